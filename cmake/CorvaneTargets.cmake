@@ -1,0 +1,65 @@
+# Shared compile settings and the helpers every library, test and benchmark uses.
+
+add_library(cvn_options INTERFACE)
+target_compile_options(cvn_options INTERFACE -Wall -Wextra -Wpedantic)
+if(CVN_WERROR)
+  target_compile_options(cvn_options INTERFACE -Werror)
+endif()
+target_compile_definitions(cvn_options INTERFACE MSGPACK_NO_BOOST ASIO_NO_DEPRECATED)
+if(CVN_SANITIZE)
+  target_compile_options(cvn_options INTERFACE -fsanitize=address,undefined -fno-omit-frame-pointer
+                                               -fno-sanitize-recover=undefined)
+  target_link_options(cvn_options INTERFACE -fsanitize=address,undefined)
+endif()
+if(CVN_FUZZ)
+  # clang 14 only exposes libstdc++ 12's <expected> when it believes it has C++20 concepts.
+  target_compile_options(cvn_options INTERFACE -D__cpp_concepts=202002L -Wno-macro-redefined
+                                               -fsanitize=fuzzer-no-link,address)
+  target_link_options(cvn_options INTERFACE -fsanitize=address)
+endif()
+
+find_package(PkgConfig REQUIRED)
+pkg_check_modules(SODIUM REQUIRED IMPORTED_TARGET libsodium)
+find_package(OpenSSL 3 REQUIRED COMPONENTS Crypto)
+find_package(BZip2 REQUIRED)
+find_package(msgpack REQUIRED)  # target msgpackc-cxx; used with MSGPACK_NO_BOOST
+find_package(fmt REQUIRED)
+find_package(spdlog REQUIRED)
+find_package(nlohmann_json 3.11 REQUIRED)
+find_package(Threads REQUIRED)
+
+# cvn_add_library(<target> SOURCES ... [DEPS ...])
+function(cvn_add_library name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  add_library(${name} STATIC ${ARG_SOURCES})
+  target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
+  target_link_libraries(${name} PUBLIC cvn_options ${ARG_DEPS})
+endfunction()
+
+# cvn_add_test(<target> SOURCES ... [DEPS ...]): one GoogleTest binary per library; every
+# test case runs in its own process through CTest.
+function(cvn_add_test name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  target_link_libraries(${name} PRIVATE cvn_options cvn_test_support ${ARG_DEPS}
+                        GTest::gtest GTest::gmock GTest::gtest_main)
+  target_compile_definitions(${name} PRIVATE
+    CVN_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
+    CVN_TEST_TOOLS_DIR="${PROJECT_SOURCE_DIR}/tests/tools")
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
+endfunction()
+
+# cvn_add_fuzzer(<target> SOURCES ... [DEPS ...])
+function(cvn_add_fuzzer name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  target_link_libraries(${name} PRIVATE cvn_options ${ARG_DEPS})
+  target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+endfunction()
+
+# cvn_add_bench(<target> SOURCES ... [DEPS ...])
+function(cvn_add_bench name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  target_link_libraries(${name} PRIVATE cvn_options ${ARG_DEPS} benchmark::benchmark_main)
+endfunction()

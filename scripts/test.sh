@@ -1,0 +1,53 @@
+#!/usr/bin/env bash
+# The project's test command: set-up, Debug build with sanitizers and -Werror, every test through
+# CTest, then every fuzz target briefly on its stored corpus. Prints build and test times at the end.
+#   FUZZ_SECONDS=N   seconds per fuzz target (default 30; 0 skips fuzzing)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$PWD
+
+bash scripts/setup.sh
+
+jobs=$(nproc)
+export CCACHE_DIR=${CCACHE_DIR:-$HOME/.cache/corvane-ccache}
+export CCACHE_MAXSIZE=${CCACHE_MAXSIZE:-8G}
+export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}
+export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
+fuzz_seconds=${FUZZ_SECONDS:-30}
+
+t0=$(date +%s)
+cmake -S . -B build/debug -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCVN_SANITIZE=ON -DCVN_WERROR=ON >/dev/null
+cmake --build build/debug -j "$jobs"
+t1=$(date +%s)
+
+set +e
+ctest --test-dir build/debug -j "$jobs" --output-on-failure --timeout 600 | tee build/ctest.log
+test_rc=${PIPESTATUS[0]}
+set -e
+t2=$(date +%s)
+
+fuzz_rc=0
+if [ "$fuzz_seconds" -gt 0 ]; then
+  cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCVN_FUZZ=ON -DCVN_WERROR=ON \
+    -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14 >/dev/null
+  cmake --build build/fuzz -j "$jobs"
+  for target in $(find build/fuzz/fuzz -maxdepth 2 -type f -executable -name 'fuzz_*' | sort); do
+    name=$(basename "$target")
+    corpus="$root/fuzz/corpus/$name"
+    work="build/fuzz/work/$name"
+    mkdir -p "$work"
+    echo "fuzz: $name for ${fuzz_seconds}s"
+    if ! "$target" -max_total_time="$fuzz_seconds" -timeout=10 -rss_limit_mb=2048 -print_final_stats=0 \
+        -artifact_prefix="$work/" "$work" "$corpus" >"$work/log" 2>&1; then
+      echo "fuzz: $name FAILED"; tail -n 40 "$work/log"; fuzz_rc=1
+    fi
+  done
+fi
+t3=$(date +%s)
+
+passed=$(grep -Eo '[0-9]+% tests passed, [0-9]+ tests failed out of [0-9]+' build/ctest.log | tail -n1 || true)
+total=$(sed -E 's/.* out of ([0-9]+)/\1/' <<<"$passed")
+failed=$(sed -E 's/.*passed, ([0-9]+) tests failed.*/\1/' <<<"$passed")
+echo "build: $((t1 - t0)) s, tests: $((t2 - t1)) s, fuzz: $((t3 - t2)) s"
+if [ -n "$passed" ]; then echo "tests: $((total - failed)) passed, $failed failed"; fi
+[ "$test_rc" -eq 0 ] && [ "$fuzz_rc" -eq 0 ]

@@ -1,0 +1,111 @@
+// Real and manual clocks and the saturating duration arithmetic.
+#include "cvn/platform/clock.hpp"
+
+#include <cmath>
+#include <limits>
+
+namespace cvn::platform {
+
+Instant SystemClock::now() const { return std::chrono::steady_clock::now(); }
+
+double SystemClock::now_f64() const {
+  auto since = std::chrono::system_clock::now().time_since_epoch();
+  return std::chrono::duration<double>(since).count();
+}
+
+const Clock& system_clock() {
+  static const SystemClock clock;
+  return clock;
+}
+
+double now_f64() { return system_clock().now_f64(); }
+
+ManualClock::ManualClock(double wall_start) : mono_(Instant{} + std::chrono::hours(1)), wall_(wall_start) {}
+
+Instant ManualClock::now() const {
+  std::lock_guard lock(mu_);
+  return mono_;
+}
+
+double ManualClock::now_f64() const {
+  std::lock_guard lock(mu_);
+  return wall_;
+}
+
+void ManualClock::advance(Duration d) {
+  {
+    std::lock_guard lock(mu_);
+    if (d < Duration::zero()) d = Duration::zero();
+    mono_ = saturating_add(mono_, d);
+    wall_ += duration_as_secs_f64(d);
+  }
+  notify();
+}
+
+void ManualClock::advance_secs(double s) { advance(duration_from_secs_f64(s)); }
+
+void ManualClock::set_wall(double wall) {
+  {
+    std::lock_guard lock(mu_);
+    wall_ = wall;
+  }
+  notify();
+}
+
+std::uint64_t ManualClock::add_listener(Listener l) {
+  std::lock_guard lock(mu_);
+  auto id = next_listener_++;
+  listeners_.emplace_back(id, std::move(l));
+  return id;
+}
+
+void ManualClock::remove_listener(std::uint64_t id) {
+  std::lock_guard lock(mu_);
+  std::erase_if(listeners_, [id](const auto& p) { return p.first == id; });
+}
+
+void ManualClock::notify() {
+  std::vector<Listener> copy;
+  {
+    std::lock_guard lock(mu_);
+    copy.reserve(listeners_.size());
+    for (auto& [id, l] : listeners_) copy.push_back(l);
+  }
+  for (auto& l : copy) l();
+}
+
+Duration duration_from_secs_f64(double secs) {
+  if (std::isnan(secs) || secs <= 0.0) return Duration::zero();
+  constexpr double max_secs = static_cast<double>(std::numeric_limits<Duration::rep>::max()) / 1e9;
+  if (secs >= max_secs) return Duration::max();
+  return Duration(static_cast<Duration::rep>(secs * 1e9));
+}
+
+double duration_as_secs_f64(Duration d) { return std::chrono::duration<double>(d).count(); }
+
+Instant saturating_add(Instant t, Duration d) {
+  if (d <= Duration::zero()) return t;
+  auto since = t.time_since_epoch();
+  auto room = Instant::duration::max() - since;
+  if (std::chrono::duration_cast<Duration>(room) <= d) return Instant::max();
+  return t + std::chrono::duration_cast<Instant::duration>(d);
+}
+
+Duration saturating_since(Instant a, Instant b) {
+  if (b >= a) return Duration::zero();
+  return std::chrono::duration_cast<Duration>(a - b);
+}
+
+Duration saturating_add(Duration a, Duration b) {
+  Duration::rep r;
+  if (__builtin_add_overflow(a.count(), b.count(), &r)) return b.count() > 0 ? Duration::max() : Duration::min();
+  return Duration(r);
+}
+
+Duration saturating_mul(Duration d, std::int64_t k) {
+  Duration::rep r;
+  if (__builtin_mul_overflow(d.count(), k, &r)) return ((d.count() > 0) == (k > 0)) ? Duration::max() : Duration::min();
+  return Duration(r);
+}
+
+}  // namespace cvn::platform

@@ -1,0 +1,84 @@
+// Time sources: the real clocks, a manual clock for tests, and saturating duration helpers.
+// Every object that reads time takes a `const Clock&`, so timing rules are testable without sleeping.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <vector>
+
+namespace cvn::platform {
+
+using Instant = std::chrono::steady_clock::time_point;
+using Duration = std::chrono::nanoseconds;
+
+class Clock {
+ public:
+  virtual ~Clock() = default;
+  // Monotonic instant for deadlines and timers.
+  virtual Instant now() const = 0;
+  // Wall-clock seconds since the Unix epoch.
+  virtual double now_f64() const = 0;
+  // True for clocks that only move when told to (tests); timers then wait on `on_advance`.
+  virtual bool is_manual() const { return false; }
+};
+
+class SystemClock final : public Clock {
+ public:
+  Instant now() const override;
+  double now_f64() const override;
+};
+
+// The process-wide real clock, the default for every object that takes a clock.
+const Clock& system_clock();
+
+// Wall-clock seconds since the epoch from the real clock.
+double now_f64();
+
+// A clock that moves only through `advance` / `set`. Safe to use from several threads.
+// Listeners run (outside the clock's lock) after each move, so timers can re-check deadlines.
+class ManualClock final : public Clock {
+ public:
+  explicit ManualClock(double wall_start = 1'700'000'000.0);
+
+  Instant now() const override;
+  double now_f64() const override;
+  bool is_manual() const override { return true; }
+
+  void advance(Duration d);
+  void advance_secs(double s);
+  void set_wall(double wall);
+
+  using Listener = std::function<void()>;
+  // Returns an id for `remove_listener`.
+  std::uint64_t add_listener(Listener l);
+  void remove_listener(std::uint64_t id);
+
+ private:
+  void notify();
+
+  mutable std::mutex mu_;
+  Instant mono_;
+  double wall_;
+  std::uint64_t next_listener_ = 1;
+  std::vector<std::pair<std::uint64_t, Listener>> listeners_;
+};
+
+// --- saturating helpers -------------------------------------------------------------------
+
+constexpr Duration max_duration() { return Duration::max(); }
+
+// Seconds as a duration; NaN and negative values give zero, values too large give the largest duration.
+Duration duration_from_secs_f64(double secs);
+double duration_as_secs_f64(Duration d);
+
+// `t + d`, clamped to the largest representable instant instead of overflowing.
+Instant saturating_add(Instant t, Duration d);
+// `a - b`, or zero when `b` is later than `a`.
+Duration saturating_since(Instant a, Instant b);
+Duration saturating_add(Duration a, Duration b);
+Duration saturating_mul(Duration d, std::int64_t k);
+
+}  // namespace cvn::platform

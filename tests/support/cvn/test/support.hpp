@@ -1,0 +1,33 @@
+// Helpers shared by the test binaries: temporary directories and running the system Python.
+#pragma once
+
+#include <filesystem>
+#include <string>
+
+namespace cvn::test {
+
+// A fresh directory under the system temporary directory, removed on destruction.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+struct CommandResult {
+  int exit_code = -1;
+  std::string output;  // standard output and standard error together
+};
+
+// Runs `/usr/bin/python3 <script> <args>`; the script path is relative to tests/tools/.
+CommandResult run_python(const std::string& script, const std::string& args = "");
+
+// Runs a command line through the shell, capturing its output (tests only; arguments are ours).
+CommandResult run_command(const std::string& command);
+
+}  // namespace cvn::test
