@@ -1,0 +1,260 @@
+// POSIX file wrappers.
+#include "cvn/platform/file.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/vfs.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <memory>
+
+namespace cvn::platform {
+
+namespace {
+
+std::unexpected<IoError> os_error() { return std::unexpected(IoError::last_os_error()); }
+
+FileStatus to_status(const struct stat& st) {
+  FileType type = FileType::Other;
+  if (S_ISREG(st.st_mode)) {
+    type = FileType::Regular;
+  } else if (S_ISDIR(st.st_mode)) {
+    type = FileType::Directory;
+  } else if (S_ISLNK(st.st_mode)) {
+    type = FileType::Symlink;
+  }
+  return FileStatus{type,
+                    static_cast<mode_t>(st.st_mode & 07777),
+                    static_cast<std::uint64_t>(st.st_size),
+                    st.st_dev,
+                    st.st_ino,
+                    st.st_nlink,
+                    st.st_uid};
+}
+
+IoError too_large(std::size_t max_bytes) {
+  return IoError(IoError::Kind::InvalidData, "file is larger than the limit of " + std::to_string(max_bytes) + " bytes");
+}
+
+}  // namespace
+
+// --- Fd -------------------------------------------------------------------------------------------
+
+Fd::~Fd() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+Fd& Fd::operator=(Fd&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = other.release();
+  }
+  return *this;
+}
+
+std::expected<void, IoError> Fd::close() {
+  if (fd_ < 0) return {};
+  // Linux releases the descriptor even when close fails; never retry it.
+  int rc = ::close(release());
+  if (rc != 0 && errno != EINTR) return os_error();
+  return {};
+}
+
+// --- FileLock -------------------------------------------------------------------------------------
+
+std::expected<FileLock, IoError> FileLock::try_lock(Fd fd, LockMode mode) {
+  const int op = (mode == LockMode::Exclusive ? LOCK_EX : LOCK_SH) | LOCK_NB;
+  int rc;
+  do {
+    rc = ::flock(fd.get(), op);
+  } while (rc != 0 && errno == EINTR);
+  if (rc != 0) return os_error();
+  return FileLock(std::move(fd));
+}
+
+FileLock& FileLock::operator=(FileLock&& other) noexcept {
+  if (this != &other) {
+    (void)unlock();
+    fd_ = std::move(other.fd_);
+  }
+  return *this;
+}
+
+FileLock::~FileLock() { (void)unlock(); }
+
+std::expected<void, IoError> FileLock::unlock() {
+  if (!fd_.valid()) return {};
+  int rc = ::flock(fd_.get(), LOCK_UN);
+  int err = errno;
+  fd_ = Fd();
+  if (rc != 0) return std::unexpected(IoError::from_errno(err));
+  return {};
+}
+
+namespace file {
+
+// --- open / read / write --------------------------------------------------------------------------
+
+std::expected<Fd, IoError> open(const std::string& path, int flags, mode_t mode) {
+  int fd;
+  do {
+    fd = ::open(path.c_str(), flags | O_CLOEXEC, mode);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return os_error();
+  return Fd(fd);
+}
+
+std::expected<Fd, IoError> create_new(const std::string& path, mode_t mode) {
+  return open(path, O_WRONLY | O_CREAT | O_EXCL, mode);
+}
+
+std::expected<std::size_t, IoError> read_some(const Fd& fd, std::span<std::uint8_t> buf) {
+  for (;;) {
+    ssize_t n = ::read(fd.get(), buf.data(), buf.size());
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno != EINTR) return os_error();
+  }
+}
+
+std::expected<Bytes, IoError> read_all(const Fd& fd, std::size_t max_bytes) {
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return os_error();
+  if (S_ISREG(st.st_mode) && static_cast<std::uint64_t>(st.st_size) > max_bytes) {
+    return std::unexpected(too_large(max_bytes));
+  }
+  // The size is only a hint (the file may grow meanwhile); the bound is enforced while reading.
+  constexpr std::size_t kChunk = 64 * 1024;
+  std::size_t hint = S_ISREG(st.st_mode) ? static_cast<std::size_t>(st.st_size) : 0;
+  Bytes out;
+  out.reserve(std::min(hint, max_bytes) + 1);
+  for (;;) {
+    // Read up to one byte past the bound, so a larger file is detected rather than cut.
+    const std::size_t want = std::min(kChunk, max_bytes + 1 - out.size());
+    const std::size_t old = out.size();
+    out.resize(old + want);
+    auto n = read_some(fd, std::span(out).subspan(old, want));
+    if (!n) return std::unexpected(n.error());
+    out.resize(old + *n);
+    if (*n == 0) break;
+    if (out.size() > max_bytes) return std::unexpected(too_large(max_bytes));
+  }
+  return out;
+}
+
+std::expected<Bytes, IoError> read_file(const std::string& path, std::size_t max_bytes, int extra_flags) {
+  auto fd = open(path, O_RDONLY | extra_flags);
+  if (!fd) return std::unexpected(fd.error());
+  return read_all(*fd, max_bytes);
+}
+
+std::expected<void, IoError> write_all(const Fd& fd, ByteSpan data) {
+  std::size_t done = 0;
+  while (done < data.size()) {
+    ssize_t n = ::write(fd.get(), data.data() + done, data.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return os_error();
+    }
+    if (n == 0) return std::unexpected(IoError(IoError::Kind::Other, "failed to write whole buffer"));
+    done += static_cast<std::size_t>(n);
+  }
+  return {};
+}
+
+// --- durability and names -------------------------------------------------------------------------
+
+std::expected<void, IoError> fsync(const Fd& fd) {
+  int rc;
+  do {
+    rc = ::fsync(fd.get());
+  } while (rc != 0 && errno == EINTR);
+  if (rc != 0) return os_error();
+  return {};
+}
+
+std::expected<void, IoError> fsync_dir(const std::string& path) {
+  auto fd = open(path, O_RDONLY | O_DIRECTORY);
+  if (!fd) return std::unexpected(fd.error());
+  return fsync(*fd);
+}
+
+std::expected<void, IoError> rename(const std::string& from, const std::string& to) {
+  if (::rename(from.c_str(), to.c_str()) != 0) return os_error();
+  return {};
+}
+
+std::expected<void, IoError> unlink(const std::string& path) {
+  if (::unlink(path.c_str()) != 0) return os_error();
+  return {};
+}
+
+std::expected<void, IoError> mkdir(const std::string& path, mode_t mode) {
+  if (::mkdir(path.c_str(), mode) != 0) return os_error();
+  return {};
+}
+
+std::expected<void, IoError> chmod(const std::string& path, mode_t mode) {
+  if (::chmod(path.c_str(), mode) != 0) return os_error();
+  return {};
+}
+
+// --- status ---------------------------------------------------------------------------------------
+
+std::expected<FileStatus, IoError> lstat(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return os_error();
+  return to_status(st);
+}
+
+std::expected<FileStatus, IoError> fstat(const Fd& fd) {
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return os_error();
+  return to_status(st);
+}
+
+std::expected<std::string, IoError> realpath(const std::string& path) {
+  std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(path.c_str(), nullptr), &std::free);
+  if (!resolved) return os_error();
+  return std::string(resolved.get());
+}
+
+std::expected<std::int64_t, IoError> statfs_type(const std::string& path) {
+  struct statfs sfs {};
+  if (::statfs(path.c_str(), &sfs) != 0) return os_error();
+  return static_cast<std::int64_t>(sfs.f_type);
+}
+
+std::expected<std::vector<std::string>, IoError> list_dir(const std::string& path) {
+  auto fd = open(path, O_RDONLY | O_DIRECTORY);
+  if (!fd) return std::unexpected(fd.error());
+  DIR* dir = ::fdopendir(fd->get());
+  if (dir == nullptr) return os_error();
+  fd->release();  // now owned by `dir`
+  struct Closer {
+    void operator()(DIR* d) const { ::closedir(d); }
+  };
+  std::unique_ptr<DIR, Closer> guard(dir);
+  std::vector<std::string> names;
+  for (;;) {
+    errno = 0;
+    const dirent* e = ::readdir(dir);
+    if (e == nullptr) {
+      if (errno != 0) return os_error();
+      break;
+    }
+    std::string_view name(e->d_name);
+    if (name == "." || name == "..") continue;
+    names.emplace_back(name);
+  }
+  return names;
+}
+
+}  // namespace file
+
+}  // namespace cvn::platform

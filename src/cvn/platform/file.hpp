@@ -1,0 +1,117 @@
+// Thin POSIX file wrappers returning IoError: descriptors, bounded reads, durable writes, status,
+// locks and directories. No policy lives here; the crash-safe writers and loaders build on it.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "cvn/platform/bytes.hpp"
+#include "cvn/platform/io_error.hpp"
+
+namespace cvn::platform {
+
+// An owned file descriptor, closed on destruction.
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd();
+  Fd(Fd&& other) noexcept : fd_(other.release()) {}
+  Fd& operator=(Fd&& other) noexcept;
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+
+  int get() const { return fd_; }
+  bool valid() const { return fd_ >= 0; }
+  int release() {
+    int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+  // Closes now and reports the error close(2) gives (a deferred write error on some file systems).
+  std::expected<void, IoError> close();
+
+ private:
+  int fd_ = -1;
+};
+
+enum class FileType : std::uint8_t { Regular, Directory, Symlink, Other };
+
+struct FileStatus {
+  FileType type;
+  mode_t mode;  // permission bits only (st_mode & 07777)
+  std::uint64_t size;
+  dev_t dev;
+  ino_t ino;
+  nlink_t nlink;
+  uid_t uid;
+};
+
+enum class LockMode : std::uint8_t { Exclusive, Shared };
+
+// An advisory whole-file lock (flock) held for the lifetime of this object. It owns the descriptor
+// it locks, so the lock cannot outlive the file. Locks belong to the open file, not the process:
+// two descriptors from separate opens conflict even inside one process.
+class FileLock {
+ public:
+  // Never blocks: a lock held elsewhere is IoError WouldBlock.
+  static std::expected<FileLock, IoError> try_lock(Fd fd, LockMode mode);
+
+  FileLock(FileLock&&) noexcept = default;
+  FileLock& operator=(FileLock&& other) noexcept;
+  ~FileLock();
+
+  const Fd& fd() const { return fd_; }
+  std::expected<void, IoError> unlock();
+
+ private:
+  explicit FileLock(Fd fd) : fd_(std::move(fd)) {}
+  Fd fd_;
+};
+
+namespace file {
+
+// open(2); O_CLOEXEC is always added, so descriptors never leak into child processes.
+std::expected<Fd, IoError> open(const std::string& path, int flags, mode_t mode = 0);
+// A new file that must not exist yet (O_CREAT | O_EXCL, write-only): AlreadyExists otherwise.
+std::expected<Fd, IoError> create_new(const std::string& path, mode_t mode);
+
+// read(2) once, retrying on EINTR; 0 at end of file.
+std::expected<std::size_t, IoError> read_some(const Fd& fd, std::span<std::uint8_t> buf);
+// The rest of the file, at most `max_bytes`; a larger file is InvalidData and nothing is returned.
+std::expected<Bytes, IoError> read_all(const Fd& fd, std::size_t max_bytes);
+// The whole file at `path` (opened read-only with `extra_flags`, e.g. O_NOFOLLOW), at most `max_bytes`.
+std::expected<Bytes, IoError> read_file(const std::string& path, std::size_t max_bytes, int extra_flags = 0);
+
+// Writes every byte, continuing after EINTR and short writes.
+std::expected<void, IoError> write_all(const Fd& fd, ByteSpan data);
+
+std::expected<void, IoError> fsync(const Fd& fd);
+// Flushes a directory's entries (after a rename or create inside it).
+std::expected<void, IoError> fsync_dir(const std::string& path);
+
+std::expected<void, IoError> rename(const std::string& from, const std::string& to);
+std::expected<void, IoError> unlink(const std::string& path);
+std::expected<void, IoError> mkdir(const std::string& path, mode_t mode);
+std::expected<void, IoError> chmod(const std::string& path, mode_t mode);
+
+// Status of the path itself: a symlink reports as Symlink, not as its target.
+std::expected<FileStatus, IoError> lstat(const std::string& path);
+std::expected<FileStatus, IoError> fstat(const Fd& fd);
+// The canonical absolute path, every symlink resolved; the path must exist.
+std::expected<std::string, IoError> realpath(const std::string& path);
+// The file system's type number (statfs f_type, e.g. 0x01021994 for tmpfs).
+std::expected<std::int64_t, IoError> statfs_type(const std::string& path);
+
+// Entry names in directory order, without "." and "..".
+std::expected<std::vector<std::string>, IoError> list_dir(const std::string& path);
+
+}  // namespace file
+
+}  // namespace cvn::platform
