@@ -12,7 +12,8 @@ if(CVN_SANITIZE)
   target_link_options(cvn_options INTERFACE -fsanitize=address,undefined)
 endif()
 if(CVN_FUZZ)
-  # clang 14 only exposes libstdc++ 12's <expected> when it believes it has C++20 concepts.
+  # libstdc++ 12 exposes <expected> only when the compiler claims C++20 concepts (202002L); clang 16
+  # has what that path needs (conditionally trivial special members), clang 14 does not.
   target_compile_options(cvn_options INTERFACE -D__cpp_concepts=202002L -Wno-macro-redefined
                                                -fsanitize=fuzzer-no-link,address)
   target_link_options(cvn_options INTERFACE -fsanitize=address)

@@ -1,0 +1,26 @@
+// Arbitrary bytes into the bounded MessagePack reader; whatever decodes must re-encode and decode
+// again to the same value.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+
+#include "cvn/platform/msgpack.hpp"
+
+using namespace cvn::platform::msgpack;
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const Limits limits{1 << 20, 1024};
+  const cvn::ByteSpan input(data, size);
+
+  auto prefix = decode_prefix(input, limits);
+  auto whole = decode(input, limits);
+  if (whole && (!prefix || prefix->consumed != size)) std::abort();
+  if (!prefix) return 0;
+  if (prefix->consumed == 0 || prefix->consumed > size) std::abort();
+
+  const cvn::Bytes encoded = encode(prefix->value);
+  auto again = decode(encoded, {encoded.size(), 1024});
+  if (!again || !(*again == prefix->value)) std::abort();
+  if (encode(*again) != encoded) std::abort();
+  return 0;
+}
