@@ -209,7 +209,7 @@ std::expected<T, MsgpackError> required_field(const Value& record, std::string_v
 // A field that may be absent or nil; present with another type is an error.
 template <class T>
 std::expected<std::optional<T>, MsgpackError> optional_field(const Value& record, std::string_view name,
-                                                       std::size_t index) {
+                                                             std::size_t index) {
   const Value* f = get_field(record, name, index);
   if (f == nullptr || f->is_nil()) return std::optional<T>();
   auto t = as<T>(*f);
