@@ -16,10 +16,15 @@ std::string_view HkdfError::name() const {
   return std::holds_alternative<OutputTooLong>(v_) ? "OutputTooLong" : "ExpansionFailed";
 }
 
-std::expected<SecretBytes, HkdfError> hkdf_sha256(std::size_t length, ByteSpan ikm, std::optional<ByteSpan> salt,
-                                                  std::optional<ByteSpan> info) {
+namespace {
+
+// Fills `out` completely. Kept apart from the public functions so neither has to hold an
+// expected of a secret type (see docs/ARCHITECTURE.md on clang 14 and std::expected).
+std::expected<void, HkdfError> hkdf_into(std::span<std::uint8_t> out, ByteSpan ikm, std::optional<ByteSpan> salt,
+                                         std::optional<ByteSpan> info) {
+  const std::size_t length = out.size();
   if (length > kHkdfMaxLength) return std::unexpected<HkdfError>(HkdfError::OutputTooLong{length});
-  if (length == 0) return SecretBytes();
+  if (length == 0) return {};
 
   static const std::array<std::uint8_t, 32> default_salt{};
   static const std::uint8_t empty = 0;
@@ -44,17 +49,26 @@ std::expected<SecretBytes, HkdfError> hkdf_sha256(std::size_t length, ByteSpan i
   }
   params[n] = OSSL_PARAM_construct_end();
 
-  SecretBytes out(length);
   if (EVP_KDF_derive(ctx.get(), out.data(), out.size(), params) != 1) {
     return std::unexpected<HkdfError>(HkdfError::ExpansionFailed{});
   }
+  return {};
+}
+
+}  // namespace
+
+std::expected<SecretBytes, HkdfError> hkdf_sha256(std::size_t length, ByteSpan ikm, std::optional<ByteSpan> salt,
+                                                  std::optional<ByteSpan> info) {
+  if (length > kHkdfMaxLength) return std::unexpected<HkdfError>(HkdfError::OutputTooLong{length});
+  SecretBytes out(length);
+  if (auto r = hkdf_into(out.mutable_span(), ikm, salt, info); !r) return std::unexpected(r.error());
   return out;
 }
 
 std::expected<SecretArray<64>, HkdfError> derive_key_64(ByteSpan ikm, ByteSpan salt) {
-  auto bytes = hkdf_sha256(64, ikm, salt, std::nullopt);
-  if (!bytes) return std::unexpected(bytes.error());
-  return SecretArray<64>(std::span<const std::uint8_t, 64>(bytes->data(), 64));
+  SecretArray<64> out;
+  if (auto r = hkdf_into(out.mutable_span(), ikm, salt, std::nullopt); !r) return std::unexpected(r.error());
+  return out;
 }
 
 }  // namespace cvn::crypto

@@ -19,7 +19,8 @@ std::string_view TokenError::name() const {
 
 namespace token {
 
-std::expected<Bytes, TokenError> encrypt(ByteSpan plaintext, ByteSpan key) {
+std::expected<void, TokenError> encrypt_into(ByteSpan plaintext, ByteSpan key, Bytes& out) {
+  out.clear();
   if (key.size() != 32 && key.size() != 64) return std::unexpected<TokenError>(TokenError::InvalidKeyLength{key.size()});
   const std::size_t half = key.size() / 2;
   const ByteSpan hmac_key = key.first(half);
@@ -28,20 +29,24 @@ std::expected<Bytes, TokenError> encrypt(ByteSpan plaintext, ByteSpan key) {
   // Build IV ‖ padded plaintext in the result buffer and encrypt the blocks in place.
   const std::size_t n = plaintext.size();
   const std::size_t pad = 16 - n % 16;
-  Bytes out(token_size(n));
+  out.resize(token_size(n));
   const std::span<std::uint8_t> iv(out.data(), kIvSize);
   const std::span<std::uint8_t> body(out.data() + kIvSize, n + pad);
   fill_random(iv);
   if (n != 0) std::memcpy(body.data(), plaintext.data(), n);
   std::fill(body.begin() + static_cast<std::ptrdiff_t>(n), body.end(), static_cast<std::uint8_t>(pad));
-  if (!aes_cbc::encrypt_into(aes_key, iv, body, body)) return std::unexpected<TokenError>(TokenError::EncryptionFailed{});
+  if (!aes_cbc::encrypt_into(aes_key, iv, body, body)) {
+    out.clear();
+    return std::unexpected<TokenError>(TokenError::EncryptionFailed{});
+  }
 
   const HmacSha256Tag tag = hmac_sha256(hmac_key, ByteSpan(out.data(), kIvSize + body.size()));
   std::copy(tag.begin(), tag.end(), out.end() - kTagSize);
-  return out;
+  return {};
 }
 
-std::expected<Bytes, TokenError> decrypt(ByteSpan token, ByteSpan key) {
+std::expected<void, TokenError> decrypt_into(ByteSpan token, ByteSpan key, Bytes& out) {
+  out.clear();
   if (key.size() != 32 && key.size() != 64) return std::unexpected<TokenError>(TokenError::InvalidKeyLength{key.size()});
   const std::size_t half = key.size() / 2;
   const ByteSpan hmac_key = key.first(half);
@@ -57,17 +62,38 @@ std::expected<Bytes, TokenError> decrypt(ByteSpan token, ByteSpan key) {
 
   const ByteSpan iv = token.first(kIvSize);
   const ByteSpan ciphertext = signed_part.subspan(kIvSize);
-  Bytes plain(ciphertext.size());
-  if (!aes_cbc::decrypt_into(aes_key, iv, ciphertext, plain)) return invalid;
+  out.resize(ciphertext.size());
+  if (!aes_cbc::decrypt_into(aes_key, iv, ciphertext, out)) {
+    out.clear();
+    return invalid;
+  }
 
   // Strict PKCS#7: 1..16, not beyond the plaintext, and every padding byte equal to it.
-  const std::uint8_t p = plain.back();
-  if (p == 0 || p > 16 || p > plain.size()) return invalid;
+  const std::uint8_t p = out.back();
   std::uint8_t diff = 0;
-  for (std::size_t i = plain.size() - p; i < plain.size(); ++i) diff |= static_cast<std::uint8_t>(plain[i] ^ p);
-  if (diff != 0) return invalid;
-  plain.resize(plain.size() - p);
-  return plain;
+  if (p == 0 || p > 16 || p > out.size()) {
+    diff = 1;
+  } else {
+    for (std::size_t i = out.size() - p; i < out.size(); ++i) diff |= static_cast<std::uint8_t>(out[i] ^ p);
+  }
+  if (diff != 0) {
+    out.clear();
+    return invalid;
+  }
+  out.resize(out.size() - p);
+  return {};
+}
+
+std::expected<Bytes, TokenError> encrypt(ByteSpan plaintext, ByteSpan key) {
+  Bytes out;
+  if (auto r = encrypt_into(plaintext, key, out); !r) return std::unexpected(r.error());
+  return out;
+}
+
+std::expected<Bytes, TokenError> decrypt(ByteSpan token, ByteSpan key) {
+  Bytes out;
+  if (auto r = decrypt_into(token, key, out); !r) return std::unexpected(r.error());
+  return out;
 }
 
 }  // namespace token

@@ -47,5 +47,10 @@ constexpr std::size_t token_size(std::size_t n) { return kIvSize + 16 * (n / 16 
 std::expected<Bytes, TokenError> encrypt(ByteSpan plaintext, ByteSpan key);
 std::expected<Bytes, TokenError> decrypt(ByteSpan token, ByteSpan key);
 
+// The same operations into a caller's buffer (resized to the result; its capacity is reused), for
+// hot paths that decrypt many packets. On failure `out` is left empty.
+std::expected<void, TokenError> encrypt_into(ByteSpan plaintext, ByteSpan key, Bytes& out);
+std::expected<void, TokenError> decrypt_into(ByteSpan token, ByteSpan key, Bytes& out);
+
 }  // namespace token
 }  // namespace cvn::crypto
