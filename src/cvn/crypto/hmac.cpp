@@ -1,0 +1,58 @@
+// HMAC over OpenSSL's EVP_MAC, with the SHA-256 context reused per thread.
+#include "cvn/crypto/hmac.hpp"
+
+#include <openssl/core_names.h>
+#include <openssl/crypto.h>
+#include <openssl/params.h>
+
+#include <memory>
+
+#include "cvn/crypto/evp.hpp"
+#include "cvn/crypto/secret.hpp"
+
+namespace cvn::crypto {
+namespace {
+
+// EVP_MAC_init treats a null key as "keep the previous key"; an empty key must still be a key.
+const unsigned char* key_pointer(ByteSpan key) {
+  static const unsigned char empty = 0;
+  return key.data() != nullptr ? key.data() : &empty;
+}
+
+template <std::size_t N>
+std::array<std::uint8_t, N> run_mac(EVP_MAC_CTX* ctx, ByteSpan key, ByteSpan data) {
+  std::array<std::uint8_t, N> out{};
+  std::size_t len = 0;
+  if (EVP_MAC_init(ctx, key_pointer(key), key.size(), nullptr) != 1 ||
+      EVP_MAC_update(ctx, data.data(), data.size()) != 1 || EVP_MAC_final(ctx, out.data(), &len, N) != 1 ||
+      len != N) {
+    evp::fatal("HMAC");
+  }
+  return out;
+}
+
+}  // namespace
+
+HmacSha256Tag hmac_sha256(ByteSpan key, ByteSpan data) { return run_mac<32>(evp::hmac_sha256_ctx(), key, data); }
+
+bool hmac_verify(ByteSpan key, ByteSpan data, const HmacSha256Tag& expected) {
+  HmacSha256Tag actual = hmac_sha256(key, data);
+  const bool equal = CRYPTO_memcmp(actual.data(), expected.data(), actual.size()) == 0;
+  secure_zero(actual.data(), actual.size());
+  return equal;
+}
+
+HmacMd5Tag hmac_md5(ByteSpan key, ByteSpan data) {
+  struct Free {
+    void operator()(EVP_MAC_CTX* c) const { EVP_MAC_CTX_free(c); }
+  };
+  std::unique_ptr<EVP_MAC_CTX, Free> ctx(EVP_MAC_CTX_new(evp::hmac()));
+  if (!ctx) evp::fatal("HMAC context");
+  char digest[] = "MD5";
+  const OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0),
+                               OSSL_PARAM_construct_end()};
+  if (EVP_MAC_CTX_set_params(ctx.get(), params) != 1) evp::fatal("HMAC-MD5 parameters");
+  return run_mac<16>(ctx.get(), key, data);
+}
+
+}  // namespace cvn::crypto

@@ -1,0 +1,50 @@
+// SHA-256 and MD5 over cached OpenSSL algorithms and a per-thread digest context.
+#include "cvn/crypto/sha.hpp"
+
+#include <algorithm>
+
+#include "cvn/crypto/evp.hpp"
+
+namespace cvn::crypto {
+namespace {
+
+template <std::size_t N>
+std::array<std::uint8_t, N> digest(const EVP_MD* md, ByteSpan data) {
+  EVP_MD_CTX* ctx = evp::digest_ctx();
+  std::array<std::uint8_t, N> out{};
+  unsigned int len = 0;
+  if (EVP_DigestInit_ex2(ctx, md, nullptr) != 1 || EVP_DigestUpdate(ctx, data.data(), data.size()) != 1 ||
+      EVP_DigestFinal_ex(ctx, out.data(), &len) != 1 || len != N) {
+    evp::fatal("digest");
+  }
+  return out;
+}
+
+}  // namespace
+
+Sha256Digest sha256(ByteSpan data) { return digest<32>(evp::sha256(), data); }
+
+Sha256Digest full_hash(ByteSpan data) { return sha256(data); }
+
+TruncatedDigest truncated_hash(ByteSpan data) {
+  const Sha256Digest full = sha256(data);
+  TruncatedDigest out{};
+  std::copy_n(full.begin(), out.size(), out.begin());
+  return out;
+}
+
+Md5Digest md5(ByteSpan data) { return digest<16>(evp::md5(), data); }
+
+Sha256Digest sha256_concat(std::initializer_list<ByteSpan> parts) {
+  EVP_MD_CTX* ctx = evp::digest_ctx();
+  if (EVP_DigestInit_ex2(ctx, evp::sha256(), nullptr) != 1) evp::fatal("digest init");
+  for (ByteSpan part : parts) {
+    if (!part.empty() && EVP_DigestUpdate(ctx, part.data(), part.size()) != 1) evp::fatal("digest update");
+  }
+  Sha256Digest out{};
+  unsigned int len = 0;
+  if (EVP_DigestFinal_ex(ctx, out.data(), &len) != 1 || len != out.size()) evp::fatal("digest final");
+  return out;
+}
+
+}  // namespace cvn::crypto

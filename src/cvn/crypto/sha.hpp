@@ -1,0 +1,28 @@
+// SHA-256 (full and truncated) and MD5 digests, returned by value without heap allocation.
+// Owned by cvn_crypto; sha256_concat serves callers that hash scattered bytes in one pass.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <initializer_list>
+
+#include "cvn/platform/bytes.hpp"
+
+namespace cvn::crypto {
+
+using Sha256Digest = std::array<std::uint8_t, 32>;
+using TruncatedDigest = std::array<std::uint8_t, 16>;
+using Md5Digest = std::array<std::uint8_t, 16>;
+
+Sha256Digest sha256(ByteSpan data);
+// The same digest as sha256, under the name the identity code uses.
+Sha256Digest full_hash(ByteSpan data);
+// The first 16 bytes of the SHA-256 digest.
+TruncatedDigest truncated_hash(ByteSpan data);
+
+Md5Digest md5(ByteSpan data);
+
+// SHA-256 of the concatenation of the parts, computed in one pass without joining them.
+Sha256Digest sha256_concat(std::initializer_list<ByteSpan> parts);
+
+}  // namespace cvn::crypto

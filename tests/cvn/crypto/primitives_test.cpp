@@ -1,0 +1,239 @@
+// The primitives' own edge cases: bounds, error order and texts, refusals of weak curve values,
+// and the handling of secrets.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "cvn/crypto/crypto.hpp"
+
+namespace cvn::crypto {
+namespace {
+
+Bytes vec(ByteSpan s) { return Bytes(s.begin(), s.end()); }
+
+TEST(Hkdf, LengthBounds) {
+  const Bytes ikm(32, 0x11);
+  auto max = hkdf_sha256(8160, ikm);
+  ASSERT_TRUE(max.has_value());
+  EXPECT_EQ(max->size(), 8160u);
+
+  auto over = hkdf_sha256(8161, ikm);
+  ASSERT_FALSE(over.has_value());
+  ASSERT_TRUE(over.error().is<HkdfError::OutputTooLong>());
+  EXPECT_EQ(std::get<HkdfError::OutputTooLong>(over.error().variant()).length, 8161u);
+  EXPECT_EQ(over.error().name(), "OutputTooLong");
+
+  auto empty = hkdf_sha256(0, ikm);
+  ASSERT_TRUE(empty.has_value());
+  EXPECT_TRUE(empty->empty());
+}
+
+TEST(Hkdf, DeriveKey64IsHkdfWithSaltAndNoInfo) {
+  const Bytes ikm(32, 0x42);
+  const Bytes salt(16, 0x07);
+  auto key = derive_key_64(ikm, salt);
+  auto reference = hkdf_sha256(64, ikm, salt, std::nullopt);
+  ASSERT_TRUE(key.has_value());
+  ASSERT_TRUE(reference.has_value());
+  EXPECT_EQ(vec(key->span()), vec(reference->span()));
+}
+
+TEST(Hmac, VerifyRefusesAnySingleByteDifference) {
+  const Bytes key(20, 0x0b);
+  const Bytes data{'H', 'i'};
+  const HmacSha256Tag tag = hmac_sha256(key, data);
+  EXPECT_TRUE(hmac_verify(key, data, tag));
+  for (std::size_t i : {std::size_t{0}, std::size_t{15}, std::size_t{31}}) {
+    HmacSha256Tag bad = tag;
+    bad[i] ^= 0x01;
+    EXPECT_FALSE(hmac_verify(key, data, bad)) << "byte " << i;
+  }
+}
+
+TEST(Hmac, EmptyKeyIsAKeyNotThePreviousOne) {
+  const Bytes data{1, 2, 3};
+  const HmacSha256Tag keyed = hmac_sha256(Bytes(32, 0xAA), data);
+  const HmacSha256Tag empty1 = hmac_sha256(ByteSpan(), data);
+  const HmacSha256Tag empty2 = hmac_sha256(Bytes{}, data);
+  EXPECT_NE(keyed, empty1);
+  EXPECT_EQ(empty1, empty2);
+  // HMAC zero-extends short keys, so one zero byte is the same key as none.
+  EXPECT_EQ(empty1, hmac_sha256(Bytes{0}, data));
+}
+
+struct AesErrorCase {
+  const char* name;
+  std::size_t key_len, iv_len, data_len;
+  const char* expected;  // variant name
+  std::size_t carried;
+};
+
+TEST(AesCbc, ChecksIvThenDataThenKey) {
+  const AesErrorCase cases[] = {
+      {"24-byte key", 24, 16, 32, "InvalidKeyLength", 24},
+      {"15-byte IV and bad key", 24, 15, 32, "InvalidIvLength", 15},
+      {"empty data", 16, 16, 0, "InvalidDataLength", 0},
+      {"partial block", 32, 16, 17, "InvalidDataLength", 0},
+      {"empty data and bad key", 7, 16, 0, "InvalidDataLength", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Bytes key(c.key_len, 1), iv(c.iv_len, 2), data(c.data_len, 3);
+    for (bool enc : {true, false}) {
+      auto r = enc ? aes_cbc::encrypt(key, iv, data) : aes_cbc::decrypt(key, iv, data);
+      ASSERT_FALSE(r.has_value());
+      EXPECT_EQ(r.error().name(), c.expected);
+      if (auto* k = std::get_if<AesCbcError::InvalidKeyLength>(&r.error().variant())) {
+        EXPECT_EQ(k->length, c.carried);
+      }
+      if (auto* v = std::get_if<AesCbcError::InvalidIvLength>(&r.error().variant())) {
+        EXPECT_EQ(v->length, c.carried);
+      }
+    }
+  }
+}
+
+TEST(AesCbc, RoundTripLeavesInputUntouched) {
+  for (std::size_t key_len : {16u, 32u}) {
+    const Bytes key(key_len, 0x5A), iv(16, 0x01), data(48, 0x33);
+    const auto ct = aes_cbc::encrypt(key, iv, data).value();
+    EXPECT_EQ(ct.size(), data.size());
+    EXPECT_NE(ct, data);
+    EXPECT_EQ(aes_cbc::decrypt(key, iv, ct).value(), data);
+    EXPECT_EQ(data, Bytes(48, 0x33));
+  }
+}
+
+TEST(Ed25519, ErrorTexts) {
+  EXPECT_EQ(Ed25519Error(Ed25519Error::VerificationFailed).message(), "signature verification failed");
+  EXPECT_EQ(Ed25519Error(Ed25519Error::InvalidPublicKey).message(), "invalid public key bytes");
+  EXPECT_EQ(Ed25519Error(Ed25519Error::InvalidSignature).message(), "invalid signature bytes");
+}
+
+TEST(Ed25519, SignatureVerifiesAndAnyFlippedBitFails) {
+  const auto key = Ed25519PrivateKey::generate();
+  const auto pub = key.public_key();
+  const Bytes msg{'c', 'o', 'r', 'v', 'a', 'n', 'e'};
+  const Ed25519Signature sig = key.sign(msg);
+  ASSERT_TRUE(pub.verify(msg, sig).has_value());
+  EXPECT_EQ(key.sign(msg), sig);  // deterministic
+
+  for (std::size_t bit = 0; bit < msg.size() * 8; ++bit) {
+    Bytes bad = msg;
+    bad[bit / 8] ^= static_cast<std::uint8_t>(1u << (bit % 8));
+    EXPECT_EQ(pub.verify(bad, sig).error(), Ed25519Error::VerificationFailed) << "message bit " << bit;
+  }
+  for (std::size_t bit = 0; bit < sig.size() * 8; ++bit) {
+    Ed25519Signature bad = sig;
+    bad[bit / 8] ^= static_cast<std::uint8_t>(1u << (bit % 8));
+    EXPECT_EQ(pub.verify(msg, bad).error(), Ed25519Error::VerificationFailed) << "signature bit " << bit;
+  }
+}
+
+TEST(Ed25519, FromBytesChecksTheLengthOnly) {
+  for (std::size_t len : {0u, 31u, 33u, 64u}) {
+    auto r = Ed25519PublicKey::from_bytes(Bytes(len, 1));
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error(), Ed25519Error::InvalidPublicKey);
+  }
+  const auto key = Ed25519PrivateKey::from_bytes(std::array<std::uint8_t, 32>{7});
+  auto round = Ed25519PublicKey::from_bytes(key.public_key().to_bytes());
+  ASSERT_TRUE(round.has_value());
+  EXPECT_EQ(*round, key.public_key());
+}
+
+// Keys that are not usable points decode, but nothing ever verifies under them.
+TEST(Ed25519, UnusableKeysFailAtVerification) {
+  std::array<std::uint8_t, 32> not_on_curve{};
+  not_on_curve[0] = 2;  // y = 2 has no x on the curve
+  std::array<std::uint8_t, 32> non_canonical{};
+  non_canonical.fill(0xFF);
+  non_canonical[31] = 0x7F;  // y = 2^255 - 1, not reduced
+  std::array<std::uint8_t, 32> identity{};
+  identity[0] = 1;  // the neutral element: small order
+
+  // With the neutral element as key and as R and S = 0, the cofactorless equation holds for every
+  // message; the strict check must refuse it.
+  Ed25519Signature small_order_sig{};
+  small_order_sig[0] = 1;
+
+  const Bytes msg{'x'};
+  for (const auto& bytes : {not_on_curve, non_canonical, identity}) {
+    auto pub = Ed25519PublicKey::from_bytes(bytes);
+    ASSERT_TRUE(pub.has_value());
+    EXPECT_EQ(pub->verify(msg, small_order_sig).error(), Ed25519Error::VerificationFailed);
+    EXPECT_EQ(pub->verify(msg, Ed25519Signature{}).error(), Ed25519Error::VerificationFailed);
+  }
+}
+
+TEST(Ed25519, SeedExportsUnchangedAndRebuildsTheSameKey) {
+  const auto key = Ed25519PrivateKey::generate();
+  const auto again = Ed25519PrivateKey::from_bytes(key.seed());
+  EXPECT_EQ(again.public_key(), key.public_key());
+  EXPECT_EQ(vec(again.seed()), vec(key.seed()));
+  EXPECT_EQ(again.sign(Bytes{1}), key.sign(Bytes{1}));
+}
+
+TEST(X25519, GeneratedKeysAgree) {
+  const auto a = X25519PrivateKey::generate();
+  const auto b = X25519PrivateKey::generate();
+  auto ab = a.exchange(b.public_key());
+  auto ba = b.exchange(a.public_key());
+  ASSERT_TRUE(ab.has_value());
+  ASSERT_TRUE(ba.has_value());
+  EXPECT_EQ(vec(ab->span()), vec(ba->span()));
+}
+
+TEST(X25519, ExchangeRefusesSmallOrderPeerValues) {
+  const auto key = X25519PrivateKey::generate();
+  X25519PublicKey zero{};
+  X25519PublicKey one{};
+  one[0] = 1;
+  for (const auto& peer : {zero, one}) {
+    auto r = key.exchange(peer);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().message(), "key agreement refused a weak public key");
+  }
+}
+
+TEST(X25519, StoredSecretIsNotClamped) {
+  std::array<std::uint8_t, 32> raw{};
+  raw.fill(0xFF);
+  const auto key = X25519PrivateKey::from_bytes(raw);
+  EXPECT_EQ(vec(key.secret_bytes()), vec(raw));
+  // Clamping happens inside: the same value with the clamped bits already cleared agrees.
+  std::array<std::uint8_t, 32> clamped = raw;
+  clamped[0] &= 248;
+  clamped[31] = static_cast<std::uint8_t>((clamped[31] & 127) | 64);
+  EXPECT_EQ(key.public_key(), X25519PrivateKey::from_bytes(clamped).public_key());
+}
+
+TEST(Secrets, MovedFromHoldersAreWiped) {
+  std::array<std::uint8_t, 32> raw{};
+  raw.fill(0xAB);
+  SecretArray<32> a(raw);
+  SecretArray<32> b(std::move(a));
+  EXPECT_EQ(vec(b.span()), vec(raw));
+  EXPECT_TRUE(std::all_of(a.span().begin(), a.span().end(), [](auto x) { return x == 0; }));  // NOLINT
+
+  SecretBytes s{ByteSpan(raw)};
+  SecretBytes t(std::move(s));
+  EXPECT_EQ(vec(t.span()), vec(raw));
+  EXPECT_EQ(s.size(), 0u);  // NOLINT
+}
+
+TEST(Misc, HexRandomAndEmptyHash) {
+  EXPECT_EQ(hex_encode(Bytes{0x00, 0xFF}), "00ff");
+  EXPECT_EQ(hex_encode(Bytes{0x0A}), "0a");
+  EXPECT_EQ(random_bytes(0).size(), 0u);
+  const Bytes r1 = random_bytes(32), r2 = random_bytes(32);
+  EXPECT_EQ(r1.size(), 32u);
+  EXPECT_NE(r1, r2);
+  const auto full = sha256(ByteSpan());
+  const auto trunc = truncated_hash(ByteSpan());
+  EXPECT_TRUE(std::equal(trunc.begin(), trunc.end(), full.begin()));
+  EXPECT_EQ(sha256_concat({Bytes{1, 2}, ByteSpan(), Bytes{3}}), sha256(Bytes{1, 2, 3}));
+}
+
+}  // namespace
+}  // namespace cvn::crypto
