@@ -182,6 +182,7 @@ struct MpscState {
       --reserved;
     }
     send_ready.notify();
+    recv_ready.notify();
     drop_sender();
   }
   std::expected<T, TryRecvError> try_pop() {
@@ -189,7 +190,8 @@ struct MpscState {
     {
       std::lock_guard lock(mu);
       if (buf.empty()) {
-        if (senders == 0) return std::unexpected(TryRecvError::Closed);
+        // Closed once no value can come: every sender gone, or the receiver closed with no slot reserved.
+        if (senders == 0 || (rx_closed && reserved == 0)) return std::unexpected(TryRecvError::Closed);
         return std::unexpected(TryRecvError::Empty);
       }
       v.emplace(buf.pop());
@@ -209,6 +211,7 @@ struct MpscState {
       if (drop_items) dropped = buf.take_all();
     }
     send_ready.notify();
+    recv_ready.notify();
   }
 };
 

@@ -6,7 +6,11 @@
 #include "cvn/platform/wait_queue.hpp"
 
 #include <asio/awaitable.hpp>
-#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/experimental/deferred.hpp>
+#include <asio/experimental/parallel_group.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
 
 #include <exception>
 #include <expected>
@@ -52,18 +56,19 @@ class TimerArm {
 template <class T>
 using Outcome = std::conditional_t<std::is_void_v<T>, std::exception_ptr, std::expected<T, std::exception_ptr>>;
 
+// Never throws, so the child's completion always carries what `a` produced.
 template <class T>
-asio::awaitable<Outcome<T>> capture(asio::awaitable<T> a) {
+asio::awaitable<std::optional<Outcome<T>>> capture(asio::awaitable<T> a) {
   try {
     if constexpr (std::is_void_v<T>) {
       co_await std::move(a);
-      co_return std::exception_ptr();
+      co_return Outcome<T>();
     } else {
       co_return Outcome<T>(co_await std::move(a));
     }
   } catch (...) {
     auto e = std::current_exception();
-    if constexpr (std::is_void_v<T>) co_return e; else co_return std::unexpected(e);
+    if constexpr (std::is_void_v<T>) co_return Outcome<T>(e); else co_return Outcome<T>(std::unexpected(e));
   }
 }
 
@@ -71,20 +76,31 @@ asio::awaitable<Outcome<T>> capture(asio::awaitable<T> a) {
 
 // Runs `a` for at most `d`; when the time runs out, `a` is cancelled (its RAII guards run) and the
 // result is Elapsed. An exception thrown by `a` passes through.
+// Runs `a` for at most `d`; when the time runs out first, `a` is cancelled (its RAII guards run)
+// and the result is Elapsed. Whatever `a` completed with is never discarded: if it finished in the
+// same instant as the deadline, its value wins. An exception thrown by `a` passes through.
 template <class T>
 asio::awaitable<std::expected<T, Elapsed>> timeout(Duration d, asio::awaitable<T> a,
                                                    const Clock& clock = system_clock()) {
-  using namespace asio::experimental::awaitable_operators;
   auto deadline = saturating_add(clock.now(), d);
-  auto r = co_await (detail::capture(std::move(a)) || sleep_until(deadline, clock));
-  if (r.index() == 1) co_return std::unexpected(Elapsed{});
-  auto& out = std::get<0>(r);
+  auto ex = co_await asio::this_coro::executor;
+  // Both children always run to completion before this resumes; the first to finish cancels the other.
+  auto [order, e0, out, e1] =
+      co_await asio::experimental::make_parallel_group(
+          asio::co_spawn(ex, detail::capture(std::move(a)), asio::experimental::deferred),
+          asio::co_spawn(ex, sleep_until(deadline, clock), asio::experimental::deferred))
+          .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+  bool deadline_first = order[0] == 1 && !e1;
+  if (e0) std::rethrow_exception(e0);
+  auto& r = *out;
   if constexpr (std::is_void_v<T>) {
-    if (out) std::rethrow_exception(out);
-    co_return std::expected<void, Elapsed>();
+    if (!r) co_return std::expected<void, Elapsed>();
+    if (deadline_first) co_return std::unexpected(Elapsed{});
+    std::rethrow_exception(r);
   } else {
-    if (!out) std::rethrow_exception(out.error());
-    co_return std::move(*out);
+    if (r) co_return std::move(*r);
+    if (deadline_first) co_return std::unexpected(Elapsed{});
+    std::rethrow_exception(r.error());
   }
 }
 
