@@ -1,6 +1,8 @@
 // Cached OpenSSL algorithm handles and per-thread contexts.
 #include "cvn/crypto/evp.hpp"
 
+#include "cvn/platform/log.hpp"
+
 #include <openssl/core_names.h>
 #include <openssl/kdf.h>
 #include <openssl/params.h>
@@ -12,8 +14,7 @@
 namespace cvn::crypto::evp {
 
 void fatal(const char* what) {
-  // TODO(log): "cryptographic library failure" what
-  std::fprintf(stderr, "cryptographic library failure: %s\n", what);
+  platform::log::error("cryptographic library failure", {{"operation", what}});
   std::abort();
 }
 

@@ -1,6 +1,8 @@
 // OS randomness and the once-per-process libsodium start-up.
 #include "cvn/crypto/random.hpp"
 
+#include "cvn/platform/log.hpp"
+
 #include <sodium.h>
 
 #include <cstdio>
@@ -12,8 +14,7 @@ void ensure_sodium() {
   // Function-local static: initialised once, thread-safe, and cheap on every later call.
   static const bool ready = [] {
     if (sodium_init() < 0) {
-      // TODO(log): "libsodium initialisation failed"
-      std::fputs("libsodium initialisation failed\n", stderr);
+      platform::log::error("libsodium initialisation failed");
       std::abort();
     }
     return true;

@@ -52,14 +52,14 @@ void ManualClock::set_wall(double wall) {
   notify();
 }
 
-std::uint64_t ManualClock::add_listener(Listener l) {
+std::uint64_t ManualClock::add_listener(Listener l) const {
   std::lock_guard lock(mu_);
   auto id = next_listener_++;
   listeners_.emplace_back(id, std::move(l));
   return id;
 }
 
-void ManualClock::remove_listener(std::uint64_t id) {
+void ManualClock::remove_listener(std::uint64_t id) const {
   std::lock_guard lock(mu_);
   std::erase_if(listeners_, [id](const auto& p) { return p.first == id; });
 }

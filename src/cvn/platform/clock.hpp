@@ -52,9 +52,9 @@ class ManualClock final : public Clock {
   void set_wall(double wall);
 
   using Listener = std::function<void()>;
-  // Returns an id for `remove_listener`.
-  std::uint64_t add_listener(Listener l);
-  void remove_listener(std::uint64_t id);
+  // Returns an id for `remove_listener`. Observing the clock does not change it, hence const.
+  std::uint64_t add_listener(Listener l) const;
+  void remove_listener(std::uint64_t id) const;
 
  private:
   void notify();
@@ -62,8 +62,8 @@ class ManualClock final : public Clock {
   mutable std::mutex mu_;
   Instant mono_;
   double wall_;
-  std::uint64_t next_listener_ = 1;
-  std::vector<std::pair<std::uint64_t, Listener>> listeners_;
+  mutable std::uint64_t next_listener_ = 1;
+  mutable std::vector<std::pair<std::uint64_t, Listener>> listeners_;
 };
 
 // --- saturating helpers -------------------------------------------------------------------

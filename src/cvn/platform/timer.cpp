@@ -1,0 +1,133 @@
+// Sleeping and interval schedules on real and manual clocks.
+#include "cvn/platform/timer.hpp"
+
+#include "cvn/platform/channel.hpp"
+
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
+namespace cvn::platform {
+
+namespace {
+
+// Keeps a manual-clock listener registered for as long as it lives.
+class ClockListener {
+ public:
+  ClockListener(const ManualClock& c, ManualClock::Listener l) : clock_(c), id_(c.add_listener(std::move(l))) {}
+  ClockListener(const ClockListener&) = delete;
+  ClockListener& operator=(const ClockListener&) = delete;
+  ~ClockListener() { clock_.remove_listener(id_); }
+
+ private:
+  const ManualClock& clock_;
+  std::uint64_t id_;
+};
+
+}  // namespace
+
+asio::awaitable<void> sleep_until(Instant deadline, const Clock& clock) {
+  if (clock.is_manual()) {
+    auto ec = std::make_shared<detail::EventCount>();
+    ClockListener listener(static_cast<const ManualClock&>(clock), [ec] { ec->notify(); });
+    for (;;) {
+      auto seen = ec->epoch();
+      if (clock.now() >= deadline) co_return;
+      co_await detail::async_wait(*ec, seen);
+    }
+  }
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  while (clock.now() < deadline) {
+    timer.expires_at(deadline);
+    co_await timer.async_wait(asio::use_awaitable);
+  }
+}
+
+asio::awaitable<void> sleep(Duration d, const Clock& clock) {
+  return sleep_until(saturating_add(clock.now(), d), clock);
+}
+
+asio::awaitable<bool> wait_until_deadline(detail::EventCount& ec, std::uint64_t seen, const Clock& clock,
+                                          Instant deadline) {
+  auto waker = std::make_shared<detail::SelectWaker>(co_await asio::this_coro::executor);
+  detail::EcArm ec_arm;
+  ec_arm.start(ec, waker);
+  detail::TimerArm timer_arm;
+  timer_arm.start(clock, deadline, waker);
+  for (;;) {
+    auto wseen = waker->ec.epoch();
+    if (ec.epoch() != seen) co_return true;
+    if (clock.now() >= deadline) co_return false;
+    co_await detail::async_wait(waker->ec, wseen);
+  }
+}
+
+namespace detail {
+
+struct TimerArm::Impl {
+  std::optional<asio::steady_timer> timer;
+  std::optional<ClockListener> listener;
+};
+
+TimerArm::TimerArm() = default;
+TimerArm::~TimerArm() = default;
+
+void TimerArm::start(const Clock& clock, Instant deadline, const std::shared_ptr<SelectWaker>& w) {
+  impl_ = std::make_unique<Impl>();
+  if (clock.is_manual()) {
+    impl_->listener.emplace(static_cast<const ManualClock&>(clock), [w] { w->wake(); });
+    return;
+  }
+  impl_->timer.emplace(w->executor, deadline);
+  impl_->timer->async_wait([w](std::error_code e) {
+    if (!e) w->wake();
+  });
+}
+
+}  // namespace detail
+
+Interval::Interval(Duration period, MissedTickBehavior behavior, const Clock& clock)
+    : Interval(clock.now(), period, behavior, clock) {}
+
+Interval::Interval(Instant start, Duration period, MissedTickBehavior behavior, const Clock& clock)
+    : clock_(&clock), start_(start), next_(start), period_(period > Duration::zero() ? period : Duration(1)),
+      behavior_(behavior) {}
+
+std::optional<Instant> Interval::try_tick() {
+  auto now = clock_->now();
+  if (now < next_) return std::nullopt;
+  Instant tick = next_;
+  Instant following = saturating_add(tick, period_);
+  if (now < following) {
+    next_ = following;
+    return tick;
+  }
+  switch (behavior_) {
+    case MissedTickBehavior::Burst:
+      next_ = following;
+      break;
+    case MissedTickBehavior::Delay:
+      next_ = saturating_add(now, period_);
+      break;
+    case MissedTickBehavior::Skip: {
+      auto periods = saturating_since(now, start_) / period_ + 1;
+      next_ = saturating_add(start_, saturating_mul(period_, periods));
+      break;
+    }
+  }
+  return tick;
+}
+
+asio::awaitable<Instant> Interval::tick() {
+  for (;;) {
+    if (auto t = try_tick()) co_return *t;
+    co_await sleep_until(next_, *clock_);
+  }
+}
+
+void Interval::reset() {
+  start_ = clock_->now();
+  next_ = saturating_add(start_, period_);
+}
+
+}  // namespace cvn::platform

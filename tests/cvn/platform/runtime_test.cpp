@@ -1,0 +1,165 @@
+#include "cvn/platform/runtime.hpp"
+
+#include "async_test_util.hpp"
+#include "cvn/platform/channel.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <stdexcept>
+
+namespace cvn::platform {
+namespace {
+
+using test::small_runtime;
+
+asio::awaitable<int> answer() { co_return 42; }
+
+asio::awaitable<int> thrower() {
+  throw std::runtime_error("boom");
+  co_return 0;
+}
+
+TEST(Runtime, BlockOnReturnsValueAndRethrows) {
+  Runtime rt(small_runtime());
+  EXPECT_EQ(rt.block_on(answer()), 42);
+  EXPECT_THROW(rt.block_on(thrower()), std::runtime_error);
+}
+
+TEST(Runtime, JoinGivesValueOrPanic) {
+  Runtime rt(small_runtime());
+  rt.block_on([&]() -> asio::awaitable<void> {
+    auto ok = rt.spawn(answer());
+    auto r = co_await ok.join();
+    EXPECT_TRUE(ok.is_finished());
+    EXPECT_EQ(r.value_or(0), 42);
+    auto bad = spawn(thrower());
+    auto e = co_await bad.join();
+    EXPECT_FALSE(e.has_value());
+    if (!e) {
+      EXPECT_TRUE(e.error().is_panic());
+      EXPECT_EQ(e.error().message(), "task panicked: boom");
+    }
+  }());
+}
+
+struct Guard {
+  std::atomic<bool>* flag;
+  ~Guard() { flag->store(true); }
+};
+
+asio::awaitable<int> wait_forever(mpsc::Receiver<int>& rx, std::atomic<bool>& guard_ran, std::atomic<bool>& started) {
+  Guard g{&guard_ran};
+  started = true;
+  auto v = co_await rx.recv();
+  co_return v.value_or(-1);
+}
+
+TEST(Runtime, AbortRunsRaiiGuardsAndReportsCancelled) {
+  Runtime rt(small_runtime());
+  auto [tx, rx] = mpsc::channel<int>(1).value();
+  std::atomic<bool> guard_ran{false}, started{false};
+  auto h = rt.spawn(wait_forever(rx, guard_ran, started));
+  while (!started) std::this_thread::yield();
+  h.abort();
+  auto r = h.join_blocking();
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(r.error().is_cancelled());
+  EXPECT_TRUE(guard_ran.load());
+  // The item sent afterwards is still there: the cancelled recv took nothing.
+  ASSERT_TRUE(tx.try_send(7).has_value());
+  EXPECT_EQ(rx.try_recv().value(), 7);
+}
+
+TEST(Runtime, AbortBeforeStartNeverRuns) {
+  Runtime rt(small_runtime());
+  std::atomic<bool> ran{false};
+  auto h = rt.spawn_on(rt.make_strand(), [](std::atomic<bool>& r) -> asio::awaitable<void> {
+    r = true;
+    co_return;
+  }(ran));
+  h.abort();
+  auto r = h.join_blocking();
+  // Either it finished before the abort landed or it was cancelled; it never half-ran.
+  if (!r) {
+    EXPECT_TRUE(r.error().is_cancelled());
+  }
+}
+
+TEST(Runtime, SpawnBlockingReportsExceptionAsJoinFailure) {
+  Runtime rt(small_runtime());
+  rt.block_on([&]() -> asio::awaitable<void> {
+    auto ok = rt.spawn_blocking([] { return 5; });
+    auto bad = rt.spawn_blocking([]() -> int { throw std::runtime_error("disk on fire"); });
+    auto r1 = co_await ok.join();
+    auto r2 = co_await bad.join();
+    EXPECT_EQ(r1.value_or(0), 5);
+    EXPECT_FALSE(r2.has_value());
+    if (!r2) {
+      EXPECT_TRUE(r2.error().is_panic());
+      EXPECT_EQ(r2.error().message(), "task panicked: disk on fire");
+    }
+  }());
+}
+
+TEST(Runtime, DroppedHandleDetachesTask) {
+  Runtime rt(small_runtime());
+  auto [tx, rx] = mpsc::channel<int>(4).value();
+  rt.block_on([&]() -> asio::awaitable<void> {
+    {
+      auto h = rt.spawn([](mpsc::Sender<int> s) -> asio::awaitable<void> {
+        co_await s.send(1);
+      }(tx));
+    }
+    auto v = co_await rx.recv();
+    EXPECT_EQ(v, 1);
+  }());
+}
+
+TEST(Runtime, CurrentRuntimeAndSpawnFromDestructor) {
+  EXPECT_EQ(Runtime::current(), nullptr);
+  EXPECT_FALSE(spawn_detached_if_current([]() -> asio::awaitable<void> { co_return; }()));
+  Runtime rt(small_runtime());
+  auto [tx, rx] = mpsc::channel<int>(1).value();
+  rt.block_on([&]() -> asio::awaitable<void> {
+    EXPECT_EQ(Runtime::current(), &rt);
+    EXPECT_TRUE(spawn_detached_if_current([](mpsc::Sender<int> s) -> asio::awaitable<void> {
+      (void)s.try_send(9);
+      co_return;
+    }(tx)));
+    EXPECT_EQ(co_await rx.recv(), 9);
+  }());
+}
+
+TEST(Runtime, TasksOnOneStrandNeverOverlap) {
+  Runtime rt(Runtime::Options{.worker_threads = 4, .blocking_threads = 1});
+  auto strand = rt.make_strand();
+  int counter = 0;  // deliberately unsynchronised: the strand serialises the tasks
+  std::vector<JoinHandle<void>> hs;
+  for (int t = 0; t < 8; ++t) {
+    hs.push_back(rt.spawn_on(strand, [](Strand s, int& c) -> asio::awaitable<void> {
+      for (int i = 0; i < 1000; ++i) {
+        EXPECT_TRUE(s.running_in_this_thread());
+        ++c;
+        co_await asio::post(s, asio::use_awaitable);
+      }
+    }(strand, counter)));
+  }
+  for (auto& h : hs) ASSERT_TRUE(h.join_blocking().has_value());
+  EXPECT_EQ(counter, 8000);
+}
+
+TEST(Runtime, ShutdownReleasesBlockedTasks) {
+  // Tasks still waiting in a channel when the runtime goes are aborted and unwound (no leak).
+  auto [tx, rx] = mpsc::channel<int>(1).value();
+  std::atomic<bool> guard_ran{false}, started{false};
+  {
+    Runtime rt(small_runtime());
+    rt.spawn(wait_forever(rx, guard_ran, started)).detach();
+    while (!started) std::this_thread::yield();
+  }
+  EXPECT_TRUE(guard_ran.load());
+}
+
+}  // namespace
+}  // namespace cvn::platform

@@ -1,0 +1,125 @@
+#include "cvn/platform/sync.hpp"
+
+#include "async_test_util.hpp"
+#include "cvn/platform/runtime.hpp"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <vector>
+
+namespace cvn::platform {
+namespace {
+
+using test::small_runtime;
+
+TEST(Notify, KeepsOnePermit) {
+  Notify n;
+  EXPECT_FALSE(n.try_take());
+  n.notify_one();
+  n.notify_one();
+  EXPECT_TRUE(n.try_take());
+  EXPECT_FALSE(n.try_take());
+}
+
+TEST(Notify, WakesWaiterFromAnotherThreadAndNotifyWaitersStoresNothing) {
+  Runtime rt(small_runtime());
+  Notify n;
+  std::atomic<int> woken{0};
+  std::atomic<int> parked{0};
+  std::vector<JoinHandle<void>> hs;
+  for (int i = 0; i < 3; ++i) {
+    hs.push_back(rt.spawn([](Notify& nn, std::atomic<int>& w, std::atomic<int>& p) -> asio::awaitable<void> {
+      ++p;
+      co_await nn.notified();
+      ++w;
+    }(n, woken, parked)));
+  }
+  while (parked < 3) std::this_thread::yield();
+  std::this_thread::sleep_for(std::chrono::milliseconds(2));  // let them park before the broadcast
+  n.notify_waiters();
+  for (auto& h : hs) ASSERT_TRUE(h.join_blocking().has_value());
+  EXPECT_EQ(woken.load(), 3);
+  EXPECT_FALSE(n.try_take());
+  std::thread t([&n] { n.notify_one(); });
+  t.join();
+  rt.block_on(n.notified());
+}
+
+TEST(ShutdownSignal, LevelTriggeredAndShared) {
+  Runtime rt(small_runtime());
+  ShutdownSignal s;
+  auto copy = s;
+  auto h = rt.spawn([](ShutdownSignal sig) -> asio::awaitable<void> { co_await sig.wait(); }(copy));
+  EXPECT_FALSE(s.is_triggered());
+  s.trigger();
+  EXPECT_TRUE(copy.is_triggered());
+  ASSERT_TRUE(h.join_blocking().has_value());
+  rt.block_on(s.wait());  // already triggered: completes at once
+}
+
+TEST(Semaphore, PermitsTryAcquireAndOwned) {
+  auto sem = std::make_shared<Semaphore>(2);
+  auto a = sem->try_acquire();
+  ASSERT_TRUE(a.has_value());
+  EXPECT_FALSE(sem->try_acquire(2).has_value());
+  auto b = Semaphore::try_acquire_owned(sem);
+  ASSERT_TRUE(b.has_value());
+  EXPECT_EQ(sem->available_permits(), 0u);
+  a.reset();
+  EXPECT_EQ(sem->available_permits(), 1u);
+  b.reset();
+  EXPECT_EQ(sem->available_permits(), 2u);
+  auto c = sem->try_acquire();
+  c->forget();
+  c.reset();
+  EXPECT_EQ(sem->available_permits(), 1u);
+  sem->add_permits(3);
+  EXPECT_EQ(sem->available_permits(), 4u);
+}
+
+TEST(Semaphore, BoundsConcurrency) {
+  Runtime rt(Runtime::Options{.worker_threads = 4, .blocking_threads = 1});
+  auto sem = std::make_shared<Semaphore>(2);
+  std::atomic<int> inside{0}, peak{0};
+  std::vector<JoinHandle<void>> hs;
+  for (int i = 0; i < 16; ++i) {
+    hs.push_back(rt.spawn([](std::shared_ptr<Semaphore> s, std::atomic<int>& in, std::atomic<int>& pk) -> asio::awaitable<void> {
+      for (int k = 0; k < 50; ++k) {
+        auto p = co_await Semaphore::acquire_owned(s);
+        int now = ++in;
+        int prev = pk.load();
+        while (now > prev && !pk.compare_exchange_weak(prev, now)) {}
+        co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+        --in;
+      }
+    }(sem, inside, peak)));
+  }
+  for (auto& h : hs) ASSERT_TRUE(h.join_blocking().has_value());
+  EXPECT_LE(peak.load(), 2);
+  EXPECT_EQ(sem->available_permits(), 2u);
+}
+
+TEST(AsyncMutex, ExcludesAcrossAwaitPoints) {
+  Runtime rt(Runtime::Options{.worker_threads = 4, .blocking_threads = 1});
+  AsyncMutex<long> m(0);
+  std::vector<JoinHandle<void>> hs;
+  for (int i = 0; i < 8; ++i) {
+    hs.push_back(rt.spawn([](AsyncMutex<long>& mu) -> asio::awaitable<void> {
+      for (int k = 0; k < 200; ++k) {
+        auto g = co_await mu.lock();
+        long v = *g;
+        co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+        *g = v + 1;  // lost updates would show if two tasks held the lock
+      }
+    }(m)));
+  }
+  for (auto& h : hs) ASSERT_TRUE(h.join_blocking().has_value());
+  auto g = m.try_lock();
+  ASSERT_TRUE(g.has_value());
+  EXPECT_EQ(**g, 1600);
+  EXPECT_FALSE(m.try_lock().has_value());
+}
+
+}  // namespace
+}  // namespace cvn::platform

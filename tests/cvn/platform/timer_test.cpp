@@ -1,0 +1,156 @@
+#include "cvn/platform/timer.hpp"
+
+#include "async_test_util.hpp"
+#include "cvn/platform/channel.hpp"
+#include "cvn/platform/runtime.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace cvn::platform {
+namespace {
+
+using namespace std::chrono_literals;
+using test::small_runtime;
+
+// Offsets (ms from the start) of every tick due now.
+std::vector<long> due_ticks(Interval& iv, Instant start) {
+  std::vector<long> out;
+  while (auto t = iv.try_tick()) out.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(*t - start).count());
+  return out;
+}
+
+long next_ms(const Interval& iv, Instant start) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(iv.next_tick() - start).count();
+}
+
+struct MissedCase {
+  MissedTickBehavior behavior;
+  std::chrono::milliseconds stall;
+  std::vector<long> ticks_after_stall;
+  long next_after_stall;
+};
+
+std::string missed_case_name(const ::testing::TestParamInfo<MissedCase>& info) {
+  static const char* const names[] = {"Burst", "Delay", "Skip"};
+  return std::string(names[static_cast<int>(info.param.behavior)]) + "After" + std::to_string(info.param.stall.count()) +
+         "ms";
+}
+
+class IntervalMissed : public ::testing::TestWithParam<MissedCase> {};
+
+TEST_P(IntervalMissed, OnManualClock) {
+  const auto& c = GetParam();
+  ManualClock clock;
+  Instant start = clock.now();
+  Interval iv(250ms, c.behavior, clock);
+  EXPECT_EQ(due_ticks(iv, start), std::vector<long>{0});  // the first tick is immediate
+  clock.advance(c.stall);
+  EXPECT_EQ(due_ticks(iv, start), c.ticks_after_stall);
+  EXPECT_EQ(next_ms(iv, start), c.next_after_stall);
+  clock.advance(std::chrono::milliseconds(c.next_after_stall) - c.stall);
+  EXPECT_EQ(due_ticks(iv, start), std::vector<long>{c.next_after_stall});
+  EXPECT_EQ(next_ms(iv, start), c.next_after_stall + 250);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Behaviors, IntervalMissed,
+    ::testing::Values(
+        // burst: the four missed ticks back to back, then the original schedule
+        MissedCase{MissedTickBehavior::Burst, 1000ms, {250, 500, 750, 1000}, 1250},
+        MissedCase{MissedTickBehavior::Burst, 1100ms, {250, 500, 750, 1000}, 1250},
+        // delay: one late tick, the next one period after it was taken
+        MissedCase{MissedTickBehavior::Delay, 1000ms, {250}, 1250},
+        MissedCase{MissedTickBehavior::Delay, 1100ms, {250}, 1350},
+        // skip: one late tick, the next on the next multiple of the period from the start
+        MissedCase{MissedTickBehavior::Skip, 1000ms, {250}, 1250},
+        MissedCase{MissedTickBehavior::Skip, 1100ms, {250}, 1250}),
+    missed_case_name);
+
+TEST(Interval, OnTimeTicksKeepSchedule) {
+  ManualClock clock;
+  Instant start = clock.now();
+  for (auto b : {MissedTickBehavior::Burst, MissedTickBehavior::Delay, MissedTickBehavior::Skip}) {
+    Interval iv(start, 100ms, b, clock);
+    EXPECT_EQ(due_ticks(iv, start), std::vector<long>{0});
+  }
+  Interval iv(100ms, MissedTickBehavior::Delay, clock);
+  (void)iv.try_tick();
+  clock.advance(130ms);  // late, but before the following tick: no shift
+  EXPECT_EQ(due_ticks(iv, start), std::vector<long>{100});
+  EXPECT_EQ(next_ms(iv, start), 200);
+}
+
+TEST(Timer, SleepAndIntervalOnManualClockFireOnAdvance) {
+  Runtime rt(small_runtime());
+  ManualClock clock;
+  Instant start = clock.now();
+  auto h = rt.spawn([](ManualClock& c, Instant s) -> asio::awaitable<std::vector<long>> {
+    Interval iv(s, 250ms, MissedTickBehavior::Burst, c);
+    std::vector<long> got;
+    for (int i = 0; i < 3; ++i)
+      got.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(co_await iv.tick() - s).count());
+    co_await sleep_until(s + 1s, c);
+    co_return got;
+  }(clock, start));
+  for (int i = 0; i < 20 && !h.is_finished(); ++i) {
+    clock.advance(100ms);
+    std::this_thread::sleep_for(1ms);
+  }
+  while (!h.is_finished()) clock.advance(100ms);
+  auto r = h.join_blocking();
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(*r, (std::vector<long>{0, 250, 500}));
+  EXPECT_GE(clock.now(), start + 1s);
+}
+
+TEST(Timer, RealClockSleepCompletes) {
+  Runtime rt(small_runtime());
+  auto before = std::chrono::steady_clock::now();
+  rt.block_on(sleep(2ms));
+  EXPECT_GE(std::chrono::steady_clock::now() - before, 2ms);
+}
+
+TEST(Timeout, ElapsesOnManualClockAndCancelsTheOperation) {
+  Runtime rt(small_runtime());
+  ManualClock clock;
+  auto [tx, rx] = mpsc::channel<int>(1).value();
+  auto h = rt.spawn([](mpsc::Receiver<int>& r, ManualClock& c) -> asio::awaitable<bool> {
+    auto res = co_await timeout(1s, r.recv(), c);
+    co_return !res.has_value();
+  }(rx, clock));
+  while (!h.is_finished()) {
+    clock.advance(200ms);
+    std::this_thread::sleep_for(1ms);
+  }
+  auto r = h.join_blocking();
+  ASSERT_TRUE(r.has_value());
+  EXPECT_TRUE(*r);
+  // The cancelled recv took nothing.
+  ASSERT_TRUE(tx.try_send(1).has_value());
+  EXPECT_EQ(rx.try_recv().value(), 1);
+}
+
+TEST(Timeout, PassesValueAndException) {
+  Runtime rt(small_runtime());
+  ManualClock clock;
+  rt.block_on([](ManualClock& c) -> asio::awaitable<void> {
+    auto v = co_await timeout(1s, []() -> asio::awaitable<int> { co_return 7; }(), c);
+    EXPECT_EQ(v.value(), 7);
+    bool threw = false;
+    try {
+      (void)co_await timeout(1s, []() -> asio::awaitable<void> {
+        throw std::runtime_error("x");
+        co_return;
+      }(), c);
+    } catch (const std::runtime_error&) {
+      threw = true;
+    }
+    EXPECT_TRUE(threw);
+  }(clock));
+}
+
+}  // namespace
+}  // namespace cvn::platform
