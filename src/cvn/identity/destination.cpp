@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cstring>
 #include <exception>
 
 #include "cvn/crypto/sha.hpp"
@@ -57,6 +58,11 @@ bool valid_clock(double now) { return std::isfinite(now) && now >= 0.0; }
 wire::TruncatedHash path_key(ByteSpan path) { return wire::TruncatedHash(crypto::truncated_hash(path)); }
 
 }  // namespace
+
+bool TagLess::operator()(const Bytes& a, const Bytes& b) const {
+  if (a.size() != b.size()) return a.size() < b.size();
+  return !a.empty() && std::memcmp(a.data(), b.data(), a.size()) < 0;
+}
 
 // --- errors ---------------------------------------------------------------------------------------
 

@@ -95,6 +95,11 @@ struct PathResponseCache {
   bool has_ratchet = false;
 };
 
+// Orders request tags by length, then bytes.
+struct TagLess {
+  bool operator()(const Bytes& a, const Bytes& b) const;
+};
+
 struct AnnounceBuilt {
   Bytes announce_data;
   bool has_ratchet = false;
@@ -138,7 +143,7 @@ class Destination {
 
   const std::vector<wire::LinkId>& links() const { return links_; }
   const std::unordered_map<wire::TruncatedHash, RequestHandler>& request_handlers() const { return handlers_; }
-  const std::map<Bytes, PathResponseCache>& path_response_cache() const { return cache_; }
+  const std::map<Bytes, PathResponseCache, TagLess>& path_response_cache() const { return cache_; }
 
   // `identity` must be the destination's own for SINGLE destinations; GROUP and PLAIN ignore it.
   std::expected<Decrypted, DestinationError> decrypt_with_ratchet_id(ByteSpan ciphertext, const Identity* identity,
@@ -205,7 +210,7 @@ class Destination {
   LinkEstablishedCallback link_established_;
   ProofCallback proof_callback_;
   std::unordered_map<wire::TruncatedHash, RequestHandler> handlers_;
-  std::map<Bytes, PathResponseCache> cache_;
+  std::map<Bytes, PathResponseCache, TagLess> cache_;
 };
 
 }  // namespace cvn::identity

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <limits>
+#include <string_view>
 
 namespace cvn::identity::persistence {
 
@@ -21,31 +22,31 @@ struct TargetParts {
   std::string name;
 };
 
-void strip_trailing_slashes(std::string& s) {
-  while (s.size() > 1 && s.back() == '/') s.pop_back();
+// Length of `s` without trailing slashes, keeping a lone root slash.
+std::size_t without_trailing_slashes(std::string_view s) {
+  std::size_t n = s.size();
+  while (n > 1 && s[n - 1] == '/') --n;
+  return n;
 }
 
 // The directory part and final name of a path, treating "a/b/", "a/b/." and "a/b" alike; no name
 // for "", "/", "." or a path ending in "..".
-std::optional<TargetParts> split_target(const std::string& path) {
-  std::string s = path;
-  strip_trailing_slashes(s);
+std::optional<TargetParts> split_target(std::string_view path) {
+  std::string_view s = path.substr(0, without_trailing_slashes(path));
   while (s.size() >= 2 && s.ends_with("/.")) {
-    s.resize(s.size() - 2);
-    if (s.empty()) s = "/";
-    strip_trailing_slashes(s);
+    s.remove_suffix(1);  // keep the slash, so "/." leaves the root
+    s = s.substr(0, without_trailing_slashes(s));
   }
   const auto slash = s.rfind('/');
+  std::string_view name = slash == std::string_view::npos ? s : s.substr(slash + 1);
+  if (name.empty() || name == "." || name == "..") return std::nullopt;
   TargetParts parts;
-  if (slash == std::string::npos) {
-    parts.name = s;
-  } else {
-    parts.name = s.substr(slash + 1);
-    parts.dir = s.substr(0, slash);
-    strip_trailing_slashes(parts.dir);
-    if (parts.dir.empty()) parts.dir = "/";
+  parts.name = std::string(name);
+  if (slash != std::string_view::npos) {
+    const std::string_view dir = s.substr(0, slash);
+    const std::size_t keep = without_trailing_slashes(dir);
+    parts.dir = keep == 0 ? std::string("/") : std::string(dir.substr(0, keep));
   }
-  if (parts.name.empty() || parts.name == "." || parts.name == "..") return std::nullopt;
   return parts;
 }
 
@@ -96,10 +97,12 @@ std::expected<std::string, IoError> unique_temp_path(const std::string& target) 
   auto parts = split_target(target);
   if (!parts) return std::unexpected(no_file_name());
   const std::uint64_t n = temp_file_counter.fetch_add(1, std::memory_order_seq_cst);
-  std::string name = parts->name + ".tmp-" + std::to_string(platform::file::process_id()) + "-" + std::to_string(n);
-  if (parts->dir.empty()) return name;
-  if (parts->dir == "/") return "/" + name;
-  return parts->dir + "/" + name;
+  std::string out = parts->dir;
+  if (!out.empty() && out != "/") out.push_back('/');
+  out.append(parts->name).append(".tmp-");
+  out.append(std::to_string(platform::file::process_id())).push_back('-');
+  out.append(std::to_string(n));
+  return out;
 }
 
 const FileOps& FileOps::system() {
