@@ -278,6 +278,48 @@ class ReceiverBase {
   std::shared_ptr<MpscState<T>> st_;
 };
 
+// The shared-state handle under both sender kinds: every copy counts as a sender, and the channel
+// closes for the receiver when the last one (and the last permit) is gone.
+template <class T>
+class SenderHandle {
+ public:
+  explicit SenderHandle(std::shared_ptr<MpscState<T>> st) : st_(std::move(st)) {}
+  SenderHandle(const SenderHandle& o) : st_(o.st_) {
+    if (st_) st_->add_sender();
+  }
+  SenderHandle& operator=(const SenderHandle& o) {
+    if (this != &o) {
+      SenderHandle copy(o);
+      std::swap(st_, copy.st_);
+    }
+    return *this;
+  }
+  SenderHandle(SenderHandle&&) noexcept = default;
+  SenderHandle& operator=(SenderHandle&& o) noexcept {
+    if (this != &o) {
+      drop();
+      st_ = std::move(o.st_);
+    }
+    return *this;
+  }
+  ~SenderHandle() { drop(); }
+
+  // True once the receiver is closed or gone.
+  bool is_closed() const { return st_->tx_closed(); }
+  std::size_t len() const {
+    std::lock_guard lock(st_->mu);
+    return st_->buf.size();
+  }
+
+ protected:
+  std::shared_ptr<MpscState<T>> st_;
+
+ private:
+  void drop() {
+    if (auto st = std::move(st_)) st->drop_sender();
+  }
+};
+
 }  // namespace detail
 
 namespace mpsc {
@@ -315,28 +357,9 @@ class Permit {
 // A cloneable sender of a bounded channel. The channel closes for the receiver when the last sender
 // (and the last permit) is gone.
 template <class T>
-class Sender {
+class Sender : public detail::SenderHandle<T> {
  public:
-  explicit Sender(std::shared_ptr<detail::MpscState<T>> st) : st_(std::move(st)) {}
-  Sender(const Sender& o) : st_(o.st_) {
-    if (st_) st_->add_sender();
-  }
-  Sender& operator=(const Sender& o) {
-    if (this != &o) {
-      Sender copy(o);
-      std::swap(st_, copy.st_);
-    }
-    return *this;
-  }
-  Sender(Sender&&) noexcept = default;
-  Sender& operator=(Sender&& o) noexcept {
-    if (this != &o) {
-      drop();
-      st_ = std::move(o.st_);
-    }
-    return *this;
-  }
-  ~Sender() { drop(); }
+  using detail::SenderHandle<T>::SenderHandle;
 
   std::expected<void, TrySendError<T>> try_send(T v) {
     switch (st_->try_push(v)) {
@@ -411,24 +434,15 @@ class Sender {
     return std::unexpected(ReserveError::Closed);
   }
 
-  // True once the receiver is closed or gone.
-  bool is_closed() const { return st_->tx_closed(); }
   std::size_t max_capacity() const { return st_->capacity; }
   // Free slots right now.
   std::size_t capacity() const {
     std::lock_guard lock(st_->mu);
     return st_->capacity - st_->buf.size() - st_->reserved;
   }
-  std::size_t len() const {
-    std::lock_guard lock(st_->mu);
-    return st_->buf.size();
-  }
 
  private:
-  void drop() {
-    if (auto st = std::move(st_)) st->drop_sender();
-  }
-  std::shared_ptr<detail::MpscState<T>> st_;
+  using detail::SenderHandle<T>::st_;
 };
 
 template <class T>
@@ -448,43 +462,17 @@ std::expected<std::pair<Sender<T>, Receiver<T>>, ChannelError> channel(std::size
 
 // A cloneable sender of an unbounded channel: sending never waits.
 template <class T>
-class UnboundedSender {
+class UnboundedSender : public detail::SenderHandle<T> {
  public:
-  explicit UnboundedSender(std::shared_ptr<detail::MpscState<T>> st) : st_(std::move(st)) {}
-  UnboundedSender(const UnboundedSender& o) : st_(o.st_) {
-    if (st_) st_->add_sender();
-  }
-  UnboundedSender& operator=(const UnboundedSender& o) {
-    if (this != &o) {
-      UnboundedSender copy(o);
-      std::swap(st_, copy.st_);
-    }
-    return *this;
-  }
-  UnboundedSender(UnboundedSender&&) noexcept = default;
-  UnboundedSender& operator=(UnboundedSender&& o) noexcept {
-    if (this != &o) {
-      if (auto st = std::move(st_)) st->drop_sender();
-      st_ = std::move(o.st_);
-    }
-    return *this;
-  }
-  ~UnboundedSender() {
-    if (auto st = std::move(st_)) st->drop_sender();
-  }
+  using detail::SenderHandle<T>::SenderHandle;
 
   std::expected<void, SendError<T>> send(T v) {
     if (st_->try_push(v) == detail::MpscState<T>::Try::Ok) return {};
     return std::unexpected(SendError<T>{std::move(v)});
   }
-  bool is_closed() const { return st_->tx_closed(); }
-  std::size_t len() const {
-    std::lock_guard lock(st_->mu);
-    return st_->buf.size();
-  }
 
  private:
-  std::shared_ptr<detail::MpscState<T>> st_;
+  using detail::SenderHandle<T>::st_;
 };
 
 template <class T>
