@@ -230,6 +230,8 @@ std::expected<std::int64_t, IoError> statfs_type(const std::string& path) {
   return static_cast<std::int64_t>(sfs.f_type);
 }
 
+std::uint64_t process_id() { return static_cast<std::uint64_t>(::getpid()); }
+
 std::expected<std::vector<std::string>, IoError> list_dir(const std::string& path) {
   auto fd = open(path, O_RDONLY | O_DIRECTORY);
   if (!fd) return std::unexpected(fd.error());

@@ -109,6 +109,9 @@ std::expected<std::string, IoError> realpath(const std::string& path);
 // The file system's type number (statfs f_type, e.g. 0x01021994 for tmpfs).
 std::expected<std::int64_t, IoError> statfs_type(const std::string& path);
 
+// This process's id (getpid), for names that must differ between processes.
+std::uint64_t process_id();
+
 // Entry names in directory order, without "." and "..".
 std::expected<std::vector<std::string>, IoError> list_dir(const std::string& path);
 

@@ -1,0 +1,95 @@
+#!/usr/bin/python3
+"""Independent announce, hash and access-key computations (hashlib, nacl, cryptography).
+
+Announce payload: public key (64: X25519 ‖ Ed25519) ‖ name hash (10) ‖ random hash (10)
+‖ [ratchet (32)] ‖ signature (64) ‖ [app data]. Signed data: destination hash (16) ‖ public key
+‖ name hash ‖ random hash ‖ [ratchet] ‖ [app data]. Name hash: SHA-256(name)[:10]; identity hash:
+SHA-256(public key)[:16]; destination hash: SHA-256(name hash ‖ identity hash)[:16], or of the
+name hash alone for a destination without identity.
+
+  hashes NAMEHEX [IDHASHHEX]   -> "<name hash> <destination hash>"
+  verify DESTHEX PAYLOADHEX FLAG  -> exit 0 and "valid <identity hash>", exit 1 "invalid"
+  make PRIVHEX NAMEHEX WIRETIME RATCHETHEX|- APPHEX|-  -> "<destination hash> <payload>"
+  ifac NAMEHEX|- PASSHEX|- SALTHEX -> "<key> <signature> <ed25519 public key>"
+Every text argument is hex so the shell never sees it.
+"""
+import os
+import sys
+from hashlib import sha256
+
+from cryptography.hazmat.primitives import hashes
+from cryptography.hazmat.primitives.kdf.hkdf import HKDF
+from nacl.exceptions import BadSignatureError
+from nacl.public import PrivateKey
+from nacl.signing import SigningKey, VerifyKey
+
+
+def name_hash(name):
+    return sha256(name).digest()[:10]
+
+
+def dest_hash(nh, identity_hash=None):
+    return sha256(nh + (identity_hash or b"")).digest()[:16]
+
+
+def cmd_hashes(args):
+    nh = name_hash(bytes.fromhex(args[0]))
+    ih = bytes.fromhex(args[1]) if len(args) > 1 else None
+    print(nh.hex(), dest_hash(nh, ih).hex())
+    return 0
+
+
+def cmd_verify(args):
+    dest, payload, flag = bytes.fromhex(args[0]), bytes.fromhex(args[1]), args[2] == "1"
+    pub, nh, rnd = payload[:64], payload[64:74], payload[74:84]
+    at = 84
+    ratchet = b""
+    if flag:
+        ratchet, at = payload[84:116], 116
+    sig = payload[at:at + 64]
+    app = payload[at + 64:]
+    signed = dest + pub + nh + rnd + ratchet + app
+    try:
+        VerifyKey(pub[32:]).verify(signed, sig)
+    except (BadSignatureError, ValueError):
+        print("invalid")
+        return 1
+    print("valid", sha256(pub).digest()[:16].hex())
+    return 0
+
+
+def cmd_make(args):
+    priv, name, wire_time = bytes.fromhex(args[0]), bytes.fromhex(args[1]), int(args[2])
+    ratchet = b"" if args[3] == "-" else bytes.fromhex(args[3])
+    app = b"" if args[4] == "-" else bytes.fromhex(args[4])
+    x_pub = bytes(PrivateKey(priv[:32]).public_key)
+    signer = SigningKey(priv[32:])
+    pub = x_pub + bytes(signer.verify_key)
+    nh = name_hash(name)
+    dest = dest_hash(nh, sha256(pub).digest()[:16])
+    rnd = os.urandom(5) + wire_time.to_bytes(5, "big")
+    sig = signer.sign(dest + pub + nh + rnd + ratchet + app).signature
+    print(dest.hex(), (pub + nh + rnd + ratchet + sig + app).hex())
+    return 0
+
+
+def cmd_ifac(args):
+    material = b""
+    for part in args[:2]:
+        if part != "-":
+            material += sha256(bytes.fromhex(part)).digest()
+    origin = sha256(material).digest()
+    key = HKDF(algorithm=hashes.SHA256(), length=64, salt=bytes.fromhex(args[2]), info=None).derive(origin)
+    signer = SigningKey(key[32:])
+    sig = signer.sign(sha256(key).digest()).signature
+    print(key.hex(), sig.hex(), bytes(signer.verify_key).hex())
+    return 0
+
+
+def main():
+    commands = {"hashes": cmd_hashes, "verify": cmd_verify, "make": cmd_make, "ifac": cmd_ifac}
+    return commands[sys.argv[1]](sys.argv[2:])
+
+
+if __name__ == "__main__":
+    sys.exit(main())
