@@ -81,6 +81,19 @@ struct Recording {
   }
 };
 
+// The storage warnings are given once per process. CTest runs every case in a process of its own;
+// when other cases share this process (the binary run by hand), the case reruns itself alone.
+bool reran_alone() {
+  auto* unit = ::testing::UnitTest::GetInstance();
+  if (unit->test_to_run_count() == 1) return false;
+  std::error_code ec;
+  const fs::path self = fs::read_symlink("/proc/self/exe", ec);
+  const auto* info = unit->current_test_info();
+  auto r = test::run_command("'" + self.string() + "' --gtest_filter=" + info->test_suite_name() + "." + info->name());
+  EXPECT_EQ(r.exit_code, 0) << r.output;
+  return true;
+}
+
 void expect_error(const DurableWriteError& e, DurableCommitPhase phase, Kind kind, std::string_view text,
                   const std::vector<std::string>& paths) {
   EXPECT_EQ(e.phase(), phase) << e.message();
@@ -229,8 +242,8 @@ TEST(DurableWrite, RefusesPathsItCannotResolve) {
 
 // --- storage warnings --------------------------------------------------------------------------------
 
-// The warning is once per process; CTest runs every case in a process of its own.
 TEST(DurableWrite, WarnsOnceAboutRamBackedStorage) {
+  if (reran_alone()) return;
   auto type = platform::file::statfs_type("/dev/shm");
   if (!type || static_cast<std::uint32_t>(*type) != 0x01021994u) {
     GTEST_SKIP() << "/dev/shm is not tmpfs here; the RAM-backed storage warning cannot be observed";
@@ -268,13 +281,14 @@ TEST(StorageRisk, ClassifiesByTheLow32BitsOfTheTypeNumber) {
 }
 
 TEST(DurableWrite, NetworkStorageWarnsOnceAndAStatfsFailureStopsTheWrite) {
+  if (reran_alone()) return;
   test::TempDir dir;
   log::MemorySink sink;
   Recording rec;
   rec.statfs_type = [](const std::string&) -> std::expected<std::int64_t, IoError> { return 0x6969; };
   ASSERT_TRUE(durable_write((dir.path() / "a").string(), bytes_of("a"), rec.ops()));
   ASSERT_TRUE(validate_durable_storage_directory(dir.path().string(), rec.ops()));
-  EXPECT_EQ(sink.count(kStorageWarning), 1u);
+  ASSERT_EQ(sink.count(kStorageWarning), 1u);
   EXPECT_EQ(sink.find(kStorageWarning)->field("risk"), "network or user-space filesystem");
 
   rec.statfs_type = [](const std::string&) -> std::expected<std::int64_t, IoError> {
@@ -290,6 +304,7 @@ TEST(DurableWrite, NetworkStorageWarnsOnceAndAStatfsFailureStopsTheWrite) {
 // --- flushes -------------------------------------------------------------------------------------------
 
 TEST(DurableWrite, AFileSystemWithoutFlushStillCommitsWithOneWarning) {
+  if (reran_alone()) return;
   test::TempDir dir;
   log::MemorySink sink;
   for (int err : {EINVAL, ENOSYS, EOPNOTSUPP}) {
