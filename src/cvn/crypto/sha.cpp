@@ -47,4 +47,26 @@ Sha256Digest sha256_concat(std::initializer_list<ByteSpan> parts) {
   return out;
 }
 
+void Sha256Stream::Free::operator()(evp_md_ctx_st* ctx) const noexcept { EVP_MD_CTX_free(ctx); }
+
+Sha256Stream::Sha256Stream() : ctx_(EVP_MD_CTX_new()) {
+  if (!ctx_ || EVP_DigestInit_ex2(ctx_.get(), evp::sha256(), nullptr) != 1) evp::fatal("digest stream init");
+}
+
+Sha256Stream::~Sha256Stream() = default;
+Sha256Stream::Sha256Stream(Sha256Stream&&) noexcept = default;
+Sha256Stream& Sha256Stream::operator=(Sha256Stream&&) noexcept = default;
+
+void Sha256Stream::update(ByteSpan data) {
+  if (!data.empty() && EVP_DigestUpdate(ctx_.get(), data.data(), data.size()) != 1) evp::fatal("digest update");
+}
+
+Sha256Digest Sha256Stream::finish() {
+  Sha256Digest out{};
+  unsigned int len = 0;
+  if (EVP_DigestFinal_ex(ctx_.get(), out.data(), &len) != 1 || len != out.size()) evp::fatal("digest final");
+  if (EVP_DigestInit_ex2(ctx_.get(), evp::sha256(), nullptr) != 1) evp::fatal("digest stream init");
+  return out;
+}
+
 }  // namespace cvn::crypto

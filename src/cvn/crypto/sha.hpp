@@ -5,8 +5,11 @@
 #include <array>
 #include <cstdint>
 #include <initializer_list>
+#include <memory>
 
 #include "cvn/platform/bytes.hpp"
+
+struct evp_md_ctx_st;
 
 namespace cvn::crypto {
 
@@ -24,5 +27,25 @@ Md5Digest md5(ByteSpan data);
 
 // SHA-256 of the concatenation of the parts, computed in one pass without joining them.
 Sha256Digest sha256_concat(std::initializer_list<ByteSpan> parts);
+
+// SHA-256 over data that arrives in pieces (a file streamed in chunks). Owns its own context, so
+// other hashing on the same thread in between does not disturb it.
+class Sha256Stream {
+ public:
+  Sha256Stream();
+  ~Sha256Stream();
+  Sha256Stream(Sha256Stream&&) noexcept;
+  Sha256Stream& operator=(Sha256Stream&&) noexcept;
+
+  void update(ByteSpan data);
+  // The digest of everything given so far; the stream starts over afterwards.
+  Sha256Digest finish();
+
+ private:
+  struct Free {
+    void operator()(evp_md_ctx_st* ctx) const noexcept;
+  };
+  std::unique_ptr<evp_md_ctx_st, Free> ctx_;
+};
 
 }  // namespace cvn::crypto

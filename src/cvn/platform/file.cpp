@@ -212,6 +212,12 @@ std::expected<FileStatus, IoError> lstat(const std::string& path) {
   return to_status(st);
 }
 
+std::expected<FileStatus, IoError> stat(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return os_error();
+  return to_status(st);
+}
+
 std::expected<FileStatus, IoError> fstat(const Fd& fd) {
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return os_error();

@@ -103,6 +103,8 @@ std::expected<void, IoError> chmod(const std::string& path, mode_t mode);
 
 // Status of the path itself: a symlink reports as Symlink, not as its target.
 std::expected<FileStatus, IoError> lstat(const std::string& path);
+// Status of what the path leads to, following symlinks.
+std::expected<FileStatus, IoError> stat(const std::string& path);
 std::expected<FileStatus, IoError> fstat(const Fd& fd);
 // The canonical absolute path, every symlink resolved; the path must exist.
 std::expected<std::string, IoError> realpath(const std::string& path);

@@ -1,0 +1,214 @@
+// Loading both known-destinations layouts and saving the compatibility layout.
+#include "cvn/identity/known_destinations.hpp"
+
+#include <algorithm>
+#include <bit>
+#include <cstring>
+
+#include "cvn/crypto/sha.hpp"
+#include "cvn/identity/persistence/persistence.hpp"
+#include "cvn/platform/hex.hpp"
+#include "cvn/platform/msgpack.hpp"
+
+namespace cvn::identity {
+
+namespace {
+
+namespace mp = platform::msgpack;
+using platform::IoError;
+
+constexpr std::uint8_t kMagic[4] = {'C', 'v', 'n', 0x03};
+constexpr std::size_t kEntryFixed = 125;  // hash, time, packet hash, key, flag, length
+constexpr std::size_t kNestingBound = 1024;
+
+std::unexpected<IoError> malformed(const std::string& why) {
+  return std::unexpected(IoError(IoError::Kind::InvalidData, "known-destinations file is malformed: " + why));
+}
+
+std::uint32_t u32_le(const std::uint8_t* p) {
+  return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
+         static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
+}
+
+double f64_le(const std::uint8_t* p) {
+  std::uint64_t bits = 0;
+  for (int i = 7; i >= 0; --i) bits = bits << 8 | p[i];
+  return std::bit_cast<double>(bits);
+}
+
+bool valid_utf8(std::string_view s) {
+  std::size_t i = 0;
+  while (i < s.size()) {
+    const auto c = static_cast<std::uint8_t>(s[i]);
+    std::size_t len = 0;
+    std::uint32_t cp = 0;
+    if (c < 0x80) {
+      ++i;
+      continue;
+    } else if (c >= 0xC2 && c <= 0xDF) {
+      len = 2;
+      cp = c & 0x1F;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      len = 3;
+      cp = c & 0x0F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      len = 4;
+      cp = c & 0x07;
+    } else {
+      return false;
+    }
+    if (i + len > s.size()) return false;
+    for (std::size_t k = 1; k < len; ++k) {
+      const auto cc = static_cast<std::uint8_t>(s[i + k]);
+      if ((cc & 0xC0) != 0x80) return false;
+      cp = cp << 6 | (cc & 0x3F);
+    }
+    // Overlong forms, surrogates and values past U+10FFFF.
+    if ((len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) || (cp >= 0xD800 && cp <= 0xDFFF)) {
+      return false;
+    }
+    i += len;
+  }
+  return true;
+}
+
+// bin, or str that is valid UTF-8.
+std::optional<ByteSpan> byte_string(const mp::Value& v) {
+  if (auto b = v.as_bin()) return b;
+  if (auto s = v.as_str(); s && valid_utf8(*s)) return ByteSpan(reinterpret_cast<const std::uint8_t*>(s->data()), s->size());
+  return std::nullopt;
+}
+
+std::optional<double> number(const mp::Value& v) {
+  if (auto d = v.as_f64()) return d;
+  if (auto u = v.as_u64()) return static_cast<double>(*u);
+  if (auto i = v.as_i64()) return static_cast<double>(*i);
+  return std::nullopt;
+}
+
+std::expected<KnownDestinations, IoError> parse_native(ByteSpan content) {
+  KnownDestinations table;
+  if (content.size() < 8) return malformed("native header is truncated");
+  const std::uint32_t count = u32_le(content.data() + 4);
+  std::size_t at = 8;
+  for (std::uint32_t i = 0; i < count; ++i) {
+    const std::size_t left = content.size() - at;
+    const auto truncated = [&] {
+      return malformed("native entry " + std::to_string(i + 1) + " of " + std::to_string(count) + " is truncated");
+    };
+    if (left < kEntryFixed) return truncated();
+    const std::uint8_t* e = content.data() + at;
+    const bool has_app_data = e[120] == 1;
+    const std::uint64_t app_len = has_app_data ? u32_le(e + 121) : 0;
+    if (left - kEntryFixed < app_len + 1) return truncated();
+
+    KnownDestination d;
+    d.timestamp = f64_le(e + 16);
+    std::memcpy(d.packet_hash.data(), e + 24, d.packet_hash.size());
+    std::memcpy(d.public_key.data(), e + 56, d.public_key.size());
+    if (has_app_data) d.app_data = Bytes(e + kEntryFixed, e + kEntryFixed + app_len);
+    d.retained = e[kEntryFixed + app_len] != 0;
+    table.entries().insert_or_assign(*wire::DestHash::from_slice(ByteSpan(e, 16)), std::move(d));
+    at += kEntryFixed + static_cast<std::size_t>(app_len) + 1;
+  }
+  return table;
+}
+
+std::expected<KnownDestinations, IoError> parse_compat(ByteSpan content) {
+  auto decoded = mp::decode_prefix(content, mp::Limits{content.size(), kNestingBound});
+  if (!decoded) return malformed("not MessagePack (" + decoded.error().message() + ")");
+  const auto* map = decoded->value.as_map();
+  if (map == nullptr) return malformed("the top level is not a map");
+  KnownDestinations table;
+  for (const auto& [key, value] : *map) {
+    auto key_bytes = byte_string(key);
+    if (!key_bytes) return malformed("a key is neither bin nor UTF-8 str");
+    // Keys of another length are skipped with their values, whatever those hold.
+    if (key_bytes->size() != 16) continue;
+    const auto hash = *wire::DestHash::from_slice(*key_bytes);
+    const auto bad = [&](const char* why) { return malformed("entry " + hash.to_hex() + ": " + why); };
+
+    const auto* fields = value.as_array();
+    if (fields == nullptr || fields->size() < 4) return bad("not an array of at least 4 elements");
+    KnownDestination d;
+    auto time = number((*fields)[0]);
+    if (!time) return bad("time is not a number");
+    d.timestamp = *time;
+    auto packet_hash = byte_string((*fields)[1]);
+    if (!packet_hash || packet_hash->size() != d.packet_hash.size()) return bad("packet hash is not 32 bytes of bin or UTF-8 str");
+    std::copy(packet_hash->begin(), packet_hash->end(), d.packet_hash.begin());
+    auto public_key = byte_string((*fields)[2]);
+    if (!public_key || public_key->size() != d.public_key.size()) return bad("public key is not 64 bytes of bin or UTF-8 str");
+    std::copy(public_key->begin(), public_key->end(), d.public_key.begin());
+    if (!(*fields)[3].is_nil()) {
+      auto app_data = byte_string((*fields)[3]);
+      if (!app_data) return bad("app data is neither nil, bin nor UTF-8 str");
+      d.app_data = Bytes(app_data->begin(), app_data->end());
+    }
+    if (fields->size() > 4) {
+      auto marker = number((*fields)[4]);
+      if (!marker) return bad("retained marker is not a number");
+      d.retained = *marker < 0;
+    }
+    table.entries().insert_or_assign(hash, std::move(d));
+  }
+  return table;
+}
+
+}  // namespace
+
+std::expected<KnownDestinations, IoError> KnownDestinations::from_bytes(ByteSpan content) {
+  if (content.empty()) return KnownDestinations();
+  if (content.size() >= 4 && std::equal(std::begin(kMagic), std::end(kMagic), content.begin())) {
+    return parse_native(content);
+  }
+  return parse_compat(content);
+}
+
+std::expected<KnownDestinations, IoError> KnownDestinations::load(const std::string& path) {
+  auto content = persistence::read_file_bounded(path, kKnownDestinationsFileLimit);
+  if (!content) return std::unexpected(content.error());
+  if (!*content) return KnownDestinations();
+  return from_bytes(**content);
+}
+
+Bytes KnownDestinations::to_bytes() const {
+  mp::Writer w;
+  w.map_header(static_cast<std::uint32_t>(entries_.size()));
+  for (const auto& [hash, d] : entries_) {
+    w.bin(hash.span()).array_header(5).f64(d.timestamp).bin(d.packet_hash).bin(d.public_key);
+    if (d.app_data) {
+      w.bin(*d.app_data);
+    } else {
+      w.nil();
+    }
+    w.int64(d.retained ? -1 : 0);
+  }
+  return w.take();
+}
+
+std::expected<void, IoError> KnownDestinations::save(const std::string& path) const {
+  return persistence::atomic_write(path, to_bytes());
+}
+
+std::size_t KnownDestinations::retain_identity(const wire::IdentityHash& identity_hash) {
+  std::size_t marked = 0;
+  for (auto& [hash, d] : entries_) {
+    if (crypto::truncated_hash(d.public_key) == identity_hash.bytes) {
+      d.retained = true;
+      ++marked;
+    }
+  }
+  return marked;
+}
+
+std::expected<std::size_t, IoError> KnownDestinations::retain_identity_in_file(const std::string& path,
+                                                                               const wire::IdentityHash& identity_hash) {
+  auto table = load(path);
+  if (!table) return std::unexpected(table.error());
+  const std::size_t marked = table->retain_identity(identity_hash);
+  if (auto saved = table->save(path); !saved) return std::unexpected(saved.error());
+  return marked;
+}
+
+}  // namespace cvn::identity
