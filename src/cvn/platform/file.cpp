@@ -99,12 +99,22 @@ std::expected<void, IoError> FileLock::unlock() {
 
 namespace file {
 
+namespace {
+// A path with a NUL byte would be cut short by the system call and name another file.
+std::expected<const char*, IoError> c_path(const std::string& path) {
+  if (path.find('\0') != std::string::npos) return std::unexpected(IoError(IoError::Kind::InvalidInput, "NUL in path"));
+  return path.c_str();
+}
+}  // namespace
+
 // --- open / read / write --------------------------------------------------------------------------
 
 std::expected<Fd, IoError> open(const std::string& path, int flags, mode_t mode) {
+  auto p = c_path(path);
+  if (!p) return std::unexpected(p.error());
   int fd;
   do {
-    fd = ::open(path.c_str(), flags | O_CLOEXEC, mode);
+    fd = ::open(*p, flags | O_CLOEXEC, mode);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return os_error();
   return Fd(fd);
@@ -185,36 +195,50 @@ std::expected<void, IoError> fsync_dir(const std::string& path) {
 }
 
 std::expected<void, IoError> rename(const std::string& from, const std::string& to) {
-  if (::rename(from.c_str(), to.c_str()) != 0) return os_error();
+  auto f = c_path(from);
+  if (!f) return std::unexpected(f.error());
+  auto t = c_path(to);
+  if (!t) return std::unexpected(t.error());
+  if (::rename(*f, *t) != 0) return os_error();
   return {};
 }
 
 std::expected<void, IoError> unlink(const std::string& path) {
-  if (::unlink(path.c_str()) != 0) return os_error();
+  auto p = c_path(path);
+  if (!p) return std::unexpected(p.error());
+  if (::unlink(*p) != 0) return os_error();
   return {};
 }
 
 std::expected<void, IoError> mkdir(const std::string& path, mode_t mode) {
-  if (::mkdir(path.c_str(), mode) != 0) return os_error();
+  auto p = c_path(path);
+  if (!p) return std::unexpected(p.error());
+  if (::mkdir(*p, mode) != 0) return os_error();
   return {};
 }
 
 std::expected<void, IoError> chmod(const std::string& path, mode_t mode) {
-  if (::chmod(path.c_str(), mode) != 0) return os_error();
+  auto p = c_path(path);
+  if (!p) return std::unexpected(p.error());
+  if (::chmod(*p, mode) != 0) return os_error();
   return {};
 }
 
 // --- status ---------------------------------------------------------------------------------------
 
 std::expected<FileStatus, IoError> lstat(const std::string& path) {
+  auto p = c_path(path);
+  if (!p) return std::unexpected(p.error());
   struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) return os_error();
+  if (::lstat(*p, &st) != 0) return os_error();
   return to_status(st);
 }
 
 std::expected<FileStatus, IoError> stat(const std::string& path) {
+  auto p = c_path(path);
+  if (!p) return std::unexpected(p.error());
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return os_error();
+  if (::stat(*p, &st) != 0) return os_error();
   return to_status(st);
 }
 
@@ -225,14 +249,18 @@ std::expected<FileStatus, IoError> fstat(const Fd& fd) {
 }
 
 std::expected<std::string, IoError> realpath(const std::string& path) {
-  std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(path.c_str(), nullptr), &std::free);
+  auto p = c_path(path);
+  if (!p) return std::unexpected(p.error());
+  std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(*p, nullptr), &std::free);
   if (!resolved) return os_error();
   return std::string(resolved.get());
 }
 
 std::expected<std::int64_t, IoError> statfs_type(const std::string& path) {
+  auto p = c_path(path);
+  if (!p) return std::unexpected(p.error());
   struct statfs sfs {};
-  if (::statfs(path.c_str(), &sfs) != 0) return os_error();
+  if (::statfs(*p, &sfs) != 0) return os_error();
   return static_cast<std::int64_t>(sfs.f_type);
 }
 

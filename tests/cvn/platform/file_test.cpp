@@ -114,3 +114,24 @@ TEST_F(FileTest, SymlinksDirectoriesAndNames) {
   EXPECT_EQ(file::list_dir(path("link")).error().raw_os_error(), ENOENT);  // dangling now
   EXPECT_TRUE(file::statfs_type(dir_.path().string()));
 }
+
+TEST_F(FileTest, PathsWithANulByteAreRefusedBeforeAnySystemCall) {
+  // Cut at the NUL, each of these would act on the existing file "victim".
+  auto victim = path("victim");
+  ASSERT_TRUE(file::create_new(victim, 0600).has_value());
+  const std::string bad = victim + std::string("\0.tmp", 5);
+  auto is_refused = [](const auto& r) { return !r && r.error().kind() == Kind::InvalidInput; };
+  EXPECT_TRUE(is_refused(file::open(bad, O_RDONLY)));
+  EXPECT_TRUE(is_refused(file::unlink(bad)));
+  EXPECT_TRUE(is_refused(file::chmod(bad, 0644)));
+  EXPECT_TRUE(is_refused(file::lstat(bad)));
+  EXPECT_TRUE(is_refused(file::stat(bad)));
+  EXPECT_TRUE(is_refused(file::realpath(bad)));
+  EXPECT_TRUE(is_refused(file::statfs_type(bad)));
+  EXPECT_TRUE(is_refused(file::rename(victim, bad)));
+  EXPECT_TRUE(is_refused(file::rename(bad, victim + "2")));
+  EXPECT_TRUE(is_refused(file::mkdir(bad, 0700)));
+  auto st = file::lstat(victim);
+  ASSERT_TRUE(st.has_value());
+  EXPECT_EQ(st->mode & 0777, 0600u);
+}
