@@ -38,15 +38,24 @@ bool InboundResource::map_hash_known(std::uint64_t index) const {
   return index < map_hashes.size() && map_hashes[index] != kUnknownHash;
 }
 
-bool InboundResource::receive_part(ByteSpan part) {
+bool InboundResource::receive_part(ByteSpan part) { return receive_part_in(part, nullptr); }
+
+bool InboundResource::receive_part_in(ByteSpan part, const log::Span* span) {
   const MapHash mh = get_map_hash(part, random_hash);
   if (log::enabled(log::Level::Trace)) {
-    log::trace("resource part map hash",
+    auto trace = [span](std::string_view message, std::initializer_list<log::Field> fields) {
+      if (span != nullptr) {
+        span->trace(message, fields);
+      } else {
+        log::trace(message, fields);
+      }
+    };
+    trace("resource part map hash",
                {log::Field::hex("result", mh), {"data_len", part.size()},
                 log::Field::hex("data_first16", part.first(std::min<std::size_t>(16, part.size()))),
                 log::Field::hex("random_hash", random_hash), {"random_len", random_hash.size()}});
     if (!map_hashes.empty()) {
-      log::trace("resource part expected hash",
+      trace("resource part expected hash",
                  {log::Field::hex("hash_0", map_hashes[0]), {"num_hashes", map_hashes.size()}});
     }
   }
@@ -230,7 +239,7 @@ TransferAction InboundTransfer::receive_part(ByteSpan part) {
   }
   auto& r = resource_;
   if (r.state != ResourceState::Transferring) return TransferAction::None{};
-  if (!r.receive_part(part)) return TransferAction::None{};
+  if (!r.receive_part_in(part, span ? &*span : nullptr)) return TransferAction::None{};
 
   const Instant now = clock_->now();
   last_activity_ = now;

@@ -11,6 +11,7 @@
 
 #include "cvn/platform/bytes.hpp"
 #include "cvn/platform/clock.hpp"
+#include "cvn/platform/log.hpp"
 #include "cvn/protocol/resource.hpp"
 #include "cvn/protocol/resource_adv.hpp"
 
@@ -46,6 +47,8 @@ class InboundResource {
 
  private:
   friend class InboundTransfer;
+  // Diagnostics go through the caller's span when it has one.
+  bool receive_part_in(ByteSpan part, const platform::log::Span* span);
   // The plaintext stream as hashed (metadata prefix included); `assemble` returns its data part.
   std::expected<Bytes, ResourceError> assemble_stream(const Decryptor& decryptor);
   std::uint64_t received_ = 0;
