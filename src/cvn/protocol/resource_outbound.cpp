@@ -281,6 +281,11 @@ std::optional<std::pair<Instant, Duration>> OutboundTransfer::timeout_window() c
 
 std::vector<TransferAction> OutboundTransfer::handle_request_packet(const ResourceHash& packet_hash, ByteSpan frame) {
   if (!handled_requests_.insert(packet_hash).second) return {};
+  handled_order_.push_back(packet_hash);
+  if (handled_order_.size() > kMaxRememberedRequests) {
+    handled_requests_.erase(handled_order_.front());
+    handled_order_.pop_front();
+  }
   return handle_request(frame);
 }
 

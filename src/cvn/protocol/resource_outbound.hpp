@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <expected>
 #include <memory>
 #include <optional>
@@ -65,6 +66,8 @@ class OutboundResource {
 
 class OutboundTransfer {
  public:
+  static constexpr std::size_t kMaxRememberedRequests = 4096;
+
   static OutboundTransfer from_resource(OutboundResource resource, platform::Duration rtt,
                                         const platform::Clock& clock = platform::system_clock());
   static OutboundTransfer from_prebuilt(OutboundResource resource, platform::Duration rtt,
@@ -108,7 +111,11 @@ class OutboundTransfer {
   std::vector<bool> sent_marks_;
   std::vector<bool> sent_set_;
   std::uint64_t sent_count_ = 0;
+  // Hashes of request packets already answered, oldest first in `handled_order_`. Bounded so a peer
+  // cannot grow it without limit; a replay older than the bound is answered again, which only
+  // resends parts the receiver asked for.
   std::set<ResourceHash> handled_requests_;
+  std::deque<ResourceHash> handled_order_;
   bool advertised_ = false;
   platform::Instant advertised_at_{};
   std::uint64_t adv_retries_ = 0;

@@ -364,5 +364,23 @@ TEST_F(OutboundTransferTest, AcknowledgementsMarkHeldPartsAndPaceTheWindow) {
   EXPECT_EQ(t.state(), ResourceState::AwaitingProof);
 }
 
+TEST_F(OutboundTransferTest, RemembersABoundedNumberOfRequestPackets) {
+  auto t = make(2000, 0s);
+  ASSERT_TRUE(t.tick().is<TransferAction::SendAdvertisement>());
+  const auto& r = t.resource();
+  auto hash_of = [](std::uint32_t i) {
+    ResourceHash h{};
+    for (int b = 0; b < 4; ++b) h[b] = static_cast<std::uint8_t>(i >> (8 * b));
+    return h;
+  };
+  // A flood of distinct request packets: each is answered once, memory stays bounded.
+  const std::uint32_t flood = OutboundTransfer::kMaxRememberedRequests + 100;
+  for (std::uint32_t i = 0; i < flood; ++i) {
+    EXPECT_FALSE(t.handle_request_packet(hash_of(i), request_for(r, {0})).empty()) << i;
+  }
+  EXPECT_TRUE(t.handle_request_packet(hash_of(flood - 1), request_for(r, {0})).empty());  // recent: still a duplicate
+  EXPECT_FALSE(t.handle_request_packet(hash_of(0), request_for(r, {0})).empty());         // forgotten: answered again
+}
+
 }  // namespace
 }  // namespace cvn::protocol
