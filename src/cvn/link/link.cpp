@@ -297,12 +297,23 @@ std::optional<LinkKeys> Link::session_keys() const {
 LinkTickOutcome Link::tick() {
   const log::Span span(log::Level::Trace, "link.tick",
                        {log::Field::hex("link_id", link_id_.span()), {"state", to_string(state_)}});
-  for (auto& receipt : pending_requests_) receipt.check_timeout();
+  const Instant now = clock_->now();
+  // Receipts that time out leave the list before their failure callbacks run: a callback may use
+  // the link (a retry starts a new request), which must not change the list under this walk.
+  std::vector<RequestReceipt> due;
+  for (auto it = pending_requests_.begin(); it != pending_requests_.end();) {
+    if (it->status == RequestStatus::Sent && platform::saturating_since(now, it->sent) >= it->timeout) {
+      due.push_back(std::move(*it));
+      it = pending_requests_.erase(it);
+    } else {
+      ++it;
+    }
+  }
   std::erase_if(pending_requests_, [](const RequestReceipt& r) {
     return r.status == RequestStatus::Failed || r.status == RequestStatus::Ready;
   });
+  for (auto& receipt : due) receipt.check_timeout();
 
-  const Instant now = clock_->now();
   switch (state_) {
     case LinkState::Active: {
       if (keepalive_.should_send_keepalive_at(now)) {

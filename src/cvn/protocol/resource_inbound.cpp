@@ -314,7 +314,10 @@ TransferAction InboundTransfer::hashmap_update(std::uint64_t segment, ByteSpan m
     if (r.map_hashes.size() <= idx) r.map_hashes.resize(idx + 1, kUnknownHash);
     MapHash h;
     std::copy_n(map_hashes.begin() + static_cast<std::ptrdiff_t>(k * kMapHashLen), kMapHashLen, h.begin());
+    // The count follows both ways: a peer that zeroes a hash it sent must not leave the count
+    // above the known entries, where the next exhausted request would read past the list.
     if (r.map_hashes[idx] == kUnknownHash && h != kUnknownHash) ++hashmap_height_;
+    if (r.map_hashes[idx] != kUnknownHash && h == kUnknownHash) --hashmap_height_;
     r.map_hashes[idx] = h;
   }
   waiting_for_hmu_ = false;

@@ -195,6 +195,29 @@ TEST_F(RequestTest, TimeoutsFailReceiptsOnce) {
   EXPECT_TRUE(initiator.pending_requests().empty());
 }
 
+// A failure callback that retries (starts a new request on the same link) runs while the tick is
+// still walking the receipts; the list must not change under that walk.
+TEST_F(RequestTest, TimeoutCallbacksMayStartNewRequests) {
+  auto pair = establish();
+  Link& link = pair.initiator;
+  auto first = link.request(bytes_of("/a"), std::nullopt, 10s).value();
+  auto second = link.request(bytes_of("/b"), std::nullopt, 20s).value();
+  std::optional<RequestId> retry;
+  RequestId seen{};
+  link.set_request_callbacks(first.second, {nullptr, [&](const RequestReceipt& r) {
+                                              retry = link.request(bytes_of("/a"), std::nullopt, 10s)->second;
+                                              seen = r.request_id;
+                                            }});
+  clock.advance(10s);
+  EXPECT_EQ(link.tick().code(), 0);
+  ASSERT_TRUE(retry.has_value());
+  EXPECT_EQ(seen, first.second);
+  ASSERT_EQ(link.pending_requests().size(), 2u);
+  EXPECT_EQ(link.pending_requests()[0].request_id, second.second);
+  EXPECT_EQ(link.pending_requests()[1].request_id, *retry);
+  EXPECT_EQ(link.pending_requests()[1].status, RequestStatus::Sent);
+}
+
 TEST_F(RequestTest, ReceiptSentAsResourceTimesOutOnlyAfterTheTransfer) {
   auto [initiator, responder] = establish();
   auto prepared = initiator.prepare_request(bytes_of("/big"), Bytes(2000, 1), 5s).value();

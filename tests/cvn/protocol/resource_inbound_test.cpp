@@ -195,6 +195,35 @@ TEST_F(InboundTest, HashmapUpdatesUnlockFurtherPartsAndGapsCancel) {
   EXPECT_EQ(in.resource().received_count(), 75u);
 }
 
+// A sender's updates may zero hashes it sent before; the known count must follow, or the next
+// exhausted request names a map hash past the end of the list.
+TEST_F(InboundTest, HashmapUpdatesThatZeroKnownHashesKeepTheKnownCountExact) {
+  auto known_count = [](const InboundTransfer& t) {
+    std::uint64_t n = 0;
+    for (std::uint64_t i = 0; i < t.resource().part_count; ++i) n += t.resource().map_hash_known(i) ? 1 : 0;
+    return n;
+  };
+  auto update = [](std::size_t count, std::uint8_t fill, std::size_t zero_at) {
+    Bytes b(count * 4, fill);
+    std::fill_n(b.begin() + static_cast<std::ptrdiff_t>(zero_at * 4), 4, 0);
+    return b;
+  };
+  auto in = InboundTransfer::from_advertisement(10, 4000, 4000, Bytes{1, 2, 3, 4}, ResourceHash{}, {},
+                                                {MapHash{9, 9, 9, 9}}, 1s, clock)
+                .value();
+  ASSERT_TRUE(in.request_next().is<TransferAction::SendRequest>());
+  ASSERT_TRUE(in.waiting_for_hashmap());
+  // Segment 0 with hash 0 zeroed, then with hash 1 zeroed and one entry past the part count.
+  for (const Bytes& frame : {update(10, 5, 0), update(11, 6, 1)}) {
+    const auto action = in.hashmap_update(0, frame);
+    EXPECT_EQ(in.hashmap_height(), known_count(in));
+    EXPECT_LE(in.hashmap_height(), in.resource().map_hashes.size());
+    ASSERT_TRUE(action.is<TransferAction::SendRequest>());
+    const auto& f = action.as<TransferAction::SendRequest>().bytes;
+    ASSERT_EQ(f[0], 0xFF);  // exhausted at the zeroed hash
+  }
+}
+
 TEST_F(InboundTest, SilenceShrinksTheWindowRetriesAndFinallyFails) {
   auto r = OutboundResource::create(counting(5000), false).value();
   auto in = receiver_for(r, 1s);
