@@ -141,7 +141,9 @@ std::expected<std::vector<ChannelMessage>, ChannelError> Channel::receive(ByteSp
   while (!early_.empty() && early_.front().sequence == next_expected_) {
     Held held = std::move(early_.front());
     early_.pop_front();
-    for (auto& handler : handlers_) {
+    // By index over a copy of each handler: a handler may add handlers while it runs.
+    for (std::size_t i = 0, n = handlers_.size(); i < n; ++i) {
+      const MessageHandler handler = handlers_[i];
       bool handled = false;
       try {
         handled = handler(held.type, held.payload);

@@ -107,6 +107,29 @@ TEST(ChannelSend, WindowAndSizeLimit) {
   EXPECT_EQ(ch.send_tracked_with_max_envelope(m, false, 0)->first, 2);
 }
 
+TEST(ChannelReceive, AHandlerMayAddHandlersWhileItRuns) {
+  platform::ManualClock clock;
+  Channel ch(0.1, clock);
+  ASSERT_TRUE(ch.register_message_type(kType));
+  int first = 0;
+  int added = 0;
+  ch.add_message_handler([&](std::uint16_t, ByteSpan) {
+    ++first;
+    // Enough handlers to make the list move while this one still runs.
+    for (int i = 0; i < 64; ++i) ch.add_message_handler([&](std::uint16_t, ByteSpan) {
+      ++added;
+      return true;
+    });
+    return false;
+  });
+  EXPECT_EQ(ch.receive(numbered(0))->size(), 1u);
+  EXPECT_EQ(first, 1);
+  EXPECT_EQ(added, 0);  // handlers added during a delivery take part from the next message on
+  EXPECT_EQ(ch.receive(numbered(1))->size(), 1u);
+  EXPECT_EQ(first, 2);
+  EXPECT_EQ(added, 1);
+}
+
 TEST(ChannelReceive, OrderEarlyDuplicatesAndWindow) {
   platform::ManualClock clock;
   Channel ch(0.1, clock);
