@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstdint>
 #include <cstdlib>
 #include <memory>
 
@@ -141,11 +142,13 @@ std::expected<Bytes, IoError> read_all(const Fd& fd, std::size_t max_bytes) {
   // The size is only a hint (the file may grow meanwhile); the bound is enforced while reading.
   constexpr std::size_t kChunk = 64 * 1024;
   std::size_t hint = S_ISREG(st.st_mode) ? static_cast<std::size_t>(st.st_size) : 0;
+  // Read up to one byte past the bound, so a larger file is detected rather than cut; the largest
+  // bound has no byte past it (and `max_bytes + 1` would wrap to zero and read nothing).
+  const std::size_t cap = max_bytes == SIZE_MAX ? max_bytes : max_bytes + 1;
   Bytes out;
   out.reserve(std::min(hint, max_bytes) + 1);
   for (;;) {
-    // Read up to one byte past the bound, so a larger file is detected rather than cut.
-    const std::size_t want = std::min(kChunk, max_bytes + 1 - out.size());
+    const std::size_t want = std::min(kChunk, cap - out.size());
     const std::size_t old = out.size();
     out.resize(old + want);
     auto n = read_some(fd, std::span(out).subspan(old, want));

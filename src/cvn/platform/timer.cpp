@@ -97,6 +97,12 @@ std::optional<Instant> Interval::try_tick() {
   auto now = clock_->now();
   if (now < next_) return std::nullopt;
   Instant tick = next_;
+  // A delayed interval restarts its period from every late tick, even one taken before the
+  // following tick fell due; the other behaviours keep their schedule until a tick is missed.
+  if (behavior_ == MissedTickBehavior::Delay && now > tick) {
+    next_ = saturating_add(now, period_);
+    return tick;
+  }
   Instant following = saturating_add(tick, period_);
   if (now < following) {
     next_ = following;
@@ -106,7 +112,7 @@ std::optional<Instant> Interval::try_tick() {
     case MissedTickBehavior::Burst:
       next_ = following;
       break;
-    case MissedTickBehavior::Delay:
+    case MissedTickBehavior::Delay:  // handled above
       next_ = saturating_add(now, period_);
       break;
     case MissedTickBehavior::Skip: {

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdint>
 
 #include "cvn/test/support.hpp"
 
@@ -66,6 +67,17 @@ TEST_F(FileTest, BoundedReadRefusesALargerFile) {
   auto piped = file::read_all(rd, 999);
   ASSERT_FALSE(piped);
   EXPECT_EQ(piped.error().kind(), Kind::InvalidData);
+}
+
+// A bound of "anything" (the largest size_t) must still read the file, not stop at once with nothing.
+TEST_F(FileTest, BoundedReadAtTheLargestBoundsReadsEverything) {
+  auto fd = file::create_new(path("small"), 0600);
+  ASSERT_TRUE(fd);
+  ASSERT_TRUE(file::write_all(*fd, bytes_of("hello")));
+  for (std::size_t bound : {std::size_t{5}, SIZE_MAX - 1, SIZE_MAX}) {
+    SCOPED_TRACE(bound);
+    EXPECT_EQ(file::read_file(path("small"), bound), bytes_of("hello"));
+  }
 }
 
 TEST_F(FileTest, TryLockConflictsBetweenTwoOpens) {

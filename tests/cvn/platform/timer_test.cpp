@@ -61,12 +61,15 @@ INSTANTIATE_TEST_SUITE_P(
         // burst: the four missed ticks back to back, then the original schedule
         MissedCase{MissedTickBehavior::Burst, 1000ms, {250, 500, 750, 1000}, 1250},
         MissedCase{MissedTickBehavior::Burst, 1100ms, {250, 500, 750, 1000}, 1250},
-        // delay: one late tick, the next one period after it was taken
+        MissedCase{MissedTickBehavior::Burst, 400ms, {250}, 500},
+        // delay: one late tick, the next one period after it was taken, however late it was
         MissedCase{MissedTickBehavior::Delay, 1000ms, {250}, 1250},
         MissedCase{MissedTickBehavior::Delay, 1100ms, {250}, 1350},
+        MissedCase{MissedTickBehavior::Delay, 400ms, {250}, 650},
         // skip: one late tick, the next on the next multiple of the period from the start
         MissedCase{MissedTickBehavior::Skip, 1000ms, {250}, 1250},
-        MissedCase{MissedTickBehavior::Skip, 1100ms, {250}, 1250}),
+        MissedCase{MissedTickBehavior::Skip, 1100ms, {250}, 1250},
+        MissedCase{MissedTickBehavior::Skip, 400ms, {250}, 500}),
     missed_case_name);
 
 TEST(Interval, OnTimeTicksKeepSchedule) {
@@ -78,7 +81,7 @@ TEST(Interval, OnTimeTicksKeepSchedule) {
   }
   Interval iv(100ms, MissedTickBehavior::Delay, clock);
   (void)iv.try_tick();
-  clock.advance(130ms);  // late, but before the following tick: no shift
+  clock.advance(100ms);  // taken exactly when due: not late, no shift
   EXPECT_EQ(due_ticks(iv, start), std::vector<long>{100});
   EXPECT_EQ(next_ms(iv, start), 200);
 }
