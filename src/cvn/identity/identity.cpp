@@ -8,6 +8,7 @@
 #include "cvn/crypto/sha.hpp"
 #include "cvn/crypto/token.hpp"
 #include "cvn/identity/persistence/persistence.hpp"
+#include "cvn/identity/stored_record.hpp"
 #include "cvn/platform/msgpack.hpp"
 
 namespace cvn::identity {
@@ -34,7 +35,10 @@ std::optional<Bytes> record_private_key(const mp::Value& root) {
     out.reserve(items->size());
     for (const auto& item : *items) {
       auto v = item.as_u64();
-      if (!v || *v > 255) return std::nullopt;
+      if (!v || *v > 255) {
+        crypto::secure_zero(out.data(), out.size());
+        return std::nullopt;
+      }
       out.push_back(static_cast<std::uint8_t>(*v));
     }
     return out;
@@ -150,6 +154,11 @@ std::expected<Identity, IdentityError> Identity::from_file_content(ByteSpan cont
   if (content.size() == 64) return from_private_key(content);
   auto decoded = mp::decode_prefix(content, mp::Limits{content.size(), 1024});
   if (decoded) {
+    // The decoded record holds a copy of the key.
+    struct Wipe {
+      mp::Value& v;
+      ~Wipe() { stored_record::wipe(v); }
+    } wipe_record{decoded->value};
     if (auto key = record_private_key(decoded->value)) {
       auto identity = from_private_key(*key);
       crypto::secure_zero(key->data(), key->size());

@@ -10,9 +10,13 @@
 #include <mutex>
 #include <thread>
 
+#include "cvn/identity/identity.hpp"
 #include "cvn/identity/persistence/file_lock.hpp"
 #include "cvn/identity/persistence/persistence.hpp"
+#include "cvn/identity/ratchet.hpp"
+#include "cvn/platform/msgpack.hpp"
 #include "cvn/test/support.hpp"
+#include "freed_memory_watch.hpp"
 
 namespace cvn::identity::persistence {
 namespace {
@@ -380,6 +384,53 @@ TEST(ReadFileBounded, AbsentExactAndOverTheLimit) {
   auto d = read_file_bounded(dir.path().string(), 10);
   ASSERT_FALSE(d.has_value());
   EXPECT_TRUE(d.error().raw_os_error().has_value());
+}
+
+// Private keys pass through the writers' read-backs and the loaders' read buffers; none of those
+// buffers may go back to the allocator still holding a key.
+TEST(StoredKeys, NoBufferIsFreedStillHoldingAKey) {
+  if (!test::FreedMemoryWatch::available()) GTEST_SKIP() << "needs AddressSanitizer's free hook";
+  test::TempDir dir;
+  std::array<std::uint8_t, 64> private_key{};
+  for (std::size_t i = 0; i < private_key.size(); ++i) private_key[i] = static_cast<std::uint8_t>(0x5A ^ (i * 29));
+  const Identity identity = Identity::from_private_key(private_key).value();
+  const ByteSpan identity_secret = ByteSpan(private_key).first(32);
+  // Enough keys that the ring file (about 6.8 KB) is read in more than one chunk.
+  RatchetRing ring;
+  for (int i = 0; i < 200; ++i) ring.rotate_at(1000.0 + i);
+  std::array<std::uint8_t, 32> ratchet_secret{};
+  std::ranges::copy(ring.keys()[50].secret_bytes(), ratchet_secret.begin());
+
+  const auto path = [&](const char* name) { return (dir.path() / name).string(); };
+  platform::msgpack::Writer record;
+  record.map_header(1).str("private_key").bin(private_key);
+  put_file(path("identity.mp"), std::string_view(reinterpret_cast<const char*>(record.bytes().data()), record.bytes().size()));
+  ASSERT_TRUE(ring.save_verified(path("ring.loaded"), identity).has_value());
+  ASSERT_TRUE(identity.to_file(path("identity.loaded")).has_value());
+
+  struct Case {
+    const char* what;
+    ByteSpan secret;
+    std::function<bool()> act;
+  };
+  const std::vector<Case> cases{
+      {"ring file, crash-safe write", ratchet_secret, [&] { return ring.save_verified(path("ring.a"), identity).has_value(); }},
+      {"ring file, durable write", ratchet_secret,
+       [&] { return ring.save_verified_durable(path("ring.b"), identity).has_value(); }},
+      {"ring file, load", ratchet_secret,
+       [&] { return RatchetRing::load_verified(path("ring.loaded"), identity).has_value(); }},
+      {"ring file over the size limit, load", ratchet_secret,
+       [&] { return !read_file_bounded(path("ring.loaded"), 5000).has_value(); }},
+      {"identity file, write", identity_secret, [&] { return identity.to_file(path("identity.w")).has_value(); }},
+      {"identity file, load", identity_secret, [&] { return Identity::from_file(path("identity.loaded")).has_value(); }},
+      {"identity record, load", identity_secret, [&] { return Identity::from_file(path("identity.mp")).has_value(); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    test::FreedMemoryWatch watch(c.secret);
+    EXPECT_TRUE(c.act());
+    EXPECT_EQ(watch.hits(), 0u);
+  }
 }
 
 TEST(FileLock, SecondLockFailsUntilTheFirstFileCloses) {

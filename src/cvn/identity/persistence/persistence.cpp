@@ -9,6 +9,8 @@
 #include <limits>
 #include <string_view>
 
+#include "cvn/crypto/secret.hpp"
+
 namespace cvn::identity::persistence {
 
 namespace {
@@ -58,6 +60,29 @@ bool same_content(const std::optional<Bytes>& read, ByteSpan expected) {
   return read && std::equal(read->begin(), read->end(), expected.begin(), expected.end());
 }
 
+// Stored records include private keys (identity files, ratchet rings), so no buffer that held file
+// bytes goes back to the allocator unwiped: growth copies into a fresh buffer and wipes the old one,
+// and every failure wipes what was read.
+struct ReadBuffer {
+  Bytes bytes;
+  ~ReadBuffer() { crypto::secure_zero(bytes.data(), bytes.size()); }
+
+  void grow_to(std::size_t size) {
+    if (size > bytes.capacity()) {
+      Bytes bigger;
+      bigger.reserve(std::max(size, 2 * bytes.capacity()));
+      bigger.assign(bytes.begin(), bytes.end());
+      crypto::secure_zero(bytes.data(), bytes.size());
+      bytes.swap(bigger);
+    }
+    bytes.resize(size);
+  }
+};
+
+void wipe_read(std::expected<std::optional<Bytes>, IoError>& read) {
+  if (read && *read) crypto::secure_zero((*read)->data(), (*read)->size());
+}
+
 std::expected<std::optional<Bytes>, IoError> read_bounded_impl(const std::string& path, std::uint64_t limit) {
   auto fd = platform::file::open(path, O_RDONLY);
   if (!fd) {
@@ -67,23 +92,23 @@ std::expected<std::optional<Bytes>, IoError> read_bounded_impl(const std::string
   // One byte past the limit shows an oversized file without reading the rest of it.
   const std::uint64_t cap = limit == std::numeric_limits<std::uint64_t>::max() ? limit : limit + 1;
   constexpr std::size_t kChunk = 4096;
-  Bytes out;
-  out.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(limit, kChunk)));
+  ReadBuffer out;
+  out.bytes.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(limit, kChunk)));
   for (;;) {
-    const std::uint64_t room = cap - out.size();
+    const std::uint64_t room = cap - out.bytes.size();
     if (room == 0) break;
     const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(room, kChunk));
-    const std::size_t old = out.size();
-    out.resize(old + want);
-    auto n = platform::file::read_some(*fd, std::span(out).subspan(old, want));
+    const std::size_t old = out.bytes.size();
+    out.grow_to(old + want);
+    auto n = platform::file::read_some(*fd, std::span(out.bytes).subspan(old, want));
     if (!n) return std::unexpected(n.error());
-    out.resize(old + *n);
+    out.bytes.resize(old + *n);
     if (*n == 0) break;
   }
-  if (out.size() > limit) {
+  if (out.bytes.size() > limit) {
     return std::unexpected(IoError(Kind::InvalidData, "file exceeds " + std::to_string(limit) + "-byte limit"));
   }
-  return std::optional<Bytes>(std::move(out));
+  return std::optional<Bytes>(std::move(out.bytes));
 }
 
 }  // namespace
@@ -143,7 +168,18 @@ std::expected<void, IoError> atomic_write(const std::string& target, ByteSpan by
   if (auto r = ops.close(*fd); !r) return fail_before_rename(r.error());
 
   const std::uint64_t limit = bytes.size();
-  auto temp_back = ops.read_back(*temp, limit);
+  // The read-backs hold the written content, which may be a private key.
+  std::expected<std::optional<Bytes>, IoError> temp_back = std::optional<Bytes>();
+  std::expected<std::optional<Bytes>, IoError> final_back = std::optional<Bytes>();
+  struct WipeReadBacks {
+    std::expected<std::optional<Bytes>, IoError>& a;
+    std::expected<std::optional<Bytes>, IoError>& b;
+    ~WipeReadBacks() {
+      wipe_read(a);
+      wipe_read(b);
+    }
+  } wipe_read_backs{temp_back, final_back};
+  temp_back = ops.read_back(*temp, limit);
   if (!temp_back) return fail_before_rename(temp_back.error());
   if (!*temp_back) return fail_before_rename(data_error("atomic-write temp file disappeared"));
   if (!same_content(*temp_back, bytes)) return fail_before_rename(data_error("atomic-write temp verification failed"));
@@ -152,7 +188,7 @@ std::expected<void, IoError> atomic_write(const std::string& target, ByteSpan by
 
   // After the rename the temporary name no longer exists, so there is nothing left to remove; the
   // target keeps whatever the rename put there.
-  auto final_back = ops.read_back(target, limit);
+  final_back = ops.read_back(target, limit);
   if (!final_back) return std::unexpected(final_back.error());
   if (!*final_back) return std::unexpected(data_error("atomic-write target disappeared"));
   if (!same_content(*final_back, bytes)) return std::unexpected(data_error("atomic-write final verification failed"));
