@@ -13,23 +13,14 @@ namespace cvn::identity {
 namespace {
 
 namespace mp = platform::msgpack;
+using stored_record::data_error;
+using stored_record::decode_error;
+using stored_record::kNestingBound;
+using stored_record::Wiped;
 using platform::IoError;
 using Kind = IoError::Kind;
 
-constexpr std::size_t kNestingBound = 1024;
-
-std::unexpected<IoError> data_error(std::string text) { return std::unexpected(IoError(Kind::InvalidData, std::move(text))); }
-std::unexpected<IoError> decode_error(std::string_view what, const std::string& why) {
-  return std::unexpected(IoError(Kind::Other, "invalid " + std::string(what) + ": " + why));
-}
-
 std::unexpected<IoError> wire_time_too_large() { return data_error("stored announce time exceeds 40-bit field"); }
-
-// Wipes a buffer when it goes out of scope, whatever the path.
-struct Wiped {
-  Bytes bytes;
-  ~Wiped() { stored_record::wipe(bytes); }
-};
 
 std::expected<std::optional<std::uint64_t>, std::string> optional_u64(const mp::Value* v, std::string_view name) {
   if (v == nullptr || v->is_nil()) return std::nullopt;

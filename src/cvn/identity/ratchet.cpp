@@ -18,15 +18,11 @@ namespace cvn::identity {
 namespace {
 
 namespace mp = platform::msgpack;
+using stored_record::data_error;
+using stored_record::decode_error;
+using stored_record::kNestingBound;
 using platform::IoError;
 using Kind = IoError::Kind;
-
-constexpr std::size_t kNestingBound = 1024;
-
-std::unexpected<IoError> data_error(std::string text) { return std::unexpected(IoError(Kind::InvalidData, std::move(text))); }
-std::unexpected<IoError> decode_error(std::string_view what, const std::string& why) {
-  return std::unexpected(IoError(Kind::Other, "invalid " + std::string(what) + ": " + why));
-}
 
 // Wall seconds for stamping: 0 when the clock reads before the epoch or nonsense.
 double wall_now(const platform::Clock& clock) {

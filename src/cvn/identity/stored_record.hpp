@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "cvn/platform/bytes.hpp"
+#include "cvn/platform/io_error.hpp"
 #include "cvn/platform/msgpack.hpp"
 
 namespace cvn::identity::stored_record {
@@ -36,5 +37,23 @@ void wipe(Value& v);
 
 // Zeroes a buffer's bytes and releases it.
 void wipe(Bytes& bytes);
+
+// A buffer wiped when it goes out of scope, whatever the path.
+struct Wiped {
+  Bytes bytes;
+  ~Wiped() { wipe(bytes); }
+};
+
+// Nesting bound of every stored record's decode.
+inline constexpr std::size_t kNestingBound = 1024;
+
+// A content check that failed: `InvalidData` with a fixed text.
+inline std::unexpected<platform::IoError> data_error(std::string text) {
+  return std::unexpected(platform::IoError(platform::IoError::Kind::InvalidData, std::move(text)));
+}
+// A record that did not decode: `Other` with the decoder's text.
+inline std::unexpected<platform::IoError> decode_error(std::string_view what, const std::string& why) {
+  return std::unexpected(platform::IoError(platform::IoError::Kind::Other, "invalid " + std::string(what) + ": " + why));
+}
 
 }  // namespace cvn::identity::stored_record
