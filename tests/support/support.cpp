@@ -3,6 +3,8 @@
 #include <array>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -34,6 +36,21 @@ CommandResult run_command(const std::string& command) {
 
 CommandResult run_python(const std::string& script, const std::string& args) {
   return run_command("/usr/bin/python3 '" CVN_TEST_TOOLS_DIR "/" + script + "' " + args);
+}
+
+cvn::Bytes get_file(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return cvn::Bytes(std::istreambuf_iterator<char>(in), {});
+}
+
+void put_file(const std::filesystem::path& p, cvn::ByteSpan content) {
+  std::ofstream(p, std::ios::binary)
+      .write(reinterpret_cast<const char*>(content.data()), static_cast<std::streamsize>(content.size()));
+}
+
+std::string trimmed(std::string s) {
+  while (!s.empty() && (s.back() == '\n' || s.back() == '\r' || s.back() == ' ')) s.pop_back();
+  return s;
 }
 
 }  // namespace cvn::test

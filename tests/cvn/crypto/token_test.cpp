@@ -11,15 +11,12 @@
 namespace cvn::crypto {
 namespace {
 
+using cvn::test::trimmed;
+
 Bytes key_of(std::size_t n, std::uint8_t start = 1) {
   Bytes k(n);
   for (std::size_t i = 0; i < n; ++i) k[i] = static_cast<std::uint8_t>(start + i);
   return k;
-}
-
-std::string trimmed(std::string s) {
-  while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.pop_back();
-  return s;
 }
 
 bool is_invalid_token(const std::expected<Bytes, TokenError>& r) {

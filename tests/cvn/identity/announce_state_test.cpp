@@ -13,27 +13,16 @@
 namespace cvn::identity {
 namespace {
 
+using cvn::test::get_file;
+using cvn::test::put_file;
+using cvn::test::trimmed;
+
 namespace fs = std::filesystem;
 namespace mp = platform::msgpack;
 namespace hex = platform::hex;
 using Kind = platform::IoError::Kind;
 
 constexpr std::uint64_t k2pow40 = 1'099'511'627'776;
-
-Bytes get_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return Bytes(std::istreambuf_iterator<char>(in), {});
-}
-
-void put_file(const fs::path& p, ByteSpan content) {
-  std::ofstream(p, std::ios::binary).write(reinterpret_cast<const char*>(content.data()),
-                                           static_cast<std::streamsize>(content.size()));
-}
-
-std::string trimmed(std::string s) {
-  while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
-  return s;
-}
 
 wire::DestHash dest(std::uint8_t v) {
   std::array<std::uint8_t, 16> b{};

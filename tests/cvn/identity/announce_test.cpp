@@ -12,15 +12,12 @@
 namespace cvn::identity {
 namespace {
 
+using cvn::test::trimmed;
+
 namespace hex = platform::hex;
 namespace log = platform::log;
 
 Bytes bytes_of(std::string_view s) { return Bytes(s.begin(), s.end()); }
-
-std::string trimmed(std::string s) {
-  while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.pop_back();
-  return s;
-}
 
 AnnounceData make_announce(const Identity& id, std::string_view name, std::optional<Bytes> app,
                            std::optional<crypto::X25519PublicKey> ratchet) {

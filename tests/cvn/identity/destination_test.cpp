@@ -13,14 +13,11 @@
 namespace cvn::identity {
 namespace {
 
+using cvn::test::trimmed;
+
 namespace hex = platform::hex;
 
 Bytes bytes_of(std::string_view s) { return Bytes(s.begin(), s.end()); }
-
-std::string trimmed(std::string s) {
-  while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.pop_back();
-  return s;
-}
 
 Destination make(std::optional<Identity> id, Direction dir, DestinationType type, std::string name) {
   auto d = Destination::create(std::move(id), dir, type, std::move(name));

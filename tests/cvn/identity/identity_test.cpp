@@ -15,6 +15,9 @@
 namespace cvn::identity {
 namespace {
 
+using cvn::test::get_file;
+using cvn::test::put_file;
+
 namespace fs = std::filesystem;
 namespace mp = platform::msgpack;
 
@@ -22,16 +25,6 @@ Bytes seq_bytes(std::size_t n, std::uint8_t start = 1) {
   Bytes b(n);
   for (std::size_t i = 0; i < n; ++i) b[i] = static_cast<std::uint8_t>(start + i);
   return b;
-}
-
-void put_file(const fs::path& p, ByteSpan content) {
-  std::ofstream(p, std::ios::binary).write(reinterpret_cast<const char*>(content.data()),
-                                           static_cast<std::streamsize>(content.size()));
-}
-
-Bytes get_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return Bytes(std::istreambuf_iterator<char>(in), {});
 }
 
 Bytes private_bytes(const Identity& id) {

@@ -15,21 +15,14 @@
 namespace cvn::identity {
 namespace {
 
+using cvn::test::get_file;
+using cvn::test::put_file;
+
 namespace fs = std::filesystem;
 namespace mp = platform::msgpack;
 using Kind = platform::IoError::Kind;
 
 constexpr std::string_view kMalformed = "known-destinations file is malformed: ";
-
-Bytes get_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return Bytes(std::istreambuf_iterator<char>(in), {});
-}
-
-void put_file(const fs::path& p, ByteSpan content) {
-  std::ofstream(p, std::ios::binary).write(reinterpret_cast<const char*>(content.data()),
-                                           static_cast<std::streamsize>(content.size()));
-}
 
 template <std::size_t N>
 std::array<std::uint8_t, N> filled(std::uint8_t v) {

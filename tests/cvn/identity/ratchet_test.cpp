@@ -21,27 +21,16 @@
 namespace cvn::identity {
 namespace {
 
+using cvn::test::get_file;
+using cvn::test::put_file;
+using cvn::test::trimmed;
+
 namespace fs = std::filesystem;
 namespace mp = platform::msgpack;
 namespace hex = platform::hex;
 using Kind = platform::IoError::Kind;
 
 constexpr double kT = 1'700'000'000.0;
-
-Bytes get_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return Bytes(std::istreambuf_iterator<char>(in), {});
-}
-
-void put_file(const fs::path& p, ByteSpan content) {
-  std::ofstream(p, std::ios::binary).write(reinterpret_cast<const char*>(content.data()),
-                                           static_cast<std::streamsize>(content.size()));
-}
-
-std::string trimmed(std::string s) {
-  while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
-  return s;
-}
 
 crypto::X25519PrivateKey key_of(std::uint8_t v) {
   std::array<std::uint8_t, 32> b{};

@@ -22,6 +22,8 @@
 namespace cvn::identity::persistence::strict {
 namespace {
 
+using cvn::test::get_file;
+
 namespace fs = std::filesystem;
 namespace log = platform::log;
 using Kind = IoError::Kind;
@@ -35,11 +37,6 @@ Bytes patterned(std::size_t n, std::uint8_t seed) {
   Bytes out(n);
   for (std::size_t i = 0; i < n; ++i) out[i] = static_cast<std::uint8_t>(seed + i * 31 + (i >> 8));
   return out;
-}
-
-Bytes get_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return Bytes(std::istreambuf_iterator<char>(in), {});
 }
 
 void put_file(const fs::path& p, std::string_view content) { std::ofstream(p, std::ios::binary) << content; }

@@ -17,12 +17,9 @@
 namespace cvn::link {
 namespace {
 
-using platform::hex::encode;
+using cvn::test::trimmed;
 
-std::string trimmed(std::string s) {
-  while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.pop_back();
-  return s;
-}
+using platform::hex::encode;
 
 Bytes request_of(const EphemeralKeys& k, std::initializer_list<std::uint8_t> trailer) {
   Bytes r(k.x25519_public.begin(), k.x25519_public.end());

@@ -4,6 +4,8 @@
 #include <filesystem>
 #include <string>
 
+#include "cvn/platform/bytes.hpp"
+
 namespace cvn::test {
 
 // A fresh directory under the system temporary directory, removed on destruction.
@@ -29,5 +31,12 @@ CommandResult run_python(const std::string& script, const std::string& args = ""
 
 // Runs a command line through the shell, capturing its output (tests only; arguments are ours).
 CommandResult run_command(const std::string& command);
+
+// Whole-file helpers for fixtures (no bound: test files are ours).
+cvn::Bytes get_file(const std::filesystem::path& p);
+void put_file(const std::filesystem::path& p, cvn::ByteSpan content);
+
+// `s` without trailing newlines, carriage returns and spaces (command output).
+std::string trimmed(std::string s);
 
 }  // namespace cvn::test
