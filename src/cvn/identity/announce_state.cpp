@@ -36,10 +36,8 @@ std::expected<RatchetControlState, IoError> RatchetControlState::decode_verified
   constexpr std::string_view kEnvelope = "control-state file";
   auto envelope = mp::decode_prefix(content, mp::Limits{content.size(), kNestingBound});
   if (!envelope) return decode_error(kEnvelope, envelope.error().message());
-  auto ef = stored_record::fields(envelope->value, {"signature", "state"}, 2);
+  auto ef = stored_record::fields(envelope->value, {"signature", "state"}, 2, 2);
   if (!ef) return decode_error(kEnvelope, ef.error());
-  if ((*ef)[0] == nullptr) return decode_error(kEnvelope, "missing field `signature`");
-  if ((*ef)[1] == nullptr) return decode_error(kEnvelope, "missing field `state`");
   auto signature = stored_record::as_bytes(*(*ef)[0]);
   if (!signature) return decode_error(kEnvelope, "invalid type for field `signature`");
   auto state_bytes = stored_record::as_bytes(*(*ef)[1]);
@@ -54,14 +52,8 @@ std::expected<RatchetControlState, IoError> RatchetControlState::decode_verified
   auto body = mp::decode_prefix(state.bytes, mp::Limits{state.bytes.size(), kNestingBound});
   if (!body) return decode_error(kBody, body.error().message());
   auto bf = stored_record::fields(
-      body->value, {"version", "identity_hash", "destination_hash", "last_rotation_wall", "last_announce_wire"}, 5);
+      body->value, {"version", "identity_hash", "destination_hash", "last_rotation_wall", "last_announce_wire"}, 5, 3);
   if (!bf) return decode_error(kBody, bf.error());
-  for (std::size_t i = 0; i < 3; ++i) {
-    if ((*bf)[i] == nullptr) {
-      static constexpr const char* kNames[] = {"version", "identity_hash", "destination_hash"};
-      return decode_error(kBody, "missing field `" + std::string(kNames[i]) + "`");
-    }
-  }
   auto version = (*bf)[0]->as_u64();
   if (!version) return decode_error(kBody, "invalid type for field `version`");
   auto identity_bytes = stored_record::as_bytes(*(*bf)[1]);

@@ -178,10 +178,8 @@ std::expected<DecodedRatchetRing, IoError> RatchetRing::decode_file(ByteSpan con
     ~Wipe() { stored_record::wipe(v); }
   } wipe_root{root};
 
-  auto f = stored_record::fields(root, {"signature", "ratchets", "last_rotation"}, 2);
+  auto f = stored_record::fields(root, {"signature", "ratchets", "last_rotation"}, 2, 2);
   if (!f) return decode_error(kWhat, f.error());
-  if ((*f)[0] == nullptr) return decode_error(kWhat, "missing field `signature`");
-  if ((*f)[1] == nullptr) return decode_error(kWhat, "missing field `ratchets`");
   auto signature = stored_record::as_bytes(*(*f)[0]);
   if (!signature) return decode_error(kWhat, "invalid type for field `signature`");
   auto packed_bytes = stored_record::as_bytes(*(*f)[1]);
@@ -325,10 +323,8 @@ std::expected<ReceivedRatchet, IoError> ReceivedRatchet::from_bytes(ByteSpan con
   constexpr std::string_view kWhat = "received-ratchet file";
   auto decoded = mp::decode_prefix(content, mp::Limits{content.size(), kNestingBound});
   if (!decoded) return decode_error(kWhat, decoded.error().message());
-  auto f = stored_record::fields(decoded->value, {"ratchet", "received"}, 2);
+  auto f = stored_record::fields(decoded->value, {"ratchet", "received"}, 2, 2);
   if (!f) return decode_error(kWhat, f.error());
-  if ((*f)[0] == nullptr) return decode_error(kWhat, "missing field `ratchet`");
-  if ((*f)[1] == nullptr) return decode_error(kWhat, "missing field `received`");
   auto ratchet = stored_record::as_bytes(*(*f)[0]);
   if (!ratchet) return decode_error(kWhat, "invalid type for field `ratchet`");
   auto received = stored_record::as_number(*(*f)[1]);

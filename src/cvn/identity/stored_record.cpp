@@ -7,7 +7,7 @@ namespace cvn::identity::stored_record {
 
 std::expected<std::vector<const Value*>, std::string> fields(const Value& record,
                                                              std::initializer_list<std::string_view> names,
-                                                             std::size_t min_array) {
+                                                             std::size_t min_array, std::size_t required) {
   std::vector<const Value*> out(names.size(), nullptr);
   if (const auto* map = record.as_map()) {
     for (const auto& [key, value] : *map) {
@@ -27,6 +27,12 @@ std::expected<std::vector<const Value*>, std::string> fields(const Value& record
         }
         ++i;
       }
+    }
+    std::size_t i = 0;
+    for (auto n : names) {
+      if (i == required) break;
+      if (out[i] == nullptr) return std::unexpected("missing field `" + std::string(n) + "`");
+      ++i;
     }
     return out;
   }

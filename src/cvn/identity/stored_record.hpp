@@ -21,10 +21,11 @@ using platform::msgpack::Value;
 
 // The named fields of a record, in the order of `names`; nullptr where absent. A map may hold its
 // keys in any order and other keys, which are skipped; a key given twice is an error. An array gives
-// its elements by position and must hold between `min_array` and names.size() of them.
+// its elements by position and must hold between `min_array` and names.size() of them. The first
+// `required` names (never more than `min_array`) must be present: "missing field `name`" otherwise.
 std::expected<std::vector<const Value*>, std::string> fields(const Value& record,
                                                              std::initializer_list<std::string_view> names,
-                                                             std::size_t min_array);
+                                                             std::size_t min_array, std::size_t required);
 
 // A byte field: bin, str, or an array of integers 0..255.
 std::optional<Bytes> as_bytes(const Value& v);
