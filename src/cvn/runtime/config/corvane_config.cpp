@@ -69,7 +69,8 @@ class Reader {
   std::expected<void, ConfigError> hash_list(std::string_view key, std::vector<wire::IdentityHash>& out) const {
     if (!present(key)) return {};
     std::vector<wire::IdentityHash> hashes;
-    for (const auto& element : *section_->get_list(key)) {
+    const auto elements = section_->get_list(key);
+    for (const auto& element : *elements) {
       const auto bytes = config::hex_decode(config::trim(element));
       if (!bytes) return std::unexpected(invalid(key, "invalid identity hash"));
       const auto hash = wire::IdentityHash::from_slice(*bytes);
@@ -209,7 +210,8 @@ std::expected<CorvaneConfig, ConfigError> CorvaneConfig::try_from_config(const C
     if (minutes) out.blackhole_update_interval = (*minutes >= 2.0 ? *minutes : 2.0) * 60.0;
 
     if (c.present("bootstrap_configs")) {
-      for (const auto& element : *c.section().get_list("bootstrap_configs")) {
+      const auto elements = c.section().get_list("bootstrap_configs");
+      for (const auto& element : *elements) {
         out.bootstrap_configs.emplace_back(std::string(config::trim(element)));
       }
     }
