@@ -226,6 +226,8 @@ std::expected<CorvaneConfig, ConfigError> CorvaneConfig::try_from_config(const C
   return out;
 }
 
+#undef CVN_TRY
+
 CorvaneConfig CorvaneConfig::from_config(const Config& config) {
   auto settings = try_from_config(config);
   if (!settings) {
