@@ -405,6 +405,12 @@ TEST(StoredKeys, NoBufferIsFreedStillHoldingAKey) {
   platform::msgpack::Writer record;
   record.map_header(1).str("private_key").bin(private_key);
   put_file(path("identity.mp"), std::string_view(reinterpret_cast<const char*>(record.bytes().data()), record.bytes().size()));
+  // A record that ends partway, after its key has decoded.
+  platform::msgpack::Writer cut;
+  cut.map_header(2).str("private_key").bin(private_key).str("x");
+  Bytes cut_record = cut.take();
+  cut_record.push_back(0xcb);
+  put_file(path("identity.cut"), std::string_view(reinterpret_cast<const char*>(cut_record.data()), cut_record.size()));
   ASSERT_TRUE(ring.save_verified(path("ring.loaded"), identity).has_value());
   ASSERT_TRUE(identity.to_file(path("identity.loaded")).has_value());
 
@@ -424,6 +430,8 @@ TEST(StoredKeys, NoBufferIsFreedStillHoldingAKey) {
       {"identity file, write", identity_secret, [&] { return identity.to_file(path("identity.w")).has_value(); }},
       {"identity file, load", identity_secret, [&] { return Identity::from_file(path("identity.loaded")).has_value(); }},
       {"identity record, load", identity_secret, [&] { return Identity::from_file(path("identity.mp")).has_value(); }},
+      {"identity record cut short, load", identity_secret,
+       [&] { return !Identity::from_file(path("identity.cut")).has_value(); }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
