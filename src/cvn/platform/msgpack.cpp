@@ -492,10 +492,96 @@ std::expected<PullReader::Item, MsgpackError> PullReader::next(std::size_t depth
   }
 }
 
-std::expected<void, MsgpackError> PullReader::skip(std::size_t depth) {
+std::expected<std::uint64_t, MsgpackError> PullReader::step(std::size_t depth) {
+  if (pos_ >= in_.size()) return fail(Kind::Truncated, pos_);
+  const std::size_t start = pos_;
+  const std::uint8_t m = in_[pos_++];
+  auto fixed = [&](std::size_t width) -> std::expected<std::uint64_t, MsgpackError> {
+    if (in_.size() - pos_ < width) return fail(Kind::Truncated, start);
+    pos_ += width;
+    return 0;
+  };
+  auto bytes = [&](std::size_t width) -> std::expected<std::uint64_t, MsgpackError> {
+    auto n = read_uint(width, start);
+    if (!n) return std::unexpected(n.error());
+    if (auto b = take(*n, start); !b) return std::unexpected(b.error());
+    return 0;
+  };
+  auto ext = [&](std::uint64_t n) -> std::expected<std::uint64_t, MsgpackError> {
+    if (pos_ >= in_.size()) return fail(Kind::Truncated, pos_);
+    ++pos_;
+    if (auto b = take(n, start); !b) return std::unexpected(b.error());
+    return 0;
+  };
+  auto container = [&](bool map, std::uint64_t n) -> std::expected<std::uint64_t, MsgpackError> {
+    if (depth + 1 > max_depth_) return std::unexpected(MsgpackError(Kind::DepthExceeded, start));
+    const std::uint64_t room = in_.size() - pos_;
+    if (map ? n > room / 2 : n > room) {
+      return fail(Kind::LengthExceedsInput, start,
+                  (map ? "map of " : "array of ") + std::to_string(n) + (map ? " entries" : " elements"));
+    }
+    return map ? 2 * n : n;
+  };
+
+  if (m <= 0x7f || m >= 0xe0) return 0;
+  if ((m & 0xf0) == 0x80) return container(true, m & 0x0f);
+  if ((m & 0xf0) == 0x90) return container(false, m & 0x0f);
+  if ((m & 0xe0) == 0xa0) {
+    if (auto b = take(m & 0x1f, start); !b) return std::unexpected(b.error());
+    return 0;
+  }
+  switch (m) {
+    case 0xc0:
+    case 0xc2:
+    case 0xc3: return 0;
+    case 0xc4:
+    case 0xc5:
+    case 0xc6: return bytes(std::size_t{1} << (m - 0xc4));
+    case 0xd9:
+    case 0xda:
+    case 0xdb: return bytes(std::size_t{1} << (m - 0xd9));
+    case 0xc7:
+    case 0xc8:
+    case 0xc9: {
+      auto n = read_uint(std::size_t{1} << (m - 0xc7), start);
+      if (!n) return std::unexpected(n.error());
+      return ext(*n);
+    }
+    case 0xca: return fixed(4);
+    case 0xcb: return fixed(8);
+    case 0xcc:
+    case 0xcd:
+    case 0xce:
+    case 0xcf: return fixed(std::size_t{1} << (m - 0xcc));
+    case 0xd0:
+    case 0xd1:
+    case 0xd2:
+    case 0xd3: return fixed(std::size_t{1} << (m - 0xd0));
+    case 0xd4:
+    case 0xd5:
+    case 0xd6:
+    case 0xd7:
+    case 0xd8: return ext(std::size_t{1} << (m - 0xd4));
+    case 0xdc:
+    case 0xdd: {
+      auto n = read_uint(m == 0xdc ? 2 : 4, start);
+      if (!n) return std::unexpected(n.error());
+      return container(false, *n);
+    }
+    case 0xde:
+    case 0xdf: {
+      auto n = read_uint(m == 0xde ? 2 : 4, start);
+      if (!n) return std::unexpected(n.error());
+      return container(true, *n);
+    }
+    default: return std::unexpected(MsgpackError(Kind::InvalidMarker, start, "0xc1"));
+  }
+}
+
+std::expected<void, MsgpackError> PullReader::skip(std::size_t depth, std::uint64_t count) {
   // Items still to skip in each container entered, innermost last; never deeper than the bound.
   std::vector<std::uint64_t> open;
-  std::uint64_t left = 1;
+  std::uint64_t left = count;
   for (;;) {
     while (left == 0) {
       if (open.empty()) return {};
@@ -503,11 +589,11 @@ std::expected<void, MsgpackError> PullReader::skip(std::size_t depth) {
       open.pop_back();
     }
     --left;
-    auto item = next(depth + open.size());
-    if (!item) return std::unexpected(item.error());
-    if (item->type == Value::Type::Array || item->type == Value::Type::Map) {
+    auto inner = step(depth + open.size());
+    if (!inner) return std::unexpected(inner.error());
+    if (*inner > 0) {
       open.push_back(left);
-      left = item->type == Value::Type::Map ? 2 * item->count : item->count;
+      left = *inner;
     }
   }
 }

@@ -164,8 +164,8 @@ class PullReader {
   // The next item; `depth` is the number of containers it sits in (0 at the top level), so a
   // container header here is refused when depth + 1 passes the nesting bound.
   std::expected<Item, MsgpackError> next(std::size_t depth);
-  // Skips one whole value at `depth`, containers included, without allocating for its elements.
-  std::expected<void, MsgpackError> skip(std::size_t depth);
+  // Skips `count` whole values at `depth`, containers included, without building anything.
+  std::expected<void, MsgpackError> skip(std::size_t depth, std::uint64_t count = 1);
   // Bytes consumed so far.
   std::size_t pos() const { return pos_; }
 
@@ -173,6 +173,8 @@ class PullReader {
   std::unexpected<MsgpackError> fail(MsgpackError::Kind kind, std::size_t at, std::string detail = {}) const;
   std::expected<std::uint64_t, MsgpackError> read_uint(std::size_t width, std::size_t start);
   std::expected<ByteSpan, MsgpackError> take(std::uint64_t n, std::size_t start);
+  // Moves past one item, building nothing; gives how many items follow inside it.
+  std::expected<std::uint64_t, MsgpackError> step(std::size_t depth);
 
   ByteSpan in_;
   bool clipped_;
