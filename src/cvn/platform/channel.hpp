@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <variant>
 #include <vector>
 
 namespace cvn::platform {
@@ -310,6 +311,36 @@ class SenderHandle {
     std::lock_guard lock(st_->mu);
     return st_->buf.size();
   }
+  // Whether both handles feed the same channel (a registration's identity is its queue).
+  bool same_channel(const SenderHandle& o) const { return st_ == o.st_; }
+
+  // Completes once the receiver is closed or gone.
+  asio::awaitable<void> closed() const {
+    for (;;) {
+      auto seen = st_->send_ready.epoch();
+      if (st_->tx_closed()) co_return;
+      co_await async_wait(st_->send_ready, seen);
+      co_await throw_if_cancelled();
+    }
+  }
+
+  // select source that becomes ready, and stays ready, once the receiver is closed or gone. It
+  // takes nothing from the channel. Holds no sender, so it never keeps the channel open.
+  class ClosedSource {
+   public:
+    explicit ClosedSource(std::shared_ptr<MpscState<T>> st) : st_(std::move(st)) {}
+    using select_item = std::monostate;
+    using select_arm = EcArm;
+    std::optional<select_item> select_try() const {
+      if (st_->tx_closed()) return select_item{};
+      return std::nullopt;
+    }
+    void select_start(select_arm& a, const std::shared_ptr<SelectWaker>& w) const { a.start(st_->send_ready, w); }
+
+   private:
+    std::shared_ptr<MpscState<T>> st_;
+  };
+  ClosedSource closed_source() const { return ClosedSource(st_); }
 
  protected:
   std::shared_ptr<MpscState<T>> st_;
