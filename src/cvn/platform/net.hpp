@@ -3,6 +3,7 @@
 #pragma once
 
 #include "cvn/platform/io_error.hpp"
+#include "cvn/platform/runtime.hpp"
 #include "cvn/platform/wait_queue.hpp"
 
 #include <asio/awaitable.hpp>
@@ -41,6 +42,7 @@ class SocketArm {
   }
   void start(Socket& s, const std::shared_ptr<SelectWaker>& w) {
     armed_ = true;
+    in_flight_.emplace();
     s.async_wait(Socket::wait_read, asio::bind_cancellation_slot(signal_.slot(), [w](std::error_code e) {
                    if (!e) w->wake();
                  }));
@@ -49,6 +51,7 @@ class SocketArm {
  private:
   asio::cancellation_signal signal_;
   bool armed_ = false;
+  std::optional<Runtime::IoInFlight> in_flight_;
 };
 
 // The readable side of a socket as a select source.

@@ -6,11 +6,19 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <random>
 
 namespace cvn::platform {
 
 namespace {
 thread_local Runtime* current_runtime = nullptr;
+
+std::uint64_t splitmix64(std::uint64_t& state) {
+  std::uint64_t z = (state += 0x9e3779b97f4a7c15ull);
+  z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ull;
+  z = (z ^ (z >> 27)) * 0x94d049bb133111ebull;
+  return z ^ (z >> 31);
+}
 }
 
 std::string JoinError::message() const {
@@ -43,6 +51,11 @@ void TaskCore::mark_finished() {
 }
 
 void TaskCore::wait_blocking() {
+  if (runtime_ != nullptr && runtime_->deterministic_) {
+    Runtime::CurrentGuard guard(runtime_);
+    runtime_->drive([this] { return is_finished(); }, Instant::max(), true);
+    return;
+  }
   for (;;) {
     auto seen = done_.epoch();
     if (is_finished()) return;
@@ -59,6 +72,13 @@ void no_current_runtime(const char* what) {
   std::abort();
 }
 
+std::uint64_t select_seed() {
+  static std::atomic<std::uint64_t> counter{0x9e3779b97f4a7c15ull};
+  if (Runtime* rt = Runtime::current()) return rt->next_random();
+  std::uint64_t c = counter.fetch_add(0x9e3779b97f4a7c15ull);
+  return splitmix64(c);
+}
+
 }  // namespace detail
 
 Runtime::CurrentGuard::CurrentGuard(Runtime* rt) : previous(current_runtime) { current_runtime = rt; }
@@ -66,7 +86,16 @@ Runtime::CurrentGuard::~CurrentGuard() { current_runtime = previous; }
 
 Runtime* Runtime::current() { return current_runtime; }
 
+Runtime::Runtime(Deterministic d)
+    : deterministic_(true), seed_(d.seed), rng_state_(d.seed),
+      manual_clock_(std::make_unique<ManualClock>(d.wall_start)) {
+  work_.emplace(io_.get_executor());
+  blocking_work_.emplace(blocking_io_.get_executor());
+}
+
 Runtime::Runtime(Options opts) {
+  seed_ = (static_cast<std::uint64_t>(std::random_device{}()) << 32) ^ std::random_device{}();
+  rng_state_ = seed_;
   work_.emplace(io_.get_executor());
   blocking_work_.emplace(blocking_io_.get_executor());
   unsigned workers = opts.worker_threads == 0 ? 1 : opts.worker_threads;
@@ -86,6 +115,26 @@ Runtime::Runtime(Options opts) {
 }
 
 Runtime::~Runtime() {
+  if (deterministic_) {
+    // Abort and run until every task has unwound; a task spawned while others unwind is aborted on
+    // the next round.
+    CurrentGuard guard(this);
+    for (int round = 0; round < 1000; ++round) {
+      std::vector<std::shared_ptr<detail::TaskCore>> live;
+      {
+        std::lock_guard lock(tasks_mu_);
+        for (auto& [id, w] : tasks_)
+          if (auto t = w.lock()) live.push_back(std::move(t));
+      }
+      if (live.empty()) break;
+      for (auto& t : live) t->abort();
+      live.clear();
+      run_until_idle();
+    }
+    work_.reset();
+    blocking_work_.reset();
+    return;
+  }
   // Abort every task still alive and let them unwind, so frames waiting in channels are released.
   std::vector<std::shared_ptr<detail::TaskCore>> live;
   {
@@ -116,6 +165,90 @@ Runtime::~Runtime() {
 std::size_t Runtime::live_tasks() const {
   std::lock_guard lock(tasks_mu_);
   return tasks_.size();
+}
+
+const Clock& Runtime::clock() const {
+  if (manual_clock_) return *manual_clock_;
+  return system_clock();
+}
+
+ManualClock& Runtime::manual_clock() {
+  require_deterministic("manual_clock");
+  return *manual_clock_;
+}
+
+std::uint64_t Runtime::next_random() {
+  std::lock_guard lock(rng_mu_);
+  return splitmix64(rng_state_);
+}
+
+void Runtime::require_deterministic(const char* what) const {
+  if (deterministic_) return;
+  log::error("only a deterministic runtime can be driven by hand", {{"operation", what}});
+  std::abort();
+}
+
+std::size_t Runtime::run_until_idle() {
+  require_deterministic("run_until_idle");
+  CurrentGuard guard(this);
+  std::size_t total = 0;
+  for (;;) {
+    std::size_t n = io_.poll();
+    n += blocking_io_.poll();
+    if (io_.stopped()) io_.restart();
+    if (blocking_io_.stopped()) blocking_io_.restart();
+    if (n == 0) return total;
+    total += n;
+  }
+}
+
+void Runtime::advance(Duration d) {
+  require_deterministic("advance");
+  drive([] { return false; }, saturating_add(manual_clock_->now(), d), false);
+}
+
+bool Runtime::run_until(const std::function<bool()>& done, Duration virtual_limit) {
+  require_deterministic("run_until");
+  return drive(done, saturating_add(manual_clock_->now(), virtual_limit), true);
+}
+
+bool Runtime::drive(const std::function<bool()>& done, Instant limit, bool wait_for_io) {
+  CurrentGuard guard(this);
+  using namespace std::chrono_literals;
+  auto quiet_since = std::chrono::steady_clock::now();
+  for (;;) {
+    run_until_idle();
+    if (done()) return true;
+    auto next = manual_clock_->next_deadline();
+    if (next && *next <= limit) {
+      manual_clock_->advance_to(*next);
+      continue;
+    }
+    if (wait_for_io && io_in_flight_.load() > 0) {
+      // Nothing virtual is left before the limit, but the kernel may still complete a socket
+      // operation: wait for it in real time, bounded.
+      if (io_.run_one_for(20ms) > 0) {
+        quiet_since = std::chrono::steady_clock::now();
+        continue;
+      }
+      if (io_.stopped()) io_.restart();
+      if (std::chrono::steady_clock::now() - quiet_since < 2s) continue;
+    }
+    if (limit != Instant::max() && manual_clock_->now() < limit) {
+      manual_clock_->advance_to(limit);
+      run_until_idle();
+    }
+    return done();
+  }
+}
+
+Runtime::IoInFlight::IoInFlight() : rt_(Runtime::current()) {
+  if (rt_ != nullptr && rt_->deterministic_) rt_->io_in_flight_.fetch_add(1);
+  else rt_ = nullptr;
+}
+
+Runtime::IoInFlight::~IoInFlight() {
+  if (rt_ != nullptr) rt_->io_in_flight_.fetch_sub(1);
 }
 
 void Runtime::register_task(const std::shared_ptr<detail::TaskCore>& t) {
