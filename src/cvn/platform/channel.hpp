@@ -381,6 +381,7 @@ class Sender : public detail::SenderHandle<T> {
       if (r == detail::MpscState<T>::Try::Ok) co_return std::expected<void, SendError<T>>();
       if (r == detail::MpscState<T>::Try::Closed) co_return std::unexpected(SendError<T>{std::move(v)});
       co_await detail::async_wait(st_->send_ready, seen);
+      co_await detail::throw_if_cancelled();
     }
   }
 

@@ -24,6 +24,8 @@ IoError io_error_from(const std::error_code& ec) {
 }
 
 bool fd_readable(int fd) {
+  // A closed socket counts as readable, so a select armed on it wakes and the read reports the error.
+  if (fd < 0) return true;
   pollfd p{fd, POLLIN, 0};
   return ::poll(&p, 1, 0) > 0;
 }
@@ -40,6 +42,7 @@ asio::awaitable<std::expected<TcpStream, IoError>> TcpStream::connect(const std:
   std::error_code e;
   Runtime::IoInFlight in_flight;
   co_await s.async_connect(asio::ip::tcp::endpoint(addr, port), asio::redirect_error(asio::use_awaitable, e));
+  if (e) co_await detail::throw_if_cancelled();
   if (e) co_return std::unexpected(detail::io_error_from(e));
   co_return TcpStream(std::move(s));
 }
@@ -49,6 +52,7 @@ asio::awaitable<std::expected<void, IoError>> TcpStream::write_all(std::span<con
   Runtime::IoInFlight in_flight;
   co_await asio::async_write(socket_, asio::buffer(data.data(), data.size()),
                              asio::redirect_error(asio::use_awaitable, e));
+  if (e) co_await detail::throw_if_cancelled();
   if (e) co_return std::unexpected(detail::io_error_from(e));
   co_return std::expected<void, IoError>();
 }
@@ -68,6 +72,8 @@ asio::awaitable<std::expected<std::size_t, IoError>> TcpStream::read(std::span<s
     std::error_code e;
     Runtime::IoInFlight in_flight;
     co_await socket_.async_wait(asio::ip::tcp::socket::wait_read, asio::redirect_error(asio::use_awaitable, e));
+    // Nothing has been taken yet, so a cancelled read loses nothing by unwinding here.
+    co_await detail::throw_if_cancelled();
     if (e) co_return std::unexpected(detail::io_error_from(e));
   }
 }
@@ -90,6 +96,7 @@ asio::awaitable<std::expected<TcpStream, IoError>> TcpListener::accept() {
   std::error_code e;
   Runtime::IoInFlight in_flight;
   auto s = co_await acceptor_.async_accept(asio::redirect_error(asio::use_awaitable, e));
+  if (e) co_await detail::throw_if_cancelled();
   if (e) co_return std::unexpected(detail::io_error_from(e));
   co_return TcpStream(std::move(s));
 }

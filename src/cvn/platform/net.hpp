@@ -43,9 +43,10 @@ class SocketArm {
   void start(Socket& s, const std::shared_ptr<SelectWaker>& w) {
     armed_ = true;
     in_flight_.emplace();
-    s.async_wait(Socket::wait_read, asio::bind_cancellation_slot(signal_.slot(), [w](std::error_code e) {
-                   if (!e) w->wake();
-                 }));
+    // Any completion wakes the select, a failed wait too (the socket was closed while armed): the
+    // select re-checks, and a closed socket reads as ready. A wake after disarming is harmless.
+    s.async_wait(Socket::wait_read,
+                 asio::bind_cancellation_slot(signal_.slot(), [w](std::error_code) { w->wake(); }));
   }
 
  private:

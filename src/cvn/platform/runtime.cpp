@@ -12,6 +12,14 @@ namespace cvn::platform {
 
 namespace {
 thread_local Runtime* current_runtime = nullptr;
+// True on a worker thread, and on a deterministic runtime's driving thread while it runs tasks.
+thread_local bool runs_tasks = false;
+
+struct RunsTasks {
+  bool previous = runs_tasks;
+  RunsTasks() { runs_tasks = true; }
+  ~RunsTasks() { runs_tasks = previous; }
+};
 
 std::uint64_t splitmix64(std::uint64_t& state) {
   std::uint64_t z = (state += 0x9e3779b97f4a7c15ull);
@@ -63,6 +71,13 @@ void TaskCore::wait_blocking() {
   }
 }
 
+void refuse_blocking_on_task_thread(const char* what) {
+  if (!runs_tasks) return;
+  log::error("blocking call refused on a thread that runs tasks (await instead)", {{"operation", what}});
+  std::fprintf(stderr, "blocking call refused on a thread that runs tasks (await instead) operation=%s\n", what);
+  std::abort();
+}
+
 void report_detached_failure(const JoinError& e) {
   log::error("detached task failed", {{"error", e.message()}});
 }
@@ -103,6 +118,7 @@ Runtime::Runtime(Options opts) {
   for (unsigned i = 0; i < workers; ++i) {
     workers_.emplace_back([this] {
       current_runtime = this;
+      runs_tasks = true;
       io_.run();
     });
   }
@@ -119,6 +135,10 @@ Runtime::~Runtime() {
     // Abort and run until every task has unwound; a task spawned while others unwind is aborted on
     // the next round.
     CurrentGuard guard(this);
+    {
+      std::lock_guard lock(tasks_mu_);
+      closing_ = true;
+    }
     for (int round = 0; round < 1000; ++round) {
       std::vector<std::shared_ptr<detail::TaskCore>> live;
       {
@@ -133,26 +153,52 @@ Runtime::~Runtime() {
     }
     work_.reset();
     blocking_work_.reset();
+    if (live_tasks() > 0) {
+      log::error("runtime shut down with tasks that did not unwind; their executor is leaked",
+                 {{"tasks", std::to_string(live_tasks())}});
+      (void)io_owner_.release();
+    }
     return;
   }
-  // Abort every task still alive and let them unwind, so frames waiting in channels are released.
-  std::vector<std::shared_ptr<detail::TaskCore>> live;
+  // Close the task list (tasks spawned from now on start aborted), then abort and wait until every
+  // task has unwound. A task spawned by one that unwinds is covered by the flag; the loop repeats the
+  // abort for anything registered between a snapshot and the flag.
   {
     std::lock_guard lock(tasks_mu_);
-    for (auto& [id, w] : tasks_)
-      if (auto t = w.lock()) live.push_back(std::move(t));
+    closing_ = true;
   }
-  for (auto& t : live) t->abort();
-  live.clear();
-  {
+  using namespace std::chrono_literals;
+  const auto grace_end = std::chrono::steady_clock::now() + 5s;
+  bool stuck = false;
+  for (;;) {
+    std::vector<std::shared_ptr<detail::TaskCore>> live;
+    {
+      std::lock_guard lock(tasks_mu_);
+      for (auto& [id, w] : tasks_)
+        if (auto t = w.lock(); t && !t->blocking_) live.push_back(std::move(t));
+    }
+    if (live.empty()) break;
+    for (auto& t : live) t->abort();
+    live.clear();
     std::unique_lock lock(tasks_mu_);
-    tasks_cv_.wait_for(lock, std::chrono::seconds(5), [this] {
+    auto quiet = [this] {
       for (auto& [id, w] : tasks_) {
         auto t = w.lock();
         if (t && !t->blocking_) return false;
       }
       return true;
-    });
+    };
+    if (tasks_cv_.wait_until(lock, grace_end, quiet)) break;
+    if (std::chrono::steady_clock::now() >= grace_end) {
+      stuck = true;
+      break;
+    }
+  }
+  {
+    // Blocking jobs not started yet never start.
+    std::lock_guard lock(tasks_mu_);
+    for (auto& [id, w] : tasks_)
+      if (auto t = w.lock(); t && t->blocking_) t->abort_requested_.store(true, std::memory_order_release);
   }
   work_.reset();
   io_.stop();
@@ -160,6 +206,13 @@ Runtime::~Runtime() {
   blocking_work_.reset();
   blocking_io_.stop();
   for (auto& t : blocking_) t.join();
+  if (stuck) {
+    // A task is still parked and could later post to this context's strands: leave the context
+    // alive rather than free memory a parked frame still points to.
+    log::error("runtime shut down with tasks that did not unwind; their executor is leaked",
+               {{"tasks", std::to_string(live_tasks())}});
+    (void)io_owner_.release();
+  }
 }
 
 std::size_t Runtime::live_tasks() const {
@@ -193,8 +246,12 @@ std::size_t Runtime::run_until_idle() {
   CurrentGuard guard(this);
   std::size_t total = 0;
   for (;;) {
-    std::size_t n = io_.poll();
-    n += blocking_io_.poll();
+    std::size_t n;
+    {
+      RunsTasks running;
+      n = io_.poll();
+      n += blocking_io_.poll();
+    }
     if (io_.stopped()) io_.restart();
     if (blocking_io_.stopped()) blocking_io_.restart();
     if (n == 0) return total;
@@ -227,7 +284,12 @@ bool Runtime::drive(const std::function<bool()>& done, Instant limit, bool wait_
     if (wait_for_io && io_in_flight_.load() > 0) {
       // Nothing virtual is left before the limit, but the kernel may still complete a socket
       // operation: wait for it in real time, bounded.
-      if (io_.run_one_for(20ms) > 0) {
+      std::size_t ran;
+      {
+        RunsTasks running;
+        ran = io_.run_one_for(20ms);
+      }
+      if (ran > 0) {
         quiet_since = std::chrono::steady_clock::now();
         continue;
       }
@@ -253,6 +315,7 @@ Runtime::IoInFlight::~IoInFlight() {
 
 void Runtime::register_task(const std::shared_ptr<detail::TaskCore>& t) {
   std::lock_guard lock(tasks_mu_);
+  if (closing_) t->abort_requested_.store(true, std::memory_order_release);
   t->registry_id_ = next_task_id_++;
   tasks_.emplace(t->registry_id_, t);
 }

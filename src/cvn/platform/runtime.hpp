@@ -175,6 +175,7 @@ class JoinHandle {
 
   // Blocks a plain thread (never a runtime thread) until the task ends.
   JoinResult<T> join_blocking() {
+    detail::refuse_blocking_on_task_thread("join_blocking");
     st_->wait_blocking();
     auto r = st_->take();
     if (!r) return std::unexpected(JoinError::cancelled());
@@ -281,6 +282,7 @@ class Runtime {
   // value; rethrows what the task threw. Not for use on a runtime thread.
   template <class T>
   T block_on(asio::awaitable<T> task) {
+    detail::refuse_blocking_on_task_thread("block_on");
     CurrentGuard guard(this);
     auto h = spawn(std::move(task));
     auto r = h.join_blocking();
@@ -384,7 +386,10 @@ class Runtime {
   std::unique_ptr<ManualClock> manual_clock_;
   std::atomic<std::size_t> io_in_flight_{0};
 
-  asio::io_context io_;
+  // Owned through a pointer so that a shutdown that cannot unwind every task can leave the context
+  // (and the strands parked frames would post to) alive instead of freeing it under them.
+  std::unique_ptr<asio::io_context> io_owner_ = std::make_unique<asio::io_context>();
+  asio::io_context& io_ = *io_owner_;
   asio::io_context blocking_io_;
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_;
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> blocking_work_;
@@ -394,6 +399,7 @@ class Runtime {
   mutable std::mutex tasks_mu_;
   std::condition_variable tasks_cv_;
   std::uint64_t next_task_id_ = 1;
+  bool closing_ = false;  // under tasks_mu_: tasks registered from now on start aborted
   std::unordered_map<std::uint64_t, std::weak_ptr<detail::TaskCore>> tasks_;
 };
 
