@@ -1,6 +1,6 @@
 #include "cvn/platform/timer.hpp"
 
-#include "async_test_util.hpp"
+#include "cvn/test/runtime.hpp"
 #include "cvn/platform/channel.hpp"
 #include "cvn/platform/runtime.hpp"
 
@@ -13,7 +13,7 @@ namespace cvn::platform {
 namespace {
 
 using namespace std::chrono_literals;
-using test::small_runtime;
+using cvn::test::small_runtime;
 
 // Offsets (ms from the start) of every tick due now.
 std::vector<long> due_ticks(Interval& iv, Instant start) {
