@@ -1,6 +1,8 @@
 // Non-blocking reads and writes on a reactor-registered descriptor, readiness waits and select arms.
 #include "cvn/platform/async_fd.hpp"
 
+#include "cvn/platform/runtime.hpp"
+
 #include <asio/bind_cancellation_slot.hpp>
 #include <asio/posix/stream_descriptor.hpp>
 #include <asio/redirect_error.hpp>
@@ -73,8 +75,6 @@ ssize_t write_no_sigpipe(int fd, const void* data, std::size_t len) {
   return n;
 }
 
-[[noreturn]] void throw_cancelled() { throw std::system_error(asio::error::operation_aborted); }
-
 }  // namespace
 
 AsyncFd::AsyncFd(std::unique_ptr<Impl> impl, Kind kind) : impl_(std::move(impl)), kind_(kind) {}
@@ -117,22 +117,22 @@ std::expected<std::size_t, IoError> AsyncFd::try_write(std::span<const std::uint
   }
 }
 
-asio::awaitable<std::expected<void, IoError>> AsyncFd::wait_readable() {
+asio::awaitable<std::expected<void, IoError>> AsyncFd::wait(bool write) {
   std::error_code e;
-  co_await impl_->desc.async_wait(asio::posix::stream_descriptor::wait_read, asio::redirect_error(asio::use_awaitable, e));
-  if (e == asio::error::operation_aborted) throw_cancelled();
+  {
+    Runtime::IoInFlight in_flight;
+    co_await impl_->desc.async_wait(
+        write ? asio::posix::stream_descriptor::wait_write : asio::posix::stream_descriptor::wait_read,
+        asio::redirect_error(asio::use_awaitable, e));
+  }
+  // Nothing has been taken yet, so a cancelled wait loses nothing by unwinding here.
+  co_await throw_if_cancelled();
   if (e) co_return std::unexpected(IoError::from_errno(e.value()));
   co_return std::expected<void, IoError>();
 }
 
-asio::awaitable<std::expected<void, IoError>> AsyncFd::wait_writable() {
-  std::error_code e;
-  co_await impl_->desc.async_wait(asio::posix::stream_descriptor::wait_write,
-                                  asio::redirect_error(asio::use_awaitable, e));
-  if (e == asio::error::operation_aborted) throw_cancelled();
-  if (e) co_return std::unexpected(IoError::from_errno(e.value()));
-  co_return std::expected<void, IoError>();
-}
+asio::awaitable<std::expected<void, IoError>> AsyncFd::wait_readable() { return wait(false); }
+asio::awaitable<std::expected<void, IoError>> AsyncFd::wait_writable() { return wait(true); }
 
 asio::awaitable<std::expected<std::size_t, IoError>> AsyncFd::read(std::span<std::uint8_t> buf) {
   for (;;) {
@@ -163,9 +163,9 @@ bool AsyncFd::readable_now() const {
 
 void AsyncFd::arm_readable(asio::cancellation_slot slot, const std::shared_ptr<SelectWaker>& w) {
   impl_->desc.async_wait(asio::posix::stream_descriptor::wait_read,
-                         asio::bind_cancellation_slot(slot, [w](std::error_code e) {
-                           if (!e) w->wake();
-                         }));
+                         // Any completion wakes the select, a failed wait too: it re-checks, and a
+                         // descriptor in error reads as ready.
+                         asio::bind_cancellation_slot(slot, [w](std::error_code) { w->wake(); }));
 }
 
 void AsyncFd::on_readable(std::function<void(std::error_code)> cb) {

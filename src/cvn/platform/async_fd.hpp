@@ -4,6 +4,7 @@
 #pragma once
 
 #include "cvn/platform/io_error.hpp"
+#include "cvn/platform/runtime.hpp"
 #include "cvn/platform/wait_queue.hpp"
 
 #include <asio/awaitable.hpp>
@@ -62,6 +63,7 @@ class AsyncFd {
   struct Impl;  // the reactor object, defined in the .cpp
 
  private:
+  asio::awaitable<std::expected<void, IoError>> wait(bool write);
   AsyncFd(std::unique_ptr<Impl> impl, Kind kind);
   std::unique_ptr<Impl> impl_;
   Kind kind_;
@@ -78,12 +80,14 @@ class FdArm {
   }
   void start(AsyncFd& fd, const std::shared_ptr<SelectWaker>& w) {
     armed_ = true;
+    in_flight_.emplace();
     fd.arm_readable(signal_.slot(), w);
   }
 
  private:
   asio::cancellation_signal signal_;
   bool armed_ = false;
+  std::optional<Runtime::IoInFlight> in_flight_;
 };
 
 }  // namespace detail

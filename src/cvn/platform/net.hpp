@@ -4,6 +4,7 @@
 
 #include "cvn/platform/async_fd.hpp"
 #include "cvn/platform/io_error.hpp"
+#include "cvn/platform/runtime.hpp"
 #include "cvn/platform/wait_queue.hpp"
 
 #include <asio/awaitable.hpp>
@@ -131,14 +132,17 @@ class SocketArm {
   }
   void start(Socket& s, const std::shared_ptr<SelectWaker>& w) {
     armed_ = true;
-    s.async_wait(Socket::wait_read, asio::bind_cancellation_slot(signal_.slot(), [w](std::error_code e) {
-                   if (!e) w->wake();
-                 }));
+    in_flight_.emplace();
+    // Any completion wakes the select, a failed wait too (the socket was closed while armed): the
+    // select re-checks, and a closed socket reads as ready. A wake after disarming is harmless.
+    s.async_wait(Socket::wait_read,
+                 asio::bind_cancellation_slot(signal_.slot(), [w](std::error_code) { w->wake(); }));
   }
 
  private:
   asio::cancellation_signal signal_;
   bool armed_ = false;
+  std::optional<Runtime::IoInFlight> in_flight_;
 };
 
 // The readable side of a socket as a select source.
@@ -191,6 +195,9 @@ class TcpStream {
   std::expected<SocketAddr, IoError> local_addr() const;
   // Ends the writing direction: the peer reads end of stream; reading goes on.
   std::expected<void, IoError> shutdown_write();
+  // Closes now (dropping the stream does the same); later calls fail, and a select armed on the
+  // stream wakes.
+  void close();
 
   std::expected<void, IoError> set_nodelay(bool on);
   std::expected<bool, IoError> nodelay() const;
