@@ -169,7 +169,6 @@ using UdpReadable = detail::Readable<asio::ip::udp::socket>;
 
 class TcpStream {
  public:
-  explicit TcpStream(asio::ip::tcp::socket s);
   TcpStream(TcpStream&&) noexcept = default;
   TcpStream& operator=(TcpStream&&) noexcept = default;
   static asio::awaitable<std::expected<TcpStream, IoError>> connect(const std::string& host, std::uint16_t port);
@@ -220,6 +219,7 @@ class TcpStream {
 
  private:
   friend class TcpListener;
+  explicit TcpStream(asio::ip::tcp::socket s);
   asio::ip::tcp::socket socket_;
 };
 

@@ -4,6 +4,7 @@
 #include "cvn/platform/channel.hpp"
 #include "cvn/platform/runtime.hpp"
 #include "cvn/platform/select.hpp"
+#include "cvn/platform/timer.hpp"
 
 #include <gtest/gtest.h>
 
@@ -226,6 +227,34 @@ TEST(ChildProcess, WritingToAChildThatClosedItsInputFailsWithoutSignal) {
   }());
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().raw_os_error(), EPIPE);
+}
+
+}  // namespace
+}  // namespace cvn::platform
+
+namespace cvn::platform {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(ChildProcess, RunsOnTheDeterministicRuntimeAndWaitUnwindsUnderTimeout) {
+  Runtime rt(Runtime::Deterministic{.seed = 5});
+  rt.block_on([]() -> asio::awaitable<void> {
+    const Clock& clock = Runtime::current()->clock();
+    auto child = co_await ChildProcess::spawn(args("cat"));
+    EXPECT_TRUE(child.has_value());
+    if (!child) co_return;
+    auto early = co_await timeout(1s, child->wait(), clock);
+    EXPECT_FALSE(early.has_value()) << "a running child's wait under timeout gave a value";
+    auto in = child->take_stdin();
+    auto out = child->take_stdout();
+    EXPECT_TRUE((co_await in->write_all(bytes_of("abc"))).has_value());
+    in.reset();
+    auto got = co_await read_to_end(*out);
+    EXPECT_EQ(got, "abc");
+    auto st = co_await child->wait();
+    EXPECT_TRUE(st && st->success());
+  }());
 }
 
 }  // namespace

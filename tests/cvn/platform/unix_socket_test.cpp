@@ -6,6 +6,7 @@
 #include "cvn/platform/file.hpp"
 #include "cvn/platform/runtime.hpp"
 #include "cvn/platform/select.hpp"
+#include "cvn/platform/timer.hpp"
 
 #include <gtest/gtest.h>
 
@@ -236,6 +237,38 @@ TEST(UnixSocket, ReadinessKeepsBytesUntilRead) {
     EXPECT_EQ(again.index(), 1u);
     auto n = server->try_read(buf);
     EXPECT_TRUE(n && *n == 3);
+  }());
+}
+
+}  // namespace
+}  // namespace cvn::platform
+
+namespace cvn::platform {
+namespace {
+
+using namespace std::chrono_literals;
+
+// The deterministic test runtime drives these waits too, and a wait under `timeout` unwinds.
+TEST(UnixSocket, WaitsRunOnTheDeterministicRuntimeAndUnwindUnderTimeout) {
+  Runtime rt(Runtime::Deterministic{.seed = 3});
+  rt.block_on([]() -> asio::awaitable<void> {
+    const Clock& clock = Runtime::current()->clock();
+    std::string name = abstract_name(60);
+    auto listener = co_await UnixListener::bind(name);
+    EXPECT_TRUE(listener.has_value());
+    if (!listener) co_return;
+    auto nobody = co_await timeout(1s, listener->accept(), clock);
+    EXPECT_FALSE(nobody.has_value()) << "accept under timeout gave a value";
+    auto client = co_await UnixStream::connect(name);
+    auto server = co_await listener->accept();
+    EXPECT_TRUE(client && server);
+    if (!client || !server) co_return;
+    std::array<std::uint8_t, 8> buf{};
+    auto idle = co_await timeout(1s, server->read(buf), clock);
+    EXPECT_FALSE(idle.has_value()) << "read under timeout gave a value";
+    EXPECT_TRUE((co_await client->write_all(bytes_of("late"))).has_value());
+    auto n = co_await server->read(buf);  // the cancelled read took nothing
+    EXPECT_TRUE(n && *n == 4);
   }());
 }
 
