@@ -365,6 +365,58 @@ TEST(UdpSocket, ReceiveReportsSizeSenderAndTruncation) {
   }
 }
 
+asio::awaitable<int> udp_receive(std::shared_ptr<UdpSocket> s, int n) {
+  int got = 0;
+  std::array<std::uint8_t, 16> buf{};
+  while (got < n) {
+    auto d = co_await s->recv_from(buf);
+    if (!d) co_return got;
+    ++got;
+  }
+  co_return got;
+}
+
+asio::awaitable<int> udp_send(std::shared_ptr<UdpSocket> s, SocketAddr to, int n) {
+  int sent = 0;
+  std::array<std::uint8_t, 4> one{1, 2, 3, 4};
+  for (int i = 0; i < n; ++i) {
+    if (co_await s->send_to(one, to)) ++sent;
+  }
+  co_return sent;
+}
+
+asio::awaitable<void> udp_echo(UdpSocket peer, int n) {
+  std::array<std::uint8_t, 16> buf{};
+  for (int i = 0; i < n; ++i) {
+    auto d = co_await peer.recv_from(buf);
+    if (!d) co_return;
+    (void)co_await peer.send_to(std::span(buf.data(), d->size), d->from);
+  }
+}
+
+// One socket, shared by a receiving task and a sending task on different strands.
+TEST(UdpSocket, TwoTasksShareOneSocket) {
+  Runtime rt(small_runtime());
+  constexpr int n = 64;  // few enough that loopback buffers never drop one
+  auto counts = rt.block_on([]() -> asio::awaitable<std::pair<int, int>> {
+    auto s = co_await UdpSocket::bind(std::string("127.0.0.1:0"));
+    auto peer = co_await UdpSocket::bind(std::string("127.0.0.1:0"));
+    EXPECT_TRUE(s && peer);
+    if (!s || !peer) co_return std::pair{0, 0};
+    SocketAddr to = *peer->local_addr();
+    auto shared = std::make_shared<UdpSocket>(std::move(*s));
+    auto echo = spawn(udp_echo(std::move(*peer), n));
+    auto rx = spawn(udp_receive(shared, n));
+    auto tx = spawn(udp_send(shared, to, n));
+    auto sent = co_await tx.join();
+    auto got = co_await rx.join();
+    (void)co_await echo.join();
+    co_return std::pair{sent.value_or(0), got.value_or(0)};
+  }());
+  EXPECT_EQ(counts.first, n);
+  EXPECT_EQ(counts.second, n);
+}
+
 TEST(UdpSocket, OptionsReadBack) {
   Runtime rt(small_runtime());
   rt.block_on([]() -> asio::awaitable<void> {

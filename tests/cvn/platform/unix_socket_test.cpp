@@ -122,8 +122,11 @@ TEST(UnixSocket, LongestAbstractNameShowsInSocketList) {
   ASSERT_NE(at, std::string::npos) << out;
   std::size_t end = at + 1 + proper.size();
   EXPECT_TRUE(end == out.size() || std::isspace(static_cast<unsigned char>(out[end]))) << "name was padded";
-  // A connect with the same name proper reaches it; one with a byte more does not.
+  // A connect with the same name proper reaches it; one byte less names another socket.
   EXPECT_TRUE(rt.block_on(UnixStream::connect(name)).has_value());
+  auto shorter = rt.block_on(UnixStream::connect(name.substr(0, name.size() - 1)));
+  ASSERT_FALSE(shorter.has_value());
+  EXPECT_EQ(shorter.error().raw_os_error(), ECONNREFUSED);
 }
 
 TEST(UnixSocket, ConnectWithNobodyListening) {
