@@ -41,6 +41,14 @@ std::string temp_socket_path() {
       .string();
 }
 
+// A path of exactly `len` bytes under /tmp, unique per process and call.
+std::string path_of_length(std::size_t len) {
+  std::string p = temp_socket_path();
+  p = "/tmp/" + p.substr(p.rfind('/') + 1) + "-";
+  p.resize(len, 'p');
+  return p;
+}
+
 // Carries bytes both ways between a listener on `name` and a client, ending with end of stream.
 asio::awaitable<void> round_trip(std::string name) {
   auto listener = co_await UnixListener::bind(name);
@@ -83,8 +91,8 @@ TEST(UnixSocket, NameLengthLimits) {
       {abstract_name(107), true},
       {abstract_name(108), false},
       {abstract_name(200), false},
-      {"/tmp/" + std::string(102, 'p'), true},  // 107 bytes plus the terminator fill the field
-      {"/tmp/" + std::string(103, 'p'), false},
+      {path_of_length(107), true},  // 107 bytes plus the terminator fill the field
+      {path_of_length(108), false},
   };
   for (auto& c : cases) {
     auto r = rt.block_on(UnixListener::bind(c.name));
