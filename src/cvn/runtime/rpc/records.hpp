@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <variant>
 #include <vector>
 
@@ -119,6 +120,10 @@ class RpcRequest {
                    IdentityDataRetain, DestinationDataUnretain>;
 
   RpcRequest(Variant v) : v_(std::move(v)) {}  // NOLINT(google-explicit-constructor)
+  template <class T>
+    requires(!std::is_same_v<std::remove_cvref_t<T>, RpcRequest> && !std::is_same_v<std::remove_cvref_t<T>, Variant> &&
+             std::is_constructible_v<Variant, T &&>)
+  RpcRequest(T&& v) : v_(std::forward<T>(v)) {}  // NOLINT(google-explicit-constructor)
   const Variant& variant() const { return v_; }
   template <class T>
   bool is() const {
@@ -243,6 +248,10 @@ class RpcResponse {
                                IntResult, BoolResult, BlackholeList, Ok, Error>;
 
   RpcResponse(Variant v) : v_(std::move(v)) {}  // NOLINT(google-explicit-constructor)
+  template <class T>
+    requires(!std::is_same_v<std::remove_cvref_t<T>, RpcResponse> && !std::is_same_v<std::remove_cvref_t<T>, Variant> &&
+             std::is_constructible_v<Variant, T &&>)
+  RpcResponse(T&& v) : v_(std::forward<T>(v)) {}  // NOLINT(google-explicit-constructor)
   const Variant& variant() const { return v_; }
   template <class T>
   bool is() const {
