@@ -5,6 +5,8 @@
   rpc_peer.py listener KEYHEX tcp|unix     serve one exchange with multiprocessing.connection
   rpc_peer.py modern KEYHEX tcp|unix       serve one exchange with this script's own server
                                            (modern "{sha256}" challenge, written with hmac/hashlib)
+  rpc_peer.py client KEYHEX PORT           ask {"get": "link_count"} with multiprocessing.connection
+                                           and print "reply <answer>" or "auth failed"
 
 A server prints its address as its first line ("tcp PORT" or "unix NAMEHEX" for an abstract
 name without its leading zero byte), serves one connection, then prints "served", "auth failed"
@@ -229,6 +231,18 @@ def serve_modern(key, family_word):
     print("served", flush=True)
 
 
+def ask_link_count(key, port):
+    from multiprocessing.connection import Client, AuthenticationError
+    try:
+        conn = Client(("127.0.0.1", port), family="AF_INET", authkey=key)
+    except AuthenticationError:
+        print("auth failed", flush=True)
+        return
+    conn.send_bytes(msgpack.packb({"get": "link_count"}, use_bin_type=True))
+    print("reply " + canonical(msgpack.unpackb(conn.recv_bytes(1 << 24), raw=False)), flush=True)
+    conn.close()
+
+
 def main():
     signal.alarm(60)  # never outlive a test that gave up on us
     mode = sys.argv[1]
@@ -238,7 +252,9 @@ def main():
     key = bytes.fromhex(sys.argv[2])
     family_word = sys.argv[3]
     try:
-        if mode == "listener":
+        if mode == "client":
+            ask_link_count(key, int(family_word))
+        elif mode == "listener":
             serve_listener(key, family_word)
         else:
             serve_modern(key, family_word)

@@ -13,8 +13,11 @@ namespace cvn::platform {
 
 namespace detail {
 
+// Cancelled socket operations throw like every other cancelled wait (see throw_if_cancelled), so a
+// timeout or select that abandons them sees a cancellation, not an I/O error value.
 IoError io_error_from(const std::error_code& ec) {
-  if (ec.category() == std::system_category())
+  // Asio reports OS errors in its own category, not std::system_category().
+  if (ec.category() == std::system_category() || ec.category() == asio::system_category())
     return IoError::from_errno(ec.value());
   return IoError(IoError::Kind::Other, ec.message());
 }
@@ -35,6 +38,7 @@ asio::awaitable<std::expected<TcpStream, IoError>> TcpStream::connect(const std:
   asio::ip::tcp::socket s(co_await asio::this_coro::executor);
   std::error_code e;
   co_await s.async_connect(asio::ip::tcp::endpoint(addr, port), asio::redirect_error(asio::use_awaitable, e));
+  co_await detail::throw_if_cancelled();
   if (e) co_return std::unexpected(detail::io_error_from(e));
   co_return TcpStream(std::move(s));
 }
@@ -43,6 +47,7 @@ asio::awaitable<std::expected<void, IoError>> TcpStream::write_all(std::span<con
   std::error_code e;
   co_await asio::async_write(socket_, asio::buffer(data.data(), data.size()),
                              asio::redirect_error(asio::use_awaitable, e));
+  co_await detail::throw_if_cancelled();
   if (e) co_return std::unexpected(detail::io_error_from(e));
   co_return std::expected<void, IoError>();
 }
@@ -61,6 +66,7 @@ asio::awaitable<std::expected<std::size_t, IoError>> TcpStream::read(std::span<s
     if (r || r.error().kind() != IoError::Kind::WouldBlock) co_return r;
     std::error_code e;
     co_await socket_.async_wait(asio::ip::tcp::socket::wait_read, asio::redirect_error(asio::use_awaitable, e));
+    co_await detail::throw_if_cancelled();
     if (e) co_return std::unexpected(detail::io_error_from(e));
   }
 }
@@ -82,6 +88,7 @@ asio::awaitable<std::expected<TcpListener, IoError>> TcpListener::bind(const std
 asio::awaitable<std::expected<TcpStream, IoError>> TcpListener::accept() {
   std::error_code e;
   auto s = co_await acceptor_.async_accept(asio::redirect_error(asio::use_awaitable, e));
+  co_await detail::throw_if_cancelled();
   if (e) co_return std::unexpected(detail::io_error_from(e));
   co_return TcpStream(std::move(s));
 }
