@@ -364,5 +364,89 @@ TEST(RpcClient, StepTimeOutsNameTheirStep) {
   }
 }
 
+// --- Python's multiprocessing.connection and the peer script's own modern server ----------------
+
+struct PythonPeer {
+  std::unique_ptr<cvn::test::RunningCommand> process;
+  std::string family;
+  std::string address;  // a port, or an abstract name in hex
+};
+
+PythonPeer start_peer(const std::string& mode, const Bytes& key, const std::string& family) {
+  PythonPeer p;
+  p.process = cvn::test::start_python("rpc_peer.py", mode + " " + platform::hex::encode(key) + " " + family);
+  std::istringstream line(p.process->read_line());
+  line >> p.family >> p.address;
+  return p;
+}
+
+Result ask_over_tcp(const PythonPeer& peer, const Bytes& key, RpcRequest request) {
+  Runtime rt(small());
+  const auto port = static_cast<std::uint16_t>(std::stoi(peer.address));
+  return rt.block_on(connect_and_request(port, key, std::move(request), 5s));
+}
+
+const std::string kPeerRequestText =
+    "{'get': 'next_hop_if_name', 'destination_hash': b:000102030405060708090a0b0c0d0e0f}";
+
+TEST(RpcPythonPeer, ListenerServesTheLegacyFormOverTcp) {
+  auto peer = start_peer("listener", kKey, "tcp");
+  ASSERT_EQ(peer.family, "tcp");
+  auto r = ask_over_tcp(peer, kKey, R::GetNextHopIfName{kDest});
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+  // Python decoded our request to exactly this dictionary.
+  EXPECT_EQ(*r, RpcResponse(P::StringResult{kPeerRequestText}));
+  EXPECT_EQ(cvn::test::trimmed(peer.process->finish().output), "served");
+}
+
+TEST(RpcPythonPeer, ModernServerServesOverTcp) {
+  auto peer = start_peer("modern", kKey, "tcp");
+  auto r = ask_over_tcp(peer, kKey, R::GetPathTable{5});
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+  const auto* table = r->get_if<P::PathTable>();
+  ASSERT_NE(table, nullptr) << to_string(*r);
+  ASSERT_EQ(table->rows.size(), 2u);
+  EXPECT_EQ(table->rows[0].hops, 3);
+  EXPECT_EQ(table->rows[0].interface, "TCPInterface[peer]");
+  EXPECT_EQ(cvn::test::trimmed(peer.process->finish().output), "served");
+}
+
+TEST(RpcPythonPeer, WrongKeyIsRefusedByBothServers) {
+  for (const char* mode : {"listener", "modern"}) {
+    SCOPED_TRACE(mode);
+    auto peer = start_peer(mode, text_bytes("the daemon's key"), "tcp");
+    auto r = ask_over_tcp(peer, kKey, R::GetLinkCount{});
+    ASSERT_FALSE(r.has_value()) << to_string(*r);
+    EXPECT_TRUE(r.error().is<RpcError::AuthenticationFailed>()) << r.error().message();
+    EXPECT_EQ(cvn::test::trimmed(peer.process->finish().output), "auth failed");
+  }
+}
+
+// Python's client (legacy MD5 answers, legacy challenge) against our server role.
+TEST(RpcPythonPeer, PythonClientPassesOurServerRole) {
+  for (const bool right_key : {true, false}) {
+    SCOPED_TRACE(right_key ? "right key" : "wrong key");
+    Runtime rt(small());
+    auto [server, output] = rt.block_on([](bool right_key) -> asio::awaitable<std::pair<std::string, std::string>> {
+      auto listener = (co_await TcpListener::bind("127.0.0.1", 0)).value();
+      auto process = cvn::test::start_python(
+          "rpc_peer.py", "client " + platform::hex::encode(right_key ? kKey : text_bytes("wrong")) + " " +
+                             std::to_string(listener.local_port()));
+      auto s = (co_await listener.accept()).value();
+      std::string seen;
+      if (auto hs = co_await serve_handshake(s, kKey); !hs) {
+        seen = hs.error().message();
+      } else {
+        auto request = decode_request((co_await read_mp_frame(s, kRequestFrameLimit)).value());
+        seen = request ? std::string(request->name()) : request.error().message();
+        (void)co_await write_mp_frame(s, encode_response(P::IntResult{5}).value());
+      }
+      co_return std::pair{seen, cvn::test::trimmed(process->finish().output)};
+    }(right_key));
+    EXPECT_EQ(server, right_key ? "GetLinkCount" : "authentication failed");
+    EXPECT_EQ(output, right_key ? "reply 5" : "auth failed");
+  }
+}
+
 }  // namespace
 }  // namespace cvn::runtime::rpc
