@@ -326,6 +326,8 @@ namespace mpsc {
 
 template <class T>
 class Sender;
+template <class T>
+class FreeSlot;
 
 // A reserved slot in a bounded channel: `send` fills it without waiting; dropping it releases it.
 template <class T>
@@ -379,6 +381,7 @@ class Sender : public detail::SenderHandle<T> {
       if (r == detail::MpscState<T>::Try::Ok) co_return std::expected<void, SendError<T>>();
       if (r == detail::MpscState<T>::Try::Closed) co_return std::unexpected(SendError<T>{std::move(v)});
       co_await detail::async_wait(st_->send_ready, seen);
+      co_await detail::throw_if_cancelled();
     }
   }
 
@@ -441,8 +444,32 @@ class Sender : public detail::SenderHandle<T> {
     return st_->capacity - st_->buf.size() - st_->reserved;
   }
 
+  // A select source that is ready when a slot is free (the item is a Permit holding it) or the
+  // channel is closed. The source refers to this sender, which must outlive it.
+  FreeSlot<T> free_slot() { return FreeSlot<T>(*this); }
+
  private:
+  friend class FreeSlot<T>;
   using detail::SenderHandle<T>::st_;
+};
+
+// "The bounded channel has a free slot" as a select source; see Sender::free_slot.
+template <class T>
+class FreeSlot {
+ public:
+  explicit FreeSlot(Sender<T>& tx) : tx_(&tx) {}
+  using select_item = std::expected<Permit<T>, ReserveError>;  // the error is only ever Closed
+  using select_arm = detail::EcArm;
+  std::optional<select_item> select_try() {
+    auto r = tx_->try_reserve();
+    if (r) return select_item(std::move(*r));
+    if (r.error() == ReserveError::Closed) return select_item(std::unexpected(ReserveError::Closed));
+    return std::nullopt;
+  }
+  void select_start(select_arm& a, const std::shared_ptr<detail::SelectWaker>& w) { a.start(tx_->st_->send_ready, w); }
+
+ private:
+  Sender<T>* tx_;
 };
 
 template <class T>

@@ -74,6 +74,7 @@ class ShutdownSignal {
       auto seen = st->ec.epoch();
       if (st->flag.load(std::memory_order_acquire)) co_return;
       co_await detail::async_wait(st->ec, seen);
+      co_await detail::throw_if_cancelled();
     }
   }
 

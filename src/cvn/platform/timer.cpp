@@ -14,7 +14,8 @@ namespace {
 // Keeps a manual-clock listener registered for as long as it lives.
 class ClockListener {
  public:
-  ClockListener(const ManualClock& c, ManualClock::Listener l) : clock_(c), id_(c.add_listener(std::move(l))) {}
+  ClockListener(const ManualClock& c, ManualClock::Listener l, Instant wake_at)
+      : clock_(c), id_(c.add_listener(std::move(l), wake_at)) {}
   ClockListener(const ClockListener&) = delete;
   ClockListener& operator=(const ClockListener&) = delete;
   ~ClockListener() { clock_.remove_listener(id_); }
@@ -29,7 +30,7 @@ class ClockListener {
 asio::awaitable<void> sleep_until(Instant deadline, const Clock& clock) {
   if (clock.is_manual()) {
     auto ec = std::make_shared<detail::EventCount>();
-    ClockListener listener(static_cast<const ManualClock&>(clock), [ec] { ec->notify(); });
+    ClockListener listener(static_cast<const ManualClock&>(clock), [ec] { ec->notify(); }, deadline);
     for (;;) {
       auto seen = ec->epoch();
       if (clock.now() >= deadline) co_return;
@@ -75,7 +76,7 @@ TimerArm::~TimerArm() = default;
 void TimerArm::start(const Clock& clock, Instant deadline, const std::shared_ptr<SelectWaker>& w) {
   impl_ = std::make_unique<Impl>();
   if (clock.is_manual()) {
-    impl_->listener.emplace(static_cast<const ManualClock&>(clock), [w] { w->wake(); });
+    impl_->listener.emplace(static_cast<const ManualClock&>(clock), [w] { w->wake(); }, deadline);
     return;
   }
   impl_->timer.emplace(w->executor, deadline);

@@ -170,8 +170,13 @@ inline asio::awaitable<void> throw_if_cancelled() {
     throw std::system_error(asio::error::operation_aborted);
 }
 
+// Blocking a thread that runs tasks would stall every task queued behind it (a deadlock when the
+// awaited task is one of them): logs which call was refused and aborts. Defined in runtime.cpp.
+void refuse_blocking_on_task_thread(const char* what);
+
 // Waits on `ec` from a plain thread (blocking_send / blocking_recv).
 inline void blocking_wait(EventCount& ec, std::uint64_t seen) {
+  refuse_blocking_on_task_thread("blocking wait");
   struct Node final : WaitNode {
     std::atomic<bool> done{false};
     void fire(std::error_code) override {
