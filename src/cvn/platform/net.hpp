@@ -180,6 +180,7 @@ class TcpStream {
   // Waits for bytes, then reads; 0 bytes at end of stream.
   asio::awaitable<std::expected<std::size_t, IoError>> read(std::span<std::uint8_t> buf);
   TcpReadable readable() { return TcpReadable(socket_); }
+  asio::ip::tcp::socket& socket() { return socket_; }
 
   // Connects to each address in turn; the first that accepts wins, else the last error (InvalidInput
   // for an empty list).

@@ -329,8 +329,9 @@ TEST(RpcClient, StepTimeOutsNameTheirStep) {
                         {3, "response read timeout"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
-    Runtime rt(small());
-    ManualClock clock;
+    // Virtual time: the bound passes without waiting, and only when every task is idle.
+    Runtime rt(Runtime::Deterministic{.seed = 7});
+    ManualClock& clock = rt.manual_clock();
     auto listener = rt.block_on(TcpListener::bind("127.0.0.1", 0)).value();
     const auto port = listener.local_port();
     auto server = rt.spawn([](TcpListener l, int quiet_after) -> asio::awaitable<void> {
@@ -348,14 +349,12 @@ TEST(RpcClient, StepTimeOutsNameTheirStep) {
       }
       (void)co_await closed_without_a_word(s);
     }(std::move(listener), c.quiet_after));
+    const auto start = clock.now();
     auto client = rt.spawn([](std::uint16_t port, const ManualClock& clock) -> asio::awaitable<Result> {
       co_return co_await connect_and_request(port, kKey, R::GetLinkCount{}, 5s, clock);
     }(port, clock));
-    while (!client.is_finished()) {
-      clock.advance(1s);
-      std::this_thread::sleep_for(1ms);
-    }
     auto r = client.join_blocking().value();
+    EXPECT_EQ(clock.now() - start, 5s);  // one step's bound, in virtual time
     ASSERT_FALSE(r.has_value());
     ASSERT_NE(r.error().io_error(), nullptr) << r.error().message();
     EXPECT_EQ(r.error().io_error()->kind(), IoError::Kind::TimedOut);
