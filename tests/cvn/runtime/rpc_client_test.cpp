@@ -309,7 +309,8 @@ TEST(RpcClient, RefusedConnectionIsAnIoError) {
       auto l = (co_await TcpListener::bind("127.0.0.1", 0)).value();
       port = l.local_port();
     }
-    co_return co_await connect_and_request(port, kKey, R::GetLinkCount{}, 5s);
+    RpcRequest request = R::GetLinkCount{};
+    co_return co_await connect_and_request(port, kKey, std::move(request), 5s);
   }());
   ASSERT_FALSE(r.has_value());
   ASSERT_NE(r.error().io_error(), nullptr) << r.error().message();
@@ -351,7 +352,8 @@ TEST(RpcClient, StepTimeOutsNameTheirStep) {
     }(std::move(listener), c.quiet_after));
     const auto start = clock.now();
     auto client = rt.spawn([](std::uint16_t port, const ManualClock& clock) -> asio::awaitable<Result> {
-      co_return co_await connect_and_request(port, kKey, R::GetLinkCount{}, 5s, clock);
+      RpcRequest request = R::GetLinkCount{};
+      co_return co_await connect_and_request(port, kKey, std::move(request), 5s, clock);
     }(port, clock));
     auto r = client.join_blocking().value();
     EXPECT_EQ(clock.now() - start, 5s);  // one step's bound, in virtual time
@@ -445,6 +447,91 @@ TEST(RpcPythonPeer, PythonClientPassesOurServerRole) {
     EXPECT_EQ(server, right_key ? "GetLinkCount" : "authentication failed");
     EXPECT_EQ(output, right_key ? "reply 5" : "auth failed");
   }
+}
+
+Result ask_over_unix(const PythonPeer& peer, const Bytes& key, RpcRequest request) {
+  Bytes path{0};
+  const Bytes name = hex(peer.address);
+  path.insert(path.end(), name.begin(), name.end());
+  Runtime rt(small());
+  return rt.block_on(connect_unix_and_request(path, key, std::move(request), 5s));
+}
+
+TEST(RpcPythonPeer, BothServersServeOverAnAbstractName) {
+  for (const char* mode : {"listener", "modern"}) {
+    SCOPED_TRACE(mode);
+    auto peer = start_peer(mode, kKey, "unix");
+    ASSERT_EQ(peer.family, "unix");
+    auto r = ask_over_unix(peer, kKey, R::GetNextHopIfName{kDest});
+    ASSERT_TRUE(r.has_value()) << r.error().message();
+    EXPECT_EQ(*r, RpcResponse(P::StringResult{kPeerRequestText}));
+    EXPECT_EQ(cvn::test::trimmed(peer.process->finish().output), "served");
+  }
+  auto peer = start_peer("listener", text_bytes("the daemon's key"), "unix");
+  auto refused = ask_over_unix(peer, kKey, R::GetLinkCount{});
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_TRUE(refused.error().is<RpcError::AuthenticationFailed>()) << refused.error().message();
+  EXPECT_EQ(cvn::test::trimmed(peer.process->finish().output), "auth failed");
+}
+
+TEST(RpcUnixConnect, AbstractNameLengthAndPathForms) {
+  Runtime rt(small());
+  rt.block_on([]() -> asio::awaitable<void> {
+    // 108 bytes after the leading 0 are refused before any socket is made.
+    Bytes too_long(109, 'n');
+    too_long[0] = 0;
+    auto a = co_await connect_unix_stream(too_long);
+    EXPECT_FALSE(a.has_value());
+    if (!a) {
+      EXPECT_EQ(a.error().kind(), IoError::Kind::InvalidInput);
+      EXPECT_EQ(a.error().message(), "abstract socket name must be shorter than SUN_LEN");
+    }
+    // 107 are a valid name: nobody listens there, so the connection is refused instead.
+    Bytes longest(108, 'n');
+    longest[0] = 0;
+    auto b = co_await connect_unix_stream(longest);
+    EXPECT_FALSE(b.has_value());
+    if (!b) {
+      EXPECT_NE(b.error().kind(), IoError::Kind::InvalidInput) << b.error().message();
+    }
+    // Without the leading 0 the bytes are a filesystem path.
+    auto c = co_await connect_unix_stream(text_bytes("/nonexistent/cvn-control-socket"));
+    EXPECT_FALSE(c.has_value());
+    if (!c) {
+      EXPECT_EQ(c.error().kind(), IoError::Kind::NotFound) << c.error().message();
+    }
+    const Bytes missing = text_bytes("/nonexistent/cvn-control-socket");
+    RpcRequest request = R::GetLinkCount{};
+    auto r = co_await connect_unix_and_request(missing, kKey, std::move(request), 5s);
+    EXPECT_FALSE(r.has_value());
+    if (!r) {
+      EXPECT_NE(r.error().io_error(), nullptr) << r.error().message();
+    }
+  }());
+}
+
+// Our own server role over an abstract name, with a listener made by the platform.
+TEST(RpcUnixConnect, ExchangeWithOurServerRoleOverAnAbstractName) {
+  Runtime rt(small());
+  auto r = rt.block_on([]() -> asio::awaitable<Result> {
+    const std::string name = "cvn-rpc-test-" + platform::hex::encode(new_legacy_challenge_for(false));
+    auto listener = (co_await platform::UnixListener::bind(std::string(1, '\0') + name)).value();
+    auto server = platform::spawn([](platform::UnixListener l) -> asio::awaitable<void> {
+      auto s = (co_await l.accept()).value();
+      if (!co_await serve_handshake(s, kKey)) co_return;
+      (void)co_await read_mp_frame(s, kRequestFrameLimit);
+      (void)co_await write_mp_frame(s, encode_response(P::BoolResult{true}).value());
+    }(std::move(listener)));
+    Bytes path{0};
+    path.insert(path.end(), name.begin(), name.end());
+    // Named, not a temporary: gcc 12 destroys converted temporaries in a co_await argument twice.
+    RpcRequest request = R::IsBlackholed{kDest};
+    auto result = co_await connect_unix_and_request(path, kKey, std::move(request), 5s);
+    (void)co_await server.join();
+    co_return result;
+  }());
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+  EXPECT_EQ(*r, RpcResponse(P::BoolResult{true}));
 }
 
 }  // namespace

@@ -181,6 +181,19 @@ asio::awaitable<std::expected<RpcResponse, RpcError>> request_over_stream(
   co_return decode_response_for_request(*response, request);
 }
 
+// A control socket: a leading 0 byte names a Linux abstract socket (the rest is the name, exactly);
+// anything else, an empty path included, is a filesystem path.
+asio::awaitable<std::expected<platform::UnixStream, platform::IoError>> connect_unix_stream(ByteSpan path);
+// The abstract name without its leading 0; 108 bytes or more fail with InvalidInput "abstract
+// socket name must be shorter than SUN_LEN".
+asio::awaitable<std::expected<platform::UnixStream, platform::IoError>> connect_abstract_unix_stream(ByteSpan name);
+
+// Connects to a control socket (bounded by `step`, "connect timeout") and runs the exchange; the
+// connection is closed when the call returns.
+asio::awaitable<std::expected<RpcResponse, RpcError>> connect_unix_and_request(
+    Bytes path, ByteSpan key, RpcRequest request, platform::Duration step,
+    const platform::Clock& clock = platform::system_clock());
+
 // "127.0.0.1:<port>", the only address the control port is reached at.
 std::string control_address(std::uint16_t port);
 
