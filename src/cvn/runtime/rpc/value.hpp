@@ -45,14 +45,14 @@ struct RpcValue {
   using Variant = std::variant<None, bool, Int128, double, Bytes, std::string, List, Dict>;
   Variant v;
 
-  static RpcValue none() { return RpcValue{Variant(std::in_place_type<None>)}; }
-  static RpcValue boolean(bool b) { return RpcValue{Variant(std::in_place_type<bool>, b)}; }
-  static RpcValue integer(Int128 i) { return RpcValue{Variant(std::in_place_type<Int128>, i)}; }
-  static RpcValue real(double d) { return RpcValue{Variant(std::in_place_type<double>, d)}; }
-  static RpcValue bytes(Bytes b) { return RpcValue{Variant(std::in_place_type<Bytes>, std::move(b))}; }
-  static RpcValue str(std::string s) { return RpcValue{Variant(std::in_place_type<std::string>, std::move(s))}; }
-  static RpcValue list(List l) { return RpcValue{Variant(std::in_place_type<List>, std::move(l))}; }
-  static RpcValue dict(Dict d) { return RpcValue{Variant(std::in_place_type<Dict>, std::move(d))}; }
+  static RpcValue none();
+  static RpcValue boolean(bool b);
+  static RpcValue integer(Int128 i);
+  static RpcValue real(double d);
+  static RpcValue bytes(Bytes b);
+  static RpcValue str(std::string s);
+  static RpcValue list(List l);
+  static RpcValue dict(Dict d);
   // A dictionary with text keys, in the order given.
   static RpcValue dict(std::initializer_list<std::pair<const char*, RpcValue>> pairs);
 
@@ -70,6 +70,18 @@ struct RpcDictEntry {
   RpcDictKey key;
   RpcValue value;
 };
+
+// Defined here, where every alternative is complete.
+inline RpcValue RpcValue::none() { return RpcValue{Variant(std::in_place_type<None>)}; }
+inline RpcValue RpcValue::boolean(bool b) { return RpcValue{Variant(std::in_place_type<bool>, b)}; }
+inline RpcValue RpcValue::integer(Int128 i) { return RpcValue{Variant(std::in_place_type<Int128>, i)}; }
+inline RpcValue RpcValue::real(double d) { return RpcValue{Variant(std::in_place_type<double>, d)}; }
+inline RpcValue RpcValue::bytes(Bytes b) { return RpcValue{Variant(std::in_place_type<Bytes>, std::move(b))}; }
+inline RpcValue RpcValue::str(std::string s) {
+  return RpcValue{Variant(std::in_place_type<std::string>, std::move(s))};
+}
+inline RpcValue RpcValue::list(List l) { return RpcValue{Variant(std::in_place_type<List>, std::move(l))}; }
+inline RpcValue RpcValue::dict(Dict d) { return RpcValue{Variant(std::in_place_type<Dict>, std::move(d))}; }
 
 bool operator==(const RpcValue& a, const RpcValue& b);
 bool operator==(const RpcDictEntry& a, const RpcDictEntry& b);
