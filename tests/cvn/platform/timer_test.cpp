@@ -167,8 +167,8 @@ namespace {
 // A read that has to wait for its bytes gets them (it is not reported as "would block"), and a
 // read abandoned by a timeout reports Elapsed, not an I/O error value.
 TEST(Timeout, TcpReadWaitsAndIsAbandonedAsElapsed) {
-  Runtime rt(small_runtime());
-  ManualClock clock;
+  Runtime rt(Runtime::Deterministic{.seed = 3});
+  ManualClock& clock = rt.manual_clock();
   auto listener = rt.block_on(TcpListener::bind("127.0.0.1", 0)).value();
   const auto port = listener.local_port();
   auto h = rt.spawn([](TcpListener& l, std::uint16_t port, ManualClock& c) -> asio::awaitable<std::string> {
@@ -186,10 +186,6 @@ TEST(Timeout, TcpReadWaitsAndIsAbandonedAsElapsed) {
     (void)co_await writer.join();
     co_return out;
   }(listener, port, clock));
-  while (!h.is_finished()) {
-    clock.advance(200ms);
-    std::this_thread::sleep_for(1ms);
-  }
   EXPECT_EQ(h.join_blocking().value(), "elapsed 2");
 }
 

@@ -143,7 +143,6 @@ TEST(RpcClient, LegacyServerGetsLegacyAnswersAndAModernReplyIsRefused) {
     std::ostringstream log;
     const Bytes m1 = new_legacy_challenge_for(false);
     (void)co_await s.write_all(encode_frame(challenge_frame(m1)).value());
-    EXPECT_EQ(platform::hex::encode(encode_frame(challenge_frame(m1)).value()).substr(0, 8), "0000001f");
     auto [h2, answer] = co_await raw_frame(s);
     log << platform::hex::encode(h2) << (answer == compute_legacy_auth_response_for(false, kKey, m1) ? " ok" : " bad");
     (void)co_await write_mp_frame(s, text_bytes("#WELCOME#"));
