@@ -322,11 +322,13 @@ TEST(RpcClient, StepTimeOutsNameTheirStep) {
   struct Case {
     int quiet_after;
     const char* text;
+    std::size_t reason_size = 0;  // a large request fills the socket buffers of a server that never reads
   };
   const Case cases[] = {{0, "challenge read timeout"},
                         {1, "welcome read timeout"},
                         {2, "server auth response read timeout"},
-                        {3, "response read timeout"}};
+                        {3, "response read timeout"},
+                        {4, "request write timeout", 32 << 20}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
     // Virtual time: the bound passes without waiting, and only when every task is idle.
@@ -334,8 +336,14 @@ TEST(RpcClient, StepTimeOutsNameTheirStep) {
     ManualClock& clock = rt.manual_clock();
     auto listener = rt.block_on(TcpListener::bind("127.0.0.1", 0)).value();
     const auto port = listener.local_port();
-    auto server = rt.spawn([](TcpListener l, int quiet_after) -> asio::awaitable<void> {
+    auto server = rt.spawn([](TcpListener l, int quiet_after, const ManualClock& clock) -> asio::awaitable<void> {
       auto s = (co_await l.accept()).value();
+      if (quiet_after == 4) {
+        // Holds the connection without reading, until long after the client's bound.
+        (void)co_await serve_handshake(s, kKey);
+        co_await platform::sleep(1h, clock);
+        co_return;
+      }
       if (quiet_after == 3) {
         (void)co_await serve_handshake(s, kKey);
         (void)co_await read_mp_frame(s, kRequestFrameLimit);
@@ -348,12 +356,14 @@ TEST(RpcClient, StepTimeOutsNameTheirStep) {
         }
       }
       (void)co_await closed_without_a_word(s);
-    }(std::move(listener), c.quiet_after));
+    }(std::move(listener), c.quiet_after, clock));
     const auto start = clock.now();
-    auto client = rt.spawn([](std::uint16_t port, const ManualClock& clock) -> asio::awaitable<Result> {
-      RpcRequest request = R::GetLinkCount{};
+    RpcRequest request = R::GetLinkCount{};
+    if (c.reason_size > 0) request = R::BlackholeIdentity{kDest, std::nullopt, std::string(c.reason_size, 'r')};
+    auto client = rt.spawn([](std::uint16_t port, RpcRequest request, const ManualClock& clock)
+                               -> asio::awaitable<Result> {
       co_return co_await connect_and_request(port, kKey, std::move(request), 5s, clock);
-    }(port, clock));
+    }(port, std::move(request), clock));
     auto r = client.join_blocking().value();
     EXPECT_EQ(clock.now() - start, 5s);  // one step's bound, in virtual time
     ASSERT_FALSE(r.has_value());
