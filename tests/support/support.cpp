@@ -38,6 +38,37 @@ CommandResult run_python(const std::string& script, const std::string& args) {
   return run_command("/usr/bin/python3 '" CVN_TEST_TOOLS_DIR "/" + script + "' " + args);
 }
 
+RunningCommand::RunningCommand(const std::string& command) {
+  std::string full = command + " 2>&1";
+  pipe_ = ::popen(full.c_str(), "r");
+}
+
+RunningCommand::~RunningCommand() { (void)finish(); }
+
+std::string RunningCommand::read_line() {
+  std::string line;
+  if (pipe_ == nullptr) return line;
+  int c;
+  while ((c = std::fgetc(pipe_)) != EOF && c != '\n') line.push_back(static_cast<char>(c));
+  return line;
+}
+
+CommandResult RunningCommand::finish() {
+  CommandResult result;
+  if (pipe_ == nullptr) return result;
+  std::array<char, 4096> buf{};
+  std::size_t n;
+  while ((n = std::fread(buf.data(), 1, buf.size(), pipe_)) > 0) result.output.append(buf.data(), n);
+  int status = ::pclose(pipe_);
+  pipe_ = nullptr;
+  result.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return result;
+}
+
+std::unique_ptr<RunningCommand> start_python(const std::string& script, const std::string& args) {
+  return std::make_unique<RunningCommand>("/usr/bin/python3 '" CVN_TEST_TOOLS_DIR "/" + script + "' " + args);
+}
+
 cvn::Bytes get_file(const std::filesystem::path& p) {
   std::ifstream in(p, std::ios::binary);
   return cvn::Bytes(std::istreambuf_iterator<char>(in), {});

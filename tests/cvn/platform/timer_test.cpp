@@ -3,9 +3,11 @@
 #include "cvn/test/runtime.hpp"
 #include "cvn/platform/channel.hpp"
 #include "cvn/platform/runtime.hpp"
+#include "cvn/platform/net.hpp"
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cstdint>
 #include <random>
 #include <string>
@@ -234,6 +236,37 @@ TEST(Timeout, PassesValueAndException) {
     }
     EXPECT_TRUE(threw);
   }(clock));
+}
+
+}  // namespace
+}  // namespace cvn::platform
+
+namespace cvn::platform {
+namespace {
+
+// A read that has to wait for its bytes gets them (it is not reported as "would block"), and a
+// read abandoned by a timeout reports Elapsed, not an I/O error value.
+TEST(Timeout, TcpReadWaitsAndIsAbandonedAsElapsed) {
+  Runtime rt(Runtime::Deterministic{.seed = 3});
+  ManualClock& clock = rt.manual_clock();
+  auto listener = rt.block_on(TcpListener::bind("127.0.0.1", 0)).value();
+  const auto port = listener.local_port();
+  auto h = rt.spawn([](TcpListener& l, std::uint16_t port, ManualClock& c) -> asio::awaitable<std::string> {
+    auto client = (co_await TcpStream::connect("127.0.0.1", port)).value();
+    auto server = (co_await l.accept()).value();
+    std::array<std::uint8_t, 4> buf{};
+    auto waited = co_await timeout(1s, server.read(buf), c);  // nothing sent yet: times out
+    std::string out = waited ? "read" : "elapsed";
+    auto writer = spawn([](TcpStream& s) -> asio::awaitable<void> {
+      const std::array<std::uint8_t, 2> b{7, 8};
+      (void)co_await s.write_all(b);
+    }(client));
+    auto n = co_await server.read(buf);
+    out += n ? " " + std::to_string(*n) : " " + n.error().message();
+    (void)co_await writer.join();
+    co_return out;
+  }(listener, port, clock));
+  EXPECT_EQ(h.join_blocking().value(), "elapsed 2");
 }
 
 }  // namespace

@@ -1,0 +1,266 @@
+#!/usr/bin/python3
+"""Independent peer for the control RPC tests.
+
+  rpc_peer.py vectors                      request/response MessagePack made by Python's msgpack
+  rpc_peer.py listener KEYHEX tcp|unix     serve one exchange with multiprocessing.connection
+  rpc_peer.py modern KEYHEX tcp|unix       serve one exchange with this script's own server
+                                           (modern "{sha256}" challenge, written with hmac/hashlib)
+  rpc_peer.py client KEYHEX PORT           ask {"get": "link_count"} with multiprocessing.connection
+                                           and print "reply <answer>" or "auth failed"
+
+A server prints its address as its first line ("tcp PORT" or "unix NAMEHEX" for an abstract
+name without its leading zero byte), serves one connection, then prints "served", "auth failed"
+or "error ..." and exits.
+"""
+import hashlib
+import hmac
+import os
+import signal
+import socket
+import struct
+import sys
+
+import msgpack
+
+DEST = bytes(range(16))
+PACKET = b"\xaa" * 32
+IDENT = b"\x11" * 16
+
+
+def request_table():
+    """(name, dict) in the order and shape the client writes them."""
+    return [
+        ("path_table_nil", {"get": "path_table", "max_hops": None}),
+        ("path_table_7", {"get": "path_table", "max_hops": 7}),
+        ("interface_stats", {"get": "interface_stats"}),
+        ("rate_table", {"get": "rate_table"}),
+        ("next_hop_if_name", {"get": "next_hop_if_name", "destination_hash": DEST}),
+        ("next_hop", {"get": "next_hop", "destination_hash": DEST}),
+        ("request_path", {"request": "path", "destination_hash": DEST, "timeout": 15.0}),
+        ("request_path_nil", {"request": "path", "destination_hash": DEST, "timeout": None}),
+        ("first_hop_timeout", {"get": "first_hop_timeout", "destination_hash": DEST}),
+        ("link_count", {"get": "link_count"}),
+        ("packet_rssi", {"get": "packet_rssi", "packet_hash": PACKET}),
+        ("packet_snr", {"get": "packet_snr", "packet_hash": PACKET}),
+        ("packet_q", {"get": "packet_q", "packet_hash": PACKET}),
+        ("blackholed_identities", {"get": "blackholed_identities"}),
+        ("is_blackholed", {"get": "is_blackholed", "identity_hash": IDENT}),
+        ("drop_path", {"drop": "path", "destination_hash": DEST}),
+        ("drop_all_via", {"drop": "all_via", "destination_hash": DEST}),
+        ("drop_path_table", {"drop": "path_table"}),
+        ("drop_recent_announces", {"drop": "recent_announces"}),
+        ("drop_announce_queues", {"drop": "announce_queues"}),
+        ("blackhole", {"blackhole_identity": IDENT, "until": 1700000000.5, "reason": "spam"}),
+        ("blackhole_nil", {"blackhole_identity": IDENT, "until": None, "reason": None}),
+        ("unblackhole", {"unblackhole_identity": IDENT}),
+        ("destination_data_used", {"destination_data": "used", "destination_hash": DEST}),
+        ("destination_data_retain", {"destination_data": "retain", "destination_hash": DEST}),
+        ("identity_data_retain", {"identity_data": "retain", "identity_hash": IDENT}),
+        ("destination_data_unretain", {"destination_data": "unretain", "destination_hash": DEST}),
+    ]
+
+
+def path_rows():
+    return [
+        {"hash": DEST, "timestamp": 1700000000.25, "via": IDENT, "hops": 3, "expires": 1700600000,
+         "interface": "TCPInterface[peer]"},
+        {"hash": b"\x01\x02\x03", "timestamp": 5, "via": None, "hops": 300, "interface": 7},
+    ]
+
+
+def interface_stats():
+    return {
+        "interfaces": [
+            {"name": "AutoInterface[Default]", "short_name": "Default", "type": "AutoInterface",
+             "rxb": 1000, "txb": 2000, "rxs": 10, "txs": 20, "status": True, "mode": 3,
+             "bitrate": 10000000, "mtu": 1064, "clients": 2, "announce_queue": None,
+             "held_announces": 1, "incoming_announce_frequency": 0.5, "ifac_signature": b"\x05\x06",
+             "ifac_size": 8, "ifac_netname": "net", "announce_cap": 2, "tx_drops": 4},
+            {"id": 9, "name": "Serial", "rx_bytes": 5, "online": True, "mode": "Gateway", "role": "spawned",
+             "mtu": -1, "blocked_ips": 3, "announce_rate_grace": 2, "burst_active": True,
+             "burst_activated": 12},
+        ],
+        "rxb": 1005, "txb": 2000, "rxs": 10, "txs": 20, "rss": 123456,
+    }
+
+
+def rate_rows():
+    return [{"hash": DEST, "rate": 2, "last": 1700000000.5, "rate_violations": 4, "blocked_until": 0,
+             "timestamps": [1.5, 2, "x", None]}]
+
+
+def blackhole_dict():
+    return {IDENT: {"source": PACKET, "until": None, "reason": "spam"}, "0a0B": {"until": 7}}
+
+
+def response_table():
+    return [
+        ("path_table", path_rows()),
+        ("interface_stats", interface_stats()),
+        ("rate_table", rate_rows()),
+        ("blackhole_dict", blackhole_dict()),
+        ("blackhole_list", [{"identity_hash": IDENT, "source": 5, "until": 1.25, "reason": "r"}]),
+        ("error", {"error": "destination not found"}),
+    ]
+
+
+def vectors():
+    for name, value in request_table():
+        print("request", name, msgpack.packb(value, use_bin_type=True).hex())
+    for name, value in response_table():
+        print("response", name, msgpack.packb(value, use_bin_type=True).hex())
+
+
+def canonical(value):
+    """A stable text of a decoded value, for the client test to compare."""
+    if isinstance(value, dict):
+        return "{" + ", ".join(canonical(k) + ": " + canonical(v) for k, v in value.items()) + "}"
+    if isinstance(value, (bytes, bytearray)):
+        return "b:" + bytes(value).hex()
+    if isinstance(value, list):
+        return "[" + ", ".join(canonical(v) for v in value) + "]"
+    return repr(value)
+
+
+def answer(request_bytes):
+    request = msgpack.unpackb(request_bytes, raw=False)
+    if request.get("get") == "next_hop_if_name":
+        reply = canonical(request)
+    elif request.get("get") == "path_table":
+        reply = path_rows()
+    elif request.get("get") == "interface_stats":
+        reply = interface_stats()
+    else:
+        reply = {"error": "unsupported in peer"}
+    return msgpack.packb(reply, use_bin_type=True)
+
+
+def make_socket(family_word):
+    if family_word == "tcp":
+        s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        s.bind(("127.0.0.1", 0))
+        return s, "tcp %d" % s.getsockname()[1]
+    name = b"cvn-rpc-peer-" + os.urandom(8).hex().encode()
+    s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+    s.bind(b"\0" + name)
+    return s, "unix " + name.hex()
+
+
+def serve_listener(key, family_word):
+    from multiprocessing.connection import Listener, AuthenticationError
+    if family_word == "tcp":
+        listener = Listener(("127.0.0.1", 0), family="AF_INET", authkey=key)
+        print("tcp %d" % listener.address[1], flush=True)
+    else:
+        name = "\0cvn-rpc-peer-" + os.urandom(8).hex()
+        listener = Listener(name, family="AF_UNIX", authkey=key)
+        print("unix " + name[1:].encode().hex(), flush=True)
+    try:
+        conn = listener.accept()
+    except AuthenticationError:
+        print("auth failed", flush=True)
+        return
+    conn.send_bytes(answer(conn.recv_bytes(1 << 20)))
+    conn.close()
+    print("served", flush=True)
+
+
+# --- this script's own server, written from the wire description (modern challenge) -------------
+
+def recv_exact(conn, n):
+    buf = b""
+    while len(buf) < n:
+        chunk = conn.recv(n - len(buf))
+        if not chunk:
+            raise EOFError("early end of stream")
+        buf += chunk
+    return buf
+
+
+def recv_frame(conn, limit):
+    (n,) = struct.unpack("!i", recv_exact(conn, 4))
+    if n == -1:
+        (n,) = struct.unpack("!Q", recv_exact(conn, 8))
+    if n < 0 or n > limit:
+        raise ValueError("bad frame length %d" % n)
+    return recv_exact(conn, n)
+
+
+def send_frame(conn, payload):
+    conn.sendall(struct.pack("!i", len(payload)) + payload)
+
+
+def response_to(key, message):
+    if len(message) > 7 and message[:8] == b"{sha256}":
+        return b"{sha256}" + hmac.new(key, message, hashlib.sha256).digest()
+    return hmac.new(key, message, hashlib.md5).digest()
+
+
+def answer_ok(key, challenge, reply):
+    if len(reply) > 7 and reply[:8] == b"{sha256}":
+        return len(reply) == 40 and hmac.compare_digest(reply[8:], hmac.new(key, challenge, hashlib.sha256).digest())
+    return len(reply) == 16 and hmac.compare_digest(reply, hmac.new(key, challenge, hashlib.md5).digest())
+
+
+def serve_modern(key, family_word):
+    s, address = make_socket(family_word)
+    s.listen(1)
+    print(address, flush=True)
+    conn, _ = s.accept()
+    challenge = b"{sha256}" + os.urandom(40)
+    send_frame(conn, b"#CHALLENGE#" + challenge)
+    if not answer_ok(key, challenge, recv_frame(conn, 256)):
+        send_frame(conn, b"#FAILURE#")
+        print("auth failed", flush=True)
+        return
+    send_frame(conn, b"#WELCOME#")
+    theirs = recv_frame(conn, 256)
+    if not theirs.startswith(b"#CHALLENGE#"):
+        print("auth failed", flush=True)
+        return
+    message = theirs[len(b"#CHALLENGE#"):]
+    if len(message) != 48:
+        print("error client challenge of %d bytes" % len(message), flush=True)
+        return
+    send_frame(conn, response_to(key, message))
+    if recv_frame(conn, 256) != b"#WELCOME#":
+        print("auth failed", flush=True)
+        return
+    send_frame(conn, answer(recv_frame(conn, 1 << 20)))
+    conn.close()
+    print("served", flush=True)
+
+
+def ask_link_count(key, port):
+    from multiprocessing.connection import Client, AuthenticationError
+    try:
+        conn = Client(("127.0.0.1", port), family="AF_INET", authkey=key)
+    except AuthenticationError:
+        print("auth failed", flush=True)
+        return
+    conn.send_bytes(msgpack.packb({"get": "link_count"}, use_bin_type=True))
+    print("reply " + canonical(msgpack.unpackb(conn.recv_bytes(1 << 24), raw=False)), flush=True)
+    conn.close()
+
+
+def main():
+    signal.alarm(60)  # never outlive a test that gave up on us
+    mode = sys.argv[1]
+    if mode == "vectors":
+        vectors()
+        return
+    key = bytes.fromhex(sys.argv[2])
+    family_word = sys.argv[3]
+    try:
+        if mode == "client":
+            ask_link_count(key, int(family_word))
+        elif mode == "listener":
+            serve_listener(key, family_word)
+        else:
+            serve_modern(key, family_word)
+    except Exception as e:  # reported to the test, which shows it on failure
+        print("error %s: %s" % (type(e).__name__, e), flush=True)
+
+
+if __name__ == "__main__":
+    main()
