@@ -40,9 +40,11 @@ void print_announce_frequency(std::ostream& out, const AnnounceFrequencies& f);
 void print_path_request_frequency(std::ostream& out, double outgoing, double incoming,
                                   const std::optional<std::uint64_t>& clients, const std::string& burst_text);
 
-// A received text as the terminal gets it: control characters (C0, DEL and the C1 range) are
-// shown as \xNN per byte, so a peer's interface name cannot drive the terminal.
+// A received text as the terminal gets it: control characters (C0, DEL and the C1 range) and
+// bytes that are not well-formed UTF-8 are shown as \xNN per byte, so a peer's interface name
+// cannot drive the terminal.
 std::string display_text(std::string_view text);
+bool valid_utf8(std::string_view text);
 
 // "Up" / "Down"; "1 IP" / "2 IPs"; "1 announce" / "2 announces".
 std::string count_with_noun(std::uint64_t n, std::string_view noun, std::string_view plural_suffix);

@@ -105,7 +105,22 @@ TEST(DisplayText, ControlCharactersBecomeHexEscapes) {
   EXPECT_EQ(display_text(std::string("\0\n\t\x7f", 4)), "\\x00\\x0a\\x09\\x7f");
   // C1 controls arrive as two UTF-8 bytes; other non-ASCII text stays as it is.
   EXPECT_EQ(display_text("x\xc2\x9b" "31m"), "x\\xc2\\x9b31m");
-  EXPECT_EQ(display_text("caf\xc3\xa9 \xc2\xa0\xe2\x80\xa6"), "caf\xc3\xa9 \xc2\xa0\xe2\x80\xa6");
+  EXPECT_EQ(display_text("caf\xc3\xa9 \xc2\xa0\xe2\x80\xa6\xf0\x9f\x98\x80"),
+            "caf\xc3\xa9 \xc2\xa0\xe2\x80\xa6\xf0\x9f\x98\x80");
+  // Bytes that are not well-formed UTF-8 (a raw 8-bit CSI, an overlong ESC, a cut sequence).
+  EXPECT_EQ(display_text("a\x9b" "1m"), "a\\x9b1m");
+  EXPECT_EQ(display_text("\xc0\x9b"), "\\xc0\\x9b");
+  EXPECT_EQ(display_text("x\xe2\x80"), "x\\xe2\\x80");
+}
+
+TEST(ValidUtf8, RefusesOverlongSurrogatesAndCutSequences) {
+  for (const char* ok : {"", "ascii", "\xc3\xa9", "\xe2\x80\xa6", "\xf4\x8f\xbf\xbf", "\x7f"}) {
+    EXPECT_TRUE(valid_utf8(ok)) << ok;
+  }
+  for (const char* bad : {"\xff", "\xc0\x80", "\xe0\x80\x80", "\xed\xa0\x80", "\xf4\x90\x80\x80", "\xc3",
+                          "\x80", "\xf0\x80\x80\x80"}) {
+    EXPECT_FALSE(valid_utf8(bad)) << bad;
+  }
 }
 
 TEST(CountWithNoun, SingularOnlyForOne) {
