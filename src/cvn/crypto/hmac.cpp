@@ -55,4 +55,10 @@ HmacMd5Tag hmac_md5(ByteSpan key, ByteSpan data) {
   return run_mac<16>(ctx.get(), key, data);
 }
 
+bool constant_time_eq(ByteSpan a, ByteSpan b) {
+  if (a.size() != b.size()) return false;
+  if (a.empty()) return true;
+  return CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+}
+
 }  // namespace cvn::crypto

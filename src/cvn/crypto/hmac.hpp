@@ -19,4 +19,8 @@ bool hmac_verify(ByteSpan key, ByteSpan data, const HmacSha256Tag& expected);
 
 HmacMd5Tag hmac_md5(ByteSpan key, ByteSpan data);
 
+// True when both hold the same bytes. Every byte is compared without an early exit (CRYPTO_memcmp);
+// only the lengths, which are not secret, decide at once.
+bool constant_time_eq(ByteSpan a, ByteSpan b);
+
 }  // namespace cvn::crypto

@@ -16,6 +16,7 @@ IoError::Kind IoError::kind_from_errno(int err) {
     case EINVAL: return Kind::InvalidInput;
     case ENOSYS:
     case EOPNOTSUPP: return Kind::Unsupported;
+    case ETIMEDOUT: return Kind::TimedOut;
     default: return Kind::Other;
   }
 }
@@ -43,6 +44,7 @@ std::string_view to_string(IoError::Kind kind) {
     case IoError::Kind::InvalidData: return "invalid data";
     case IoError::Kind::Unsupported: return "unsupported";
     case IoError::Kind::UnexpectedEof: return "unexpected end of file";
+    case IoError::Kind::TimedOut: return "timed out";
     case IoError::Kind::Other: return "other error";
   }
   return "other error";

@@ -19,6 +19,7 @@ class IoError {
     InvalidData,
     Unsupported,  // ENOSYS, EOPNOTSUPP
     UnexpectedEof,
+    TimedOut,  // ETIMEDOUT, and operations that ran out of their time bound
     Other,
   };
 

@@ -50,6 +50,16 @@ TEST(Hmac, VerifyRefusesAnySingleByteDifference) {
   }
 }
 
+TEST(ConstantTimeEq, ComparesLengthThenEveryByte) {
+  const Bytes a{1, 2, 3, 4};
+  EXPECT_TRUE(constant_time_eq(a, Bytes{1, 2, 3, 4}));
+  EXPECT_FALSE(constant_time_eq(a, Bytes{1, 2, 3, 5}));
+  EXPECT_FALSE(constant_time_eq(a, Bytes{0, 2, 3, 4}));
+  EXPECT_FALSE(constant_time_eq(a, Bytes{1, 2, 3}));
+  EXPECT_FALSE(constant_time_eq(a, Bytes{1, 2, 3, 4, 5}));
+  EXPECT_TRUE(constant_time_eq(ByteSpan(), Bytes{}));
+}
+
 TEST(Hmac, EmptyKeyIsAKeyNotThePreviousOne) {
   const Bytes data{1, 2, 3};
   const HmacSha256Tag keyed = hmac_sha256(Bytes(32, 0xAA), data);

@@ -13,7 +13,8 @@ TEST(IoError, MapsErrnoToKinds) {
   const Case cases[] = {
       {ENOENT, Kind::NotFound},         {EACCES, Kind::PermissionDenied}, {EPERM, Kind::PermissionDenied},
       {EEXIST, Kind::AlreadyExists},    {EAGAIN, Kind::WouldBlock},       {EINVAL, Kind::InvalidInput},
-      {ENOSYS, Kind::Unsupported},      {EOPNOTSUPP, Kind::Unsupported},  {EIO, Kind::Other},
+      {ENOSYS, Kind::Unsupported},      {EOPNOTSUPP, Kind::Unsupported},  {ETIMEDOUT, Kind::TimedOut},
+      {EIO, Kind::Other},
       {ENOSPC, Kind::Other},
   };
   for (const auto& c : cases) {
