@@ -65,6 +65,9 @@ TEST(StatusArgs, MonitorIntervalTakesTheWordsThatValidationRefusesLater) {
   EXPECT_TRUE(std::isnan(parse_ok({"--monitor-interval", "nan"}).monitor_interval));
   EXPECT_EQ(parse_ok({"--monitor-interval=-1"}).monitor_interval, -1.0);
   EXPECT_EQ(parse_ok({"-I", "0"}).monitor_interval, 0.0);
+  EXPECT_EQ(parse_ok({"-I", "+2"}).monitor_interval, 2.0);
+  EXPECT_TRUE(std::isinf(parse_ok({"-I", "1e400"}).monitor_interval));
+  EXPECT_EQ(parse_ok({"-I", "1e-400"}).monitor_interval, 0.0);
 }
 
 TEST(StatusArgs, CommandLineErrorsExitTwoOnStandardError) {
