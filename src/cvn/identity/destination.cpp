@@ -268,7 +268,13 @@ std::expected<AnnounceBuilt, DestinationError> Destination::create_announce_at(
 
   AnnounceData a{public_key, name_hash_, random_hash, ratchet, *sig, std::move(app_data)};
   AnnounceBuilt built{a.pack(), ratchet.has_value()};
-  if (request_tag) cache_.insert_or_assign(*request_tag, PathResponseCache{built.announce_data, now, built.has_ratchet});
+  if (request_tag) {
+    // Full: the oldest entry makes room (the tag is not cached, or it would have been answered).
+    if (cache_.size() >= kPathResponseCacheMax) {
+      cache_.erase(std::ranges::min_element(cache_, {}, [](const auto& entry) { return entry.second.time; }));
+    }
+    cache_.insert_or_assign(*request_tag, PathResponseCache{built.announce_data, now, built.has_ratchet});
+  }
   return built;
 }
 

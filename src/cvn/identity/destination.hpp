@@ -32,6 +32,9 @@ enum class ProofStrategy : std::uint8_t { ProveNone = 0x21, ProveApp = 0x22, Pro
 
 // Path responses built for a request tag are reused for this many seconds.
 inline constexpr double kPathResponseCacheSeconds = 30.0;
+// Path responses cached at once: a peer sending many distinct request tags within the lifetime
+// cannot grow the cache further; the oldest entries go first.
+inline constexpr std::size_t kPathResponseCacheMax = 512;
 // Announce times are below 2^40 s.
 inline constexpr double kMaxAnnounceTime = 1'099'511'627'775.0;
 

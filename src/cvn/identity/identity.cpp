@@ -152,7 +152,7 @@ std::expected<Identity, IdentityError> Identity::from_file_content(ByteSpan cont
   // No record form is 64 bytes long, so a 64-byte file is always the raw key, even when its first
   // bytes happen to read as the start of a record.
   if (content.size() == 64) return from_private_key(content);
-  auto decoded = mp::decode_prefix(content, mp::Limits{content.size(), 1024});
+  auto decoded = stored_record::decode_secret_prefix(content);
   if (decoded) {
     // The decoded record holds a copy of the key.
     struct Wipe {

@@ -3,11 +3,13 @@
 
 #include <algorithm>
 #include <bit>
+#include <cstdlib>
 #include <cstring>
 
 #include "cvn/crypto/sha.hpp"
 #include "cvn/identity/persistence/persistence.hpp"
 #include "cvn/platform/hex.hpp"
+#include "cvn/platform/log.hpp"
 #include "cvn/platform/msgpack.hpp"
 
 namespace cvn::identity {
@@ -73,13 +75,17 @@ bool valid_utf8(std::string_view s) {
 }
 
 // bin, or str that is valid UTF-8.
-std::optional<ByteSpan> byte_string(const mp::Value& v) {
-  if (auto b = v.as_bin()) return b;
-  if (auto s = v.as_str(); s && valid_utf8(*s)) return ByteSpan(reinterpret_cast<const std::uint8_t*>(s->data()), s->size());
+std::optional<ByteSpan> byte_string(const mp::PullReader::Item& item) {
+  if (item.type == mp::Value::Type::Bin) return item.bytes;
+  if (item.type == mp::Value::Type::Str &&
+      valid_utf8(std::string_view(reinterpret_cast<const char*>(item.bytes.data()), item.bytes.size()))) {
+    return item.bytes;
+  }
   return std::nullopt;
 }
 
-std::optional<double> number(const mp::Value& v) {
+std::optional<double> number(const mp::PullReader::Item& item) {
+  const mp::Value& v = item.scalar;
   if (auto d = v.as_f64()) return d;
   if (auto u = v.as_u64()) return static_cast<double>(*u);
   if (auto i = v.as_i64()) return static_cast<double>(*i);
@@ -114,41 +120,68 @@ std::expected<KnownDestinations, IoError> parse_native(ByteSpan content) {
   return table;
 }
 
+// Entry by entry over the pull reader: no tree of the whole file is built (a tree of one-byte
+// elements takes some fifty times the file's size), and elements past the fifth are skipped
+// without being decoded into values.
 std::expected<KnownDestinations, IoError> parse_compat(ByteSpan content) {
-  auto decoded = mp::decode_prefix(content, mp::Limits{content.size(), kNestingBound});
-  if (!decoded) return malformed("not MessagePack (" + decoded.error().message() + ")");
-  const auto* map = decoded->value.as_map();
-  if (map == nullptr) return malformed("the top level is not a map");
+  const mp::Limits limits{content.size(), kNestingBound};
+  // Checked whole first, so undecodable content is reported as such wherever it lies.
+  if (auto checked = mp::PullReader(content, limits).skip(0); !checked) {
+    return malformed("not MessagePack (" + checked.error().message() + ")");
+  }
+  mp::PullReader r(content, limits);
+  // The value decodes, so reading it again only fails on a broken invariant.
+  const auto lost = [] {
+    platform::log::error("known-destinations reader lost its place in a checked file", {});
+    std::abort();
+  };
+  const auto next = [&](std::size_t depth) {
+    auto item = r.next(depth);
+    if (!item) lost();
+    return std::move(*item);
+  };
+  const auto skip = [&](std::size_t depth, std::uint64_t count) {
+    if (!r.skip(depth, count)) lost();
+  };
+
+  const auto root = next(0);
+  if (root.type != mp::Value::Type::Map) return malformed("the top level is not a map");
   KnownDestinations table;
-  for (const auto& [key, value] : *map) {
+  for (std::uint64_t pair = 0; pair < root.count; ++pair) {
+    const auto key = next(1);
     auto key_bytes = byte_string(key);
     if (!key_bytes) return malformed("a key is neither bin nor UTF-8 str");
     // Keys of another length are skipped with their values, whatever those hold.
-    if (key_bytes->size() != 16) continue;
+    if (key_bytes->size() != 16) {
+      skip(1, 1);
+      continue;
+    }
     const auto hash = *wire::DestHash::from_slice(*key_bytes);
     const auto bad = [&](const char* why) { return malformed("entry " + hash.to_hex() + ": " + why); };
 
-    const auto* fields = value.as_array();
-    if (fields == nullptr || fields->size() < 4) return bad("not an array of at least 4 elements");
+    const auto fields = next(1);
+    if (fields.type != mp::Value::Type::Array || fields.count < 4) return bad("not an array of at least 4 elements");
     KnownDestination d;
-    auto time = number((*fields)[0]);
+    auto time = number(next(2));
     if (!time) return bad("time is not a number");
     d.timestamp = *time;
-    auto packet_hash = byte_string((*fields)[1]);
+    auto packet_hash = byte_string(next(2));
     if (!packet_hash || packet_hash->size() != d.packet_hash.size()) return bad("packet hash is not 32 bytes of bin or UTF-8 str");
     std::copy(packet_hash->begin(), packet_hash->end(), d.packet_hash.begin());
-    auto public_key = byte_string((*fields)[2]);
+    auto public_key = byte_string(next(2));
     if (!public_key || public_key->size() != d.public_key.size()) return bad("public key is not 64 bytes of bin or UTF-8 str");
     std::copy(public_key->begin(), public_key->end(), d.public_key.begin());
-    if (!(*fields)[3].is_nil()) {
-      auto app_data = byte_string((*fields)[3]);
+    const auto app_item = next(2);
+    if (app_item.type != mp::Value::Type::Nil) {
+      auto app_data = byte_string(app_item);
       if (!app_data) return bad("app data is neither nil, bin nor UTF-8 str");
       d.app_data = Bytes(app_data->begin(), app_data->end());
     }
-    if (fields->size() > 4) {
-      auto marker = number((*fields)[4]);
+    if (fields.count > 4) {
+      auto marker = number(next(2));
       if (!marker) return bad("retained marker is not a number");
       d.retained = *marker < 0;
+      skip(2, fields.count - 5);
     }
     table.entries().insert_or_assign(hash, std::move(d));
   }

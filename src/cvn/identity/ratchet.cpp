@@ -170,7 +170,7 @@ std::expected<void, IoError> RatchetRing::save_verified_durable(const std::strin
 
 std::expected<DecodedRatchetRing, IoError> RatchetRing::decode_file(ByteSpan content) {
   constexpr std::string_view kWhat = "ratchet ring file";
-  auto decoded = mp::decode_prefix(content, mp::Limits{content.size(), kNestingBound});
+  auto decoded = stored_record::decode_secret_prefix(content);
   if (!decoded) return decode_error(kWhat, decoded.error().message());
   mp::Value& root = decoded->value;
   struct Wipe {
@@ -201,7 +201,7 @@ std::expected<DecodedRatchetRing, IoError> RatchetRing::decode_file(ByteSpan con
   if (packed.size() > kPackedRatchetRingLimit) return data_error("packed ratchet ring exceeds size limit");
 
   constexpr std::string_view kPackedWhat = "packed ratchet ring";
-  auto keys_value = mp::decode_prefix(packed.span(), mp::Limits{packed.size(), kNestingBound});
+  auto keys_value = stored_record::decode_secret_prefix(packed.span());
   if (!keys_value) return decode_error(kPackedWhat, keys_value.error().message());
   struct WipeKeys {
     mp::Value& v;

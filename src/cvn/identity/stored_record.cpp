@@ -99,4 +99,12 @@ void wipe(Bytes& bytes) {
   Bytes().swap(bytes);
 }
 
+std::expected<platform::msgpack::Decoded, platform::msgpack::MsgpackError> decode_secret_prefix(ByteSpan content) {
+  const platform::msgpack::Limits limits{content.size(), kNestingBound};
+  if (auto checked = platform::msgpack::PullReader(content, limits).skip(0); !checked) {
+    return std::unexpected(checked.error());
+  }
+  return platform::msgpack::decode_prefix(content, limits);
+}
+
 }  // namespace cvn::identity::stored_record

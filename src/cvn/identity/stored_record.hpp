@@ -48,6 +48,11 @@ struct Wiped {
 // Nesting bound of every stored record's decode.
 inline constexpr std::size_t kNestingBound = 1024;
 
+// One value at the start of `content`, for records that hold keys. The whole value is checked
+// before anything is built, so a decode that fails never leaves a partly built value, with some
+// keys already copied into it, to be freed unwiped. The caller wipes what it gets.
+std::expected<platform::msgpack::Decoded, platform::msgpack::MsgpackError> decode_secret_prefix(ByteSpan content);
+
 // A content check that failed: `InvalidData` with a fixed text.
 inline std::unexpected<platform::IoError> data_error(std::string text) {
   return std::unexpected(platform::IoError(platform::IoError::Kind::InvalidData, std::move(text)));

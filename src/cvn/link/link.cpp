@@ -358,15 +358,21 @@ LinkTickOutcome Link::tick() {
 }
 
 void Link::close(CloseReason reason) {
+  // A close from a failure callback of this same close: the link is closed already.
+  if (closing_) return;
   log::debug("link state -> Closed", {log::Field::hex("link_id", link_id_.span()), {"reason", to_string(reason)}});
   close_reason_ = reason;
-  fail_waiting_requests();
+  // The link is closed and its keys gone before any failure callback runs, so a callback that
+  // retries is refused instead of encrypting with dying keys and leaving a receipt nobody fails.
   state_ = LinkState::Closed;
   ephemeral_.reset();
   keys_.reset();
   peer_x25519_.reset();
   peer_ed25519_.reset();
   local_signing_key_.reset();
+  closing_ = true;
+  fail_waiting_requests();
+  closing_ = false;
 }
 
 void Link::mark_closed(CloseReason reason) {

@@ -96,9 +96,10 @@ using Signer = std::function<std::optional<crypto::Ed25519Signature>(ByteSpan)>;
 inline constexpr std::size_t kPacketProofSize = 96;
 inline constexpr std::size_t kIdentifySize = 128;
 
-// The largest plaintext of one encrypted link packet for an MTU.
+// The largest plaintext of one encrypted link packet for an MTU; 0 below 84, the smallest MTU
+// that leaves room for one 16-byte block.
 constexpr std::size_t link_mdu(std::uint32_t mtu) {
-  return mtu < 68 ? 0 : (static_cast<std::size_t>(mtu - 68) / 16) * 16 - 1;
+  return mtu < 84 ? 0 : (static_cast<std::size_t>(mtu - 68) / 16) * 16 - 1;
 }
 
 // A peer's reported RTT in seconds: absent when negative or NaN, capped at 720 s.
@@ -264,6 +265,7 @@ class Link {
   std::uint64_t establishment_cost_ = 0;
   std::optional<double> establishment_rate_;
   std::optional<CloseReason> close_reason_;
+  bool closing_ = false;  // inside close, while the failure callbacks run
   std::uint64_t tx_bytes_ = 0;
   std::uint64_t rx_bytes_ = 0;
   std::uint64_t tx_packets_ = 0;

@@ -171,6 +171,12 @@ Bytes request_plaintext(double now_wall, ByteSpan path, WriteData&& write) {
 
 std::expected<std::pair<Bytes, RequestId>, LinkCryptoError> Link::register_request(Bytes plaintext,
                                                                                    Duration timeout) {
+  // Data nesting as deep as the bound allows sits one level too deep inside the request array, and
+  // every receiver refuses that plaintext: refuse it here with the receiver's failure rather than
+  // leave a receipt waiting for its timeout.
+  if (!msgpack::PullReader(plaintext, limits_for(plaintext)).skip(0)) {
+    return std::unexpected(LinkCryptoError::DecryptionFailed);
+  }
   const RequestId id = crypto::truncated_hash(plaintext);
   pending_requests_.emplace_back(id, link_id_, timeout, *clock_);
   return std::pair{std::move(plaintext), id};

@@ -7,47 +7,46 @@ namespace cvn::platform::base64 {
 
 namespace {
 
-constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+constexpr char kStandard[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+constexpr char kUrlSafe[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
 
-int sextet(char c) {
+int sextet(char c, const char* alphabet) {
   if (c >= 'A' && c <= 'Z') return c - 'A';
   if (c >= 'a' && c <= 'z') return c - 'a' + 26;
   if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '+') return 62;
-  if (c == '/') return 63;
+  if (c == alphabet[62]) return 62;
+  if (c == alphabet[63]) return 63;
   return -1;
 }
 
-}  // namespace
-
-std::string encode(ByteSpan bytes) {
+std::string encode_with(ByteSpan bytes, const char* alphabet) {
   std::string out;
   out.reserve((bytes.size() + 2) / 3 * 4);
   std::size_t i = 0;
   for (; i + 3 <= bytes.size(); i += 3) {
     const std::uint32_t v = (std::uint32_t{bytes[i]} << 16) | (std::uint32_t{bytes[i + 1]} << 8) | bytes[i + 2];
-    out.push_back(kAlphabet[(v >> 18) & 63]);
-    out.push_back(kAlphabet[(v >> 12) & 63]);
-    out.push_back(kAlphabet[(v >> 6) & 63]);
-    out.push_back(kAlphabet[v & 63]);
+    out.push_back(alphabet[(v >> 18) & 63]);
+    out.push_back(alphabet[(v >> 12) & 63]);
+    out.push_back(alphabet[(v >> 6) & 63]);
+    out.push_back(alphabet[v & 63]);
   }
   const std::size_t rest = bytes.size() - i;
   if (rest == 1) {
     const std::uint32_t v = std::uint32_t{bytes[i]} << 16;
-    out.push_back(kAlphabet[(v >> 18) & 63]);
-    out.push_back(kAlphabet[(v >> 12) & 63]);
+    out.push_back(alphabet[(v >> 18) & 63]);
+    out.push_back(alphabet[(v >> 12) & 63]);
     out.append("==");
   } else if (rest == 2) {
     const std::uint32_t v = (std::uint32_t{bytes[i]} << 16) | (std::uint32_t{bytes[i + 1]} << 8);
-    out.push_back(kAlphabet[(v >> 18) & 63]);
-    out.push_back(kAlphabet[(v >> 12) & 63]);
-    out.push_back(kAlphabet[(v >> 6) & 63]);
+    out.push_back(alphabet[(v >> 18) & 63]);
+    out.push_back(alphabet[(v >> 12) & 63]);
+    out.push_back(alphabet[(v >> 6) & 63]);
     out.push_back('=');
   }
   return out;
 }
 
-std::optional<Bytes> decode(std::string_view text) {
+std::optional<Bytes> decode_with(std::string_view text, const char* alphabet) {
   if (text.size() % 4 != 0) return std::nullopt;
   Bytes out;
   out.reserve(text.size() / 4 * 3);
@@ -57,7 +56,7 @@ std::optional<Bytes> decode(std::string_view text) {
     if (last && text[i + 3] == '=') pad = text[i + 2] == '=' ? 2 : 1;
     std::uint32_t v = 0;
     for (std::size_t j = 0; j < 4 - pad; ++j) {
-      const int s = sextet(text[i + j]);
+      const int s = sextet(text[i + j], alphabet);
       if (s < 0) return std::nullopt;
       v |= static_cast<std::uint32_t>(s) << (18 - 6 * j);
     }
@@ -75,5 +74,12 @@ std::optional<Bytes> decode(std::string_view text) {
   }
   return out;
 }
+
+}  // namespace
+
+std::string encode(ByteSpan bytes) { return encode_with(bytes, kStandard); }
+std::optional<Bytes> decode(std::string_view text) { return decode_with(text, kStandard); }
+std::string encode_url(ByteSpan bytes) { return encode_with(bytes, kUrlSafe); }
+std::optional<Bytes> decode_url(std::string_view text) { return decode_with(text, kUrlSafe); }
 
 }  // namespace cvn::platform::base64

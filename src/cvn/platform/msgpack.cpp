@@ -349,6 +349,255 @@ std::expected<Value, MsgpackError> decode(ByteSpan input, Limits limits) {
   return std::move(d->value);
 }
 
+// --- pull reader ----------------------------------------------------------------------------------
+
+PullReader::PullReader(ByteSpan input, Limits limits)
+    : in_(input.size() > limits.max_bytes ? input.first(limits.max_bytes) : input),
+      clipped_(input.size() > limits.max_bytes),
+      max_bytes_(limits.max_bytes),
+      max_depth_(limits.max_depth) {}
+
+std::unexpected<MsgpackError> PullReader::fail(Kind kind, std::size_t at, std::string detail) const {
+  // Running out of the clipped window means the value is larger than the bound, not cut short.
+  if (clipped_ && (kind == Kind::Truncated || kind == Kind::LengthExceedsInput)) {
+    return std::unexpected(MsgpackError(Kind::TooLarge, at, "limit " + std::to_string(max_bytes_) + " bytes"));
+  }
+  return std::unexpected(MsgpackError(kind, at, std::move(detail)));
+}
+
+std::expected<std::uint64_t, MsgpackError> PullReader::read_uint(std::size_t width, std::size_t start) {
+  if (in_.size() - pos_ < width) return fail(Kind::Truncated, start);
+  std::uint64_t v = 0;
+  for (std::size_t i = 0; i < width; ++i) v = (v << 8) | in_[pos_ + i];
+  pos_ += width;
+  return v;
+}
+
+std::expected<ByteSpan, MsgpackError> PullReader::take(std::uint64_t n, std::size_t start) {
+  if (n > in_.size() - pos_) return fail(Kind::Truncated, start, "needs " + std::to_string(n) + " bytes");
+  ByteSpan out = in_.subspan(pos_, static_cast<std::size_t>(n));
+  pos_ += static_cast<std::size_t>(n);
+  return out;
+}
+
+std::expected<PullReader::Item, MsgpackError> PullReader::next(std::size_t depth) {
+  if (pos_ >= in_.size()) return fail(Kind::Truncated, pos_);
+  const std::size_t start = pos_;
+  const std::uint8_t m = in_[pos_++];
+  Item item;
+  auto scalar = [&](Value v) -> std::expected<Item, MsgpackError> {
+    item.type = v.type();
+    item.scalar = std::move(v);
+    return std::move(item);
+  };
+  auto container = [&](Value::Type type, std::uint64_t n) -> std::expected<Item, MsgpackError> {
+    if (depth + 1 > max_depth_) return std::unexpected(MsgpackError(Kind::DepthExceeded, start));
+    // Every element takes at least one byte, every map entry two.
+    const std::uint64_t room = in_.size() - pos_;
+    if (type == Value::Type::Array ? n > room : n > room / 2) {
+      return fail(Kind::LengthExceedsInput, start,
+                  (type == Value::Type::Array ? "array of " : "map of ") + std::to_string(n) +
+                      (type == Value::Type::Array ? " elements" : " entries"));
+    }
+    item.type = type;
+    item.count = n;
+    return std::move(item);
+  };
+  auto bytes = [&](Value::Type type, std::uint64_t n) -> std::expected<Item, MsgpackError> {
+    auto b = take(n, start);
+    if (!b) return std::unexpected(b.error());
+    item.type = type;
+    item.bytes = *b;
+    return std::move(item);
+  };
+  auto ext = [&](std::uint64_t n) -> std::expected<Item, MsgpackError> {
+    if (pos_ >= in_.size()) return fail(Kind::Truncated, pos_);
+    item.ext_type = static_cast<std::int8_t>(in_[pos_++]);
+    return bytes(Value::Type::Ext, n);
+  };
+
+  if (m <= 0x7f) return scalar(Value(static_cast<std::uint64_t>(m)));
+  if (m >= 0xe0) return scalar(Value(static_cast<std::int64_t>(static_cast<std::int8_t>(m))));
+  if ((m & 0xf0) == 0x80) return container(Value::Type::Map, m & 0x0f);
+  if ((m & 0xf0) == 0x90) return container(Value::Type::Array, m & 0x0f);
+  if ((m & 0xe0) == 0xa0) return bytes(Value::Type::Str, m & 0x1f);
+  switch (m) {
+    case 0xc0: return scalar(Value());
+    case 0xc2: return scalar(Value(false));
+    case 0xc3: return scalar(Value(true));
+    case 0xc4:
+    case 0xc5:
+    case 0xc6:
+    case 0xd9:
+    case 0xda:
+    case 0xdb: {
+      const bool bin = m <= 0xc6;
+      auto n = read_uint(std::size_t{1} << (bin ? m - 0xc4 : m - 0xd9), start);
+      if (!n) return std::unexpected(n.error());
+      return bytes(bin ? Value::Type::Bin : Value::Type::Str, *n);
+    }
+    case 0xc7:
+    case 0xc8:
+    case 0xc9: {
+      auto n = read_uint(std::size_t{1} << (m - 0xc7), start);
+      if (!n) return std::unexpected(n.error());
+      return ext(*n);
+    }
+    case 0xca: {
+      auto u = read_uint(4, start);
+      if (!u) return std::unexpected(u.error());
+      return scalar(Value(std::bit_cast<float>(static_cast<std::uint32_t>(*u))));
+    }
+    case 0xcb: {
+      auto u = read_uint(8, start);
+      if (!u) return std::unexpected(u.error());
+      return scalar(Value(std::bit_cast<double>(*u)));
+    }
+    case 0xcc:
+    case 0xcd:
+    case 0xce:
+    case 0xcf: {
+      auto u = read_uint(std::size_t{1} << (m - 0xcc), start);
+      if (!u) return std::unexpected(u.error());
+      return scalar(Value(*u));
+    }
+    case 0xd0:
+    case 0xd1:
+    case 0xd2:
+    case 0xd3: {
+      const std::size_t width = std::size_t{1} << (m - 0xd0);
+      auto u = read_uint(width, start);
+      if (!u) return std::unexpected(u.error());
+      const unsigned shift = static_cast<unsigned>(64 - 8 * width);
+      return scalar(Value(static_cast<std::int64_t>(*u << shift) >> shift));
+    }
+    case 0xd4:
+    case 0xd5:
+    case 0xd6:
+    case 0xd7:
+    case 0xd8: return ext(std::size_t{1} << (m - 0xd4));
+    case 0xdc:
+    case 0xdd: {
+      auto n = read_uint(m == 0xdc ? 2 : 4, start);
+      if (!n) return std::unexpected(n.error());
+      return container(Value::Type::Array, *n);
+    }
+    case 0xde:
+    case 0xdf: {
+      auto n = read_uint(m == 0xde ? 2 : 4, start);
+      if (!n) return std::unexpected(n.error());
+      return container(Value::Type::Map, *n);
+    }
+    default: return std::unexpected(MsgpackError(Kind::InvalidMarker, start, "0xc1"));
+  }
+}
+
+std::expected<std::uint64_t, MsgpackError> PullReader::step(std::size_t depth) {
+  if (pos_ >= in_.size()) return fail(Kind::Truncated, pos_);
+  const std::size_t start = pos_;
+  const std::uint8_t m = in_[pos_++];
+  auto fixed = [&](std::size_t width) -> std::expected<std::uint64_t, MsgpackError> {
+    if (in_.size() - pos_ < width) return fail(Kind::Truncated, start);
+    pos_ += width;
+    return 0;
+  };
+  auto bytes = [&](std::size_t width) -> std::expected<std::uint64_t, MsgpackError> {
+    auto n = read_uint(width, start);
+    if (!n) return std::unexpected(n.error());
+    if (auto b = take(*n, start); !b) return std::unexpected(b.error());
+    return 0;
+  };
+  auto ext = [&](std::uint64_t n) -> std::expected<std::uint64_t, MsgpackError> {
+    if (pos_ >= in_.size()) return fail(Kind::Truncated, pos_);
+    ++pos_;
+    if (auto b = take(n, start); !b) return std::unexpected(b.error());
+    return 0;
+  };
+  auto container = [&](bool map, std::uint64_t n) -> std::expected<std::uint64_t, MsgpackError> {
+    if (depth + 1 > max_depth_) return std::unexpected(MsgpackError(Kind::DepthExceeded, start));
+    const std::uint64_t room = in_.size() - pos_;
+    if (map ? n > room / 2 : n > room) {
+      return fail(Kind::LengthExceedsInput, start,
+                  (map ? "map of " : "array of ") + std::to_string(n) + (map ? " entries" : " elements"));
+    }
+    return map ? 2 * n : n;
+  };
+
+  if (m <= 0x7f || m >= 0xe0) return 0;
+  if ((m & 0xf0) == 0x80) return container(true, m & 0x0f);
+  if ((m & 0xf0) == 0x90) return container(false, m & 0x0f);
+  if ((m & 0xe0) == 0xa0) {
+    if (auto b = take(m & 0x1f, start); !b) return std::unexpected(b.error());
+    return 0;
+  }
+  switch (m) {
+    case 0xc0:
+    case 0xc2:
+    case 0xc3: return 0;
+    case 0xc4:
+    case 0xc5:
+    case 0xc6: return bytes(std::size_t{1} << (m - 0xc4));
+    case 0xd9:
+    case 0xda:
+    case 0xdb: return bytes(std::size_t{1} << (m - 0xd9));
+    case 0xc7:
+    case 0xc8:
+    case 0xc9: {
+      auto n = read_uint(std::size_t{1} << (m - 0xc7), start);
+      if (!n) return std::unexpected(n.error());
+      return ext(*n);
+    }
+    case 0xca: return fixed(4);
+    case 0xcb: return fixed(8);
+    case 0xcc:
+    case 0xcd:
+    case 0xce:
+    case 0xcf: return fixed(std::size_t{1} << (m - 0xcc));
+    case 0xd0:
+    case 0xd1:
+    case 0xd2:
+    case 0xd3: return fixed(std::size_t{1} << (m - 0xd0));
+    case 0xd4:
+    case 0xd5:
+    case 0xd6:
+    case 0xd7:
+    case 0xd8: return ext(std::size_t{1} << (m - 0xd4));
+    case 0xdc:
+    case 0xdd: {
+      auto n = read_uint(m == 0xdc ? 2 : 4, start);
+      if (!n) return std::unexpected(n.error());
+      return container(false, *n);
+    }
+    case 0xde:
+    case 0xdf: {
+      auto n = read_uint(m == 0xde ? 2 : 4, start);
+      if (!n) return std::unexpected(n.error());
+      return container(true, *n);
+    }
+    default: return std::unexpected(MsgpackError(Kind::InvalidMarker, start, "0xc1"));
+  }
+}
+
+std::expected<void, MsgpackError> PullReader::skip(std::size_t depth, std::uint64_t count) {
+  // Items still to skip in each container entered, innermost last; never deeper than the bound.
+  std::vector<std::uint64_t> open;
+  std::uint64_t left = count;
+  for (;;) {
+    while (left == 0) {
+      if (open.empty()) return {};
+      left = open.back();
+      open.pop_back();
+    }
+    --left;
+    auto inner = step(depth + open.size());
+    if (!inner) return std::unexpected(inner.error());
+    if (*inner > 0) {
+      open.push_back(left);
+      left = *inner;
+    }
+  }
+}
+
 // --- writer ---------------------------------------------------------------------------------------
 
 namespace {

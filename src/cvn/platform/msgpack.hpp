@@ -143,6 +143,46 @@ std::expected<Value, MsgpackError> decode(ByteSpan input, Limits limits);
 // One value at the start of `input`; what follows it is left to the caller.
 std::expected<Decoded, MsgpackError> decode_prefix(ByteSpan input, Limits limits);
 
+// --- the pull reader ---------------------------------------------------------------------------
+
+// Reads one item at a time without building a tree, for inputs whose decoded tree would be many
+// times their size: a container gives its header (type and element count) and its elements follow
+// as further items. The same checks as `decode`: lengths against the remaining input before any use,
+// the nesting bound, the byte bound (`TooLarge` when a value runs past it).
+class PullReader {
+ public:
+  struct Item {
+    Value::Type type = Value::Type::Nil;
+    std::uint64_t count = 0;  // Array: elements; Map: entries (each a key item then a value item)
+    ByteSpan bytes;           // Str, Bin, Ext: the content, a view into the input
+    std::int8_t ext_type = 0;
+    Value scalar;  // Nil, Bool, Int, Float32, Float64: the value
+  };
+
+  PullReader(ByteSpan input, Limits limits);
+
+  // The next item; `depth` is the number of containers it sits in (0 at the top level), so a
+  // container header here is refused when depth + 1 passes the nesting bound.
+  std::expected<Item, MsgpackError> next(std::size_t depth);
+  // Skips `count` whole values at `depth`, containers included, without building anything.
+  std::expected<void, MsgpackError> skip(std::size_t depth, std::uint64_t count = 1);
+  // Bytes consumed so far.
+  std::size_t pos() const { return pos_; }
+
+ private:
+  std::unexpected<MsgpackError> fail(MsgpackError::Kind kind, std::size_t at, std::string detail = {}) const;
+  std::expected<std::uint64_t, MsgpackError> read_uint(std::size_t width, std::size_t start);
+  std::expected<ByteSpan, MsgpackError> take(std::uint64_t n, std::size_t start);
+  // Moves past one item, building nothing; gives how many items follow inside it.
+  std::expected<std::uint64_t, MsgpackError> step(std::size_t depth);
+
+  ByteSpan in_;
+  bool clipped_;
+  std::size_t max_bytes_;
+  std::size_t max_depth_;
+  std::size_t pos_ = 0;
+};
+
 // --- exact writers ------------------------------------------------------------------------------
 
 // Appends MessagePack to a byte buffer: integers in their shortest form, strings as `str`,

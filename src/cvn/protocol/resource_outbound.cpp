@@ -221,7 +221,8 @@ TransferAction OutboundTransfer::tick() {
   }
   advertised_ = true;
   advertised_at_ = clock_->now();
-  resource_.state = ResourceState::Advertised;
+  // A request answered before this first tick has moved the transfer on already; keep that state.
+  if (resource_.state == ResourceState::Prepared) resource_.state = ResourceState::Advertised;
   return TransferAction::SendAdvertisement{std::move(*adv)};
 }
 
@@ -326,23 +327,30 @@ std::vector<TransferAction> OutboundTransfer::handle_request(ByteSpan frame) {
     }
   }
 
+  // A hash-map request whose last map hash is not in the scanned range is a late or reordered
+  // one from before the search start last moved: the receiver has had that update already. Acting
+  // on it would move the search start past parts still needed and send an update nobody asked for.
+  std::optional<std::uint64_t> a;
   if (exhausted) {
     const std::uint32_t last = as_u32(frame.data() + 1);
-    std::uint64_t a = start;
     if (start < end) {
-      a = end;
       for (std::uint64_t i = start; i < end; ++i) {
         if (as_u32(resource_.map_hashes[i]) == last) {
           a = i + 1;
           break;
         }
       }
+    } else {
+      a = start;
     }
-    search_start_ = a > kSearchBacktrack ? a - kSearchBacktrack : 0;
-    if (a % kHashmapMaxLen != 0) {
+  }
+  if (a) {
+    // Never back: a late request found in range must not narrow the scan behind the latest one.
+    search_start_ = std::max(search_start_, *a > kSearchBacktrack ? *a - kSearchBacktrack : 0);
+    if (*a % kHashmapMaxLen != 0) {
       fail_with_cancel(actions);
     } else {
-      const std::uint64_t segment = a / kHashmapMaxLen;
+      const std::uint64_t segment = *a / kHashmapMaxLen;
       const std::uint64_t from = segment * kHashmapMaxLen;
       const std::uint64_t to = std::min(n, from + kHashmapMaxLen);
       if (from >= to) {

@@ -391,5 +391,27 @@ TEST(DestinationAnnounce, PathResponsesAreCachedForThirtySeconds) {
   EXPECT_TRUE(d.path_response_cache().empty());
 }
 
+// A peer that sends many distinct request tags within 30 s cannot grow the cache without end: it
+// holds at most kPathResponseCacheMax entries and the oldest go first.
+TEST(DestinationAnnounce, PathResponseCacheIsBoundedOldestFirst) {
+  const auto id = Identity::generate();
+  auto d = make(id.clone(), Direction::Inbound, DestinationType::Single, "svc");
+  const double t0 = 1'700'000'000.0;
+  const auto tag = [](std::size_t i) { return bytes_of("tag-" + std::to_string(i)); };
+  const std::size_t total = kPathResponseCacheMax + 20;
+  for (std::size_t i = 0; i < total; ++i) {
+    // Times rise, but not in the order of the tags' bytes.
+    ASSERT_TRUE(d.create_announce_at(id, std::nullopt, std::nullopt, t0 + 0.01 * static_cast<double>(i), tag(i), 1));
+    ASSERT_LE(d.path_response_cache().size(), kPathResponseCacheMax);
+  }
+  const double now = t0 + 10;
+  for (std::size_t i = 0; i < 20; ++i) EXPECT_FALSE(d.cached_path_response_packet(tag(i), now).value()) << i;
+  for (std::size_t i = 20; i < total; ++i) EXPECT_TRUE(d.cached_path_response_packet(tag(i), now).value()) << i;
+  // A tag already cached is answered from the cache and evicts nothing.
+  auto again = d.create_announce_at(id, std::nullopt, std::nullopt, now, tag(20), 2).value();
+  EXPECT_EQ(d.path_response_cache().size(), kPathResponseCacheMax);
+  EXPECT_EQ(again.announce_data, d.path_response_cache().at(tag(20)).announce_data);
+}
+
 }  // namespace
 }  // namespace cvn::identity

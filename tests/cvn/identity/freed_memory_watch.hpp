@@ -1,5 +1,6 @@
 // Watches heap blocks as they are freed for a byte pattern, through AddressSanitizer's free hook,
-// so a test can show that key material was wiped before its buffer went back to the allocator.
+// so a test can show that key material was wiped before its buffer went back to the allocator; and
+// measures the peak of heap bytes in use through the same hooks.
 #pragma once
 
 #include <algorithm>
@@ -81,6 +82,53 @@ class FreedMemoryWatch {
   std::size_t length_ = 0;
   static inline std::atomic<const FreedMemoryWatch*> active_{nullptr};
   static inline std::atomic<std::size_t> hits_{0};
+};
+
+// The most heap bytes in use at once, above what was in use at construction, until destruction.
+class HeapPeakWatch {
+ public:
+  static bool available() { return FreedMemoryWatch::available(); }
+
+  HeapPeakWatch() {
+#ifdef CVN_TEST_FREE_HOOK
+    static const bool installed = [] {
+      __sanitizer_install_malloc_and_free_hooks(&on_malloc, &on_free);
+      return true;
+    }();
+    (void)installed;
+#endif
+    const std::int64_t now = in_use_.load();
+    base_.store(now);
+    peak_.store(now);
+    active_.store(true);
+  }
+  ~HeapPeakWatch() { active_.store(false); }
+  HeapPeakWatch(const HeapPeakWatch&) = delete;
+  HeapPeakWatch& operator=(const HeapPeakWatch&) = delete;
+
+  std::size_t peak_bytes() const { return static_cast<std::size_t>(std::max<std::int64_t>(0, peak_.load() - base_.load())); }
+
+ private:
+#ifdef CVN_TEST_FREE_HOOK
+  static void on_malloc(const volatile void*, std::size_t size) {
+    const std::int64_t now = in_use_.fetch_add(static_cast<std::int64_t>(size)) + static_cast<std::int64_t>(size);
+    if (!active_.load()) return;
+    std::int64_t peak = peak_.load();
+    while (now > peak && !peak_.compare_exchange_weak(peak, now)) {
+    }
+  }
+  static void on_free(const volatile void* ptr) {
+    if (ptr == nullptr || __sanitizer_get_ownership(ptr) == 0) return;
+    in_use_.fetch_sub(static_cast<std::int64_t>(__sanitizer_get_allocated_size(ptr)));
+  }
+#endif
+
+  // Counted from the first watch on; blocks allocated before that only lower the count when
+  // freed, which can make a peak look smaller, never larger.
+  static inline std::atomic<std::int64_t> in_use_{0};
+  static inline std::atomic<std::int64_t> base_{0};
+  static inline std::atomic<std::int64_t> peak_{0};
+  static inline std::atomic<bool> active_{false};
 };
 
 }  // namespace cvn::test

@@ -7,10 +7,12 @@
 #include <bit>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 
 #include "cvn/identity/known_destinations.hpp"
 #include "cvn/platform/msgpack.hpp"
 #include "cvn/test/support.hpp"
+#include "freed_memory_watch.hpp"
 
 namespace cvn::identity {
 namespace {
@@ -351,6 +353,71 @@ TEST(KnownDestinationsLoad, RefusesAFileOverTheByteBound) {
   ASSERT_FALSE(t);
   EXPECT_EQ(t.error().kind(), Kind::InvalidData);
   EXPECT_EQ(t.error().message(), "file exceeds 67108864-byte limit");
+}
+
+// A 16 MiB compatibility-layout file made of one-byte elements loads within a few times its size:
+// the loader reads entry by entry and never builds a tree of the whole file (about fifty bytes of
+// memory per element). Each shape is exactly 16 MiB; the peak counts the read buffer too.
+TEST(KnownDestinationsLoad, PeakMemoryStaysWithinFourTimesTheFileSize) {
+  if (!test::HeapPeakWatch::available()) GTEST_SKIP() << "needs AddressSanitizer's allocation hooks";
+  constexpr std::size_t kSize = 16 * 1024 * 1024;
+  const auto u32_be = [](Bytes& out, std::uint32_t v) {
+    for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<std::uint8_t>(v >> shift));
+  };
+  const auto fill_to_size = [&](Bytes out, std::uint8_t element) {
+    out.resize(kSize, element);
+    return out;
+  };
+  // One valid entry whose array goes on with one-byte elements after the fifth.
+  Bytes entry = {0x81, 0xc4, 0x10};
+  entry.insert(entry.end(), 16, 0x11);
+  const std::size_t fixed = entry.size() + 5 + 9 + 34 + 66 + 1 + 1;
+  entry.push_back(0xdd);
+  u32_be(entry, static_cast<std::uint32_t>(5 + (kSize - fixed)));
+  mp::Writer fields;
+  fields.f64(1.5).bin(filled<32>(2)).bin(filled<64>(3)).nil().int64(0);
+  entry.insert(entry.end(), fields.bytes().begin(), fields.bytes().end());
+  // A map of one-byte-text keys (skipped: not 16 bytes) with one-byte values.
+  Bytes skipped = {0xdf};
+  u32_be(skipped, static_cast<std::uint32_t>((kSize - 5) / 3));
+  for (std::size_t i = 0; i < (kSize - 5) / 3; ++i) skipped.insert(skipped.end(), {0xa1, 0x78, 0x01});
+  // A top-level array of one-byte elements.
+  Bytes array = {0xdd};
+  u32_be(array, static_cast<std::uint32_t>(kSize - 5));
+
+  struct Case {
+    const char* what;
+    Bytes content;
+    std::optional<std::size_t> entries;  // nullopt: malformed
+  };
+  const Case cases[] = {
+      {"an entry with 16 million extra elements", fill_to_size(entry, 0x00), 1},
+      {"5.6 million skipped keys", fill_to_size(skipped, 0x00), 0},
+      {"a top-level array", fill_to_size(array, 0x00), std::nullopt},
+  };
+  test::TempDir dir;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_EQ(c.content.size(), kSize);
+    const auto path = (dir.path() / "known").string();
+    put_file(path, c.content);
+    std::size_t peak = 0;
+    std::expected<KnownDestinations, platform::IoError> table = KnownDestinations();
+    {
+      test::HeapPeakWatch watch;
+      table = KnownDestinations::load(path);
+      peak = watch.peak_bytes();
+    }
+    if (c.entries) {
+      ASSERT_TRUE(table.has_value()) << table.error().message();
+      EXPECT_EQ(table->entries().size(), *c.entries);
+    } else {
+      ASSERT_FALSE(table.has_value());
+      EXPECT_EQ(table.error().message(), std::string(kMalformed) + "the top level is not a map");
+    }
+    std::cout << c.what << ": peak " << peak << " bytes, " << static_cast<double>(peak) / kSize << " x the file\n";
+    EXPECT_LT(peak, 4 * kSize);
+  }
 }
 
 }  // namespace

@@ -300,6 +300,35 @@ TEST(AtomicWrite, RefusesTargetsWithoutFileNameOrDirectory) {
   EXPECT_TRUE(entries(dir.path()).empty());
 }
 
+// A target ending in "/" or "/." names a directory, never a file: the rename onto it fails with the
+// system's error, the temporary beside it is removed, and no file "b" appears or changes.
+TEST(AtomicWrite, TargetsEndingInASlashOrSlashDotWriteNothing) {
+  test::TempDir dir;
+  const auto under = [&](const char* t) { return (dir.path() / "b").string() + t; };
+  const struct {
+    const char* suffix;
+    bool b_exists;
+    const char* text;
+  } cases[] = {
+      {"/", false, "Not a directory (os error 20)"},
+      {"/", true, "Not a directory (os error 20)"},
+      {"/.", false, "No such file or directory (os error 2)"},
+      {"/.", true, "Not a directory (os error 20)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.suffix) + (c.b_exists ? " over a file" : ""));
+    fs::remove(dir.path() / "b");
+    if (c.b_exists) put_file(dir.path() / "b", "old");
+    auto r = atomic_write(under(c.suffix), bytes_of("new"));
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().message(), c.text);
+    EXPECT_EQ(entries(dir.path()), c.b_exists ? std::vector<std::string>{"b"} : std::vector<std::string>{});
+    if (c.b_exists) {
+      EXPECT_EQ(get_file(dir.path() / "b"), "old");
+    }
+  }
+}
+
 TEST(AtomicWrite, ConcurrentWritesNeverInterleave) {
   test::TempDir dir;
   std::mutex mu;
@@ -405,6 +434,12 @@ TEST(StoredKeys, NoBufferIsFreedStillHoldingAKey) {
   platform::msgpack::Writer record;
   record.map_header(1).str("private_key").bin(private_key);
   put_file(path("identity.mp"), std::string_view(reinterpret_cast<const char*>(record.bytes().data()), record.bytes().size()));
+  // A record that ends partway, after its key has decoded.
+  platform::msgpack::Writer cut;
+  cut.map_header(2).str("private_key").bin(private_key).str("x");
+  Bytes cut_record = cut.take();
+  cut_record.push_back(0xcb);
+  put_file(path("identity.cut"), std::string_view(reinterpret_cast<const char*>(cut_record.data()), cut_record.size()));
   ASSERT_TRUE(ring.save_verified(path("ring.loaded"), identity).has_value());
   ASSERT_TRUE(identity.to_file(path("identity.loaded")).has_value());
 
@@ -424,6 +459,8 @@ TEST(StoredKeys, NoBufferIsFreedStillHoldingAKey) {
       {"identity file, write", identity_secret, [&] { return identity.to_file(path("identity.w")).has_value(); }},
       {"identity file, load", identity_secret, [&] { return Identity::from_file(path("identity.loaded")).has_value(); }},
       {"identity record, load", identity_secret, [&] { return Identity::from_file(path("identity.mp")).has_value(); }},
+      {"identity record cut short, load", identity_secret,
+       [&] { return !Identity::from_file(path("identity.cut")).has_value(); }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

@@ -17,6 +17,7 @@
 #include "cvn/platform/log.hpp"
 #include "cvn/platform/msgpack.hpp"
 #include "cvn/test/support.hpp"
+#include "freed_memory_watch.hpp"
 
 namespace cvn::identity {
 namespace {
@@ -299,6 +300,41 @@ TEST(RatchetRingFile, RefusesHostileRingFiles) {
   auto absent = RatchetRing::try_load(dir.path() / "absent");
   ASSERT_FALSE(absent);
   EXPECT_EQ(absent.error().kind(), Kind::NotFound);
+}
+
+// A ring file that fails to decode partway has already decoded some of its keys (the packed ring
+// of the file, or keys of the packed ring); those partial values are wiped before they are freed.
+TEST(RatchetRingFile, APartialDecodeIsWipedBeforeItIsFreed) {
+  if (!test::FreedMemoryWatch::available()) GTEST_SKIP() << "needs AddressSanitizer's free hook";
+  Bytes secret(32);
+  for (std::size_t i = 0; i < secret.size(); ++i) secret[i] = static_cast<std::uint8_t>(0xA5 ^ (i * 13));
+  const Bytes sig(64, 7);
+  mp::Writer keys;
+  keys.array_header(2).bin(secret).bin(secret);
+  const Bytes packed = keys.take();
+
+  // The packed keys decode, then the file ends inside `last_rotation`.
+  mp::Writer outer;
+  outer.map_header(3).str("signature").bin(sig).str("ratchets").bin(packed).str("last_rotation");
+  Bytes cut_file = outer.take();
+  cut_file.insert(cut_file.end(), {0xcb, 0x41, 0xd9});
+  // The file decodes; inside the packed ring the first key decodes and the second is cut short.
+  Bytes cut_packed = packed;
+  cut_packed.resize(cut_packed.size() - 5);
+  const Bytes cut_ring = ring_file(sig, cut_packed);
+
+  for (const auto& [what, content] : {std::pair{"file cut short", cut_file}, std::pair{"packed ring cut short", cut_ring}}) {
+    SCOPED_TRACE(what);
+    std::size_t hits = 0;
+    {
+      test::FreedMemoryWatch watch(secret);
+      auto decoded = RatchetRing::decode_file(content);
+      ASSERT_FALSE(decoded);
+      EXPECT_NE(decoded.error().message().find("truncated"), std::string::npos) << decoded.error().message();
+      hits = watch.hits();
+    }
+    EXPECT_EQ(hits, 0u);
+  }
 }
 
 TEST(RatchetRingFile, OnlyAnIdentityWithItsPrivateKeyCanSave) {

@@ -549,5 +549,15 @@ TEST_F(LinkTest, CountersAndResourceLists) {
   EXPECT_EQ(initiator.outgoing_resources().size(), 1u);  // lists survive the close
 }
 
+// The MDU is the largest plaintext one encrypted packet carries: zero wherever an MTU leaves no
+// whole 16-byte block for it, never a wrapped size.
+TEST(LinkMdu, ZeroBelowTheSmallestUsableMtu) {
+  const struct {
+    std::uint32_t mtu;
+    std::size_t mdu;
+  } cases[] = {{0, 0}, {67, 0}, {68, 0}, {75, 0}, {83, 0}, {84, 15}, {99, 15}, {100, 31}, {500, 431}};
+  for (const auto& c : cases) EXPECT_EQ(link_mdu(c.mtu), c.mdu) << "mtu " << c.mtu;
+}
+
 }  // namespace
 }  // namespace cvn::link

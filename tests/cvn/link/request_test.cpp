@@ -6,6 +6,7 @@
 #include <string>
 
 #include "cvn/crypto/sha.hpp"
+#include "cvn/platform/log.hpp"
 #include "cvn/platform/msgpack.hpp"
 #include "link_fixture.hpp"
 
@@ -298,6 +299,68 @@ TEST_F(RequestTest, OnlyActiveLinksStartRequestsAndClosingFailsReceipts) {
   initiator.close(CloseReason::InitiatorClosed);
   EXPECT_EQ(failed, 1);
   EXPECT_TRUE(initiator.pending_requests().empty());
+}
+
+// Closing (directly or by teardown) fails the waiting receipts with the link already closed and
+// its keys gone: a retry from the failure callback is refused and leaves no receipt behind, and a
+// close or teardown nested in the callback keeps the first reason and logs the change once.
+TEST_F(RequestTest, FailureCallbacksDuringCloseSeeAClosedLink) {
+  for (const bool by_teardown : {false, true}) {
+    SCOPED_TRACE(by_teardown ? "teardown" : "close");
+    auto pair = establish();
+    Link& link = pair.initiator;
+    auto sent = link.request(bytes_of("/x"), std::nullopt, 1000s).value();
+    std::optional<LinkState> seen;
+    std::optional<bool> retried;
+    link.set_request_callbacks(sent.second, {nullptr, [&](const RequestReceipt&) {
+                                               seen = link.state();
+                                               retried = link.request(bytes_of("/x"), std::nullopt, 5s).has_value();
+                                               link.close(CloseReason::Timeout);
+                                               EXPECT_FALSE(link.teardown(CloseReason::DestinationClosed));
+                                               link.mark_closed(CloseReason::DestinationClosed);
+                                             }});
+    platform::log::MemorySink sink(platform::log::Level::Debug);
+    if (by_teardown) {
+      EXPECT_TRUE(link.teardown(CloseReason::InitiatorClosed).has_value());
+    } else {
+      link.close(CloseReason::InitiatorClosed);
+    }
+    EXPECT_EQ(seen, LinkState::Closed);
+    EXPECT_EQ(retried, false);
+    EXPECT_TRUE(link.pending_requests().empty());
+    EXPECT_EQ(link.close_reason(), CloseReason::InitiatorClosed);
+    EXPECT_EQ(sink.count("link state -> Closed"), 1u);
+    EXPECT_EQ(link.state(), LinkState::Closed);
+    EXPECT_FALSE(link.session_keys().has_value());
+  }
+}
+
+// A data value nesting 1,024 levels sits one level deeper inside the request array, which every
+// receiver refuses; the sender refuses it first, with the receiver's text, and keeps no receipt.
+TEST_F(RequestTest, RequestsTooDeepForTheReceiverAreRefusedAtTheSender) {
+  auto [initiator, responder] = establish();
+  const auto nested = [](std::size_t levels) {
+    Bytes b(levels - 1, 0x91);
+    b.push_back(0x90);
+    return b;
+  };
+  auto too_deep = initiator.request(bytes_of("/x"), nested(1024), 5s);
+  ASSERT_FALSE(too_deep.has_value());
+  EXPECT_EQ(too_deep.error().message(), "decryption failed");
+  EXPECT_FALSE(initiator.prepare_request(bytes_of("/x"), nested(1024), 5s).has_value());
+  auto value = msgpack::decode(nested(1024), {1024, 1024}).value();
+  auto as_value = initiator.prepare_request_value(bytes_of("/x"), value, 5s);
+  ASSERT_FALSE(as_value.has_value());
+  EXPECT_EQ(as_value.error().message(), "decryption failed");
+  EXPECT_TRUE(initiator.pending_requests().empty());
+
+  // One level less crosses, and the receiver reads it back unchanged.
+  auto ok = initiator.request(bytes_of("/x"), nested(1023), 5s);
+  ASSERT_TRUE(ok.has_value());
+  auto parsed = responder.handle_request(ok->first);
+  ASSERT_TRUE(parsed.has_value());
+  EXPECT_EQ(parsed->data, nested(1023));
+  EXPECT_EQ(initiator.pending_requests().size(), 1u);
 }
 
 TEST_F(RequestTest, CallbackExceptionsAreContained) {

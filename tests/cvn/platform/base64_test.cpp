@@ -27,3 +27,17 @@ TEST(Base64, StrictDecodeRefusesNonCanonicalText) {
     EXPECT_FALSE(base64::decode(bad)) << bad;
   }
 }
+
+TEST(Base64, UrlSafeAlphabetKeepsTheCanonicalRule) {
+  EXPECT_EQ(base64::encode_url(cvn::Bytes{0xfb, 0xff}), "-_8=");
+  EXPECT_EQ(base64::decode_url("-_8="), (cvn::Bytes{0xfb, 0xff}));
+  EXPECT_EQ(base64::encode_url(cvn::Bytes{'f', 'o'}), "Zm8=");
+  cvn::Bytes all(256);
+  for (int i = 0; i < 256; ++i) all[i] = static_cast<std::uint8_t>(i);
+  EXPECT_EQ(base64::decode_url(base64::encode_url(all)), all);
+  // Each alphabet refuses the other's two characters; padding must still be canonical.
+  for (const char* bad : {"+/8=", "Zm+v", "Zm/v", "Zh==", "Zm9=", "Zg", "Zg===", "-_8"}) {
+    EXPECT_FALSE(base64::decode_url(bad)) << bad;
+  }
+  EXPECT_FALSE(base64::decode("-_8="));
+}

@@ -248,6 +248,84 @@ TEST(MsgpackReader, DecodePrefixReportsBytesUsed) {
   EXPECT_EQ(decode_prefix(h("9201c4"), {100, 8}).error().kind(), Kind::Truncated);
 }
 
+// Rebuilds a value from the pull reader's items, to compare with the tree decoder.
+static std::expected<Value, MsgpackError> pull_value(PullReader& r, std::size_t depth) {
+  auto item = r.next(depth);
+  if (!item) return std::unexpected(item.error());
+  auto view = [](cvn::ByteSpan b) { return Bytes(b.begin(), b.end()); };
+  switch (item->type) {
+    case Value::Type::Array: {
+      Value::Array out;
+      for (std::uint64_t i = 0; i < item->count; ++i) {
+        auto v = pull_value(r, depth + 1);
+        if (!v) return v;
+        out.push_back(std::move(*v));
+      }
+      return Value(std::move(out));
+    }
+    case Value::Type::Map: {
+      Value::Map out;
+      for (std::uint64_t i = 0; i < item->count; ++i) {
+        auto k = pull_value(r, depth + 1);
+        if (!k) return k;
+        auto v = pull_value(r, depth + 1);
+        if (!v) return v;
+        out.emplace_back(std::move(*k), std::move(*v));
+      }
+      return Value(std::move(out));
+    }
+    case Value::Type::Str: return Value(std::string(item->bytes.begin(), item->bytes.end()));
+    case Value::Type::Bin: return Value(view(item->bytes));
+    case Value::Type::Ext: return Value::ext(item->ext_type, item->bytes);
+    default: return item->scalar;
+  }
+}
+
+// The pull reader sees what the tree decoder sees: the same values, the same bytes used, and the
+// same refusals (truncation, nesting, huge headers, the byte bound), item by item.
+TEST(MsgpackPullReader, AgreesWithTheTreeDecoder) {
+  for (const auto& c : canonical_cases()) {
+    PullReader items(c.bytes, kLimits);
+    auto v = pull_value(items, 0);
+    ASSERT_TRUE(v) << c.name << ": " << v.error().message();
+    EXPECT_EQ(*v, decode(c.bytes, kLimits).value()) << c.name;
+    EXPECT_EQ(items.pos(), c.bytes.size()) << c.name;
+    PullReader skipper(c.bytes, kLimits);
+    ASSERT_TRUE(skipper.skip(0)) << c.name;
+    EXPECT_EQ(skipper.pos(), c.bytes.size()) << c.name;
+    for (std::size_t n = 0; n < c.bytes.size() && n < 16; ++n) {
+      EXPECT_FALSE(PullReader(cvn::ByteSpan(c.bytes).first(n), kLimits).skip(0)) << c.name << " cut at " << n;
+    }
+  }
+  EXPECT_TRUE(PullReader(nested_arrays(1024), {1 << 20, 1024}).skip(0));
+  auto deep = PullReader(nested_arrays(1025), {1 << 20, 1024}).skip(0);
+  ASSERT_FALSE(deep);
+  EXPECT_EQ(deep.error().kind(), Kind::DepthExceeded);
+  EXPECT_EQ(deep.error().offset(), 1024u);
+  // Depth counts from where the value sits.
+  EXPECT_EQ(PullReader(nested_arrays(1024), {1 << 20, 1024}).skip(1).error().kind(), Kind::DepthExceeded);
+
+  EXPECT_EQ(PullReader(h("ddffffffff01"), kLimits).next(0).error().kind(), Kind::LengthExceedsInput);
+  EXPECT_EQ(PullReader(h("dfffffffff0101"), kLimits).skip(0).error().kind(), Kind::LengthExceedsInput);
+  EXPECT_EQ(PullReader(h("91c1"), kLimits).skip(0).error().kind(), Kind::InvalidMarker);
+  EXPECT_EQ(PullReader(with_body("d920", 32), {33, 8}).skip(0).error().kind(), Kind::TooLarge);
+  EXPECT_TRUE(PullReader(with_body("d920", 32), {34, 8}).skip(0));
+
+  // Items of a map one at a time; what follows the value is left alone.
+  const Bytes two = h("82a16101a162c40102ff");
+  PullReader r(two, kLimits);
+  auto map = r.next(0).value();
+  EXPECT_EQ(map.type, Value::Type::Map);
+  EXPECT_EQ(map.count, 2u);
+  EXPECT_EQ(r.next(1).value().bytes.size(), 1u);
+  EXPECT_EQ(r.next(1).value().scalar, Value(1));
+  ASSERT_TRUE(r.skip(1));
+  auto bin = r.next(1).value();
+  EXPECT_EQ(bin.type, Value::Type::Bin);
+  EXPECT_EQ(Bytes(bin.bytes.begin(), bin.bytes.end()), (Bytes{0x02}));
+  EXPECT_EQ(r.pos(), 9u);
+}
+
 TEST(MsgpackWriter, WritesExactlyTheTypeAndWidthAsked) {
   struct Case {
     const char* name;

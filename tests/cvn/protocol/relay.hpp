@@ -1,6 +1,7 @@
 // A simulated link between one outbound and one inbound transfer: a relay loop that carries the
 // actions of each side to the other, drops a share of the parts with a seeded generator and drives
-// retries with a manual clock. Control frames may be wrapped (encrypted) on the way.
+// retries with a manual clock. Request packets may also be lost, duplicated or held back and
+// delivered late, after newer ones. Control frames may be wrapped (encrypted) on the way.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -10,6 +11,7 @@
 #include <optional>
 #include <random>
 #include <string>
+#include <vector>
 
 #include "cvn/platform/clock.hpp"
 #include "cvn/protocol/resource_control.hpp"
@@ -19,7 +21,11 @@
 namespace cvn::protocol::test_support {
 
 struct RelayOptions {
-  double drop_rate = 0.0;
+  double drop_rate = 0.0;  // parts
+  // Request packets: lost; delivered twice (the copy late); held back and delivered late.
+  double request_drop_rate = 0.0;
+  double request_duplicate_rate = 0.0;
+  double request_delay_rate = 0.0;
   std::uint64_t seed = 1;
   // Applied to every control frame between the sides (both directions); identity when unset.
   std::function<Bytes(ByteSpan)> seal;
@@ -35,10 +41,22 @@ inline RelayOptions lossy(double drop_rate, std::uint64_t seed) {
   return o;
 }
 
+// Parts and requests lost at `rate`; requests also duplicated and delivered out of order.
+inline RelayOptions disorderly(double rate, std::uint64_t seed) {
+  RelayOptions o = lossy(rate, seed);
+  o.request_drop_rate = rate;
+  o.request_duplicate_rate = rate;
+  o.request_delay_rate = 2 * rate;
+  return o;
+}
+
 struct RelayStats {
   std::size_t parts_sent = 0;
   std::size_t parts_dropped = 0;
   std::size_t requests = 0;
+  std::size_t requests_dropped = 0;
+  std::size_t requests_duplicated = 0;
+  std::size_t requests_late = 0;  // delivered after a newer request
   std::size_t hmus = 0;
   std::size_t stalls = 0;
 };
@@ -58,7 +76,10 @@ class Relay {
         queue_.pop_front();
         if (!deliver(f, why)) return false;
         if (done_) return true;
+        release_due_late();
       }
+      // Held-back requests wait through retries too.
+      release_due_late();
       if (++stats_.stalls > options_.max_stalls) {
         why = "too many stalls";
         return false;
@@ -87,6 +108,31 @@ class Relay {
     Bytes bytes;
   };
 
+  double roll() { return drop_(rng_); }
+  // True with probability `rate`; draws nothing when the rate is zero, so runs without disorder
+  // see the same random sequence as before.
+  bool chance(double rate) { return rate > 0.0 && roll() < rate; }
+
+  // A held-back request waits for a random number of other deliveries and retry rounds, up to
+  // several hash-map segments' worth, so it can arrive after requests made long after it.
+  void hold_back(Frame f) { late_.push_back(Late{std::move(f), 1 + rng_() % 600}); }
+
+  void release_late(std::size_t i) {
+    queue_.push_back(std::move(late_[i].frame));
+    late_.erase(late_.begin() + static_cast<std::ptrdiff_t>(i));
+    ++stats_.requests_late;
+  }
+
+  void release_due_late() {
+    for (std::size_t i = 0; i < late_.size();) {
+      if (--late_[i].wait == 0) {
+        release_late(i);
+      } else {
+        ++i;
+      }
+    }
+  }
+
   Bytes seal(ByteSpan b) const { return options_.seal ? options_.seal(b) : Bytes(b.begin(), b.end()); }
   Bytes open(ByteSpan b) const { return options_.open ? options_.open(b) : Bytes(b.begin(), b.end()); }
 
@@ -94,7 +140,20 @@ class Relay {
   void from_receiver(TransferAction act) {
     if (act.is<TransferAction::SendRequest>()) {
       ++stats_.requests;
-      queue_.push_back(Frame{Kind::Request, seal(act.as<TransferAction::SendRequest>().bytes)});
+      if (chance(options_.request_drop_rate)) {
+        ++stats_.requests_dropped;
+        return;
+      }
+      Frame f{Kind::Request, seal(act.as<TransferAction::SendRequest>().bytes)};
+      if (chance(options_.request_duplicate_rate)) {
+        ++stats_.requests_duplicated;
+        hold_back(f);
+      }
+      if (chance(options_.request_delay_rate)) {
+        hold_back(std::move(f));
+      } else {
+        queue_.push_back(std::move(f));
+      }
     } else if (act.is<TransferAction::Complete>()) {
       done_ = true;
     } else if (act.is<TransferAction::SendCancel>()) {
@@ -146,6 +205,11 @@ class Relay {
   std::mt19937_64 rng_;
   std::uniform_real_distribution<double> drop_{0.0, 1.0};
   std::deque<Frame> queue_;
+  struct Late {
+    Frame frame;
+    std::uint64_t wait;  // deliveries and retry rounds still to pass
+  };
+  std::vector<Late> late_;  // request packets held back
   RelayStats stats_;
   bool done_ = false;
   bool cancelled_ = false;

@@ -315,6 +315,59 @@ TEST_F(OutboundTransferTest, HashmapRequestsGetTheNextSegmentOrCancel) {
   EXPECT_TRUE(other.handle_request(request_for(other.resource(), {2})).empty());
 }
 
+// Hash-map requests arrive late or out of order over a real link. One whose last map hash lies
+// before the search start is stale: it sends no update and leaves the search start alone (else the
+// start would jump past parts still needed and an update nobody asked for would go out). One that
+// is found but older than the latest never moves the search start back.
+TEST_F(OutboundTransferTest, LateHashmapRequestsNeitherSkipPartsNorSendUnaskedUpdates) {
+  auto t = make(400 * 464);  // 401 parts
+  t.tick();
+  const auto& r = t.resource();
+  const auto hmu_segments = [](const std::vector<TransferAction>& actions) {
+    std::vector<std::uint64_t> out;
+    for (const auto& a : actions) {
+      EXPECT_FALSE(a.is<TransferAction::SendCancel>());
+      if (a.is<TransferAction::SendHmu>()) {
+        out.push_back(parse_hashmap_update(a.as<TransferAction::SendHmu>().bytes)->segment);
+      }
+    }
+    return out;
+  };
+  using Segments = std::vector<std::uint64_t>;
+  EXPECT_EQ(hmu_segments(t.handle_request(request_for(r, {}, 73))), Segments{1});
+  EXPECT_EQ(hmu_segments(t.handle_request(request_for(r, {}, 147))), Segments{2});
+  EXPECT_EQ(hmu_segments(t.handle_request(request_for(r, {}, 221))), Segments{3});  // searches from 146
+
+  // Stale: map hash 73 is behind the search start.
+  EXPECT_EQ(hmu_segments(t.handle_request(request_for(r, {150}, 73))), Segments{});
+  EXPECT_NE(t.state(), ResourceState::Failed);
+  EXPECT_EQ(sent_indices(t.handle_request(request_for(r, {146, 300}))), (std::vector<std::uint64_t>{146, 300}));
+
+  // Late but still in range: its update is answered, the search start stays.
+  EXPECT_EQ(hmu_segments(t.handle_request(request_for(r, {}, 147))), Segments{2});
+  EXPECT_EQ(sent_indices(t.handle_request(request_for(r, {146, 300}))), (std::vector<std::uint64_t>{146, 300}));
+  EXPECT_EQ(hmu_segments(t.handle_request(request_for(r, {}, 295))), Segments{4});
+  EXPECT_EQ(hmu_segments(t.handle_request(request_for(r, {}, 369))), Segments{5});
+  EXPECT_NE(t.state(), ResourceState::Failed);
+}
+
+// A request can arrive before the owner's first tick; the tick then advertises without undoing
+// the state that request set.
+TEST_F(OutboundTransferTest, ARequestBeforeTheFirstTickKeepsItsState) {
+  auto t = make(2000);
+  EXPECT_EQ(t.state(), ResourceState::Prepared);
+  EXPECT_EQ(sent_indices(t.handle_request(request_for(t.resource(), {0}))), (std::vector<std::uint64_t>{0}));
+  EXPECT_EQ(t.state(), ResourceState::Transferring);
+  EXPECT_TRUE(t.tick().is<TransferAction::SendAdvertisement>());
+  EXPECT_EQ(t.state(), ResourceState::Transferring);
+
+  auto all = make(400);  // one part
+  all.handle_request(request_for(all.resource(), {0}));
+  EXPECT_EQ(all.state(), ResourceState::AwaitingProof);
+  all.tick();
+  EXPECT_EQ(all.state(), ResourceState::AwaitingProof);
+}
+
 TEST_F(OutboundTransferTest, SilenceDuringTheTransferFailsItAfterTheLimit) {
   auto t = make(5000, 1s);
   t.tick();

@@ -1,4 +1,5 @@
-// Whole transfers between an outbound and an inbound side over a simulated lossy link: data of
+// Whole transfers between an outbound and an inbound side over a simulated link that loses parts
+// and loses, duplicates and reorders requests: data of
 // every size class arrives byte-identical, in segments when larger than one resource, and a
 // response too large for one packet crosses a real link pair as a resource.
 #include <gtest/gtest.h>
@@ -35,6 +36,7 @@ struct Received {
   std::optional<Bytes> metadata;
   std::uint64_t segments = 0;
   std::size_t dropped = 0;
+  test_support::RelayStats disorder;  // summed over the segments
 };
 
 // Sends `data` segment by segment, each as its own resource through a relay, and collects the
@@ -68,10 +70,13 @@ Received send_segmented(ByteSpan data, const std::optional<Bytes>& metadata, boo
     auto in = InboundTransfer::from_advertisement(*adv, 0ms, clock);
     EXPECT_TRUE(in.has_value());
     if (!in) return got;
-    Relay relay(out, *in, clock, test_support::lossy(drop_rate, seed++));
+    Relay relay(out, *in, clock, test_support::disorderly(drop_rate, seed++));
     std::string why;
     EXPECT_TRUE(relay.run(why)) << why;
     got.dropped += relay.stats().parts_dropped;
+    got.disorder.requests_dropped += relay.stats().requests_dropped;
+    got.disorder.requests_duplicated += relay.stats().requests_duplicated;
+    got.disorder.requests_late += relay.stats().requests_late;
     auto done = in->complete(link_decryptor(keys));
     EXPECT_TRUE(done.has_value()) << done.error().message();
     if (!done) return got;
@@ -107,8 +112,11 @@ TEST_P(SegmentedTransfer, ArrivesByteIdentical) {
   EXPECT_EQ(got.segments, c.segments);
   ASSERT_EQ(got.data.size(), data.size());
   EXPECT_EQ(crypto::sha256(got.data), crypto::sha256(data));
-  if (c.size > 100'000) {  // enough parts that some were surely dropped
+  if (c.size > 100'000) {  // enough parts and requests that each kind of disorder surely happened
     EXPECT_GT(got.dropped, 0u);
+    EXPECT_GT(got.disorder.requests_dropped, 0u);
+    EXPECT_GT(got.disorder.requests_duplicated, 0u);
+    EXPECT_GT(got.disorder.requests_late, 0u);
   }
 }
 
