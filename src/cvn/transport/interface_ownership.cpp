@@ -102,9 +102,9 @@ asio::awaitable<InterfaceTransportSender::Readiness> InterfaceTransportSender::r
   auto closed = main_.closed_source();
   InterfaceOwner::RegisteredSource registered(owner_);
   // The closed channel is checked first: a message for a gone actor cannot be delivered anyway.
-  auto r = co_await platform::select(closed, registered);
-  if (r.index() == 0) co_return Readiness::ChannelClosed;
-  co_return std::get<1>(r) ? Readiness::Registered : Readiness::NotCurrent;
+  co_return co_await platform::select(
+      platform::on(closed, [](std::monostate) { return Readiness::ChannelClosed; }),
+      platform::on(registered, [](bool ok) { return ok ? Readiness::Registered : Readiness::NotCurrent; }));
 }
 
 asio::awaitable<std::expected<void, TransportMessage>> InterfaceTransportSender::send(TransportMessage message) const {

@@ -16,36 +16,36 @@ namespace cvn::transport {
 
 // An interface's registration as it was when a link entry was made.
 struct LinkInterfaceOwner {
-  std::shared_ptr<RegistrationState> registration;
+  std::shared_ptr<RegistrationState> registration{};
   InterfaceOwnerId owner_id = 0;
   std::uint64_t generation = 0;
 };
 
 struct LinkEntry {
-  wire::DestHash destination;
+  wire::DestHash destination{};
   double timestamp = 0.0;
   std::uint64_t next_hop_interface = 0;
   double proof_timeout = 0.0;
   std::uint64_t received_on_interface = 0;
-  std::optional<LinkInterfaceOwner> next_hop_owner;
-  std::optional<LinkInterfaceOwner> received_on_owner;
+  std::optional<LinkInterfaceOwner> next_hop_owner{};
+  std::optional<LinkInterfaceOwner> received_on_owner{};
   std::uint32_t mtu = 0;
   std::uint8_t remaining_hops = 0;
   std::uint8_t hops = 0;
   std::uint8_t mode = 0;
-  std::optional<std::array<std::uint8_t, 16>> next_hop;
+  std::optional<std::array<std::uint8_t, 16>> next_hop{};
   bool local_responder = false;
   bool validated = false;
 };
 
 // An unvalidated link whose proof deadline passed, removed by the stale cull.
 struct ExpiredLink {
-  wire::DestHash destination;
+  wire::DestHash destination{};
   std::uint64_t next_hop_interface = 0;
   std::uint64_t received_on_interface = 0;
   std::uint8_t remaining_hops = 0;
   std::uint8_t hops = 0;
-  std::optional<std::array<std::uint8_t, 16>> next_hop;
+  std::optional<std::array<std::uint8_t, 16>> next_hop{};
 };
 
 class LinkTable {

@@ -19,12 +19,12 @@ namespace cvn::transport {
 using RandomBlob = std::array<std::uint8_t, 10>;
 
 struct PathEntry {
-  std::deque<RandomBlob> random_blobs;  // oldest first
+  std::deque<RandomBlob> random_blobs{};  // oldest first
   double timestamp = 0.0;
   double expires = 0.0;
   std::uint64_t interface_id = 0;
-  std::optional<std::array<std::uint8_t, 16>> next_hop;
-  std::optional<wire::PacketHash> packet_hash;
+  std::optional<std::array<std::uint8_t, 16>> next_hop{};
+  std::optional<wire::PacketHash> packet_hash{};
   std::uint8_t hops = 0;
 };
 

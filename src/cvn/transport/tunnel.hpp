@@ -19,16 +19,16 @@ using TunnelId = std::array<std::uint8_t, 32>;
 
 // A path stored under a tunnel: a path entry without its interface.
 struct TunnelPath {
-  std::deque<RandomBlob> random_blobs;
+  std::deque<RandomBlob> random_blobs{};
   double timestamp = 0.0;
   double expires = 0.0;
-  std::optional<std::array<std::uint8_t, 16>> next_hop;
-  std::optional<wire::PacketHash> packet_hash;
+  std::optional<std::array<std::uint8_t, 16>> next_hop{};
+  std::optional<wire::PacketHash> packet_hash{};
   std::uint8_t hops = 0;
 };
 
 struct TunnelEntry {
-  std::unordered_map<wire::DestHash, TunnelPath> paths;
+  std::unordered_map<wire::DestHash, TunnelPath> paths{};
   TunnelId tunnel_id{};
   std::uint64_t interface_id = 0;  // 0 when voided
   double expires = 0.0;

@@ -101,8 +101,7 @@ TransportActor::TransportActor(Channels& ch, std::size_t hashlist_capacity_, con
       path_recovery_rx_(std::move(ch.recovery.second)),
       path_recovery_tx_(std::move(ch.recovery.first)),
       link_endpoint_dispatch_rx_(std::move(ch.endpoint.second)),
-      link_endpoint_dispatch_tx_(std::move(ch.endpoint.first)),
-      select_seed_(random_u64()) {}
+      link_endpoint_dispatch_tx_(std::move(ch.endpoint.first)) {}
 
 TransportActor::~TransportActor() = default;
 
@@ -117,48 +116,57 @@ void TransportActor::initialize_storage(std::filesystem::path path) {
 asio::awaitable<void> TransportActor::run(std::unique_ptr<TransportActor> actor) {
   TransportActor& self = *actor;
   platform::Interval tick(constants::kTickPeriod, platform::MissedTickBehavior::Burst, *self.clock_);
-  platform::Selector select(platform::SelectOrder::RandomStart, self.select_seed_);
+  platform::Selector select(platform::SelectOrder::RandomStart);  // seeded by the runtime
   bool remembered_active = true;
+  enum class Step { Continue, Stop };
+  // The actor keeps a sender of each side channel, so only the main channel can report closed.
   for (;;) {
-    auto input = co_await select(self.main_rx_, self.announce_dispatch_rx_, self.persist_rx_, self.path_recovery_rx_,
-                                 self.link_endpoint_dispatch_rx_, tick);
-    switch (input.index()) {
-      case 0: {
-        auto& message = std::get<0>(input);
-        if (!message || message->is<TransportMessage::Shutdown>()) {
-          self.on_shutdown();
-          co_return;  // releases the message, stops the interval and drops the actor
-        }
-        self.handle_message(std::move(*message));
-        break;
-      }
-      // The actor keeps a sender of each side channel, so none of them can report closed.
-      case 1:
-        if (auto& r = std::get<1>(input)) self.handle_announce_dispatch(std::move(*r));
-        break;
-      case 2:
-        if (std::get<2>(input)) self.save_state_async();
-        break;
-      case 3:
-        if (auto& r = std::get<3>(input)) self.recover_local_link_path(std::move(*r));
-        break;
-      case 4:
-        if (auto& r = std::get<4>(input)) self.handle_link_endpoint_dispatch(std::move(*r));
-        break;
-      default: {
-        bool active = self.active_->load(std::memory_order_acquire);
-        if (active != remembered_active) {
-          if (active) {
-            self.on_resume();
-          } else {
-            self.save_state_async();
+    Step step = co_await select(
+        platform::on(self.main_rx_,
+                     [&](std::optional<TransportMessage> message) {
+                       if (!message || message->is<TransportMessage::Shutdown>()) {
+                         self.on_shutdown();
+                         log::debug("transport actor stopped",
+                                    {{"reason", message ? "shutdown message" : "main channel closed"}});
+                         return Step::Stop;
+                       }
+                       self.handle_message(std::move(*message));
+                       return Step::Continue;
+                     }),
+        platform::on(self.announce_dispatch_rx_,
+                     [&](std::optional<AnnounceDispatchRequest> request) {
+                       if (request) self.handle_announce_dispatch(std::move(*request));
+                       return Step::Continue;
+                     }),
+        platform::on(self.persist_rx_,
+                     [&](std::optional<PersistRequest> request) {
+                       if (request) self.save_state_async();
+                       return Step::Continue;
+                     }),
+        platform::on(self.path_recovery_rx_,
+                     [&](std::optional<PathRecoveryRequest> request) {
+                       if (request) self.recover_local_link_path(std::move(*request));
+                       return Step::Continue;
+                     }),
+        platform::on(self.link_endpoint_dispatch_rx_,
+                     [&](std::optional<LinkEndpointDispatchRequest> request) {
+                       if (request) self.handle_link_endpoint_dispatch(std::move(*request));
+                       return Step::Continue;
+                     }),
+        platform::on(tick, [&](platform::Instant) {
+          bool active = self.active_->load(std::memory_order_acquire);
+          if (active != remembered_active) {
+            if (active) {
+              self.on_resume();
+            } else {
+              self.save_state_async();
+            }
+            remembered_active = active;
           }
-          remembered_active = active;
-        }
-        self.on_tick();
-        break;
-      }
-    }
+          self.on_tick();
+          return Step::Continue;
+        }));
+    if (step == Step::Stop) co_return;  // releases the message, stops the interval and drops the actor
   }
 }
 

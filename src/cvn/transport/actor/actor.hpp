@@ -95,8 +95,6 @@ class TransportActor {
   // Replaced by the runtime before the loop starts with the flag it shares.
   void set_active_flag(std::shared_ptr<std::atomic<bool>> flag) { active_ = std::move(flag); }
   const std::shared_ptr<std::atomic<bool>>& active_flag() const { return active_; }
-  // Seeds the loop's random starting input (tests fix it to replay a schedule).
-  void set_select_seed(std::uint64_t seed) { select_seed_ = seed; }
 
   // --- maintenance and admission (the actor's own upkeep) -------------------------------------
   void on_tick();
@@ -242,7 +240,6 @@ class TransportActor {
   std::shared_ptr<std::atomic<bool>> active_ = std::make_shared<std::atomic<bool>>(true);
   std::shared_ptr<BlackholeSnapshot> blackhole_snapshot_ = std::make_shared<BlackholeSnapshot>();
   std::shared_ptr<SaveCoordination> save_coordination_ = std::make_shared<SaveCoordination>();
-  std::uint64_t select_seed_;
 };
 
 }  // namespace cvn::transport
