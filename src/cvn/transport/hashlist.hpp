@@ -6,19 +6,44 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <span>
-#include <unordered_set>
 
 namespace cvn::transport {
 
-// Packet hashes come from peers' content: buckets are chosen through a per-process random key.
-struct PacketHashHasher {
-  std::size_t operator()(const wire::PacketHash& h) const noexcept;
+// One generation: a flat open-addressing table of whole 32-byte hashes with linear probing. The
+// all-zero hash marks an empty slot, so that hash itself is kept in a flag.
+class PacketHashSet {
+ public:
+  PacketHashSet() = default;
+  // Room for `entries` hashes at a load of at most 3/4.
+  explicit PacketHashSet(std::size_t entries);
+
+  bool contains(const wire::PacketHash& hash) const;
+  // False when the hash was already present.
+  bool insert(const wire::PacketHash& hash);
+  void clear();
+  std::size_t size() const { return size_; }
+  std::size_t entries_capacity() const { return entries_; }
+  std::size_t slot_count() const { return slots_; }
+  void prefetch(const wire::PacketHash& hash) const;
+
+ private:
+  struct Free {
+    void operator()(wire::PacketHash* p) const noexcept;
+  };
+  std::size_t home(const wire::PacketHash& hash) const;
+
+  std::unique_ptr<wire::PacketHash, Free> table_;
+  std::size_t slots_ = 0;
+  std::size_t entries_ = 0;
+  std::size_t size_ = 0;
+  bool has_zero_ = false;
 };
 
 class PacketHashlist {
  public:
-  explicit PacketHashlist(std::uint64_t maximum) : maximum_(maximum) {}
+  explicit PacketHashlist(std::uint64_t maximum);
 
   // True when the hash was not seen (it is now recorded); false for a duplicate.
   bool insert(const wire::PacketHash& hash);
@@ -29,12 +54,18 @@ class PacketHashlist {
 
   std::uint64_t maximum() const { return maximum_; }
   std::size_t size() const { return current_.size() + previous_.size(); }
+  std::size_t current_size() const { return current_.size(); }
+  std::size_t previous_size() const { return previous_.size(); }
   bool is_loaded() const { return loaded_; }
   void set_loaded() { loaded_ = true; }
 
  private:
-  std::unordered_set<wire::PacketHash, PacketHashHasher> current_;
-  std::unordered_set<wire::PacketHash, PacketHashHasher> previous_;
+  // The most hashes one generation holds between rotations.
+  static std::size_t generation_entries_for(std::uint64_t maximum);
+  static void reset(PacketHashSet& set, std::size_t entries);
+
+  PacketHashSet current_;
+  PacketHashSet previous_;
   std::uint64_t maximum_;
   bool loaded_ = false;
 };
