@@ -4,9 +4,7 @@
 
 #include <algorithm>
 #include <array>
-#include <cstdlib>
 #include <cstring>
-#include <new>
 #include <utility>
 
 namespace cvn::transport {
@@ -14,8 +12,6 @@ namespace cvn::transport {
 namespace {
 
 __extension__ using U128 = unsigned __int128;
-
-constexpr wire::PacketHash kEmpty{};
 
 // Packet hashes are SHA-256 output, so their leading bytes are already uniform; the per-process key
 // only keeps a sender who grinds hashes from steering many of them onto one probe run.
@@ -36,70 +32,71 @@ std::uint64_t leading_word(const wire::PacketHash& h) {
   return w;
 }
 
-// Zeroed memory straight from the allocator: large tables stay unbacked until first written, so an
-// idle node does not pay for a filter it has not filled.
-wire::PacketHash* allocate_zeroed(std::size_t slots) {
-  void* p = std::calloc(slots, sizeof(wire::PacketHash));
-  if (p == nullptr) throw std::bad_alloc();
-  return static_cast<wire::PacketHash*>(p);
-}
+std::size_t slots_for(std::size_t entries) { return entries + entries / 3 + 1; }
 
 }  // namespace
 
-void PacketHashSet::Free::operator()(wire::PacketHash* p) const noexcept { std::free(p); }
-
 PacketHashSet::PacketHashSet(std::size_t entries)
-    : slots_(entries + entries / 3 + 1), entries_(entries) {
-  table_.reset(allocate_zeroed(slots_));
-}
+    : tags_(slots_for(entries)),
+      hashes_(slots_for(entries) * sizeof(wire::PacketHash)),
+      slots_(slots_for(entries)),
+      entries_(entries) {}
 
-std::size_t PacketHashSet::home(const wire::PacketHash& hash) const {
+PacketHashSet::Probe PacketHashSet::probe_start(const wire::PacketHash& hash) const {
   const std::uint64_t x = (leading_word(hash) ^ process_key()) * 0x9e3779b97f4a7c15ull;
-  // The high half of the product spreads over [0, slots) without a power-of-two table.
-  return static_cast<std::size_t>((static_cast<U128>(x ^ (x >> 29)) * slots_) >> 64);
+  const std::uint64_t y = x ^ (x >> 29);
+  // The high half of the product spreads over [0, slots) without a power-of-two table; the low
+  // bits, unused by it, give the tag.
+  return Probe{static_cast<std::size_t>((static_cast<U128>(y) * slots_) >> 64),
+               static_cast<std::uint8_t>(0x80 | (y & 0x7f))};
 }
 
 void PacketHashSet::prefetch(const wire::PacketHash& hash) const {
-  if (slots_ != 0) __builtin_prefetch(&table_.get()[home(hash)]);
+  if (slots_ == 0) return;
+  const std::size_t home = probe_start(hash).home;
+  __builtin_prefetch(tags() + home);
+  __builtin_prefetch(hashes() + home);
 }
 
-bool PacketHashSet::contains(const wire::PacketHash& hash) const {
-  if (hash == kEmpty) return has_zero_;
-  if (slots_ == 0) return false;
-  std::size_t i = home(hash);
+std::size_t PacketHashSet::find_slot(const wire::PacketHash& hash, Probe p, bool& found) const {
+  const std::uint8_t* t = tags();
+  std::size_t i = p.home;
   for (;;) {
-    const wire::PacketHash& slot = table_.get()[i];
-    if (slot == hash) return true;
-    if (slot == kEmpty) return false;
-    if (++i == slots_) i = 0;
-  }
-}
-
-bool PacketHashSet::insert(const wire::PacketHash& hash) {
-  if (hash == kEmpty) {
-    if (has_zero_) return false;
-    has_zero_ = true;
-    ++size_;
-    return true;
-  }
-  std::size_t i = home(hash);
-  for (;;) {
-    wire::PacketHash& slot = table_.get()[i];
-    if (slot == hash) return false;
-    if (slot == kEmpty) {
-      slot = hash;
-      ++size_;
-      return true;
+    const std::uint8_t tag = t[i];
+    if (tag == 0) {
+      found = false;
+      return i;
+    }
+    if (tag == p.tag && hashes()[i] == hash) {
+      found = true;
+      return i;
     }
     if (++i == slots_) i = 0;
   }
 }
 
+bool PacketHashSet::contains(const wire::PacketHash& hash) const {
+  if (slots_ == 0) return false;
+  bool found = false;
+  find_slot(hash, probe_start(hash), found);
+  return found;
+}
+
+bool PacketHashSet::insert(const wire::PacketHash& hash) {
+  const Probe p = probe_start(hash);
+  bool found = false;
+  const std::size_t i = find_slot(hash, p, found);
+  if (found) return false;
+  hashes()[i] = hash;
+  tags()[i] = p.tag;
+  ++size_;
+  return true;
+}
+
 void PacketHashSet::clear() {
   if (size_ == 0) return;
-  std::memset(static_cast<void*>(table_.get()), 0, slots_ * sizeof(wire::PacketHash));
+  tags_.zero();  // stale hashes behind empty tags are never read
   size_ = 0;
-  has_zero_ = false;
 }
 
 PacketHashlist::PacketHashlist(std::uint64_t maximum)
@@ -121,11 +118,11 @@ bool PacketHashlist::insert(const wire::PacketHash& hash) {
   // Both generations are probed on every packet: start both memory loads before the first compare.
   current_.prefetch(hash);
   previous_.prefetch(hash);
-  if (current_.contains(hash) || previous_.contains(hash)) return false;
-  if (current_.size() >= maximum_ / 2) {
-    std::swap(current_, previous_);
-    reset(current_, generation_entries_for(maximum_));
-  }
+  if (previous_.contains(hash)) return false;
+  if (current_.size() < maximum_ / 2) return current_.insert(hash);  // one probe run decides and records
+  if (current_.contains(hash)) return false;
+  std::swap(current_, previous_);
+  reset(current_, generation_entries_for(maximum_));
   current_.insert(hash);
   return true;
 }

@@ -2,17 +2,18 @@
 // be forgotten at once. Owned by the routing actor; every inbound and sent packet passes it.
 #pragma once
 
+#include "cvn/platform/memory.hpp"
 #include "cvn/wire/types.hpp"
 
 #include <cstddef>
 #include <cstdint>
-#include <memory>
 #include <span>
 
 namespace cvn::transport {
 
-// One generation: a flat open-addressing table of whole 32-byte hashes with linear probing. The
-// all-zero hash marks an empty slot, so that hash itself is kept in a flag.
+// One generation: a flat open-addressing table of whole 32-byte hashes with linear probing, and
+// beside it one tag byte per slot (0 = empty, else 7 bits of the hash's mix) so that a probe run
+// reads the small tag array and touches a stored hash only when its tag matches.
 class PacketHashSet {
  public:
   PacketHashSet() = default;
@@ -25,20 +26,24 @@ class PacketHashSet {
   void clear();
   std::size_t size() const { return size_; }
   std::size_t entries_capacity() const { return entries_; }
-  std::size_t slot_count() const { return slots_; }
   void prefetch(const wire::PacketHash& hash) const;
 
  private:
-  struct Free {
-    void operator()(wire::PacketHash* p) const noexcept;
+  struct Probe {
+    std::size_t home;
+    std::uint8_t tag;
   };
-  std::size_t home(const wire::PacketHash& hash) const;
+  Probe probe_start(const wire::PacketHash& hash) const;
+  // The slot holding `hash`, or the empty slot where its probe run ends.
+  std::size_t find_slot(const wire::PacketHash& hash, Probe p, bool& found) const;
+  std::uint8_t* tags() const { return static_cast<std::uint8_t*>(tags_.data()); }
+  wire::PacketHash* hashes() const { return static_cast<wire::PacketHash*>(hashes_.data()); }
 
-  std::unique_ptr<wire::PacketHash, Free> table_;
+  platform::ZeroedRegion tags_;
+  platform::ZeroedRegion hashes_;
   std::size_t slots_ = 0;
   std::size_t entries_ = 0;
   std::size_t size_ = 0;
-  bool has_zero_ = false;
 };
 
 class PacketHashlist {
