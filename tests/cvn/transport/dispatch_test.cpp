@@ -3,6 +3,7 @@
 #include "cvn/transport/actor/actor.hpp"
 
 #include "cvn/platform/log.hpp"
+#include "cvn/platform/runtime.hpp"
 #include "cvn/test/transport.hpp"
 #include "cvn/transport/transport.hpp"
 #include "cvn/wire/hash.hpp"
@@ -444,6 +445,36 @@ TEST(DispatchTest, StampedInterfaceEventsAreDispatchedOnceUnwrapped) {
   auto rec = n.sink.find("shared instance connection restored");
   ASSERT_TRUE(rec);
   EXPECT_EQ(rec->field("msg"), "SharedConnectionRestored");
+}
+
+// Through the run loop on the deterministic runtime: an interface registers, a query is answered
+// only after it, and a link request whose requester went away is never sent.
+TEST(DispatchTest, MessagesFromTheMainChannelAreDispatchedInOrder) {
+  platform::Runtime rt{platform::Runtime::Deterministic{.seed = 3}};
+  auto created = TransportActor::create_with_capacity(16, 1000, rt.clock());
+  TransportMessageSender main = created.sender;
+  FakeInterface iface(5, main);
+  created.actor->path_table.insert(dest(1), PathEntry{.expires = 2e9, .interface_id = 5});
+  auto loop = rt.spawn(TransportActor::run(std::move(created.actor)));
+
+  ASSERT_TRUE(cvn::test::register_with_actor(main, iface));
+  {  // the requester is gone before the actor looks
+    auto [tx, rx] = platform::oneshot::channel<std::expected<void, LinkRequestDispatchError>>();
+    ASSERT_TRUE(main.try_send(M::SendLinkRequest{{data_packet(dest(1)), dest(1)}, std::move(tx)}));
+  }
+  auto [tx, rx] = platform::oneshot::channel<TransportQueryResponse>();
+  ASSERT_TRUE(main.try_send(M::Rpc{TransportQuery{"interfaces"}, std::move(tx)}));
+  auto answer = rt.block_on([](platform::oneshot::Receiver<TransportQueryResponse> r) -> asio::awaitable<std::string> {
+    auto v = co_await r.recv();
+    co_return v ? v->name : std::string("closed");
+  }(std::move(rx)));
+  EXPECT_EQ(answer, "interfaces");
+  EXPECT_TRUE(iface.owner().is_registered());
+  EXPECT_TRUE(iface.take_sent().empty());
+
+  ASSERT_TRUE(main.try_send(M::Shutdown{}));
+  rt.run_until_idle();
+  EXPECT_TRUE(loop.is_finished());
 }
 
 TEST(DispatchDeathTest, ShutdownNeverReachesTheDispatch) {
