@@ -7,6 +7,7 @@
 #include "cvn/platform/clock.hpp"
 #include "cvn/platform/log.hpp"
 #include "cvn/transport/actor/announce_admission.hpp"
+#include "cvn/transport/actor/inbound.hpp"
 #include "cvn/transport/actor/link_endpoint.hpp"
 #include "cvn/transport/actor/maintenance.hpp"
 #include "cvn/transport/actor/path_recovery.hpp"
@@ -26,6 +27,7 @@
 #include "cvn/transport/rate_limit.hpp"
 #include "cvn/transport/reverse_table.hpp"
 #include "cvn/transport/tunnel.hpp"
+#include "cvn/wire/header.hpp"
 #include "cvn/wire/receipt.hpp"
 
 #include <asio/awaitable.hpp>
@@ -194,7 +196,26 @@ class TransportActor {
   void apply_transport_identity_policy();
   void on_shared_connection_lost();
   void on_shared_connection_restored(std::uint64_t interface_id);
+  // --- inbound pipeline (actor/inbound) ---------------------------------------------------------
+  // A received packet, access code included: counted, checked, filtered and handed to its handler.
   void on_inbound(InboundPacket packet);
+  void on_inbound_inner(InboundPacket packet, bool from_cache);
+  // A stored announce processed again (no interface, at most 500 bytes).
+  void on_cached_announce(InboundPacket packet);
+  // A held announce that ingress control lets out. Its bytes were counted and its access code was
+  // checked and removed when it first arrived, so it re-enters after those steps; its interface
+  // must still be registered and current and the packet within the interface's clear limit.
+  void on_released_announce(HeldAnnounce announce);
+  // The handlers by packet type, given the plain packet, its header (with the hop count raised for
+  // the receiving hop) and the header's length.
+  void process_announce(const SharedBytes& packet, const wire::PacketHeader& header, std::size_t header_len,
+                        std::uint64_t interface_id);
+  void process_link_request(const SharedBytes& packet, const wire::PacketHeader& header, std::size_t header_len,
+                            std::uint64_t interface_id, const PacketMetrics& metrics);
+  void process_proof(const SharedBytes& packet, const wire::PacketHeader& header, std::size_t header_len,
+                     std::uint64_t interface_id, const PacketMetrics& metrics);
+  void process_data(const SharedBytes& packet, const wire::PacketHeader& header, std::size_t header_len,
+                    std::uint64_t interface_id, const PacketMetrics& metrics);
 
   // --- message handlers of the dispatch ------------------------------------------------------
   void on_outbound(OutboundPacket packet);
@@ -273,6 +294,7 @@ class TransportActor {
   ReverseTable reverse_table;
   TunnelTable tunnel_table;
   PacketHashlist packet_hashlist;
+  PacketMetricsMap packet_metrics;
   BlackholeTable blackhole_table;
   std::map<std::uint64_t, InterfaceEntry> interfaces;
   LocalRegistrations local;
@@ -315,6 +337,12 @@ class TransportActor {
   void run_background_step();
 
   std::optional<platform::log::Span> frame_span_;  // the span of the message being handled
+  std::optional<platform::log::Span> inbound_span_;  // the span of the packet being received
+
+  // Steps of the inbound pipeline after the access code (actor/inbound).
+  void inbound_from_header(SharedBytes plain, std::uint64_t interface_id, const PacketMetrics& metrics);
+  void inbound_event(platform::log::Level level, std::string_view message,
+                     std::initializer_list<platform::log::Field> fields) const;
 };
 
 }  // namespace cvn::transport
