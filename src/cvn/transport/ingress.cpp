@@ -1,5 +1,7 @@
 #include "cvn/transport/ingress.hpp"
 
+#include "cvn/transport/interface_ownership.hpp"
+
 #include <algorithm>
 #include <chrono>
 
@@ -165,6 +167,17 @@ std::optional<HeldAnnounce> IngressController::try_release_held() {
   held_.erase(best);
   held_release_at_ = after_or_now(now, settings_.ic_held_release_interval);
   return out;
+}
+
+std::expected<IngressController, IngressOverrideError> ingress_for_role(InterfaceRole role,
+                                                                       const IngressOverrides& overrides,
+                                                                       const platform::Clock& clock) {
+  if (auto ok = overrides.validate(clock); !ok) return std::unexpected(ok.error());
+  if (role == InterfaceRole::local_client || role == InterfaceRole::shared_instance_peer) {
+    return IngressController::disabled(clock);
+  }
+  if (overrides == IngressOverrides{}) return IngressController(clock);
+  return IngressController::try_with_overrides(overrides, clock);
 }
 
 }  // namespace cvn::transport

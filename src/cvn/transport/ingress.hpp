@@ -194,4 +194,11 @@ class IngressController {
   bool pr_burst_active_ = false;
 };
 
+enum class InterfaceRole : std::uint8_t;  // interface_ownership.hpp
+
+// The controller an interface is registered with: trusted roles (local clients, shared-instance
+// peers) get a disabled one; others the defaults, or the overrides once validated.
+std::expected<IngressController, IngressOverrideError> ingress_for_role(
+    InterfaceRole role, const IngressOverrides& overrides, const platform::Clock& clock = platform::system_clock());
+
 }  // namespace cvn::transport

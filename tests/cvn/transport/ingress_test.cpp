@@ -2,6 +2,7 @@
 // announces wait and come out, and how overrides build a controller.
 #include "cvn/platform/clock.hpp"
 #include "cvn/transport/ingress.hpp"
+#include "cvn/transport/interface_ownership.hpp"
 
 #include <gtest/gtest.h>
 
@@ -76,6 +77,22 @@ TEST(IngressController, DefaultsDisabledAndOverrides) {
     EXPECT_EQ(r.error().message(),
               std::string("invalid ingress override ") + key + ": must be finite, nonnegative and representable");
   }
+}
+
+TEST(IngressController, ByInterfaceRole) {
+  platform::ManualClock clock;
+  IngressOverrides bad;
+  bad.ic_burst_penalty = -1.0;
+  auto refused = ingress_for_role(InterfaceRole::local_client, bad, clock);
+  ASSERT_FALSE(refused) << "overrides are validated first, whatever the role";
+  EXPECT_EQ(refused.error().key(), "ic_burst_penalty");
+
+  IngressOverrides tuned;
+  tuned.ic_burst_freq = 1.0;
+  EXPECT_FALSE(ingress_for_role(InterfaceRole::local_client, tuned, clock)->is_enabled());
+  EXPECT_FALSE(ingress_for_role(InterfaceRole::shared_instance_peer, tuned, clock)->is_enabled());
+  EXPECT_EQ(ingress_for_role(InterfaceRole::normal, tuned, clock)->settings().ic_burst_freq, 1.0);
+  EXPECT_EQ(ingress_for_role(InterfaceRole::shared_server, {}, clock)->settings(), IngressSettings{});
 }
 
 TEST(IngressController, WhenAnAnnounceBurstStarts) {
