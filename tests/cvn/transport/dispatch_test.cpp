@@ -424,8 +424,7 @@ TEST(DispatchTest, EnvelopesAreIgnoredAndEventsOutsideADispatchCarryNoSpan) {
   EXPECT_EQ(n.actor.dispatch_counters.handled, 0u);
   EXPECT_EQ(n.actor.dispatch_counters.background_steps, 0u);
 
-  // The same handler called directly (as the maintenance pass does) logs without the frame.
-  n.actor.deregister_interface_with_link_reason(5, LinkEndpointTerminalReason::InterfaceClosed);
+  // The same handler logs inside the frame when dispatched and without it when called directly.
   n.actor.handle_admitted_message(M::SetBlackholeSources{{}});
   auto rec = n.sink.find("setting blackhole sources");
   ASSERT_TRUE(rec);
