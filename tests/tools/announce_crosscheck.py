@@ -11,6 +11,13 @@ name hash alone for a destination without identity.
   verify DESTHEX PAYLOADHEX FLAG  -> exit 0 and "valid <identity hash>", exit 1 "invalid"
   make PRIVHEX NAMEHEX WIRETIME RATCHETHEX|- APPHEX|-  -> "<destination hash> <payload>"
   ifac NAMEHEX|- PASSHEX|- SALTHEX -> "<key> <signature> <ed25519 public key>"
+  ifac-sign KEYHEX PACKETHEX N...  -> one access-coded packet per code size N, one per line
+  ifac-verify KEYHEX N:CODEDHEX...  -> the plain packet of each, or "invalid", one per line
+
+Access-coded packet of a plain packet p with an n-byte code: code = last n bytes of the Ed25519
+signature of p under the key's last 32 bytes; mask = HKDF-SHA256(ikm code, salt key, no info,
+length len(p) + n); the coded packet is [p0 | 0x80, p1] + code + p[2:], every byte outside the
+code XORed with the mask at its own position, and bit 7 of byte 0 set again after masking.
 Every text argument is hex so the shell never sees it.
 """
 import os
@@ -86,8 +93,46 @@ def cmd_ifac(args):
     return 0
 
 
+def packet_mask(code, key, length):
+    return HKDF(algorithm=hashes.SHA256(), length=length, salt=key, info=None).derive(code)
+
+
+def ifac_code(packet, key, n):
+    return SigningKey(key[32:]).sign(packet).signature[-n:]
+
+
+def cmd_ifac_sign(args):
+    key, packet = bytes.fromhex(args[0]), bytes.fromhex(args[1])
+    for n in (int(a) for a in args[2:]):
+        code = ifac_code(packet, key, n)
+        q = bytes([packet[0] | 0x80, packet[1]]) + code + packet[2:]
+        mask = packet_mask(code, key, len(q))
+        out = bytearray(x ^ m for x, m in zip(q, mask))
+        out[2:2 + n] = code
+        out[0] |= 0x80
+        print(bytes(out).hex())
+    return 0
+
+
+def cmd_ifac_verify(args):
+    key = bytes.fromhex(args[0])
+    for item in args[1:]:
+        n_text, coded_hex = item.split(":")
+        n, raw = int(n_text), bytes.fromhex(coded_hex)
+        if not (1 <= n <= 64 and len(raw) > n + 2 and raw[0] & 0x80):
+            print("invalid")
+            continue
+        code = raw[2:2 + n]
+        mask = packet_mask(code, key, len(raw))
+        plain = bytes([(raw[0] ^ mask[0]) & 0x7F, raw[1] ^ mask[1]])
+        plain += bytes(x ^ m for x, m in zip(raw[2 + n:], mask[2 + n:]))
+        print(plain.hex() if ifac_code(plain, key, n) == code else "invalid")
+    return 0
+
+
 def main():
-    commands = {"hashes": cmd_hashes, "verify": cmd_verify, "make": cmd_make, "ifac": cmd_ifac}
+    commands = {"hashes": cmd_hashes, "verify": cmd_verify, "make": cmd_make, "ifac": cmd_ifac,
+                "ifac-sign": cmd_ifac_sign, "ifac-verify": cmd_ifac_verify}
     return commands[sys.argv[1]](sys.argv[2:])
 
 

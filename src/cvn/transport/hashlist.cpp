@@ -5,49 +5,125 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <utility>
 
 namespace cvn::transport {
 
 namespace {
 
-std::uint64_t mix(std::uint64_t x) {
-  x ^= x >> 30;
-  x *= 0xbf58476d1ce4e5b9ull;
-  x ^= x >> 27;
-  x *= 0x94d049bb133111ebull;
-  x ^= x >> 31;
-  return x;
-}
+__extension__ using U128 = unsigned __int128;
 
+// Packet hashes are SHA-256 output, so their leading bytes are already uniform; the per-process key
+// only keeps a sender who grinds hashes from steering many of them onto one probe run.
 std::uint64_t process_key() {
   static const std::uint64_t key = [] {
     std::array<std::uint8_t, 8> b{};
     crypto::fill_random(b);
     std::uint64_t k = 0;
     std::memcpy(&k, b.data(), sizeof k);
-    return k;
+    return k | 1;
   }();
   return key;
 }
 
+std::uint64_t leading_word(const wire::PacketHash& h) {
+  std::uint64_t w = 0;
+  std::memcpy(&w, h.data(), sizeof w);
+  return w;
+}
+
+std::size_t slots_for(std::size_t entries) { return entries + entries / 3 + 1; }
+
 }  // namespace
 
-std::size_t PacketHashHasher::operator()(const wire::PacketHash& h) const noexcept {
-  std::uint64_t a = 0;
-  std::uint64_t b = 0;
-  std::memcpy(&a, h.data(), 8);
-  std::memcpy(&b, h.data() + 8, 8);
-  return static_cast<std::size_t>(mix(a ^ process_key()) ^ mix(b + process_key()));
+PacketHashSet::PacketHashSet(std::size_t entries)
+    : tags_(slots_for(entries)),
+      hashes_(slots_for(entries) * sizeof(wire::PacketHash)),
+      slots_(slots_for(entries)),
+      entries_(entries) {}
+
+PacketHashSet::Probe PacketHashSet::probe_start(const wire::PacketHash& hash) const {
+  const std::uint64_t x = (leading_word(hash) ^ process_key()) * 0x9e3779b97f4a7c15ull;
+  const std::uint64_t y = x ^ (x >> 29);
+  // The high half of the product spreads over [0, slots) without a power-of-two table; the low
+  // bits, unused by it, give the tag.
+  return Probe{static_cast<std::size_t>((static_cast<U128>(y) * slots_) >> 64),
+               static_cast<std::uint8_t>(0x80 | (y & 0x7f))};
+}
+
+void PacketHashSet::prefetch(const wire::PacketHash& hash) const {
+  if (slots_ == 0) return;
+  const std::size_t home = probe_start(hash).home;
+  __builtin_prefetch(tags() + home);
+  __builtin_prefetch(hashes() + home);
+}
+
+std::size_t PacketHashSet::find_slot(const wire::PacketHash& hash, Probe p, bool& found) const {
+  const std::uint8_t* t = tags();
+  std::size_t i = p.home;
+  for (;;) {
+    const std::uint8_t tag = t[i];
+    if (tag == 0) {
+      found = false;
+      return i;
+    }
+    if (tag == p.tag && hashes()[i] == hash) {
+      found = true;
+      return i;
+    }
+    if (++i == slots_) i = 0;
+  }
+}
+
+bool PacketHashSet::contains(const wire::PacketHash& hash) const {
+  if (slots_ == 0) return false;
+  bool found = false;
+  find_slot(hash, probe_start(hash), found);
+  return found;
+}
+
+bool PacketHashSet::insert(const wire::PacketHash& hash) {
+  const Probe p = probe_start(hash);
+  bool found = false;
+  const std::size_t i = find_slot(hash, p, found);
+  if (found) return false;
+  hashes()[i] = hash;
+  tags()[i] = p.tag;
+  ++size_;
+  return true;
+}
+
+void PacketHashSet::clear() {
+  if (size_ == 0) return;
+  tags_.zero();  // stale hashes behind empty tags are never read
+  size_ = 0;
+}
+
+PacketHashlist::PacketHashlist(std::uint64_t maximum)
+    : current_(generation_entries_for(maximum)), previous_(generation_entries_for(maximum)), maximum_(maximum) {}
+
+std::size_t PacketHashlist::generation_entries_for(std::uint64_t maximum) {
+  return static_cast<std::size_t>(std::max<std::uint64_t>(maximum / 2, 1));
+}
+
+void PacketHashlist::reset(PacketHashSet& set, std::size_t entries) {
+  if (set.entries_capacity() == entries) {
+    set.clear();
+  } else {
+    set = PacketHashSet(entries);
+  }
 }
 
 bool PacketHashlist::insert(const wire::PacketHash& hash) {
-  if (contains(hash)) return false;
+  // Both generations are probed on every packet: start both memory loads before the first compare.
+  current_.prefetch(hash);
+  previous_.prefetch(hash);
+  if (previous_.contains(hash)) return false;
+  if (current_.size() < maximum_ / 2) return current_.insert(hash);  // one probe run decides and records
+  if (current_.contains(hash)) return false;
+  std::swap(current_, previous_);
+  reset(current_, generation_entries_for(maximum_));
   current_.insert(hash);
-  // Rotating at half the maximum keeps between half and all of the maximum most recent hashes.
-  if (current_.size() >= std::max<std::uint64_t>(maximum_ / 2, 1)) {
-    previous_ = std::move(current_);
-    current_.clear();
-  }
   return true;
 }
 
@@ -56,14 +132,18 @@ bool PacketHashlist::contains(const wire::PacketHash& hash) const {
 }
 
 void PacketHashlist::load_from(std::span<const wire::PacketHash> hashes) {
-  current_.clear();
-  previous_.clear();
-  current_.insert(hashes.begin(), hashes.end());
+  const std::size_t standard = generation_entries_for(maximum_);
+  reset(previous_, standard);
+  // A stored list may hold more than one generation (it was saved under a larger maximum); the
+  // table grows to keep all of it until the next rotation retires it.
+  reset(current_, std::max(standard, hashes.size()));
+  for (const auto& h : hashes) current_.insert(h);
 }
 
 void PacketHashlist::clear() {
-  current_.clear();
-  previous_.clear();
+  const std::size_t standard = generation_entries_for(maximum_);
+  reset(current_, standard);
+  reset(previous_, standard);
 }
 
 }  // namespace cvn::transport

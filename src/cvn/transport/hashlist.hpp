@@ -2,23 +2,53 @@
 // be forgotten at once. Owned by the routing actor; every inbound and sent packet passes it.
 #pragma once
 
+#include "cvn/platform/memory.hpp"
 #include "cvn/wire/types.hpp"
 
 #include <cstddef>
 #include <cstdint>
 #include <span>
-#include <unordered_set>
 
 namespace cvn::transport {
 
-// Packet hashes come from peers' content: buckets are chosen through a per-process random key.
-struct PacketHashHasher {
-  std::size_t operator()(const wire::PacketHash& h) const noexcept;
+// One generation: a flat open-addressing table of whole 32-byte hashes with linear probing, and
+// beside it one tag byte per slot (0 = empty, else 7 bits of the hash's mix) so that a probe run
+// reads the small tag array and touches a stored hash only when its tag matches.
+class PacketHashSet {
+ public:
+  PacketHashSet() = default;
+  // Room for `entries` hashes at a load of at most 3/4.
+  explicit PacketHashSet(std::size_t entries);
+
+  bool contains(const wire::PacketHash& hash) const;
+  // False when the hash was already present.
+  bool insert(const wire::PacketHash& hash);
+  void clear();
+  std::size_t size() const { return size_; }
+  std::size_t entries_capacity() const { return entries_; }
+  void prefetch(const wire::PacketHash& hash) const;
+
+ private:
+  struct Probe {
+    std::size_t home;
+    std::uint8_t tag;
+  };
+  Probe probe_start(const wire::PacketHash& hash) const;
+  // The slot holding `hash`, or the empty slot where its probe run ends.
+  std::size_t find_slot(const wire::PacketHash& hash, Probe p, bool& found) const;
+  std::uint8_t* tags() const { return static_cast<std::uint8_t*>(tags_.data()); }
+  wire::PacketHash* hashes() const { return static_cast<wire::PacketHash*>(hashes_.data()); }
+
+  platform::ZeroedRegion tags_;
+  platform::ZeroedRegion hashes_;
+  std::size_t slots_ = 0;
+  std::size_t entries_ = 0;
+  std::size_t size_ = 0;
 };
 
 class PacketHashlist {
  public:
-  explicit PacketHashlist(std::uint64_t maximum) : maximum_(maximum) {}
+  explicit PacketHashlist(std::uint64_t maximum);
 
   // True when the hash was not seen (it is now recorded); false for a duplicate.
   bool insert(const wire::PacketHash& hash);
@@ -29,12 +59,18 @@ class PacketHashlist {
 
   std::uint64_t maximum() const { return maximum_; }
   std::size_t size() const { return current_.size() + previous_.size(); }
+  std::size_t current_size() const { return current_.size(); }
+  std::size_t previous_size() const { return previous_.size(); }
   bool is_loaded() const { return loaded_; }
   void set_loaded() { loaded_ = true; }
 
  private:
-  std::unordered_set<wire::PacketHash, PacketHashHasher> current_;
-  std::unordered_set<wire::PacketHash, PacketHashHasher> previous_;
+  // The most hashes one generation holds between rotations.
+  static std::size_t generation_entries_for(std::uint64_t maximum);
+  static void reset(PacketHashSet& set, std::size_t entries);
+
+  PacketHashSet current_;
+  PacketHashSet previous_;
   std::uint64_t maximum_;
   bool loaded_ = false;
 };

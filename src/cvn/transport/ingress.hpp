@@ -1,18 +1,23 @@
-// Per-interface ingress and egress control settings: the optional overrides read from the
-// configuration and their validation. Owned by cvn_transport's ingress module.
+// Per-interface ingress and egress control: the optional overrides read from the configuration and
+// their validation, and the controller each registered interface carries. Owned by cvn_transport.
 #pragma once
 
 #include <chrono>
 #include <cmath>
+#include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <expected>
+#include <map>
 #include <limits>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 
+#include "cvn/platform/bytes.hpp"
 #include "cvn/platform/clock.hpp"
+#include "cvn/wire/types.hpp"
 
 namespace cvn::transport {
 
@@ -89,21 +94,111 @@ struct IngressOverrides {
   }
 };
 
-// Ingress control of one interface: holds back bursts of announces from new or noisy neighbours.
-// Owned by the interface's record in the routing actor.
+// An announce held back during a burst: the plain packet (no access code) and what choosing and
+// re-entering it needs.
+struct HeldAnnounce {
+  SharedBytes raw;
+  wire::DestHash destination;
+  std::uint64_t interface_id = 0;
+  std::uint8_t hops = 0;  // the count after the receiving hop was added
+};
+
+// The controller's settings: frequencies in events per second, times in seconds.
+struct IngressSettings {
+  double ic_burst_freq_new = 3.0;
+  double ic_burst_freq = 10.0;
+  double ic_pr_burst_freq_new = 3.0;
+  double ic_pr_burst_freq = 8.0;
+  double ic_new_time = 7200.0;
+  double ic_burst_hold = 15.0;
+  double ic_burst_penalty = 15.0;
+  std::uint64_t ic_max_held_announces = 256;
+  double ic_held_release_interval = 5.0;
+  double ec_pr_freq = 5.0;
+  bool ingress_control = true;
+  bool egress_control = false;
+
+  friend bool operator==(const IngressSettings&, const IngressSettings&) = default;
+};
+
+// Arrival instants, oldest first; recording the 49th drops the oldest.
+using IngressHistory = std::deque<platform::Instant>;
+inline constexpr std::size_t kIngressHistoryLength = 48;
+
+// Events per second over the history, for decisions: 0 with `min_count` or fewer entries; counts
+// every entry over the age of the oldest, and drops that oldest entry when it is older than
+// `window` (one per call, so stale entries leave over successive decisions).
+double frequency_from_deque_mut(IngressHistory& history, std::size_t min_count, platform::Duration window,
+                                platform::Instant now);
+// The same for status reports: only entries within `window` count, nothing is removed.
+double frequency_from_deque(const IngressHistory& history, std::size_t min_count, platform::Duration window,
+                            platform::Instant now);
+
+// Ingress control of one interface: detects bursts of incoming announces and path requests, holds
+// back announces during an announce burst and lets them out one at a time afterwards, and keeps the
+// outgoing path-request history that egress control reads. Owned by the interface's record in the
+// routing actor; it decides nothing by itself, its callers ask.
 class IngressController {
  public:
-  IngressController() = default;
+  // The defaults, ingress control enabled.
+  explicit IngressController(const platform::Clock& clock = platform::system_clock());
   // For interfaces whose peers are trusted (local clients, shared-instance peers).
-  static IngressController disabled() {
-    IngressController c;
-    c.enabled_ = false;
-    return c;
-  }
-  bool is_enabled() const { return enabled_; }
+  static IngressController disabled(const platform::Clock& clock = platform::system_clock());
+  static std::expected<IngressController, IngressOverrideError> try_with_overrides(
+      const IngressOverrides& overrides, const platform::Clock& clock = platform::system_clock());
+
+  bool is_enabled() const { return settings_.ingress_control; }
+  const IngressSettings& settings() const { return settings_; }
+
+  void received_announce();
+  void sent_announce();
+  void received_path_request();
+  void sent_path_request();
+
+  // Whether an incoming announce that is not exempt is to be held.
+  bool should_ingress_limit();
+  // Whether an incoming path request is to be ignored.
+  bool should_ingress_limit_pr();
+  void hold_announce(HeldAnnounce announce);
+  // The held announce with the fewest hops, once the burst's penalty and the spacing since the
+  // previous release have passed and arrivals have calmed down.
+  std::optional<HeldAnnounce> try_release_held();
+
+  bool announce_burst_active() const { return burst_active_; }
+  bool path_request_burst_active() const { return pr_burst_active_; }
+  std::size_t held_count() const { return held_.size(); }
+  const IngressHistory& received_announces() const { return received_announces_; }
+  const IngressHistory& sent_announces() const { return sent_announces_; }
+  const IngressHistory& received_path_requests() const { return received_path_requests_; }
+  const IngressHistory& sent_path_requests() const { return sent_path_requests_; }
+  IngressHistory& sent_path_requests_mut() { return sent_path_requests_; }
+  platform::Instant created() const { return created_; }
+  const platform::Clock& clock() const { return *clock_; }
 
  private:
-  bool enabled_ = true;
+  bool is_new(platform::Instant now) const;
+  void record(IngressHistory& history);
+
+  const platform::Clock* clock_;
+  IngressHistory received_announces_;
+  IngressHistory sent_announces_;
+  IngressHistory received_path_requests_;
+  IngressHistory sent_path_requests_;
+  platform::Instant created_;
+  platform::Instant burst_started_;
+  platform::Instant pr_burst_started_;
+  platform::Instant held_release_at_;
+  std::map<wire::DestHash, HeldAnnounce> held_;
+  IngressSettings settings_;
+  bool burst_active_ = false;
+  bool pr_burst_active_ = false;
 };
+
+enum class InterfaceRole : std::uint8_t;  // interface_ownership.hpp
+
+// The controller an interface is registered with: trusted roles (local clients, shared-instance
+// peers) get a disabled one; others the defaults, or the overrides once validated.
+std::expected<IngressController, IngressOverrideError> ingress_for_role(
+    InterfaceRole role, const IngressOverrides& overrides, const platform::Clock& clock = platform::system_clock());
 
 }  // namespace cvn::transport

@@ -2,6 +2,9 @@
 
 #include "cvn/transport/transport.hpp"
 
+#include <algorithm>
+#include <vector>
+
 namespace cvn::transport {
 
 std::string_view to_string(PathState state) {
@@ -13,7 +16,72 @@ std::string_view to_string(PathState state) {
   return "Unknown";
 }
 
+double path_lifetime_secs(InterfaceMode mode) {
+  switch (mode) {
+    case InterfaceMode::AccessPoint: return constants::kPathLifetimeAccessPointSecs;
+    case InterfaceMode::Roaming: return constants::kPathLifetimeRoamingSecs;
+    default: return constants::kPathLifetimeSecs;
+  }
+}
+
+PathEntry PathEntry::create(std::optional<std::array<std::uint8_t, 16>> next_hop, std::uint8_t hops,
+                            std::uint64_t interface_id, InterfaceMode mode, const platform::Clock& clock) {
+  const double t = now_f64(clock);
+  PathEntry e;
+  e.timestamp = t;
+  e.expires = t + path_lifetime_secs(mode);
+  e.interface_id = interface_id;
+  e.next_hop = next_hop;
+  e.hops = hops;
+  return e;
+}
+
+bool PathEntry::is_expired(const platform::Clock& clock) const { return now_f64(clock) > expires; }
+
+bool PathEntry::has_random_blob(const RandomBlob& blob) const {
+  return std::find(random_blobs.begin(), random_blobs.end(), blob) != random_blobs.end();
+}
+
+void PathEntry::touch(const platform::Clock& clock) {
+  const double t = now_f64(clock);
+  const double span = timestamp < expires ? expires - timestamp : constants::kPathLifetimeSecs;
+  timestamp = t;
+  expires = t + span;
+}
+
 double PathTable::now() const { return now_f64(*clock_); }
+
+void PathTable::drop_orphan_states() {
+  std::erase_if(states_, [&](const auto& kv) { return !entries_.contains(kv.first); });
+}
+
+bool PathTable::expire(const wire::DestHash& destination) {
+  auto it = entries_.find(destination);
+  if (it == entries_.end()) return false;
+  it->second.expires = 0.0;
+  cull_expired();
+  return true;
+}
+
+std::size_t PathTable::cull_expired_batch(std::size_t max) {
+  const double t = now();
+  std::vector<wire::DestHash> doomed;
+  for (const auto& [destination, entry] : entries_) {
+    if (doomed.size() >= max) break;
+    if (entry.expires < t) doomed.push_back(destination);
+  }
+  for (const auto& d : doomed) {
+    entries_.erase(d);
+    states_.erase(d);
+  }
+  return doomed.size();
+}
+
+void PathTable::cull_expired() {
+  const double t = now();
+  std::erase_if(entries_, [&](const auto& kv) { return kv.second.expires < t; });
+  drop_orphan_states();
+}
 
 void PathTable::insert(const wire::DestHash& destination, PathEntry entry) {
   entries_.insert_or_assign(destination, std::move(entry));
@@ -58,6 +126,10 @@ std::optional<PathEntry> PathTable::remove(const wire::DestHash& destination) {
 
 std::size_t PathTable::drop_all_via(std::uint64_t interface_id) {
   return std::erase_if(entries_, [&](const auto& kv) { return kv.second.interface_id == interface_id; });
+}
+
+std::size_t PathTable::drop_all_via_next_hop(const std::array<std::uint8_t, 16>& next_hop) {
+  return std::erase_if(entries_, [&](const auto& kv) { return kv.second.next_hop == next_hop; });
 }
 
 void PathTable::clear() {

@@ -3,7 +3,6 @@
 #include "cvn/transport/actor/path_recovery.hpp"
 #include "cvn/transport/blackhole.hpp"
 #include "cvn/transport/constants.hpp"
-#include "cvn/transport/hashlist.hpp"
 #include "cvn/transport/path_table.hpp"
 #include "cvn/transport/transport.hpp"
 #include "cvn/transport/tunnel.hpp"
@@ -101,29 +100,6 @@ TEST(PathTable, LiveEntriesStatesAndRemovalByInterface) {
   EXPECT_FALSE(t.remove(dest(2)).has_value());
   t.clear();
   EXPECT_EQ(t.size(), 0u);
-}
-
-TEST(PacketHashlist, RemembersBetweenHalfAndAllOfItsMaximum) {
-  PacketHashlist list(100);
-  auto h = [](std::uint32_t i) {
-    wire::PacketHash p{};
-    std::memcpy(p.data(), &i, sizeof i);
-    return p;
-  };
-  for (std::uint32_t i = 0; i < 1000; ++i) {
-    ASSERT_TRUE(list.insert(h(i)));
-    ASSERT_FALSE(list.insert(h(i)));
-    ASSERT_GE(list.size(), std::min<std::size_t>(i + 1, 50));
-    ASSERT_LE(list.size(), 100u);
-  }
-  for (std::uint32_t i = 950; i < 1000; ++i) EXPECT_TRUE(list.contains(h(i)));  // the newest half always stays
-  EXPECT_FALSE(list.contains(h(0)));
-
-  std::vector<wire::PacketHash> stored = {h(1), h(1), h(2)};
-  list.load_from(stored);
-  EXPECT_EQ(list.size(), 2u);
-  EXPECT_TRUE(list.contains(h(2)));
-  EXPECT_FALSE(list.contains(h(999)));
 }
 
 TEST(TunnelTable, VoidingKeepsPathsAndDetachesTheInterface) {

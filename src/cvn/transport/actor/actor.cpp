@@ -214,32 +214,6 @@ void TransportActor::handle_message(TransportMessage message) {
   if (admitted) handle_admitted_message(std::move(inner));
 }
 
-void TransportActor::handle_admitted_message(TransportMessage message) {
-  std::visit(
-      [&](auto& m) {
-        using M = std::decay_t<decltype(m)>;
-        if constexpr (std::is_same_v<M, TransportMessage::InterfaceEvent>) {
-          return;  // unwrapped by the owner rule; never dispatched itself
-        } else if constexpr (std::is_same_v<M, TransportMessage::Shutdown>) {
-          log::error("shutdown message reached the message dispatch");
-          std::abort();
-        } else {
-          if constexpr (std::is_same_v<M, TransportMessage::Tick>) {
-            on_tick();
-          } else if constexpr (std::is_same_v<M, TransportMessage::Inbound>) {
-            on_inbound(std::move(m.packet));
-          } else if constexpr (std::is_same_v<M, TransportMessage::RegisterInterface>) {
-            register_interface(std::move(m.entry));
-          } else if constexpr (std::is_same_v<M, TransportMessage::DeregisterInterface>) {
-            log::debug("deregistering interface", {{"id", m.interface_id}});
-            deregister_interface_with_link_reason(m.interface_id, LinkEndpointTerminalReason::InterfaceRemoved);
-          }
-          process_background_starts();
-        }
-      },
-      message.value);
-}
-
 void TransportActor::publish_blackhole_snapshot() {
   double t = now();
   std::unordered_set<wire::IdentityHash> in_force;

@@ -5,7 +5,9 @@
 #include "cvn/platform/bytes.hpp"
 #include "cvn/platform/channel.hpp"
 #include "cvn/platform/clock.hpp"
+#include "cvn/platform/log.hpp"
 #include "cvn/transport/actor/announce_admission.hpp"
+#include "cvn/transport/actor/inbound.hpp"
 #include "cvn/transport/actor/link_endpoint.hpp"
 #include "cvn/transport/actor/maintenance.hpp"
 #include "cvn/transport/actor/path_recovery.hpp"
@@ -25,6 +27,8 @@
 #include "cvn/transport/rate_limit.hpp"
 #include "cvn/transport/reverse_table.hpp"
 #include "cvn/transport/tunnel.hpp"
+#include "cvn/wire/header.hpp"
+#include "cvn/wire/receipt.hpp"
 
 #include <asio/awaitable.hpp>
 
@@ -32,12 +36,15 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <expected>
 #include <filesystem>
+#include <initializer_list>
 #include <map>
 #include <memory>
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -46,6 +53,15 @@ namespace cvn::transport {
 
 // Wakes the actor to save its state; holds no data.
 struct PersistRequest {};
+
+// What the message dispatch has done so far: how many messages ran a handler, how many of them
+// were followed by the background-start step, and how often a handler withdrew background
+// announcements. Read by status output and tests.
+struct DispatchCounters {
+  std::uint64_t handled = 0;
+  std::uint64_t background_steps = 0;
+  std::uint64_t background_withdrawals = 0;
+};
 
 // A uniformly distributed value in [0, 0.5) seconds, to spread announce retransmissions.
 double rand_window();
@@ -171,10 +187,85 @@ class TransportActor {
   std::optional<Bytes> cached_announce_raw(const wire::PacketHash& packet_hash) const;
 
   // --- interfaces (registration and removal) -------------------------------------------------
-  void register_interface(InterfaceEntry entry);
+  // False when the registration was dropped or refused before anything changed.
+  bool register_interface(InterfaceEntry entry);
   void deregister_interface_with_link_reason(std::uint64_t interface_id, LinkEndpointTerminalReason reason);
   void clear_shared_connection_state();
+  void set_transport_enabled(bool enabled);
+  void set_transport_identity(const wire::IdentityHash& hash);
+  void apply_transport_identity_policy();
+  void on_shared_connection_lost();
+  void on_shared_connection_restored(std::uint64_t interface_id);
+  // --- inbound pipeline (actor/inbound) ---------------------------------------------------------
+  // A received packet, access code included: counted, checked, filtered and handed to its handler.
   void on_inbound(InboundPacket packet);
+  void on_inbound_inner(InboundPacket packet, bool from_cache);
+  // A stored announce processed again (no interface, at most 500 bytes).
+  void on_cached_announce(InboundPacket packet);
+  // A held announce that ingress control lets out. Its bytes were counted and its access code was
+  // checked and removed when it first arrived, so it re-enters after those steps; its interface
+  // must still be registered and current and the packet within the interface's clear limit.
+  void on_released_announce(HeldAnnounce announce);
+  // The handlers by packet type, given the plain packet, its header (with the hop count raised for
+  // the receiving hop) and the header's length.
+  void process_announce(const SharedBytes& packet, const wire::PacketHeader& header, std::size_t header_len,
+                        std::uint64_t interface_id);
+  void process_link_request(const SharedBytes& packet, const wire::PacketHeader& header, std::size_t header_len,
+                            std::uint64_t interface_id, const PacketMetrics& metrics);
+  void process_proof(const SharedBytes& packet, const wire::PacketHeader& header, std::size_t header_len,
+                     std::uint64_t interface_id, const PacketMetrics& metrics);
+  void process_data(const SharedBytes& packet, const wire::PacketHeader& header, std::size_t header_len,
+                    std::uint64_t interface_id, const PacketMetrics& metrics);
+
+  // --- message handlers of the dispatch ------------------------------------------------------
+  void on_outbound(OutboundPacket packet);
+  void on_outbound_attached_message(OutboundPacket packet, std::uint64_t interface_id);
+  void on_send_link_request(TransportMessage::SendLinkRequest message);
+  void on_request_path_with_options(TransportMessage::RequestPathWithOptions message);
+  void set_storage_paths(std::filesystem::path path);
+  void set_blackhole_sources(std::vector<wire::IdentityHash> sources);
+  void synthesize_tunnel(const SharedBytes& packet, std::uint64_t interface_id);
+  LinkEndpointUnbindResult unbind_link_endpoint(const wire::LinkId& link_id, LinkEndpointRole role);
+  LinkEndpointSendResult send_link_endpoint_exact(const LinkEndpointDispatchToken& token, SharedBytes packet);
+  LinkEndpointSendResult send_link_endpoint_and_unbind(const wire::LinkId& link_id, LinkEndpointRole role,
+                                                       LinkEndpointPacket packet);
+  LinkEndpointSendResult send_link_endpoint_best_effort(const wire::LinkId& link_id, LinkEndpointRole role,
+                                                        LinkEndpointPacket packet);
+  // Ends an endpoint that was removed from the table with `Unbound`, then drops the link's local
+  // registration when the endpoint was waiting to be unbound after its queue drained.
+  void finish_unbound_link_endpoint(LinkEndpointEntry entry);
+
+  // Routing of locally originated packets and sends to one interface.
+  bool on_outbound_with_receipt_policy(const OutboundPacket& packet, bool generate_receipt);
+  bool on_outbound_attached(const OutboundPacket& packet, std::uint64_t interface_id);
+  std::expected<void, LinkRequestDispatchError> dispatch_link_request_checked(const OutboundPacket& packet);
+  bool send_to_interface(std::uint64_t interface_id, const SharedBytes& packet);
+  void broadcast_path_request(const wire::DestHash& destination);
+
+  // Queries; the background-start step runs before the answer goes out.
+  void on_rpc(TransportMessage::Rpc message);
+
+  // Local destinations, announce handlers, receipts, links and path waiters. Each returns whether
+  // the dispatch runs the background-start step after it.
+  bool on_local_message(TransportMessage::SendPacket& message);
+  bool on_local_message(TransportMessage::SetReceiptTimeout& message);
+  bool on_local_message(TransportMessage::RegisterDestination& message);
+  bool on_local_message(TransportMessage::DeregisterDestination& message);
+  bool on_local_message(TransportMessage::RegisterAnnounceHandler& message);
+  bool on_local_message(TransportMessage::RegisterAnnounceSubscription& message);
+  bool on_local_message(TransportMessage::DeregisterAnnounceHandler& message);
+  bool on_local_message(TransportMessage::DeregisterAnnounceSubscription& message);
+  bool on_local_message(TransportMessage::CacheRequest& message);
+  bool on_local_message(TransportMessage::RegisterReceipt& message);
+  bool on_local_message(TransportMessage::RegisterReceiptWithProof& message);
+  bool on_local_message(TransportMessage::RegisterLink& message);
+  bool on_local_message(TransportMessage::ActivateLink& message);
+  bool on_local_message(TransportMessage::AwaitPath& message);
+  void deregister_destination(const wire::DestHash& destination);
+
+  // Logs through the current message's span, or plainly outside a dispatch.
+  void frame_event(platform::log::Level level, std::string_view message,
+                   std::initializer_list<platform::log::Field> fields = {}) const;
 
   // ====== state ================================================================================
   // Settings, identity and flags.
@@ -203,6 +294,7 @@ class TransportActor {
   ReverseTable reverse_table;
   TunnelTable tunnel_table;
   PacketHashlist packet_hashlist;
+  PacketMetricsMap packet_metrics;
   BlackholeTable blackhole_table;
   std::map<std::uint64_t, InterfaceEntry> interfaces;
   LocalRegistrations local;
@@ -221,6 +313,8 @@ class TransportActor {
   std::unordered_map<FailedRouteAttempt, LocalLinkRouteAttempt, FailedRouteAttemptHash> failed_route_attempts;
   std::vector<PersistedPathEntry> staged_paths;
   std::vector<PersistedTunnelEntry> staged_tunnels;
+  std::unordered_map<wire::TruncatedHash, wire::PacketReceipt> receipts;
+  DispatchCounters dispatch_counters;
 
  private:
   struct Channels;
@@ -240,6 +334,15 @@ class TransportActor {
   std::shared_ptr<std::atomic<bool>> active_ = std::make_shared<std::atomic<bool>>(true);
   std::shared_ptr<BlackholeSnapshot> blackhole_snapshot_ = std::make_shared<BlackholeSnapshot>();
   std::shared_ptr<SaveCoordination> save_coordination_ = std::make_shared<SaveCoordination>();
+  void run_background_step();
+
+  std::optional<platform::log::Span> frame_span_;  // the span of the message being handled
+  std::optional<platform::log::Span> inbound_span_;  // the span of the packet being received
+
+  // Steps of the inbound pipeline after the access code (actor/inbound).
+  void inbound_from_header(SharedBytes plain, std::uint64_t interface_id, const PacketMetrics& metrics);
+  void inbound_event(platform::log::Level level, std::string_view message,
+                     std::initializer_list<platform::log::Field> fields) const;
 };
 
 }  // namespace cvn::transport

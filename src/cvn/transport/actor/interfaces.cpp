@@ -1,4 +1,5 @@
 // Taking interfaces in and out of service: registration, removal and the shared-connection reset.
+#include "cvn/identity/identity.hpp"
 #include "cvn/platform/log.hpp"
 #include "cvn/transport/actor/actor.hpp"
 #include "cvn/transport/transport.hpp"
@@ -7,13 +8,13 @@ namespace cvn::transport {
 
 namespace log = platform::log;
 
-void TransportActor::register_interface(InterfaceEntry entry) {
+bool TransportActor::register_interface(InterfaceEntry entry) {
   const std::uint64_t id = entry.interface_id;
   const InterfaceOwner& owner = entry.owner;
-  if (!owner.is_current()) return;
+  if (!owner.is_current()) return false;
   if (!entry.effective_clear_mtu()) {
     owner.registration()->close();
-    return;
+    return false;
   }
   auto existing = interfaces.find(id);
   if (existing != interfaces.end()) {
@@ -23,17 +24,17 @@ void TransportActor::register_interface(InterfaceEntry entry) {
     if (held_key >= new_key) {
       // The same registration again changes nothing; an older one loses to the holder.
       if (held.owner_id() != owner.owner_id()) owner.registration()->close();
-      return;
+      return false;
     }
   }
   if (entry.role == InterfaceRole::local_client && entry.online && !entry.online->load()) {
-    log::info("skipping registration for interface already marked offline",
-              {{"id", id}, {"name", entry.name}, {"role", to_string(entry.role)}});
+    frame_event(log::Level::Info, "skipping registration for interface already marked offline",
+                {{"id", id}, {"name", entry.name}, {"role", to_string(entry.role)}});
     owner.registration()->close();
-    return;
+    return false;
   }
-  log::debug("registering interface",
-             {{"id", id}, {"name", entry.name}, {"outbound", entry.outbound}, {"role", to_string(entry.role)}});
+  frame_event(log::Level::Debug, "registering interface",
+              {{"id", id}, {"name", entry.name}, {"outbound", entry.outbound}, {"role", to_string(entry.role)}});
   if (existing != interfaces.end()) {
     if (existing->second.owner.owner_id() != owner.owner_id()) existing->second.owner.registration()->close();
     path_table.drop_all_via(id);
@@ -49,6 +50,7 @@ void TransportActor::register_interface(InterfaceEntry entry) {
   registered.mark_registered();
   if (!cache_cleaning_enabled && grace_started_at == 0.0) grace_started_at = now();
   drain_pending_for_interface(id, name);
+  return true;
 }
 
 void TransportActor::deregister_interface_with_link_reason(std::uint64_t interface_id,
@@ -72,7 +74,7 @@ void TransportActor::deregister_interface_with_link_reason(std::uint64_t interfa
       voided_destinations.push_back(destination);
     }
     routing_state_dirty = true;
-    log::debug("voided tunnel interface", {log::Field::hex("tunnel_id", tunnel_id)});
+    frame_event(log::Level::Debug, "voided tunnel interface", {log::Field::hex("tunnel_id", tunnel_id)});
     tunnel_table.void_interface(tunnel_id);
   }
   for (const auto& destination : voided_destinations) {
@@ -81,7 +83,7 @@ void TransportActor::deregister_interface_with_link_reason(std::uint64_t interfa
     auto sent = sender->second.try_send(DestinationEvent{DestinationEvent::AnnounceRequested{}});
     if (!sent) {
       ++destination_event_drops;
-      log::warn("failed to send re-announce after tunnel void (channel full)",
+      frame_event(log::Level::Warn, "failed to send re-announce after tunnel void (channel full)",
                 {log::Field::hex("dest", destination.span()),
                  {"drops", destination_event_drops},
                  {"err", sent.error().is_full() ? "full" : "closed"}});
@@ -89,7 +91,10 @@ void TransportActor::deregister_interface_with_link_reason(std::uint64_t interfa
   }
 
   std::size_t dropped = path_table.drop_all_via(interface_id);
-  if (dropped > 0) log::debug("dropped paths via deregistered interface", {{"id", interface_id}, {"dropped", dropped}});
+  if (dropped > 0) {
+    frame_event(log::Level::Debug, "dropped paths via deregistered interface",
+                {{"id", interface_id}, {"dropped", dropped}});
+  }
 
   retire_recursive_discovery_interface(interface_id);
   retire_orphaned_discovery_admissions();
@@ -98,7 +103,7 @@ void TransportActor::deregister_interface_with_link_reason(std::uint64_t interfa
   if (it != interfaces.end()) interfaces.erase(it);
 
   if (was_shared_peer) {
-    log::warn("shared instance peer interface deregistered — clearing shared routing state",
+    frame_event(log::Level::Warn, "shared instance peer interface deregistered — clearing shared routing state",
               {{"interface_id", interface_id}});
     shared_connection_up = false;
     shared_instance_client = true;
@@ -124,6 +129,70 @@ void TransportActor::clear_shared_connection_state() {
   local_client_path_requests.clear();
   failed_route_attempts.clear();
   routing_state_dirty = true;
+}
+
+void TransportActor::set_transport_enabled(bool enabled) {
+  frame_event(log::Level::Debug, "setting transport enabled", {{"enabled", enabled}});
+  transport_enabled = enabled;
+  if (!enabled) {
+    ++dispatch_counters.background_withdrawals;
+    cancel_background_announcements();
+    recursive_discoveries.clear();
+    retire_recursive_path_request_admissions();
+  }
+  apply_transport_identity_policy();
+  maybe_load_hashlist();
+}
+
+void TransportActor::set_transport_identity(const wire::IdentityHash& hash) {
+  frame_event(log::Level::Debug, "setting transport identity", {{"hash", hash.to_hex()}});
+  if (!configured_transport_identity || *configured_transport_identity != hash) {
+    ++dispatch_counters.background_withdrawals;
+    cancel_background_announcements();
+  }
+  configured_transport_identity = hash;
+  apply_transport_identity_policy();
+  load_legacy_blackhole_if_ready();
+}
+
+void TransportActor::apply_transport_identity_policy() {
+  if (!configured_transport_identity) return;
+  if (transport_enabled || keep_configured_identity) {
+    effective_transport_id = configured_transport_identity;
+    return;
+  }
+  // Only the hash is kept: a node that does not forward never signs as its transport identity.
+  if (!ephemeral_transport_identity) ephemeral_transport_identity = identity::Identity::generate().hash();
+  if (effective_transport_id == ephemeral_transport_identity) return;
+  frame_event(log::Level::Debug, "initialized ephemeral transport identity",
+              {{"hash", ephemeral_transport_identity->to_hex()}});
+  effective_transport_id = ephemeral_transport_identity;
+}
+
+void TransportActor::on_shared_connection_lost() {
+  frame_event(log::Level::Warn, "shared instance connection lost — suspending transport");
+  terminate_shared_peer_link_endpoints();
+  shared_connection_up = false;
+  shared_instance_client = true;
+  clear_shared_connection_state();
+}
+
+void TransportActor::on_shared_connection_restored(std::uint64_t interface_id) {
+  frame_event(log::Level::Info, "shared instance connection restored", {{"interface_id", interface_id}});
+  terminate_shared_peer_link_endpoints();
+  shared_instance_client = true;
+  clear_shared_connection_state();
+  shared_connection_up = true;
+  // Every registrant announces again so that the shared instance learns it anew.
+  for (auto& [address, sender] : local.senders) {
+    auto sent = sender.try_send(DestinationEvent{DestinationEvent::AnnounceRequested{}});
+    if (sent) continue;
+    ++destination_event_drops;
+    frame_event(log::Level::Warn, "failed to send AnnounceRequested after shared instance reconnect",
+                {log::Field::hex("dest", address.span()),
+                 {"drops", destination_event_drops},
+                 {"err", sent.error().is_full() ? "full" : "closed"}});
+  }
 }
 
 }  // namespace cvn::transport

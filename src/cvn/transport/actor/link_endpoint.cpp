@@ -41,6 +41,20 @@ LinkEndpointSendResult TransportActor::send_link_endpoint(const wire::LinkId& li
   return LinkEndpointSendResult::NotBound{};
 }
 
+// A best-effort packet never waits behind queued ones and never starts a drain.
+LinkEndpointSendResult TransportActor::send_link_endpoint_best_effort(const wire::LinkId& link_id,
+                                                                      LinkEndpointRole role,
+                                                                      LinkEndpointPacket packet) {
+  LinkEndpointKey key{link_id, role};
+  retire_unpublished_link_endpoint(key);
+  auto it = link_endpoints.find(key);
+  if (it != link_endpoints.end()) {
+    if (it->second.unbind_after_drain) return LinkEndpointSendResult::Terminated{LinkEndpointTerminalReason::Unbound};
+    if (!it->second.queue.empty()) return LinkEndpointSendResult::DroppedBackpressure{};
+  }
+  return send_link_endpoint(link_id, role, std::move(packet));
+}
+
 void TransportActor::retire_unpublished_link_endpoint(const LinkEndpointKey& /*key*/) {}
 
 void TransportActor::terminate_link_endpoint(const LinkEndpointKey& key, LinkEndpointTerminalReason reason) {

@@ -1,0 +1,106 @@
+// The duplicate filter: the two-generation rotation, agreement with a reference set over a long
+// run, hashes that share a probe run, and loading from storage.
+#include "cvn/transport/hashlist.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <deque>
+#include <random>
+#include <set>
+#include <vector>
+
+namespace cvn::transport {
+namespace {
+
+wire::PacketHash h(std::uint64_t i) {
+  wire::PacketHash p{};
+  std::memcpy(p.data() + 8, &i, sizeof i);  // leading word zero: all these share one home slot
+  p[31] = 1;
+  return p;
+}
+
+wire::PacketHash random_hash(std::mt19937_64& rng) {
+  wire::PacketHash p{};
+  for (std::size_t i = 0; i < p.size(); i += 8) {
+    const std::uint64_t w = rng();
+    std::memcpy(p.data() + i, &w, 8);
+  }
+  return p;
+}
+
+TEST(PacketHashlist, RotatesAtHalfItsMaximum) {
+  PacketHashlist list(4);
+  const auto a = h(1), b = h(2), c = h(3), d = h(4), e = h(5);
+  EXPECT_TRUE(list.insert(a));
+  EXPECT_TRUE(list.insert(b));
+  EXPECT_EQ(list.current_size(), 2u);
+  EXPECT_TRUE(list.insert(c));  // current {a, b} reached 2: it becomes previous
+  EXPECT_EQ(list.previous_size(), 2u);
+  EXPECT_EQ(list.current_size(), 1u);
+  EXPECT_FALSE(list.insert(a)) << "still remembered in the previous generation";
+  EXPECT_TRUE(list.insert(d));
+  EXPECT_TRUE(list.insert(e));  // previous {c, d}, current {e}
+  EXPECT_TRUE(list.insert(a)) << "forgotten after two rotations";
+  EXPECT_FALSE(list.insert(e));
+}
+
+TEST(PacketHashlist, AgreesWithAReferenceModelOverManyRotations) {
+  // Hashes drawn from a small pool repeat often; a quarter share one leading word, so the probe
+  // runs wrap around the table end.
+  for (std::uint64_t maximum : {0ull, 1ull, 2ull, 7ull, 1000ull}) {
+    SCOPED_TRACE(maximum);
+    PacketHashlist list(maximum);
+    std::set<wire::PacketHash> current, previous;
+    std::mt19937_64 rng(maximum + 17);
+    std::vector<wire::PacketHash> pool;
+    for (int i = 0; i < 3000; ++i) pool.push_back(i % 4 == 0 ? h(i) : random_hash(rng));
+    pool.push_back(wire::PacketHash{});  // the all-zero hash is a hash like any other
+    for (int step = 0; step < 30000; ++step) {
+      const auto& x = pool[rng() % pool.size()];
+      bool expected = !current.contains(x) && !previous.contains(x);
+      if (expected) {
+        if (current.size() >= maximum / 2) previous = std::exchange(current, {});
+        current.insert(x);
+      }
+      ASSERT_EQ(list.insert(x), expected) << "step " << step;
+      ASSERT_EQ(list.current_size(), current.size());
+      ASSERT_EQ(list.previous_size(), previous.size());
+    }
+    for (const auto& x : pool) ASSERT_EQ(list.contains(x), current.contains(x) || previous.contains(x));
+  }
+}
+
+TEST(PacketHashlist, LoadFromStorageReplacesBothGenerations) {
+  PacketHashlist list(6);
+  for (std::uint64_t i = 0; i < 5; ++i) list.insert(h(i));
+  ASSERT_GT(list.previous_size(), 0u);
+
+  std::vector<wire::PacketHash> stored = {h(100), h(100), h(101)};
+  list.load_from(stored);
+  EXPECT_EQ(list.current_size(), 2u);
+  EXPECT_EQ(list.previous_size(), 0u);
+  EXPECT_FALSE(list.contains(h(1)));
+  EXPECT_FALSE(list.insert(h(101)));
+  EXPECT_EQ(list.maximum(), 6u);
+
+  // A stored list longer than one generation (saved under a larger maximum) is kept whole, then
+  // retired by the rotations as usual.
+  std::vector<wire::PacketHash> big;
+  for (std::uint64_t i = 200; i < 250; ++i) big.push_back(h(i));
+  list.load_from(big);
+  EXPECT_EQ(list.size(), 50u);
+  for (const auto& x : big) ASSERT_TRUE(list.contains(x));
+  EXPECT_TRUE(list.insert(h(1)));  // rotates: the 50 become the previous generation
+  EXPECT_EQ(list.previous_size(), 50u);
+  for (std::uint64_t i = 2; i < 6; ++i) list.insert(h(i));
+  EXPECT_FALSE(list.contains(h(200)));
+  EXPECT_LE(list.size(), 6u);
+
+  list.clear();
+  EXPECT_EQ(list.size(), 0u);
+  EXPECT_TRUE(list.insert(h(3)));
+}
+
+}  // namespace
+}  // namespace cvn::transport
