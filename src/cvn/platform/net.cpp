@@ -1,6 +1,8 @@
 // Socket set-up and non-blocking reads for the minimal TCP and UDP wrappers.
 #include "cvn/platform/net.hpp"
 
+#include "cvn/platform/runtime.hpp"
+
 #include <asio/connect.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
@@ -14,12 +16,16 @@ namespace cvn::platform {
 namespace detail {
 
 IoError io_error_from(const std::error_code& ec) {
-  if (ec.category() == std::system_category())
+  // Asio reports OS failures in its own category, whose values are errno numbers.
+  if (ec.category() == asio::error::get_system_category() || ec.category() == std::system_category() ||
+      ec.category() == std::generic_category())
     return IoError::from_errno(ec.value());
   return IoError(IoError::Kind::Other, ec.message());
 }
 
 bool fd_readable(int fd) {
+  // A closed socket counts as readable, so a select armed on it wakes and the read reports the error.
+  if (fd < 0) return true;
   pollfd p{fd, POLLIN, 0};
   return ::poll(&p, 1, 0) > 0;
 }
@@ -34,15 +40,19 @@ asio::awaitable<std::expected<TcpStream, IoError>> TcpStream::connect(const std:
   if (ec) co_return std::unexpected(detail::io_error_from(ec));
   asio::ip::tcp::socket s(co_await asio::this_coro::executor);
   std::error_code e;
+  Runtime::IoInFlight in_flight;
   co_await s.async_connect(asio::ip::tcp::endpoint(addr, port), asio::redirect_error(asio::use_awaitable, e));
+  if (e) co_await detail::throw_if_cancelled();
   if (e) co_return std::unexpected(detail::io_error_from(e));
   co_return TcpStream(std::move(s));
 }
 
 asio::awaitable<std::expected<void, IoError>> TcpStream::write_all(std::span<const std::uint8_t> data) {
   std::error_code e;
+  Runtime::IoInFlight in_flight;
   co_await asio::async_write(socket_, asio::buffer(data.data(), data.size()),
                              asio::redirect_error(asio::use_awaitable, e));
+  if (e) co_await detail::throw_if_cancelled();
   if (e) co_return std::unexpected(detail::io_error_from(e));
   co_return std::expected<void, IoError>();
 }
@@ -60,7 +70,10 @@ asio::awaitable<std::expected<std::size_t, IoError>> TcpStream::read(std::span<s
     auto r = try_read(buf);
     if (r || r.error().kind() != IoError::Kind::WouldBlock) co_return r;
     std::error_code e;
+    Runtime::IoInFlight in_flight;
     co_await socket_.async_wait(asio::ip::tcp::socket::wait_read, asio::redirect_error(asio::use_awaitable, e));
+    // Nothing has been taken yet, so a cancelled read loses nothing by unwinding here.
+    co_await detail::throw_if_cancelled();
     if (e) co_return std::unexpected(detail::io_error_from(e));
   }
 }
@@ -81,7 +94,9 @@ asio::awaitable<std::expected<TcpListener, IoError>> TcpListener::bind(const std
 
 asio::awaitable<std::expected<TcpStream, IoError>> TcpListener::accept() {
   std::error_code e;
+  Runtime::IoInFlight in_flight;
   auto s = co_await acceptor_.async_accept(asio::redirect_error(asio::use_awaitable, e));
+  if (e) co_await detail::throw_if_cancelled();
   if (e) co_return std::unexpected(detail::io_error_from(e));
   co_return TcpStream(std::move(s));
 }

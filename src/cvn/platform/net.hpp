@@ -3,6 +3,7 @@
 #pragma once
 
 #include "cvn/platform/io_error.hpp"
+#include "cvn/platform/runtime.hpp"
 #include "cvn/platform/wait_queue.hpp"
 
 #include <asio/awaitable.hpp>
@@ -41,14 +42,17 @@ class SocketArm {
   }
   void start(Socket& s, const std::shared_ptr<SelectWaker>& w) {
     armed_ = true;
-    s.async_wait(Socket::wait_read, asio::bind_cancellation_slot(signal_.slot(), [w](std::error_code e) {
-                   if (!e) w->wake();
-                 }));
+    in_flight_.emplace();
+    // Any completion wakes the select, a failed wait too (the socket was closed while armed): the
+    // select re-checks, and a closed socket reads as ready. A wake after disarming is harmless.
+    s.async_wait(Socket::wait_read,
+                 asio::bind_cancellation_slot(signal_.slot(), [w](std::error_code) { w->wake(); }));
   }
 
  private:
   asio::cancellation_signal signal_;
   bool armed_ = false;
+  std::optional<Runtime::IoInFlight> in_flight_;
 };
 
 // The readable side of a socket as a select source.
