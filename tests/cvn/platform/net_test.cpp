@@ -67,9 +67,12 @@ TEST(SocketErrors, KeepTheOsKindAndNumber) {
     CO_ASSERT_TRUE(!(none.has_value()))
     EXPECT_EQ(none.error().kind(), Kind::WouldBlock);
 
-    // Reset: the peer closes with a zero linger, so the read fails instead of seeing end of stream.
-    pair.server.socket().set_option(asio::socket_base::linger(true, 0));
-    pair.server.socket().close();
+    // Reset: the peer closes with bytes it never read, so the read fails instead of seeing end of stream.
+    std::uint8_t unread[4] = {1, 2, 3, 4};
+    CO_ASSERT_TRUE((co_await pair.client.write_all(unread)).has_value())
+    auto server_readable = pair.server.readable();
+    co_await select(on(server_readable, [](std::monostate) {}));
+    pair.server.close();
     auto reset = co_await pair.client.read(buf);
     CO_ASSERT_TRUE(!(reset.has_value()))
     EXPECT_EQ(reset.error().raw_os_error(), ECONNRESET);
@@ -110,8 +113,8 @@ TEST(SocketCancellation, TimeoutReportsElapsedForEverySocketWait) {
     EXPECT_FALSE(read.has_value()) << "read under timeout gave a value";
 
     // A peer that never reads: small buffers make the write park.
-    pair.client.socket().set_option(asio::socket_base::send_buffer_size(4096));
-    pair.server.socket().set_option(asio::socket_base::receive_buffer_size(4096));
+    EXPECT_TRUE(pair.client.set_send_buffer_size(4096).has_value());
+    EXPECT_TRUE(pair.server.set_recv_buffer_size(4096).has_value());
     std::vector<std::uint8_t> big(8 << 20);
     auto wrote = co_await timeout(1s, pair.client.write_all(big), clock);
     EXPECT_FALSE(wrote.has_value()) << "write_all under timeout gave a value";
@@ -161,7 +164,7 @@ TEST(SocketSelect, ClosingAnArmedSocketWakesTheSelect) {
   }((*pair)->client, woke));
   rt.run_until_idle();
   EXPECT_FALSE(woke);
-  (*pair)->client.socket().close();
+  (*pair)->client.close();
   rt.run_until_idle();
   EXPECT_TRUE(woke);
   EXPECT_TRUE(h.is_finished());
