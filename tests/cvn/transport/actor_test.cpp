@@ -314,11 +314,11 @@ TEST_F(RunLoopTest, GracePeriodEndsThreeSecondsAfterTheFirstRegistration) {
   rt.advance(100ms);
   ASSERT_TRUE(cvn::test::register_with_actor(created.sender, iface));
   rt.run_until_idle();  // registered at t0 + 100 ms
-  rt.advance(3050ms);   // the tick at t0 + 3000 ms comes too early
+  rt.advance(3149ms);   // up to t0 + 3249 ms: the tick at t0 + 3000 ms is too early
   EXPECT_EQ(sink.count(kGrace), 0u);
-  rt.advance(200ms);  // the tick at t0 + 3250 ms ends it
+  rt.advance(1ms);  // the tick at t0 + 3250 ms, the first one 3 s after the registration, ends it
   EXPECT_EQ(sink.count(kGrace), 1u);
-  EXPECT_EQ(clock.now() - t0, 3350ms);
+  EXPECT_EQ(clock.now() - t0, 3250ms);
   rt.advance(1s);
   EXPECT_EQ(sink.count(kGrace), 1u);
   ASSERT_TRUE(created.sender.try_send(TransportMessage::Shutdown{}));
@@ -348,6 +348,33 @@ TEST_F(RunLoopTest, ActiveFlagTransitionsSaveOnceAndResumeOnce) {
   rt.run_until_idle();
   EXPECT_TRUE(h.is_finished());
   EXPECT_EQ(saves->latest_routing_generation.load(), 2u);  // the shutdown step saved once
+}
+
+TEST_F(RunLoopTest, CrossWiredActorsCarryPacketsBetweenEachOther) {
+  auto other = TransportActor::create_with_capacity(16, 1000, rt.clock());
+  FakeInterface a(1, created.sender);
+  FakeInterface b(1, other.sender);
+  cvn::test::CrossWiredPair wire_pair(a, b);
+  auto dispatch = created.actor->announce_dispatch_handle();
+  ASSERT_TRUE(cvn::test::register_with_actor(created.sender, a));
+  ASSERT_TRUE(cvn::test::register_with_actor(other.sender, b));
+  auto ha = start();
+  auto hb = rt.spawn(TransportActor::run(std::move(other.actor)));
+  rt.run_until_idle();
+
+  auto reply = dispatch.try_dispatch(announce_packet(), std::nullopt, 60s, rt.clock()).value();
+  rt.run_until_idle();
+  EXPECT_EQ(reply.try_recv().value(), AnnounceDispatchResult::Admitted);
+  EXPECT_EQ(wire_pair.pump(), 1u);
+  rt.run_until_idle();
+  EXPECT_EQ(b.rx_bytes(), announce_packet().size());  // arrived stamped by b, so the owner rule admitted it
+  EXPECT_EQ(wire_pair.pump(), 0u);
+
+  ASSERT_TRUE(created.sender.try_send(TransportMessage::Shutdown{}));
+  ASSERT_TRUE(other.sender.try_send(TransportMessage::Shutdown{}));
+  rt.run_until_idle();
+  EXPECT_TRUE(ha.is_finished() && hb.is_finished());
+  EXPECT_EQ(stopped(), 2u);
 }
 
 }  // namespace
