@@ -1,0 +1,49 @@
+// HDLC-style byte stuffing: the default framing of every stream medium, and its incremental
+// deframer. Pure code with no I/O; each connection's read loop owns one deframer.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "cvn/platform/bytes.hpp"
+
+namespace cvn::interface {
+
+// An open frame is dropped once its still-escaped bytes would pass this many; exactly this many
+// is still delivered. Shared by the HDLC and KISS deframers.
+inline constexpr std::size_t kMaxEscapedFrame = 524288;
+
+namespace hdlc {
+
+inline constexpr std::uint8_t FLAG = 0x7E;
+inline constexpr std::uint8_t ESC = 0x7D;
+inline constexpr std::uint8_t ESC_MASK = 0x20;
+inline constexpr std::uint8_t ESCAPED_FLAG = FLAG ^ ESC_MASK;  // 0x5E
+inline constexpr std::uint8_t ESCAPED_ESC = ESC ^ ESC_MASK;    // 0x5D
+
+// Appends `data` to `out` with every 0x7D and 0x7E escaped.
+void escape_into(ByteSpan data, Bytes& out);
+// Appends the unescaped form of `data`; an escape before any other byte, or at the end, is kept.
+void unescape_into(ByteSpan data, Bytes& out);
+// 0x7E, the escaped packet, 0x7E.
+Bytes frame(ByteSpan packet);
+
+}  // namespace hdlc
+
+class HdlcDeframer {
+ public:
+  HdlcDeframer();
+  // The frames (in order) that `bytes` completes; bytes before the first flag are ignored and
+  // frames that unescape to nothing are dropped.
+  std::vector<Bytes> feed(ByteSpan bytes);
+
+ private:
+  void append_open(ByteSpan part);
+
+  Bytes escaped_;
+  bool in_frame_ = false;
+  Bytes out_;
+};
+
+}  // namespace cvn::interface

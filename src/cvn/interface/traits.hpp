@@ -1,0 +1,128 @@
+// The contract every interface medium meets: the handle a spawn returns, its mode and error types,
+// the hand-off of accepted connections, inbound delivery and the outbound relay of reconnecting
+// clients. Owned by cvn_interface; the handle is consumed by interface registration.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <variant>
+
+#include <asio/awaitable.hpp>
+
+#include "cvn/platform/bytes.hpp"
+#include "cvn/platform/channel.hpp"
+#include "cvn/platform/io_error.hpp"
+#include "cvn/platform/runtime.hpp"
+#include "cvn/platform/sync.hpp"
+#include "cvn/transport/constants.hpp"
+#include "cvn/transport/interface_ownership.hpp"
+#include "cvn/transport/messages.hpp"
+
+namespace cvn::interface {
+
+// An interface's mode as configured; one byte, 0 is no mode.
+enum class InterfaceMode : std::uint8_t {
+  Full = 1,
+  PointToPoint = 2,
+  AccessPoint = 3,
+  Roaming = 4,
+  Boundary = 5,
+  Gateway = 6,
+  Internal = 7,
+};
+
+std::string_view to_string(InterfaceMode mode);
+// A stored or configured mode value; 0 and unknown values give Full.
+InterfaceMode interface_mode_from_value(std::uint8_t value);
+// The routing core's mode for a configured one.
+transport::InterfaceMode to_transport_mode(InterfaceMode mode);
+
+class InterfaceError {
+ public:
+  struct Offline {};
+  struct SendFailed {
+    std::string text;
+  };
+  struct Detached {};
+  struct Io {
+    platform::IoError error;
+  };
+  using Variant = std::variant<Offline, SendFailed, Detached, Io>;
+
+  template <class V>
+    requires std::is_constructible_v<Variant, V&&>
+  InterfaceError(V&& v) : v_(std::forward<V>(v)) {}  // NOLINT(google-explicit-constructor)
+
+  const Variant& variant() const { return v_; }
+  template <class V>
+  bool is() const {
+    return std::holds_alternative<V>(v_);
+  }
+  template <class V>
+  const V* get() const {
+    return std::get_if<V>(&v_);
+  }
+  std::string message() const;
+
+ private:
+  Variant v_;
+};
+
+using SharedCounter = std::shared_ptr<std::atomic<std::uint64_t>>;
+using SharedFlag = std::shared_ptr<std::atomic<bool>>;
+using OutboundReceiver = platform::mpsc::Receiver<SharedBytes>;
+// The receiving end of a reconnecting client's outbound queue, drained by one relay at a time.
+using SharedOutboundReceiver = std::shared_ptr<platform::AsyncMutex<OutboundReceiver>>;
+
+inline constexpr std::uint64_t kIpBitrate = 10'000'000;
+
+// What a spawn hands to registration. Holds one reference to each shared piece; dropping a handle
+// that was never registered closes its outbound queue (when it is the last sender) and detaches
+// its task without stopping it.
+struct InterfaceHandle {
+  std::optional<std::uint64_t> parent_interface_id;
+  std::string name;
+  transport::InterfaceOwner owner;
+  SharedFlag online;
+  transport::InterfaceOutboundSender outbound_queue;
+  platform::JoinHandle<void> task;
+  std::uint64_t interface_id = 0;
+  std::uint64_t bitrate = 0;
+  SharedCounter rx_bytes;  // null when the medium does not count
+  SharedCounter tx_bytes;
+  std::function<transport::InterfaceInspectionSnapshot()> inspection;  // empty when absent
+  bool accepts_inbound = true;
+  bool allows_outbound = true;
+  transport::InterfacePacketCapacity packet_capacity;
+  std::uint32_t mtu = 0;
+  InterfaceMode mode = InterfaceMode::Full;
+};
+
+using AcceptedSender = platform::mpsc::Sender<InterfaceHandle>;
+using AcceptedReceiver = platform::mpsc::Receiver<InterfaceHandle>;
+inline constexpr std::size_t kAcceptedChannelCapacity = 64;
+
+namespace traits {
+
+// Puts an accepted connection's handle into the accepted-connection channel, waiting for a slot.
+// Returns true ("stop accepting") when the channel is closed: the handle has then been taken
+// offline, its task aborted and awaited, and the handle dropped.
+asio::awaitable<bool> handoff_accepted_interface(InterfaceHandle handle, AcceptedSender& accepted);
+
+}  // namespace traits
+
+// Delivers one received packet to the routing actor, waiting while its channel is full. False
+// when the actor's channel is closed (the packet is dropped).
+asio::awaitable<bool> deliver_inbound(const transport::InterfaceTransportSender& sender, SharedBytes packet);
+
+// Drains the shared outbound receiver into one connection's writer queue until the outbound queue
+// ends or the writer queue closes; holds the receiver's lock the whole time.
+asio::awaitable<void> outbound_relay(SharedOutboundReceiver outbound, transport::InterfaceOutboundSender writer);
+
+}  // namespace cvn::interface
