@@ -11,6 +11,7 @@ PACKAGES=(
   python3 python3-cryptography-vectors python3-msgpack python3-nacl
   python3-pycryptodome python3-cryptography
   strace clang-16 libclang-rt-16-dev
+  socat iproute2
 )
 
 missing=()

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "cvn/platform/clock.hpp"
+#include "cvn/platform/permits.hpp"
 #include "cvn/platform/wait_queue.hpp"
 
 #include <asio/awaitable.hpp>
@@ -75,10 +76,11 @@ enum class TryRecvError { Empty, Closed };
 // A reservation was refused: Full (try_reserve only) or Closed.
 enum class ReserveError { Full, Closed };
 
-// Waits until `ec` moves past `seen` or `deadline` passes on `clock`; true on a wake-up.
-// Defined in timer.cpp.
-asio::awaitable<bool> wait_until_deadline(detail::EventCount& ec, std::uint64_t seen, const Clock& clock,
-                                          Instant deadline);
+namespace detail {
+enum class PermitWait { Granted, Closed, TimedOut };
+// Waits in arrival order for one permit of `q` until `deadline` on `clock`. Defined in timer.cpp.
+asio::awaitable<PermitWait> acquire_permit_until(PermitQueue& q, const Clock& clock, Instant deadline);
+}  // namespace detail
 
 namespace detail {
 
@@ -99,8 +101,11 @@ class Ring {
     s.reset();
     head_ = (head_ + 1) & (slots_.size() - 1);
     --size_;
+    // Give back what a burst made the ring grow to, once it is mostly empty again.
+    if (slots_.size() > kMinSlots && size_ <= slots_.size() / 4) resize(slots_.size() / 2);
     return v;
   }
+  std::size_t slot_count() const { return slots_.size(); }
   Ring take_all() {
     Ring r;
     std::swap(r.slots_, slots_);
@@ -110,8 +115,9 @@ class Ring {
   }
 
  private:
-  void grow() {
-    std::size_t n = slots_.empty() ? 16 : slots_.size() * 2;
+  static constexpr std::size_t kMinSlots = 16;
+  void grow() { resize(slots_.empty() ? kMinSlots : slots_.size() * 2); }
+  void resize(std::size_t n) {
     std::vector<std::optional<T>> next(n);
     for (std::size_t i = 0; i < size_; ++i) next[i] = std::move(slots_[(head_ + i) & (slots_.size() - 1)]);
     slots_ = std::move(next);
@@ -124,15 +130,19 @@ class Ring {
 
 template <class T>
 struct MpscState {
-  explicit MpscState(std::size_t cap) : capacity(cap) {}
+  explicit MpscState(std::size_t cap) : capacity(cap) {
+    if (cap != std::numeric_limits<std::size_t>::max()) slots.emplace(cap);
+  }
   std::mutex mu;
   Ring<T> buf;
   const std::size_t capacity;
+  // Bounded channels: one permit per slot, held by a buffered item or a reservation, handed to
+  // parked senders in arrival order. Closed when the receiver closes.
+  std::optional<PermitQueue> slots;
   std::size_t reserved = 0;
   std::size_t senders = 1;  // senders and outstanding permits
   bool rx_closed = false;   // receiver closed or dropped
   EventCount recv_ready;    // an item arrived or the last sender left
-  EventCount send_ready;    // a slot freed or the receiver closed
 
   void add_sender() {
     std::lock_guard lock(mu);
@@ -146,26 +156,63 @@ struct MpscState {
     }
     if (last) recv_ready.notify();
   }
+  void return_slot() {
+    if (slots) slots->release(1);
+  }
 
   enum class Try { Ok, Full, Closed };
-  // On Ok the value has been moved in; otherwise it is untouched.
-  Try try_push(T& v) {
+  // Puts `v` in the slot the caller holds. On Ok the value has been moved in; otherwise it is
+  // untouched and the slot is returned.
+  Try push_into_slot(T& v) {
+    bool closed;
     {
       std::lock_guard lock(mu);
-      if (rx_closed) return Try::Closed;
-      if (buf.size() + reserved >= capacity) return Try::Full;
-      buf.push(std::move(v));
+      closed = rx_closed;
+      if (!closed) buf.push(std::move(v));
+    }
+    if (closed) {
+      return_slot();
+      return Try::Closed;
     }
     recv_ready.notify();
     return Try::Ok;
   }
-  Try try_reserve() {
-    std::lock_guard lock(mu);
-    if (rx_closed) return Try::Closed;
-    if (buf.size() + reserved >= capacity) return Try::Full;
-    ++reserved;
-    ++senders;
+  // Takes a free slot unless a sender is parked ahead.
+  Try take_slot() {
+    if (!slots) return Try::Ok;
+    switch (slots->try_acquire(1)) {
+      case PermitQueue::Try::Ok: return Try::Ok;
+      case PermitQueue::Try::Unavailable: return Try::Full;
+      case PermitQueue::Try::Closed: break;
+    }
+    return Try::Closed;
+  }
+  Try try_push(T& v) {
+    auto r = take_slot();
+    if (r != Try::Ok) return r;
+    return push_into_slot(v);
+  }
+  // Turns a held slot into a reservation.
+  Try reserve_slot() {
+    bool closed;
+    {
+      std::lock_guard lock(mu);
+      closed = rx_closed;
+      if (!closed) {
+        ++reserved;
+        ++senders;
+      }
+    }
+    if (closed) {
+      return_slot();
+      return Try::Closed;
+    }
     return Try::Ok;
+  }
+  Try try_reserve() {
+    auto r = take_slot();
+    if (r != Try::Ok) return r;
+    return reserve_slot();
   }
   void send_reserved(T v) {
     {
@@ -181,7 +228,7 @@ struct MpscState {
       std::lock_guard lock(mu);
       --reserved;
     }
-    send_ready.notify();
+    return_slot();
     recv_ready.notify();
     drop_sender();
   }
@@ -196,7 +243,7 @@ struct MpscState {
       }
       v.emplace(buf.pop());
     }
-    send_ready.notify();
+    return_slot();
     return std::move(*v);
   }
   bool tx_closed() {
@@ -210,7 +257,7 @@ struct MpscState {
       rx_closed = true;
       if (drop_items) dropped = buf.take_all();
     }
-    send_ready.notify();
+    if (slots) slots->close();
     recv_ready.notify();
   }
 };
@@ -326,6 +373,8 @@ namespace mpsc {
 
 template <class T>
 class Sender;
+template <class T>
+class FreeSlot;
 
 // A reserved slot in a bounded channel: `send` fills it without waiting; dropping it releases it.
 template <class T>
@@ -371,33 +420,32 @@ class Sender : public detail::SenderHandle<T> {
     return std::unexpected(TrySendError<T>(TrySendError<T>::Kind::Closed, std::move(v)));
   }
 
-  // Waits for a free slot. Cancelling it drops `v`; use `reserve` where a send races with others.
+  // Waits for a free slot; parked senders get slots in the order they arrived. Cancelling it drops
+  // `v`; use `reserve` where a send races with others.
   asio::awaitable<std::expected<void, SendError<T>>> send(T v) {
-    for (;;) {
-      auto seen = st_->send_ready.epoch();
-      auto r = st_->try_push(v);
-      if (r == detail::MpscState<T>::Try::Ok) co_return std::expected<void, SendError<T>>();
-      if (r == detail::MpscState<T>::Try::Closed) co_return std::unexpected(SendError<T>{std::move(v)});
-      co_await detail::async_wait(st_->send_ready, seen);
+    auto r = st_->try_push(v);
+    if (r == detail::MpscState<T>::Try::Full) {
+      if (co_await detail::acquire_permits(*st_->slots, 1)) r = st_->push_into_slot(v);
+      else r = detail::MpscState<T>::Try::Closed;
     }
+    if (r == detail::MpscState<T>::Try::Ok) co_return std::expected<void, SendError<T>>();
+    co_return std::unexpected(SendError<T>{std::move(v)});
   }
 
   // Like `send`, but gives the value back as Timeout when no slot frees before `deadline`.
   asio::awaitable<std::expected<void, SendTimeoutError<T>>> send_until(T v, Instant deadline,
                                                                        const Clock& clock = system_clock()) {
     using E = SendTimeoutError<T>;
-    for (;;) {
-      auto seen = st_->send_ready.epoch();
-      auto r = st_->try_push(v);
-      if (r == detail::MpscState<T>::Try::Ok) co_return std::expected<void, E>();
-      if (r == detail::MpscState<T>::Try::Closed) co_return std::unexpected(E(E::Kind::Closed, std::move(v)));
-      if (!co_await wait_until_deadline(st_->send_ready, seen, clock, deadline)) {
-        r = st_->try_push(v);
-        if (r == detail::MpscState<T>::Try::Ok) co_return std::expected<void, E>();
-        if (r == detail::MpscState<T>::Try::Closed) co_return std::unexpected(E(E::Kind::Closed, std::move(v)));
-        co_return std::unexpected(E(E::Kind::Timeout, std::move(v)));
+    auto r = st_->try_push(v);
+    if (r == detail::MpscState<T>::Try::Full) {
+      switch (co_await detail::acquire_permit_until(*st_->slots, clock, deadline)) {
+        case detail::PermitWait::Granted: r = st_->push_into_slot(v); break;
+        case detail::PermitWait::Closed: r = detail::MpscState<T>::Try::Closed; break;
+        case detail::PermitWait::TimedOut: co_return std::unexpected(E(E::Kind::Timeout, std::move(v)));
       }
     }
+    if (r == detail::MpscState<T>::Try::Ok) co_return std::expected<void, E>();
+    co_return std::unexpected(E(E::Kind::Closed, std::move(v)));
   }
   asio::awaitable<std::expected<void, SendTimeoutError<T>>> send_timeout(T v, Duration d,
                                                                          const Clock& clock = system_clock()) {
@@ -406,24 +454,22 @@ class Sender : public detail::SenderHandle<T> {
 
   // For plain threads only: waits for a slot by blocking the thread.
   std::expected<void, SendError<T>> blocking_send(T v) {
-    for (;;) {
-      auto seen = st_->send_ready.epoch();
-      auto r = st_->try_push(v);
-      if (r == detail::MpscState<T>::Try::Ok) return {};
-      if (r == detail::MpscState<T>::Try::Closed) return std::unexpected(SendError<T>{std::move(v)});
-      detail::blocking_wait(st_->send_ready, seen);
+    auto r = st_->try_push(v);
+    if (r == detail::MpscState<T>::Try::Full) {
+      if (detail::blocking_acquire_permits(*st_->slots, 1)) r = st_->push_into_slot(v);
+      else r = detail::MpscState<T>::Try::Closed;
     }
+    if (r == detail::MpscState<T>::Try::Ok) return {};
+    return std::unexpected(SendError<T>{std::move(v)});
   }
 
-  // Waits for a free slot and holds it. Cancelling the wait loses nothing.
+  // Waits for a free slot (in arrival order) and holds it. Cancelling the wait loses nothing.
   asio::awaitable<std::expected<Permit<T>, ReserveError>> reserve() {
-    for (;;) {
-      auto seen = st_->send_ready.epoch();
-      auto r = try_reserve();
-      if (r || r.error() == ReserveError::Closed) co_return r;
-      co_await detail::async_wait(st_->send_ready, seen);
-      co_await detail::throw_if_cancelled();
-    }
+    auto r = try_reserve();
+    if (r || r.error() == ReserveError::Closed) co_return r;
+    if (!co_await detail::acquire_permits(*st_->slots, 1)) co_return std::unexpected(ReserveError::Closed);
+    if (st_->reserve_slot() != detail::MpscState<T>::Try::Ok) co_return std::unexpected(ReserveError::Closed);
+    co_return Permit<T>(st_);
   }
   std::expected<Permit<T>, ReserveError> try_reserve() {
     switch (st_->try_reserve()) {
@@ -437,12 +483,36 @@ class Sender : public detail::SenderHandle<T> {
   std::size_t max_capacity() const { return st_->capacity; }
   // Free slots right now.
   std::size_t capacity() const {
-    std::lock_guard lock(st_->mu);
-    return st_->capacity - st_->buf.size() - st_->reserved;
+    return st_->slots->available();
   }
 
+  // A select source that is ready when a slot is free (the item is a Permit holding it) or the
+  // channel is closed. The source refers to this sender, which must outlive it.
+  FreeSlot<T> free_slot() { return FreeSlot<T>(*this); }
+
  private:
+  friend class FreeSlot<T>;
   using detail::SenderHandle<T>::st_;
+};
+
+// "The bounded channel has a free slot" as a select source; see Sender::free_slot.
+template <class T>
+class FreeSlot {
+ public:
+  explicit FreeSlot(Sender<T>& tx) : tx_(&tx) {}
+  using select_item = std::expected<Permit<T>, ReserveError>;  // the error is only ever Closed
+  using select_arm = detail::EcArm;
+  std::optional<select_item> select_try() {
+    auto r = tx_->try_reserve();
+    if (r) return select_item(std::move(*r));
+    if (r.error() == ReserveError::Closed) return select_item(std::unexpected(ReserveError::Closed));
+    return std::nullopt;
+  }
+  // Wakes whenever a slot is returned; a select takes a slot only when no sender is parked ahead.
+  void select_start(select_arm& a, const std::shared_ptr<detail::SelectWaker>& w) { a.start(tx_->st_->slots->ready(), w); }
+
+ private:
+  Sender<T>* tx_;
 };
 
 template <class T>
@@ -677,7 +747,9 @@ class Sender {
     {
       std::lock_guard lock(st_->mu);
       if (st_->receivers == 0) return std::unexpected(std::move(v));
-      st_->value = std::move(v);
+      // The old value ends up in `v` and is destroyed after the lock is released: its destructor may
+      // be arbitrary code, even code that reads this channel.
+      std::swap(st_->value, v);
       ++st_->version;
     }
     st_->ec.notify();

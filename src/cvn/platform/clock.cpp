@@ -44,6 +44,16 @@ void ManualClock::advance(Duration d) {
 
 void ManualClock::advance_secs(double s) { advance(duration_from_secs_f64(s)); }
 
+void ManualClock::advance_to(Instant t) {
+  Duration d;
+  {
+    std::lock_guard lock(mu_);
+    if (t <= mono_) return;
+    d = std::chrono::duration_cast<Duration>(t - mono_);
+  }
+  advance(d);
+}
+
 void ManualClock::set_wall(double wall) {
   {
     std::lock_guard lock(mu_);
@@ -52,26 +62,36 @@ void ManualClock::set_wall(double wall) {
   notify();
 }
 
-std::uint64_t ManualClock::add_listener(Listener l) const {
+std::uint64_t ManualClock::add_listener(Listener l, std::optional<Instant> wake_at) const {
   std::lock_guard lock(mu_);
   auto id = next_listener_++;
-  listeners_.emplace_back(id, std::move(l));
+  listeners_.push_back(Entry{id, wake_at, std::move(l)});
   return id;
 }
 
 void ManualClock::remove_listener(std::uint64_t id) const {
   std::lock_guard lock(mu_);
-  std::erase_if(listeners_, [id](const auto& p) { return p.first == id; });
+  std::erase_if(listeners_, [id](const Entry& e) { return e.id == id; });
+}
+
+std::optional<Instant> ManualClock::next_deadline() const {
+  std::lock_guard lock(mu_);
+  std::optional<Instant> best;
+  for (const auto& e : listeners_) {
+    if (!e.wake_at || *e.wake_at <= mono_) continue;
+    if (!best || *e.wake_at < *best) best = e.wake_at;
+  }
+  return best;
 }
 
 void ManualClock::notify() {
-  std::vector<Listener> copy;
+  std::vector<Listener> due;
   {
     std::lock_guard lock(mu_);
-    copy.reserve(listeners_.size());
-    for (auto& [id, l] : listeners_) copy.push_back(l);
+    for (const auto& e : listeners_)
+      if (!e.wake_at || *e.wake_at <= mono_) due.push_back(e.listener);
   }
-  for (auto& l : copy) l();
+  for (auto& l : due) l();
 }
 
 Duration duration_from_secs_f64(double secs) {

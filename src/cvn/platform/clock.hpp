@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 namespace cvn::platform {
@@ -49,12 +50,18 @@ class ManualClock final : public Clock {
 
   void advance(Duration d);
   void advance_secs(double s);
+  // Moves to `t`; an instant not later than now leaves the clock where it is.
+  void advance_to(Instant t);
   void set_wall(double wall);
 
   using Listener = std::function<void()>;
   // Returns an id for `remove_listener`. Observing the clock does not change it, hence const.
-  std::uint64_t add_listener(Listener l) const;
+  // A listener with a `wake_at` runs only on moves that reach it, and its instant counts as a
+  // pending deadline (`next_deadline`); one without runs on every move.
+  std::uint64_t add_listener(Listener l, std::optional<Instant> wake_at = std::nullopt) const;
   void remove_listener(std::uint64_t id) const;
+  // The earliest `wake_at` of a listener that is later than now, if any.
+  std::optional<Instant> next_deadline() const;
 
  private:
   void notify();
@@ -62,8 +69,13 @@ class ManualClock final : public Clock {
   mutable std::mutex mu_;
   Instant mono_;
   double wall_;
+  struct Entry {
+    std::uint64_t id;
+    std::optional<Instant> wake_at;
+    Listener listener;
+  };
   mutable std::uint64_t next_listener_ = 1;
-  mutable std::vector<std::pair<std::uint64_t, Listener>> listeners_;
+  mutable std::vector<Entry> listeners_;
 };
 
 // --- saturating helpers -------------------------------------------------------------------

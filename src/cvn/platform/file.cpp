@@ -29,6 +29,8 @@ FileStatus to_status(const struct stat& st) {
     type = FileType::Directory;
   } else if (S_ISLNK(st.st_mode)) {
     type = FileType::Symlink;
+  } else if (S_ISSOCK(st.st_mode)) {
+    type = FileType::Socket;
   }
   return FileStatus{type,
                     static_cast<mode_t>(st.st_mode & 07777),

@@ -41,7 +41,7 @@ class Fd {
   int fd_ = -1;
 };
 
-enum class FileType : std::uint8_t { Regular, Directory, Symlink, Other };
+enum class FileType : std::uint8_t { Regular, Directory, Symlink, Socket, Other };
 
 struct FileStatus {
   FileType type;

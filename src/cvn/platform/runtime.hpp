@@ -2,6 +2,7 @@
 // with join handles, strands. A program's `main` builds one and blocks on its main task.
 #pragma once
 
+#include "cvn/platform/clock.hpp"
 #include "cvn/platform/wait_queue.hpp"
 
 #include <asio/any_io_executor.hpp>
@@ -14,6 +15,7 @@
 #include <asio/post.hpp>
 #include <asio/strand.hpp>
 
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <exception>
@@ -173,6 +175,7 @@ class JoinHandle {
 
   // Blocks a plain thread (never a runtime thread) until the task ends.
   JoinResult<T> join_blocking() {
+    detail::refuse_blocking_on_task_thread("join_blocking");
     st_->wait_blocking();
     auto r = st_->take();
     if (!r) return std::unexpected(JoinError::cancelled());
@@ -185,6 +188,17 @@ class JoinHandle {
       st_.reset();
     }
   }
+
+  // select source: ready once the task has finished; the item is its result (taken once, like join).
+  using select_item = JoinResult<T>;
+  using select_arm = detail::EcArm;
+  std::optional<select_item> select_try() {
+    if (!st_->is_finished()) return std::nullopt;
+    auto r = st_->take();
+    if (!r) return select_item(std::unexpected(JoinError::cancelled()));
+    return std::move(*r);
+  }
+  void select_start(select_arm& a, const std::shared_ptr<detail::SelectWaker>& w) { a.start(st_->done(), w); }
 
  private:
   std::shared_ptr<detail::TaskState<T>> st_;
@@ -199,9 +213,18 @@ class Runtime {
     unsigned worker_threads = 4;
     unsigned blocking_threads = 16;
   };
+  // The test mode: no threads of its own. The thread that calls `run_until_idle`, `advance`,
+  // `run_until`, `block_on` or `join_blocking` runs every task and blocking job; time is the
+  // runtime's ManualClock and moves only from deadline to deadline; `seed` fixes every random
+  // choice the runtime makes (a select's random start).
+  struct Deterministic {
+    std::uint64_t seed = 1;
+    double wall_start = 1'700'000'000.0;
+  };
 
   Runtime() : Runtime(Options{}) {}
   explicit Runtime(Options opts);
+  explicit Runtime(Deterministic d);
   // Aborts every live task, waits for them to unwind, then stops the threads. Blocking jobs already
   // running are waited for; queued ones are dropped.
   ~Runtime();
@@ -259,9 +282,12 @@ class Runtime {
   // value; rethrows what the task threw. Not for use on a runtime thread.
   template <class T>
   T block_on(asio::awaitable<T> task) {
+    detail::refuse_blocking_on_task_thread("block_on");
     CurrentGuard guard(this);
     auto h = spawn(std::move(task));
     auto r = h.join_blocking();
+    if (!r && r.error().is_cancelled() && deterministic_ && !h.is_finished())
+      throw std::runtime_error("deterministic runtime: the task is blocked and nothing is left to wake it");
     if (!r) {
       if (r.error().is_panic()) std::rethrow_exception(r.error().exception());
       throw std::runtime_error(r.error().message());
@@ -272,7 +298,47 @@ class Runtime {
   // Number of tasks and blocking jobs not yet finished.
   std::size_t live_tasks() const;
 
+  bool is_deterministic() const { return deterministic_; }
+  // The clock timers of this runtime's tasks should use: the ManualClock in the test mode, the
+  // real clock otherwise.
+  const Clock& clock() const;
+  // The test mode's clock (aborts on a threaded runtime).
+  ManualClock& manual_clock();
+  std::uint64_t seed() const { return seed_; }
+  // A fresh number from the runtime's seeded sequence (the seed of each new Selector).
+  std::uint64_t next_random();
+
+  // --- test mode only (each aborts on a threaded runtime) ---
+  // Runs ready tasks and blocking jobs until none is runnable; sockets are polled without blocking.
+  // Returns the number of handlers run.
+  std::size_t run_until_idle();
+  // Moves virtual time forward by `d`, stepping to each pending deadline in order and running what
+  // became ready before the next step.
+  void advance(Duration d);
+  // Runs and moves virtual time (deadline by deadline, at most `virtual_limit` ahead) until `done`
+  // holds. When nothing can run and no deadline is pending but sockets are in use, it waits for
+  // them in real time (up to 2 s without activity). Returns whether `done` held.
+  bool run_until(const std::function<bool()>& done, Duration virtual_limit = max_duration());
+
+  // Socket operations in flight in the test mode (so the runtime knows whether the kernel may
+  // still wake a task). Used by the socket wrappers.
+  class IoInFlight {
+   public:
+    IoInFlight();
+    ~IoInFlight();
+    IoInFlight(const IoInFlight&) = delete;
+    IoInFlight& operator=(const IoInFlight&) = delete;
+
+   private:
+    Runtime* rt_;
+  };
+
  private:
+  friend class detail::TaskCore;
+  // The test mode's loop: run, then step time to the next deadline up to `limit`, until `done`.
+  bool drive(const std::function<bool()>& done, Instant limit, bool wait_for_io);
+  void require_deterministic(const char* what) const;
+
   struct CurrentGuard {
     explicit CurrentGuard(Runtime* rt);
     ~CurrentGuard();
@@ -313,7 +379,17 @@ class Runtime {
   void register_task(const std::shared_ptr<detail::TaskCore>& t);
   void unregister_task(detail::TaskCore& t);
 
-  asio::io_context io_;
+  bool deterministic_ = false;
+  std::uint64_t seed_ = 0;
+  std::mutex rng_mu_;
+  std::uint64_t rng_state_ = 0;
+  std::unique_ptr<ManualClock> manual_clock_;
+  std::atomic<std::size_t> io_in_flight_{0};
+
+  // Owned through a pointer so that a shutdown that cannot unwind every task can leave the context
+  // (and the strands parked frames would post to) alive instead of freeing it under them.
+  std::unique_ptr<asio::io_context> io_owner_ = std::make_unique<asio::io_context>();
+  asio::io_context& io_ = *io_owner_;
   asio::io_context blocking_io_;
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_;
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> blocking_work_;
@@ -323,6 +399,7 @@ class Runtime {
   mutable std::mutex tasks_mu_;
   std::condition_variable tasks_cv_;
   std::uint64_t next_task_id_ = 1;
+  bool closing_ = false;  // under tasks_mu_: tasks registered from now on start aborted
   std::unordered_map<std::uint64_t, std::weak_ptr<detail::TaskCore>> tasks_;
 };
 

@@ -14,10 +14,17 @@
 #include <memory>
 #include <optional>
 #include <tuple>
+#include <type_traits>
 #include <utility>
 #include <variant>
 
 namespace cvn::platform {
+
+namespace detail {
+// The seed of a Selector built without one: drawn from the current runtime's seeded sequence (so a
+// deterministic runtime's seed fixes it), or from a process-wide sequence outside any runtime.
+std::uint64_t select_seed();
+}  // namespace detail
 
 // A select source: `select_try` takes an item if one is there (non-blocking, and the only way an
 // item leaves the source); `select_start` arms a wake-up that fires when the source may have become
@@ -35,12 +42,69 @@ enum class SelectOrder { Fixed, RandomStart };
 template <class... S>
 using SelectResult = std::variant<typename S::select_item...>;
 
+// One branch of a select: a source and the handler that receives its item. Built with `on`.
+template <class S, class F>
+struct SelectCase {
+  S* source;
+  F handler;
+};
+
+// Pairs a source with its handler, so the branch that runs is always the one written next to the
+// source, whatever the order of the cases. The handler takes the source's item and returns a value,
+// nothing, or an awaitable (which the select awaits); every handler of one select returns the same.
+template <SelectSource S, class F>
+SelectCase<S, std::decay_t<F>> on(S& source, F&& handler) {
+  return SelectCase<S, std::decay_t<F>>{&source, std::forward<F>(handler)};
+}
+
+namespace detail {
+
+template <class T>
+struct AwaitableValue {
+  using type = T;
+  static constexpr bool is_awaitable = false;
+};
+template <class T>
+struct AwaitableValue<asio::awaitable<T>> {
+  using type = T;
+  static constexpr bool is_awaitable = true;
+};
+
+template <class S, class F>
+using CaseResult =
+    typename AwaitableValue<std::invoke_result_t<F&, typename S::select_item&&>>::type;
+
+template <class R, class F, class Item>
+asio::awaitable<R> invoke_case(F& f, Item&& item) {
+  using Ret = std::invoke_result_t<F&, Item&&>;
+  if constexpr (AwaitableValue<Ret>::is_awaitable) {
+    co_return co_await f(std::forward<Item>(item));
+  } else if constexpr (std::is_void_v<R>) {
+    f(std::forward<Item>(item));
+    co_return;
+  } else {
+    co_return f(std::forward<Item>(item));
+  }
+}
+
+}  // namespace detail
+
 // Chooses among sources. With RandomStart, each pass starts at a random source, so sources that are
 // always ready are served evenly; with Fixed, the first ready source in argument order wins.
 class Selector {
  public:
-  explicit Selector(SelectOrder order = SelectOrder::Fixed, std::uint64_t seed = 0x9e3779b97f4a7c15ull)
-      : order_(order), state_(seed == 0 ? 1 : seed) {}
+  // Without a seed, the random start comes from the current runtime's seeded sequence.
+  explicit Selector(SelectOrder order = SelectOrder::Fixed) : Selector(order, detail::select_seed()) {}
+  Selector(SelectOrder order, std::uint64_t seed) : order_(order), state_(seed == 0 ? 1 : seed) {}
+
+  // Waits for the first ready case and runs its handler; returns what the handler returned.
+  template <class... S, class... F>
+  asio::awaitable<std::common_type_t<detail::CaseResult<S, F>...>> operator()(SelectCase<S, F>... cases) {
+    using R = std::common_type_t<detail::CaseResult<S, F>...>;
+    auto won = co_await (*this)(*cases.source...);
+    std::tuple<SelectCase<S, F>&...> all(cases...);
+    co_return co_await dispatch<0, R>(won, all);
+  }
 
   template <SelectSource... S>
   asio::awaitable<SelectResult<S...>> operator()(S&... sources) {
@@ -89,6 +153,14 @@ class Selector {
     (std::get<I>(srcs).select_start(std::get<I>(arms), w), ...);
   }
 
+  template <std::size_t I, class R, class V, class Cases>
+  static asio::awaitable<R> dispatch(V& won, Cases& cases) {
+    if constexpr (I + 1 < std::variant_size_v<V>) {
+      if (won.index() != I) co_return co_await dispatch<I + 1, R>(won, cases);
+    }
+    co_return co_await detail::invoke_case<R>(std::get<I>(cases).handler, std::move(std::get<I>(won)));
+  }
+
   std::uint64_t next_random() {
     // xorshift64*: cheap and good enough to spread the starting source.
     state_ ^= state_ >> 12;
@@ -104,8 +176,15 @@ class Selector {
 // A select in fixed order: the first ready source in argument order wins.
 template <SelectSource... S>
 asio::awaitable<SelectResult<S...>> select(S&... sources) {
-  Selector s(SelectOrder::Fixed);
+  Selector s(SelectOrder::Fixed, 1);
   co_return co_await s(sources...);
+}
+
+// A select in fixed order over cases built with `on`; runs the winner's handler.
+template <class... S, class... F>
+asio::awaitable<std::common_type_t<detail::CaseResult<S, F>...>> select(SelectCase<S, F>... cases) {
+  Selector s(SelectOrder::Fixed, 1);
+  co_return co_await s(std::move(cases)...);
 }
 
 }  // namespace cvn::platform

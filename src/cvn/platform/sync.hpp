@@ -2,6 +2,7 @@
 // All are safe to use from any thread; waits are cancellable and a cancelled wait takes nothing.
 #pragma once
 
+#include "cvn/platform/permits.hpp"
 #include "cvn/platform/wait_queue.hpp"
 
 #include <asio/awaitable.hpp>
@@ -74,6 +75,7 @@ class ShutdownSignal {
       auto seen = st->ec.epoch();
       if (st->flag.load(std::memory_order_acquire)) co_return;
       co_await detail::async_wait(st->ec, seen);
+      co_await detail::throw_if_cancelled();
     }
   }
 
@@ -93,10 +95,11 @@ class ShutdownSignal {
   std::shared_ptr<State> st_;
 };
 
-// A counting semaphore. Waiters are woken together and race for permits (no FIFO order).
+// A counting semaphore. Waiters are served in arrival order: returned permits go straight to the
+// first waiter, and try_acquire never overtakes a parked one.
 class Semaphore {
  public:
-  explicit Semaphore(std::size_t permits) : permits_(permits) {}
+  explicit Semaphore(std::size_t permits) : q_(permits) {}
   Semaphore(const Semaphore&) = delete;
   Semaphore& operator=(const Semaphore&) = delete;
 
@@ -148,18 +151,13 @@ class Semaphore {
   };
 
   std::optional<Permit> try_acquire(std::size_t n = 1) {
-    std::lock_guard lock(mu_);
-    if (permits_ < n) return std::nullopt;
-    permits_ -= n;
+    if (q_.try_acquire(n) != detail::PermitQueue::Try::Ok) return std::nullopt;
     return Permit(this, n);
   }
   asio::awaitable<Permit> acquire(std::size_t n = 1) {
-    for (;;) {
-      auto seen = ec_.epoch();
-      if (auto p = try_acquire(n)) co_return std::move(*p);
-      co_await detail::async_wait(ec_, seen);
-      co_await detail::throw_if_cancelled();
-    }
+    if (auto p = try_acquire(n)) co_return std::move(*p);
+    co_await detail::acquire_permits(q_, n);  // never closed
+    co_return Permit(this, n);
   }
   static std::optional<OwnedPermit> try_acquire_owned(const std::shared_ptr<Semaphore>& s, std::size_t n = 1) {
     auto p = s->try_acquire(n);
@@ -171,22 +169,11 @@ class Semaphore {
     co_return OwnedPermit(s, std::move(p));
   }
 
-  void add_permits(std::size_t n) {
-    {
-      std::lock_guard lock(mu_);
-      permits_ += n;
-    }
-    ec_.notify();
-  }
-  std::size_t available_permits() const {
-    std::lock_guard lock(mu_);
-    return permits_;
-  }
+  void add_permits(std::size_t n) { q_.release(n); }
+  std::size_t available_permits() const { return q_.available(); }
 
  private:
-  mutable std::mutex mu_;
-  std::size_t permits_;
-  detail::EventCount ec_;
+  detail::PermitQueue q_;
 };
 
 // A mutex that a task can hold across await points. The guard gives access to the value.

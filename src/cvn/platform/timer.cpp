@@ -14,7 +14,8 @@ namespace {
 // Keeps a manual-clock listener registered for as long as it lives.
 class ClockListener {
  public:
-  ClockListener(const ManualClock& c, ManualClock::Listener l) : clock_(c), id_(c.add_listener(std::move(l))) {}
+  ClockListener(const ManualClock& c, ManualClock::Listener l, Instant wake_at)
+      : clock_(c), id_(c.add_listener(std::move(l), wake_at)) {}
   ClockListener(const ClockListener&) = delete;
   ClockListener& operator=(const ClockListener&) = delete;
   ~ClockListener() { clock_.remove_listener(id_); }
@@ -29,7 +30,7 @@ class ClockListener {
 asio::awaitable<void> sleep_until(Instant deadline, const Clock& clock) {
   if (clock.is_manual()) {
     auto ec = std::make_shared<detail::EventCount>();
-    ClockListener listener(static_cast<const ManualClock&>(clock), [ec] { ec->notify(); });
+    ClockListener listener(static_cast<const ManualClock&>(clock), [ec] { ec->notify(); }, deadline);
     for (;;) {
       auto seen = ec->epoch();
       if (clock.now() >= deadline) co_return;
@@ -47,20 +48,17 @@ asio::awaitable<void> sleep(Duration d, const Clock& clock) {
   return sleep_until(saturating_add(clock.now(), d), clock);
 }
 
-asio::awaitable<bool> wait_until_deadline(detail::EventCount& ec, std::uint64_t seen, const Clock& clock,
-                                          Instant deadline) {
-  auto waker = std::make_shared<detail::SelectWaker>(co_await asio::this_coro::executor);
-  detail::EcArm ec_arm;
-  ec_arm.start(ec, waker);
-  detail::TimerArm timer_arm;
-  timer_arm.start(clock, deadline, waker);
-  for (;;) {
-    auto wseen = waker->ec.epoch();
-    if (ec.epoch() != seen) co_return true;
-    if (clock.now() >= deadline) co_return false;
-    co_await detail::async_wait(waker->ec, wseen);
-  }
+namespace detail {
+
+asio::awaitable<PermitWait> acquire_permit_until(PermitQueue& q, const Clock& clock, Instant deadline) {
+  // A permit granted in the same instant as the deadline is kept (timeout prefers a value); one
+  // granted after the wait was cancelled is passed on by acquire_permits.
+  auto r = co_await timeout(saturating_since(deadline, clock.now()), acquire_permits(q, 1), clock);
+  if (!r) co_return PermitWait::TimedOut;
+  co_return *r ? PermitWait::Granted : PermitWait::Closed;
 }
+
+}  // namespace detail
 
 namespace detail {
 
@@ -75,7 +73,7 @@ TimerArm::~TimerArm() = default;
 void TimerArm::start(const Clock& clock, Instant deadline, const std::shared_ptr<SelectWaker>& w) {
   impl_ = std::make_unique<Impl>();
   if (clock.is_manual()) {
-    impl_->listener.emplace(static_cast<const ManualClock&>(clock), [w] { w->wake(); });
+    impl_->listener.emplace(static_cast<const ManualClock&>(clock), [w] { w->wake(); }, deadline);
     return;
   }
   impl_->timer.emplace(w->executor, deadline);

@@ -128,13 +128,18 @@ class HandlerWait final : public WaitNode {
         if ((t & (asio::cancellation_type::terminal | asio::cancellation_type::partial |
                   asio::cancellation_type::total)) == asio::cancellation_type::none)
           return;
+        // A fired waiter must not touch its EventCount again: the source may be gone.
+        if (n->fired_.load(std::memory_order_acquire)) return;
         if (n->ec_.unlink(n)) n->post_complete(asio::error::operation_aborted);
       });
     }
     if (!ec.link(n, seen)) n->post_complete({});
   }
 
-  void fire(std::error_code e) override { post_complete(e); }
+  void fire(std::error_code e) override {
+    fired_.store(true, std::memory_order_release);
+    post_complete(e);
+  }
 
  private:
   void post_complete(std::error_code e) {
@@ -150,6 +155,7 @@ class HandlerWait final : public WaitNode {
   Handler handler_;
   asio::cancellation_slot slot_;
   asio::associated_executor_t<Handler> executor_;
+  std::atomic<bool> fired_{false};
 };
 
 // Completes when the epoch of `ec` moves past `seen` (immediately if it already has).
@@ -170,18 +176,26 @@ inline asio::awaitable<void> throw_if_cancelled() {
     throw std::system_error(asio::error::operation_aborted);
 }
 
+// Blocking a thread that runs tasks would stall every task queued behind it (a deadlock when the
+// awaited task is one of them): logs which call was refused and aborts. Defined in runtime.cpp.
+void refuse_blocking_on_task_thread(const char* what);
+
 // Waits on `ec` from a plain thread (blocking_send / blocking_recv).
 inline void blocking_wait(EventCount& ec, std::uint64_t seen) {
-  struct Node final : WaitNode {
+  refuse_blocking_on_task_thread("blocking wait");
+  // Shared with the firing side, which keeps it alive until it has notified; once fired, the node
+  // is out of the list and the waiter never touches `ec` again (it may be gone).
+  struct Node final : WaitNode, std::enable_shared_from_this<Node> {
     std::atomic<bool> done{false};
     void fire(std::error_code) override {
+      auto keep = shared_from_this();
       done.store(true, std::memory_order_release);
       done.notify_one();
     }
-  } n;
-  if (!ec.link(&n, seen)) return;
-  n.done.wait(false, std::memory_order_acquire);
-  ec.unlink(&n);  // waits out a `fire` still touching `n`
+  };
+  auto n = std::make_shared<Node>();
+  if (!ec.link(n.get(), seen)) return;
+  n->done.wait(false, std::memory_order_acquire);
 }
 
 // The wake-up target of one select call: every armed source notifies it.

@@ -91,19 +91,21 @@ TEST(Mpsc, DroppedPermitReleasesSlot) {
 }
 
 TEST(Mpsc, WaitingRecvCompletesClosedWhenLastSenderDestroyed) {
-  Runtime rt(small_runtime());
+  Runtime rt(Runtime::Deterministic{.seed = 1});
   auto [tx, rx] = mpsc::channel<int>(1).value();
-  std::atomic<bool> waiting{false};
-  auto h = rt.spawn([](mpsc::Receiver<int>& r, std::atomic<bool>& w) -> asio::awaitable<bool> {
-    w = true;
+  auto h = rt.spawn([](mpsc::Receiver<int>& r) -> asio::awaitable<bool> {
     auto v = co_await r.recv();
     co_return !v.has_value();
-  }(rx, waiting));
-  while (!waiting) std::this_thread::yield();
-  std::this_thread::sleep_for(std::chrono::milliseconds(2));  // let the recv park
+  }(rx));
+  rt.run_until_idle();  // the recv is parked
+  EXPECT_FALSE(h.is_finished());
   auto tx2 = tx;
   { auto gone = std::move(tx); }
+  rt.run_until_idle();
+  EXPECT_FALSE(h.is_finished());
   { auto gone = std::move(tx2); }
+  rt.run_until_idle();
+  ASSERT_TRUE(h.is_finished());
   auto r = h.join_blocking();
   ASSERT_TRUE(r.has_value());
   EXPECT_TRUE(*r);
@@ -126,9 +128,9 @@ TEST(Mpsc, SendWaitsForSpaceAndKeepsOrder) {
   EXPECT_TRUE(producer.join_blocking().has_value());
 }
 
-TEST(Mpsc, SendUntilTimesOutOnManualClockAndGivesValueBack) {
-  Runtime rt(small_runtime());
-  ManualClock clock;
+TEST(Mpsc, SendUntilTimesOutAtTheDeadlineAndGivesValueBack) {
+  Runtime rt(Runtime::Deterministic{.seed = 1});
+  auto& clock = rt.manual_clock();
   auto [tx, rx] = mpsc::channel<std::string>(1).value();
   ASSERT_TRUE(tx.try_send("first").has_value());
   auto deadline = clock.now() + std::chrono::seconds(1);
@@ -138,24 +140,31 @@ TEST(Mpsc, SendUntilTimesOutOnManualClockAndGivesValueBack) {
     EXPECT_EQ(r.error().kind(), SendTimeoutError<std::string>::Kind::Timeout);
     co_return std::move(r.error()).into_value();
   }(tx, clock, deadline));
-  clock.advance(std::chrono::milliseconds(500));
-  clock.advance(std::chrono::milliseconds(500));
+  rt.advance(std::chrono::milliseconds(999));
+  EXPECT_FALSE(h.is_finished());
+  rt.advance(std::chrono::milliseconds(1));
+  ASSERT_TRUE(h.is_finished());
   auto r = h.join_blocking();
   ASSERT_TRUE(r.has_value());
   EXPECT_EQ(*r, "second");
   EXPECT_EQ(rx.try_recv().value(), "first");
+  // The timed-out sender left no claim on the slot.
+  EXPECT_TRUE(tx.try_send("third").has_value());
 }
 
 TEST(Mpsc, SendUntilSucceedsWhenSpaceFrees) {
-  Runtime rt(small_runtime());
-  ManualClock clock;
+  Runtime rt(Runtime::Deterministic{.seed = 1});
+  auto& clock = rt.manual_clock();
   auto [tx, rx] = mpsc::channel<int>(1).value();
   ASSERT_TRUE(tx.try_send(1).has_value());
   auto h = rt.spawn([](mpsc::Sender<int>& s, ManualClock& c) -> asio::awaitable<bool> {
     auto r = co_await s.send_until(2, c.now() + std::chrono::seconds(1), c);
     co_return r.has_value();
   }(tx, clock));
-  EXPECT_EQ(rx.blocking_recv(), 1);
+  rt.advance(std::chrono::milliseconds(500));
+  EXPECT_EQ(rx.try_recv().value(), 1);
+  rt.run_until_idle();
+  ASSERT_TRUE(h.is_finished());
   auto r = h.join_blocking();
   ASSERT_TRUE(r.has_value());
   EXPECT_TRUE(*r);

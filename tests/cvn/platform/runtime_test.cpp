@@ -2,11 +2,13 @@
 
 #include "async_test_util.hpp"
 #include "cvn/platform/channel.hpp"
+#include "cvn/platform/sync.hpp"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <stdexcept>
+#include <thread>
 
 namespace cvn::platform {
 namespace {
@@ -159,6 +161,70 @@ TEST(Runtime, ShutdownReleasesBlockedTasks) {
     while (!started) std::this_thread::yield();
   }
   EXPECT_TRUE(guard_ran.load());
+}
+
+// Spawns a task from its destructor, as clean-up code does; the task parks on `rx`.
+struct SpawnsOnDrop {
+  mpsc::Receiver<int>* rx;
+  std::atomic<bool>* parked;
+  ~SpawnsOnDrop() {
+    spawn_detached_if_current([](mpsc::Receiver<int>& rx, std::atomic<bool>& parked) -> asio::awaitable<void> {
+      parked = true;
+      (void)co_await rx.recv();
+    }(*rx, *parked));
+  }
+};
+
+TEST(Runtime, TaskSpawnedWhileShuttingDownStartsAborted) {
+  auto [tx, rx] = mpsc::channel<int>(1).value();
+  std::atomic<bool> started{false}, parked{false};
+  {
+    Runtime rt(small_runtime());
+    rt.spawn([](mpsc::Receiver<int>& rx, std::atomic<bool>& parked, std::atomic<bool>& started) -> asio::awaitable<void> {
+      SpawnsOnDrop on_drop{&rx, &parked};
+      started = true;
+      Notify never;
+      co_await never.notified();
+    }(rx, parked, started)).detach();
+    while (!started) std::this_thread::yield();
+  }
+  // Had the clean-up task started, it would still be parked on `rx` with the runtime gone, and this
+  // send would post to a freed executor.
+  EXPECT_FALSE(parked.load());
+  EXPECT_TRUE(tx.try_send(1).has_value());
+}
+
+void join_blocking_inside_a_task() {
+  Runtime rt(small_runtime());
+  rt.block_on([]() -> asio::awaitable<void> {
+    auto h = spawn(answer());
+    (void)h.join_blocking();
+    co_return;
+  }());
+}
+
+void block_on_inside_a_task() {
+  Runtime rt(small_runtime());
+  rt.block_on([](Runtime& rt) -> asio::awaitable<void> {
+    (void)rt.block_on(answer());
+    co_return;
+  }(rt));
+}
+
+void blocking_recv_inside_a_deterministic_task() {
+  Runtime rt(Runtime::Deterministic{.seed = 1});
+  auto ch = mpsc::channel<int>(1).value();
+  rt.block_on([](mpsc::Receiver<int>& rx) -> asio::awaitable<void> {
+    (void)rx.blocking_recv();
+    co_return;
+  }(ch.second));
+}
+
+TEST(RuntimeDeathTest, BlockingCallsFromATaskAreRefused) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(join_blocking_inside_a_task(), "blocking call refused.*join_blocking");
+  EXPECT_DEATH(block_on_inside_a_task(), "blocking call refused.*block_on");
+  EXPECT_DEATH(blocking_recv_inside_a_deterministic_task(), "blocking call refused.*blocking wait");
 }
 
 }  // namespace

@@ -363,13 +363,12 @@ TEST_F(RaceFixture, TcpBytesStayInSocket) {
     auto server = co_await listener->accept();
     EXPECT_TRUE(server.has_value());
     std::thread writer([&c = *client] {
-      // The client's socket is blocking-written from a plain thread through its descriptor.
-      int fd = c.socket().native_handle();
+      // The client's socket is written from a plain thread without waiting.
       for (int i = 0; i < n; ++i) {
         std::size_t off = 0;
         while (off < sizeof i) {
-          auto w = ::send(fd, reinterpret_cast<const char*>(&i) + off, sizeof i - off, MSG_NOSIGNAL);
-          if (w > 0) off += static_cast<std::size_t>(w); else std::this_thread::yield();
+          auto w = c.try_write(std::span(reinterpret_cast<const std::uint8_t*>(&i) + off, sizeof i - off));
+          if (w && *w > 0) off += *w; else std::this_thread::yield();
         }
       }
     });

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
 #include <memory>
 #include <vector>
 
@@ -22,25 +23,29 @@ TEST(Notify, KeepsOnePermit) {
   EXPECT_FALSE(n.try_take());
 }
 
-TEST(Notify, WakesWaiterFromAnotherThreadAndNotifyWaitersStoresNothing) {
-  Runtime rt(small_runtime());
+TEST(Notify, NotifyWaitersWakesParkedWaitersAndStoresNothing) {
+  Runtime rt(Runtime::Deterministic{.seed = 1});
   Notify n;
-  std::atomic<int> woken{0};
-  std::atomic<int> parked{0};
+  int woken = 0;
   std::vector<JoinHandle<void>> hs;
   for (int i = 0; i < 3; ++i) {
-    hs.push_back(rt.spawn([](Notify& nn, std::atomic<int>& w, std::atomic<int>& p) -> asio::awaitable<void> {
-      ++p;
+    hs.push_back(rt.spawn([](Notify& nn, int& w) -> asio::awaitable<void> {
       co_await nn.notified();
       ++w;
-    }(n, woken, parked)));
+    }(n, woken)));
   }
-  while (parked < 3) std::this_thread::yield();
-  std::this_thread::sleep_for(std::chrono::milliseconds(2));  // let them park before the broadcast
+  rt.run_until_idle();  // all three are parked now
+  EXPECT_EQ(woken, 0);
   n.notify_waiters();
-  for (auto& h : hs) ASSERT_TRUE(h.join_blocking().has_value());
-  EXPECT_EQ(woken.load(), 3);
+  rt.run_until_idle();
+  EXPECT_EQ(woken, 3);
+  for (auto& h : hs) EXPECT_TRUE(h.is_finished());
   EXPECT_FALSE(n.try_take());
+}
+
+TEST(Notify, WakesWaiterFromAnotherThread) {
+  Runtime rt(small_runtime());
+  Notify n;
   std::thread t([&n] { n.notify_one(); });
   t.join();
   rt.block_on(n.notified());

@@ -6,7 +6,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace cvn::platform {
@@ -14,6 +17,10 @@ namespace {
 
 using namespace std::chrono_literals;
 using test::small_runtime;
+
+long ms_since(Instant t, Instant start) {
+  return static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(t - start).count());
+}
 
 // Offsets (ms from the start) of every tick due now.
 std::vector<long> due_ticks(Interval& iv, Instant start) {
@@ -87,26 +94,100 @@ TEST(Interval, OnTimeTicksKeepSchedule) {
 }
 
 TEST(Timer, SleepAndIntervalOnManualClockFireOnAdvance) {
-  Runtime rt(small_runtime());
-  ManualClock clock;
+  Runtime rt(Runtime::Deterministic{.seed = 1});
+  auto& clock = rt.manual_clock();
   Instant start = clock.now();
-  auto h = rt.spawn([](ManualClock& c, Instant s) -> asio::awaitable<std::vector<long>> {
+  std::vector<std::pair<long, long>> got;  // (tick, now) in ms from the start
+  auto h = rt.spawn([](ManualClock& c, Instant s, std::vector<std::pair<long, long>>& got) -> asio::awaitable<void> {
     Interval iv(s, 250ms, MissedTickBehavior::Burst, c);
-    std::vector<long> got;
-    for (int i = 0; i < 3; ++i)
-      got.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(co_await iv.tick() - s).count());
+    for (int i = 0; i < 3; ++i) {
+      auto t = co_await iv.tick();
+      got.emplace_back(ms_since(t, s), ms_since(c.now(), s));
+    }
     co_await sleep_until(s + 1s, c);
-    co_return got;
-  }(clock, start));
-  for (int i = 0; i < 20 && !h.is_finished(); ++i) {
-    clock.advance(100ms);
-    std::this_thread::sleep_for(1ms);
+  }(clock, start, got));
+  rt.advance(999ms);
+  EXPECT_FALSE(h.is_finished());
+  rt.advance(1ms);
+  EXPECT_TRUE(h.is_finished());
+  EXPECT_EQ(got, (std::vector<std::pair<long, long>>{{0, 0}, {250, 250}, {500, 500}}));
+}
+
+// Ticks delivered to a task that was busy (in a 1100 ms sleep) after the first tick: which ticks
+// arrive, and at which virtual instant.
+struct LateTickCase {
+  MissedTickBehavior behavior;
+  std::vector<std::pair<long, long>> ticks;  // (scheduled, delivered) in ms from the start
+};
+
+std::string late_case_name(const ::testing::TestParamInfo<LateTickCase>& info) {
+  static const char* const names[] = {"Burst", "Delay", "Skip"};
+  return names[static_cast<int>(info.param.behavior)];
+}
+
+class IntervalLateTask : public ::testing::TestWithParam<LateTickCase> {};
+
+TEST_P(IntervalLateTask, TicksArriveAtExactVirtualInstants) {
+  const auto& c = GetParam();
+  Runtime rt(Runtime::Deterministic{.seed = 1});
+  auto& clock = rt.manual_clock();
+  Instant start = clock.now();
+  std::vector<std::pair<long, long>> got;
+  auto h = rt.spawn([](ManualClock& clk, Instant s, MissedTickBehavior b,
+                       std::vector<std::pair<long, long>>& got) -> asio::awaitable<void> {
+    Interval iv(s, 250ms, b, clk);
+    for (std::size_t i = 0; i < 7; ++i) {
+      auto t = co_await iv.tick();
+      got.emplace_back(ms_since(t, s), ms_since(clk.now(), s));
+      if (i == 0) co_await sleep(1100ms, clk);
+    }
+  }(clock, start, c.behavior, got));
+  EXPECT_TRUE(rt.run_until([&] { return h.is_finished(); }, 10s));
+  EXPECT_EQ(got, c.ticks);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Behaviors, IntervalLateTask,
+    ::testing::Values(
+        LateTickCase{MissedTickBehavior::Burst,
+                     {{0, 0}, {250, 1100}, {500, 1100}, {750, 1100}, {1000, 1100}, {1250, 1250}, {1500, 1500}}},
+        LateTickCase{MissedTickBehavior::Delay,
+                     {{0, 0}, {250, 1100}, {1350, 1350}, {1600, 1600}, {1850, 1850}, {2100, 2100}, {2350, 2350}}},
+        LateTickCase{MissedTickBehavior::Skip,
+                     {{0, 0}, {250, 1100}, {1250, 1250}, {1500, 1500}, {1750, 1750}, {2000, 2000}, {2250, 2250}}}),
+    late_case_name);
+
+// 1,000 timers at random deadlines fire in deadline order, each at its exact virtual instant, and the
+// same seed gives the same trace.
+std::vector<std::pair<int, long>> thousand_timers(std::uint64_t seed) {
+  Runtime rt(Runtime::Deterministic{.seed = seed});
+  auto& clock = rt.manual_clock();
+  Instant start = clock.now();
+  std::mt19937_64 rng(seed);
+  std::vector<std::pair<int, long>> trace;  // (timer, fired at in us)
+  std::vector<long> deadline_us(1000);
+  for (int i = 0; i < 1000; ++i) {
+    deadline_us[i] = static_cast<long>(rng() % 60'000'000);  // within a virtual minute, us resolution
+    rt.spawn([](ManualClock& c, Instant s, int i, long d, std::vector<std::pair<int, long>>& trace) -> asio::awaitable<void> {
+      co_await sleep_until(s + std::chrono::microseconds(d), c);
+      trace.emplace_back(i, std::chrono::duration_cast<std::chrono::microseconds>(c.now() - s).count());
+    }(clock, start, i, deadline_us[i], trace)).detach();
   }
-  while (!h.is_finished()) clock.advance(100ms);
-  auto r = h.join_blocking();
-  ASSERT_TRUE(r.has_value());
-  EXPECT_EQ(*r, (std::vector<long>{0, 250, 500}));
-  EXPECT_GE(clock.now(), start + 1s);
+  rt.advance(61s);
+  EXPECT_EQ(trace.size(), 1000u);
+  for (std::size_t k = 0; k < trace.size(); ++k) {
+    EXPECT_EQ(trace[k].second, deadline_us[trace[k].first]) << "timer " << trace[k].first;
+    if (k > 0) {
+      EXPECT_LE(trace[k - 1].second, trace[k].second) << "out of deadline order at " << k;
+    }
+  }
+  return trace;
+}
+
+TEST(Timer, ThousandTimersFireInDeadlineOrderAtExactInstants) {
+  auto first = thousand_timers(7);
+  EXPECT_EQ(first, thousand_timers(7));
+  EXPECT_NE(first, thousand_timers(8));
 }
 
 TEST(Timer, RealClockSleepCompletes) {
@@ -117,17 +198,17 @@ TEST(Timer, RealClockSleepCompletes) {
 }
 
 TEST(Timeout, ElapsesOnManualClockAndCancelsTheOperation) {
-  Runtime rt(small_runtime());
-  ManualClock clock;
+  Runtime rt(Runtime::Deterministic{.seed = 1});
+  auto& clock = rt.manual_clock();
   auto [tx, rx] = mpsc::channel<int>(1).value();
   auto h = rt.spawn([](mpsc::Receiver<int>& r, ManualClock& c) -> asio::awaitable<bool> {
     auto res = co_await timeout(1s, r.recv(), c);
     co_return !res.has_value();
   }(rx, clock));
-  while (!h.is_finished()) {
-    clock.advance(200ms);
-    std::this_thread::sleep_for(1ms);
-  }
+  rt.advance(999ms);
+  EXPECT_FALSE(h.is_finished());
+  rt.advance(1ms);
+  ASSERT_TRUE(h.is_finished());
   auto r = h.join_blocking();
   ASSERT_TRUE(r.has_value());
   EXPECT_TRUE(*r);

@@ -1,0 +1,87 @@
+// Child processes started without a shell, with their standard input and output as async pipes.
+// A child is always reaped: by `wait`, or in the background once its handle is gone.
+#pragma once
+
+#include "cvn/platform/async_fd.hpp"
+#include "cvn/platform/io_error.hpp"
+
+#include <asio/awaitable.hpp>
+
+#include <csignal>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace cvn::platform {
+
+// How a child ended: its exit code, or the signal that ended it.
+struct ExitStatus {
+  std::optional<int> code;
+  std::optional<int> signal;
+  bool success() const { return code && *code == 0; }
+  friend bool operator==(const ExitStatus&, const ExitStatus&) = default;
+};
+
+// The child's standard input. Dropping it closes the pipe (the child reads end of file).
+class ChildStdin {
+ public:
+  explicit ChildStdin(std::shared_ptr<detail::AsyncFd> fd) : fd_(std::move(fd)) {}
+  std::expected<std::size_t, IoError> try_write(std::span<const std::uint8_t> data) { return fd_->try_write(data); }
+  // A child that has closed its input makes this fail (broken pipe); the process is never signalled.
+  asio::awaitable<std::expected<void, IoError>> write_all(std::span<const std::uint8_t> data) {
+    return fd_->write_all(data);
+  }
+
+ private:
+  std::shared_ptr<detail::AsyncFd> fd_;
+};
+
+// The child's standard output; 0 bytes at its end.
+class ChildStdout {
+ public:
+  explicit ChildStdout(std::shared_ptr<detail::AsyncFd> fd) : fd_(std::move(fd)) {}
+  std::expected<std::size_t, IoError> try_read(std::span<std::uint8_t> buf) { return fd_->try_read(buf); }
+  asio::awaitable<std::expected<std::size_t, IoError>> read(std::span<std::uint8_t> buf) { return fd_->read(buf); }
+  FdReadable readable() const { return FdReadable(fd_); }
+
+ private:
+  std::shared_ptr<detail::AsyncFd> fd_;
+};
+
+class ChildProcess {
+ public:
+  // Starts argv[0] (looked up on PATH when it has no slash) with the rest as its arguments, no shell.
+  // Standard input and output are new pipes; standard error, the working directory and the
+  // environment are inherited; no other descriptor reaches the child. A program that cannot be
+  // started fails here (NotFound for a missing one).
+  static asio::awaitable<std::expected<ChildProcess, IoError>> spawn(std::vector<std::string> argv);
+
+  ChildProcess(ChildProcess&&) noexcept;
+  ChildProcess& operator=(ChildProcess&&) noexcept;
+  // Does not kill a running child; it is reaped in the background when it ends.
+  ~ChildProcess();
+
+  std::uint32_t id() const;
+  // Each can be taken once; nothing afterwards.
+  std::optional<ChildStdin> take_stdin();
+  std::optional<ChildStdout> take_stdout();
+
+  // Sends `sig`. A child already reaped is left alone (success, nothing sent).
+  std::expected<void, IoError> kill(int sig = SIGKILL);
+  // Waits for the child to end and reaps it; later calls give the same status.
+  asio::awaitable<std::expected<ExitStatus, IoError>> wait();
+  // The status when the child has ended (reaping it), nothing while it runs.
+  std::expected<std::optional<ExitStatus>, IoError> try_wait();
+
+ private:
+  struct State;
+  explicit ChildProcess(std::shared_ptr<State> st);
+  static void reap_later(std::shared_ptr<State> st);
+  std::shared_ptr<State> st_;
+};
+
+}  // namespace cvn::platform

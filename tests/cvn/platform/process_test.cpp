@@ -1,0 +1,261 @@
+#include "cvn/platform/process.hpp"
+
+#include "async_test_util.hpp"
+#include "cvn/platform/channel.hpp"
+#include "cvn/platform/runtime.hpp"
+#include "cvn/platform/select.hpp"
+#include "cvn/platform/timer.hpp"
+
+#include <gtest/gtest.h>
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace cvn::platform {
+namespace {
+
+using test::small_runtime;
+
+std::span<const std::uint8_t> bytes_of(const std::string& s) {
+  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
+}
+
+// Builds an argument vector outside the coroutine frame (braced lists of literals there trip gcc 12).
+template <class... A>
+std::vector<std::string> args(const A&... a) {
+  return {std::string(a)...};
+}
+
+// Everything the child writes until it closes its output.
+asio::awaitable<std::string> read_to_end(ChildStdout& out) {
+  std::string got;
+  std::array<std::uint8_t, 256> buf{};
+  for (;;) {
+    auto n = co_await out.read(buf);
+    EXPECT_TRUE(n.has_value());
+    if (!n || *n == 0) co_return got;
+    got.append(reinterpret_cast<const char*>(buf.data()), *n);
+  }
+}
+
+// True once `pid` no longer exists at all (reaped, not a zombie); bounded.
+bool gone_eventually(pid_t pid) {
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (std::chrono::steady_clock::now() < until) {
+    if (::kill(pid, 0) != 0 && errno == ESRCH) return true;
+    std::this_thread::yield();
+  }
+  return false;
+}
+
+asio::awaitable<bool> write_and_close(ChildStdin in, std::string msg) {
+  auto r = co_await in.write_all(bytes_of(msg));
+  co_return r.has_value();  // dropping `in` closes the child's input
+}
+
+TEST(ChildProcess, EchoChildRoundTripsStdinToStdout) {
+  Runtime rt(small_runtime());
+  rt.block_on([]() -> asio::awaitable<void> {
+    auto child = co_await ChildProcess::spawn(args("cat"));
+    EXPECT_TRUE(child.has_value());
+    if (!child) co_return;
+    auto in = child->take_stdin();
+    auto out = child->take_stdout();
+    EXPECT_TRUE(in && out);
+    EXPECT_FALSE(child->take_stdin().has_value()) << "stdin can be taken once";
+    std::string msg(100000, 'x');  // more than a pipe holds, so writing must wait for the reader
+    for (std::size_t i = 0; i < msg.size(); ++i) msg[i] = static_cast<char>('a' + i % 26);
+    auto writer = spawn(write_and_close(std::move(*in), msg));
+    auto got = co_await read_to_end(*out);
+    EXPECT_EQ(got, msg);
+    auto wrote = co_await writer.join();
+    EXPECT_TRUE(wrote.has_value() && *wrote);
+    auto st = co_await child->wait();
+    EXPECT_TRUE(st.has_value());
+    if (st) {
+      EXPECT_EQ(*st, (ExitStatus{0, std::nullopt}));
+    }
+    auto again = co_await child->wait();
+    EXPECT_TRUE(again.has_value() && *again == *st) << "a second wait gives the same status";
+  }());
+}
+
+TEST(ChildProcess, MissingProgramFailsAtSpawn) {
+  Runtime rt(small_runtime());
+  auto r = rt.block_on(ChildProcess::spawn(args("cvn-no-such-program-for-tests")));
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().kind(), IoError::Kind::NotFound);
+  auto empty = rt.block_on(ChildProcess::spawn({}));
+  ASSERT_FALSE(empty.has_value());
+  EXPECT_EQ(empty.error().kind(), IoError::Kind::InvalidInput);
+}
+
+TEST(ChildProcess, ArgumentsReachTheProgramUnchangedWithoutAShell) {
+  Runtime rt(small_runtime());
+  ::setenv("CVN_PROCESS_TEST_VAR", "inherited value", 1);
+  char cwd[4096];
+  ASSERT_NE(::getcwd(cwd, sizeof cwd), nullptr);
+  struct Case {
+    std::vector<std::string> argv;
+    std::string out;
+  };
+  std::vector<Case> cases = {
+      {{"printf", "%s|", "a b", "$HOME", "*", "'q'"}, "a b|$HOME|*|'q'|"},  // no word splitting or expansion
+      {{"printenv", "CVN_PROCESS_TEST_VAR"}, "inherited value\n"},
+      {{"pwd"}, std::string(cwd) + "\n"},
+  };
+  for (auto& c : cases) {
+    auto got = rt.block_on([](std::vector<std::string> argv) -> asio::awaitable<std::string> {
+      auto child = co_await ChildProcess::spawn(std::move(argv));
+      EXPECT_TRUE(child.has_value());
+      if (!child) co_return "";
+      auto out = child->take_stdout();
+      auto s = co_await read_to_end(*out);
+      auto st = co_await child->wait();
+      EXPECT_TRUE(st && st->success());
+      co_return s;
+    }(c.argv));
+    EXPECT_EQ(got, c.out) << c.argv[0];
+  }
+}
+
+TEST(ChildProcess, NoOtherDescriptorReachesTheChild) {
+  Runtime rt(small_runtime());
+  // A descriptor opened without close-on-exec, as some libraries do.
+  int leaky = ::socket(AF_INET, SOCK_DGRAM, 0);
+  ASSERT_GE(leaky, 3);
+  auto codes = rt.block_on([](int leaky) -> asio::awaitable<std::vector<int>> {
+    std::vector<int> codes;
+    for (std::string path : {"/proc/self/fd/" + std::to_string(leaky), std::string("/proc/self/fd/0"),
+                             std::string("/proc/self/fd/1")}) {
+      auto child = co_await ChildProcess::spawn(args("test", "-e", path));
+      EXPECT_TRUE(child.has_value());
+      if (!child) co_return codes;
+      auto st = co_await child->wait();
+      codes.push_back(st && st->code ? *st->code : -1);
+    }
+    co_return codes;
+  }(leaky));
+  ::close(leaky);
+  EXPECT_EQ(codes, (std::vector<int>{1, 0, 0}));
+}
+
+TEST(ChildProcess, KilledChildIsReapedWithOrWithoutWait) {
+  Runtime rt(small_runtime());
+  for (bool wait : {true, false}) {
+    auto pid = rt.block_on([](bool wait) -> asio::awaitable<pid_t> {
+      auto child = co_await ChildProcess::spawn(args("sleep", "1000"));
+      EXPECT_TRUE(child.has_value());
+      if (!child) co_return 0;
+      pid_t pid = static_cast<pid_t>(child->id());
+      EXPECT_TRUE(child->kill().has_value());
+      if (wait) {
+        auto st = co_await child->wait();
+        EXPECT_TRUE(st.has_value());
+        if (st) {
+          EXPECT_EQ(st->signal, SIGKILL);
+        }
+        EXPECT_FALSE(st->success());
+        EXPECT_TRUE(child->kill().has_value()) << "killing a reaped child sends nothing";
+      }
+      co_return pid;  // without wait, the handle goes here
+    }(wait));
+    ASSERT_GT(pid, 0);
+    EXPECT_TRUE(gone_eventually(pid)) << "zombie left, wait=" << wait;
+  }
+}
+
+TEST(ChildProcess, ChildOutlivingItsHandleIsReapedWhenItEnds) {
+  Runtime rt(small_runtime());
+  auto pid = rt.block_on([]() -> asio::awaitable<pid_t> {
+    auto child = co_await ChildProcess::spawn(args("cat"));
+    EXPECT_TRUE(child.has_value());
+    co_return child ? static_cast<pid_t>(child->id()) : 0;
+  }());  // the handle and with it cat's input are gone: cat ends on its own
+  ASSERT_GT(pid, 0);
+  EXPECT_TRUE(gone_eventually(pid));
+}
+
+TEST(ChildProcess, SignalOtherThanKillIsReported) {
+  Runtime rt(small_runtime());
+  auto st = rt.block_on([]() -> asio::awaitable<std::expected<ExitStatus, IoError>> {
+    auto child = co_await ChildProcess::spawn(args("sleep", "1000"));
+    EXPECT_TRUE(child.has_value());
+    EXPECT_TRUE(child->kill(SIGTERM).has_value());
+    co_return co_await child->wait();
+  }());
+  ASSERT_TRUE(st.has_value());
+  EXPECT_EQ(st->signal, SIGTERM);
+  EXPECT_FALSE(st->code.has_value());
+}
+
+TEST(ChildProcess, StdoutIsReadableInSelectAndBytesStayUntilRead) {
+  Runtime rt(small_runtime());
+  rt.block_on([]() -> asio::awaitable<void> {
+    auto child = co_await ChildProcess::spawn(args("printf", "ready"));
+    EXPECT_TRUE(child.has_value());
+    if (!child) co_return;
+    auto out = child->take_stdout();
+    auto ch = mpsc::channel<int>(1);  // a source that never fires
+    auto& rx = ch->second;
+    auto readable = out->readable();
+    auto r = co_await select(rx, readable);
+    EXPECT_EQ(r.index(), 1u);
+    auto got = co_await read_to_end(*out);
+    EXPECT_EQ(got, "ready");
+    (void)co_await child->wait();
+  }());
+}
+
+TEST(ChildProcess, WritingToAChildThatClosedItsInputFailsWithoutSignal) {
+  Runtime rt(small_runtime());
+  auto r = rt.block_on([]() -> asio::awaitable<std::expected<void, IoError>> {
+    auto child = co_await ChildProcess::spawn(args("true"));
+    EXPECT_TRUE(child.has_value());
+    auto in = child->take_stdin();
+    (void)co_await child->wait();
+    std::string data(1000, 'x');
+    co_return co_await in->write_all(bytes_of(data));
+  }());
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().raw_os_error(), EPIPE);
+}
+
+}  // namespace
+}  // namespace cvn::platform
+
+namespace cvn::platform {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(ChildProcess, RunsOnTheDeterministicRuntimeAndWaitUnwindsUnderTimeout) {
+  Runtime rt(Runtime::Deterministic{.seed = 5});
+  rt.block_on([]() -> asio::awaitable<void> {
+    const Clock& clock = Runtime::current()->clock();
+    auto child = co_await ChildProcess::spawn(args("cat"));
+    EXPECT_TRUE(child.has_value());
+    if (!child) co_return;
+    auto early = co_await timeout(1s, child->wait(), clock);
+    EXPECT_FALSE(early.has_value()) << "a running child's wait under timeout gave a value";
+    auto in = child->take_stdin();
+    auto out = child->take_stdout();
+    EXPECT_TRUE((co_await in->write_all(bytes_of("abc"))).has_value());
+    in.reset();
+    auto got = co_await read_to_end(*out);
+    EXPECT_EQ(got, "abc");
+    auto st = co_await child->wait();
+    EXPECT_TRUE(st && st->success());
+  }());
+}
+
+}  // namespace
+}  // namespace cvn::platform
