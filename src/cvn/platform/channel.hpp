@@ -16,6 +16,7 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <variant>
 #include <vector>
 
 namespace cvn::platform {
@@ -143,6 +144,7 @@ struct MpscState {
   std::size_t senders = 1;  // senders and outstanding permits
   bool rx_closed = false;   // receiver closed or dropped
   EventCount recv_ready;    // an item arrived or the last sender left
+  EventCount rx_gone;       // the receiver closed or went (senders waiting for that)
 
   void add_sender() {
     std::lock_guard lock(mu);
@@ -259,6 +261,7 @@ struct MpscState {
     }
     if (slots) slots->close();
     recv_ready.notify();
+    rx_gone.notify();
   }
 };
 
@@ -357,6 +360,36 @@ class SenderHandle {
     std::lock_guard lock(st_->mu);
     return st_->buf.size();
   }
+  // Whether both handles feed the same channel (a registration's identity is its queue).
+  bool same_channel(const SenderHandle& o) const { return st_ == o.st_; }
+
+  // Completes once the receiver is closed or gone.
+  asio::awaitable<void> closed() const {
+    for (;;) {
+      auto seen = st_->rx_gone.epoch();
+      if (st_->tx_closed()) co_return;
+      co_await async_wait(st_->rx_gone, seen);
+      co_await throw_if_cancelled();
+    }
+  }
+
+  // select source that becomes ready, and stays ready, once the receiver is closed or gone. It
+  // takes nothing from the channel. Holds no sender, so it never keeps the channel open.
+  class ClosedSource {
+   public:
+    explicit ClosedSource(std::shared_ptr<MpscState<T>> st) : st_(std::move(st)) {}
+    using select_item = std::monostate;
+    using select_arm = EcArm;
+    std::optional<select_item> select_try() const {
+      if (st_->tx_closed()) return select_item{};
+      return std::nullopt;
+    }
+    void select_start(select_arm& a, const std::shared_ptr<SelectWaker>& w) const { a.start(st_->rx_gone, w); }
+
+   private:
+    std::shared_ptr<MpscState<T>> st_;
+  };
+  ClosedSource closed_source() const { return ClosedSource(st_); }
 
  protected:
   std::shared_ptr<MpscState<T>> st_;

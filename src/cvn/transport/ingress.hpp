@@ -89,4 +89,21 @@ struct IngressOverrides {
   }
 };
 
+// Ingress control of one interface: holds back bursts of announces from new or noisy neighbours.
+// Owned by the interface's record in the routing actor.
+class IngressController {
+ public:
+  IngressController() = default;
+  // For interfaces whose peers are trusted (local clients, shared-instance peers).
+  static IngressController disabled() {
+    IngressController c;
+    c.enabled_ = false;
+    return c;
+  }
+  bool is_enabled() const { return enabled_; }
+
+ private:
+  bool enabled_ = true;
+};
+
 }  // namespace cvn::transport

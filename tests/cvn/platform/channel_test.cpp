@@ -1,6 +1,6 @@
 #include "cvn/platform/channel.hpp"
 
-#include "async_test_util.hpp"
+#include "cvn/test/runtime.hpp"
 #include "cvn/platform/runtime.hpp"
 
 #include <gtest/gtest.h>
@@ -12,7 +12,7 @@
 namespace cvn::platform {
 namespace {
 
-using test::small_runtime;
+using cvn::test::small_runtime;
 
 TEST(Mpsc, ZeroCapacityRefused) {
   auto r = mpsc::channel<int>(0);

@@ -1,6 +1,6 @@
 #include "cvn/platform/runtime.hpp"
 
-#include "async_test_util.hpp"
+#include "cvn/test/runtime.hpp"
 #include "cvn/platform/channel.hpp"
 #include "cvn/platform/sync.hpp"
 
@@ -13,7 +13,7 @@
 namespace cvn::platform {
 namespace {
 
-using test::small_runtime;
+using cvn::test::small_runtime;
 
 asio::awaitable<int> answer() { co_return 42; }
 

@@ -1,6 +1,6 @@
 #include "cvn/platform/select.hpp"
 
-#include "async_test_util.hpp"
+#include "cvn/test/runtime.hpp"
 #include "cvn/platform/channel.hpp"
 #include "cvn/platform/net.hpp"
 #include "cvn/platform/runtime.hpp"
@@ -23,7 +23,7 @@ namespace cvn::platform {
 namespace {
 
 using namespace std::chrono_literals;
-using test::small_runtime;
+using cvn::test::small_runtime;
 
 // A source that always has an item.
 struct AlwaysReady {

@@ -1,6 +1,6 @@
 #include "cvn/platform/sync.hpp"
 
-#include "async_test_util.hpp"
+#include "cvn/test/runtime.hpp"
 #include "cvn/platform/runtime.hpp"
 
 #include <gtest/gtest.h>
@@ -12,7 +12,7 @@
 namespace cvn::platform {
 namespace {
 
-using test::small_runtime;
+using cvn::test::small_runtime;
 
 TEST(Notify, KeepsOnePermit) {
   Notify n;

@@ -1,6 +1,6 @@
 #include "cvn/platform/timer.hpp"
 
-#include "async_test_util.hpp"
+#include "cvn/test/runtime.hpp"
 #include "cvn/platform/channel.hpp"
 #include "cvn/platform/runtime.hpp"
 
@@ -16,7 +16,7 @@ namespace cvn::platform {
 namespace {
 
 using namespace std::chrono_literals;
-using test::small_runtime;
+using cvn::test::small_runtime;
 
 long ms_since(Instant t, Instant start) {
   return static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(t - start).count());

@@ -1,0 +1,320 @@
+// The routing actor: the single owner of every routing table. It runs as one task and is reached
+// only through its five channels and its 250 ms tick; no other task touches its state.
+#pragma once
+
+#include "cvn/platform/bytes.hpp"
+#include "cvn/platform/channel.hpp"
+#include "cvn/platform/clock.hpp"
+#include "cvn/platform/log.hpp"
+#include "cvn/transport/actor/announce_admission.hpp"
+#include "cvn/transport/actor/link_endpoint.hpp"
+#include "cvn/transport/actor/maintenance.hpp"
+#include "cvn/transport/actor/path_recovery.hpp"
+#include "cvn/transport/actor/path_request_admission.hpp"
+#include "cvn/transport/actor/recursive_discovery.hpp"
+#include "cvn/transport/announce.hpp"
+#include "cvn/transport/announce_dispatch.hpp"
+#include "cvn/transport/background_egress.hpp"
+#include "cvn/transport/blackhole.hpp"
+#include "cvn/transport/hashlist.hpp"
+#include "cvn/transport/link_endpoint_dispatch.hpp"
+#include "cvn/transport/link_table.hpp"
+#include "cvn/transport/local_registrations.hpp"
+#include "cvn/transport/messages.hpp"
+#include "cvn/transport/path_table.hpp"
+#include "cvn/transport/persistence.hpp"
+#include "cvn/transport/rate_limit.hpp"
+#include "cvn/transport/reverse_table.hpp"
+#include "cvn/transport/tunnel.hpp"
+#include "cvn/wire/receipt.hpp"
+
+#include <asio/awaitable.hpp>
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <expected>
+#include <filesystem>
+#include <initializer_list>
+#include <map>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+namespace cvn::transport {
+
+// Wakes the actor to save its state; holds no data.
+struct PersistRequest {};
+
+// What the message dispatch has done so far: how many messages ran a handler, how many of them
+// were followed by the background-start step, and how often a handler withdrew background
+// announcements. Read by status output and tests.
+struct DispatchCounters {
+  std::uint64_t handled = 0;
+  std::uint64_t background_steps = 0;
+  std::uint64_t background_withdrawals = 0;
+};
+
+// A uniformly distributed value in [0, 0.5) seconds, to spread announce retransmissions.
+double rand_window();
+// The newest announce emission time among 10-byte random blobs (bytes 5-9, big-endian); 0 for none.
+std::uint64_t path_timebase_from_random_blobs(std::span<const RandomBlob> blobs);
+
+class TransportActor {
+ public:
+  struct Created {
+    std::unique_ptr<TransportActor> actor;
+    TransportMessageSender sender;
+  };
+
+  // The actor with a 4096-slot main channel and a duplicate filter of 2,000,000 hashes.
+  static Created create(const platform::Clock& clock = platform::system_clock());
+  // A capacity of 0 is a programming error: it is logged and the process aborts.
+  static Created create_with_capacity(std::size_t capacity, std::size_t hashlist_capacity,
+                                      const platform::Clock& clock = platform::system_clock());
+
+  TransportActor(const TransportActor&) = delete;
+  TransportActor& operator=(const TransportActor&) = delete;
+  ~TransportActor();
+
+  // Replaces the storage path, then loads the routing state and the duplicate filter.
+  void initialize_storage(std::filesystem::path path);
+
+  // The run loop; consumes the actor and ends after its shutdown step.
+  static asio::awaitable<void> run(std::unique_ptr<TransportActor> actor);
+
+  // Applies the owner rule to one main-channel message and dispatches what it admits.
+  void handle_message(TransportMessage message);
+  void handle_admitted_message(TransportMessage message);
+
+  void publish_blackhole_snapshot();
+
+  // --- senders kept so that handles can be cloned from them -----------------------------------
+  AnnounceDispatchHandle announce_dispatch_handle() const { return AnnounceDispatchHandle(announce_dispatch_tx_); }
+  platform::mpsc::Sender<PersistRequest> persist_sender() const { return persist_tx_; }
+  platform::mpsc::Sender<PathRecoveryRequest> path_recovery_sender() const { return path_recovery_tx_; }
+  LinkEndpointDispatchHandle link_endpoint_dispatch_handle() const {
+    return LinkEndpointDispatchHandle(link_endpoint_dispatch_tx_);
+  }
+  const std::shared_ptr<BlackholeSnapshot>& blackhole_snapshot() const { return blackhole_snapshot_; }
+  const std::shared_ptr<SaveCoordination>& save_coordination() const { return save_coordination_; }
+  const platform::Clock& clock() const { return *clock_; }
+
+  // Replaced by the runtime before the loop starts with the flag it shares.
+  void set_active_flag(std::shared_ptr<std::atomic<bool>> flag) { active_ = std::move(flag); }
+  const std::shared_ptr<std::atomic<bool>>& active_flag() const { return active_; }
+
+  // --- maintenance and admission (the actor's own upkeep) -------------------------------------
+  void on_tick();
+  void on_resume();
+  void process_background_starts();
+  void cancel_background_announcements();
+
+  void handle_announce_dispatch(AnnounceDispatchRequest request);
+  bool admit_announce(std::uint64_t interface_id, SharedBytes packet, platform::Instant deadline,
+                      std::shared_ptr<AnnounceReplySlot> reply, bool skip_policy_recheck,
+                      std::optional<CachedResponseKey> cached_response);
+  PreparedAnnounceOutcome try_prepared_announce(InterfaceEntry& entry, const SharedBytes& wire_packet);
+  void finish_cached_response(const std::optional<CachedResponseKey>& key, const SharedBytes& packet,
+                              std::uint64_t interface_id);
+  static void complete_announce_reply(const std::shared_ptr<AnnounceReplySlot>& slot, AnnounceDispatchResult result);
+  void retry_pending_announces();
+  void report_announce_pressure(double now);
+  void retire_announce_interface(std::uint64_t interface_id);
+
+  void send_path_request(const wire::DestHash& destination, std::uint64_t interface_id, std::optional<Bytes> tag,
+                         bool paced);
+  PathRequestOutcome try_admit_path_request(const wire::DestHash& destination, std::uint64_t interface_id,
+                                            SharedBytes packet, bool paced, double now);
+  void forward_path_request(const wire::DestHash& destination, std::optional<std::uint64_t> excluded_interface,
+                            std::optional<Bytes> tag, bool paced);
+  void on_automatic_path_request(const wire::DestHash& destination);
+  bool queue_discovery_path_request(const wire::DestHash& destination, std::optional<std::uint64_t> source_interface,
+                                    double now);
+  void process_pending_discovery_path_requests();
+  void process_pending_path_request_admissions();
+  void retire_path_request_admissions(std::uint64_t interface_id);
+  void retire_orphaned_discovery_admissions();
+  void retire_recursive_path_request_admissions();
+
+  bool begin_or_join_recursive_discovery(const wire::DestHash& destination, std::uint64_t requester_interface,
+                                         double now);
+  std::expected<DiscoveryAdmission, DiscoveryError> admit_discovery_requester(const wire::DestHash& destination,
+                                                                              std::uint64_t requester_interface,
+                                                                              double now);
+  double recursive_discovery_timeout(std::uint64_t requester_interface) const;
+  void finish_recursive_discovery(const wire::DestHash& destination, const SharedBytes& announce,
+                                  std::uint64_t interface_id, double now);
+  void cull_recursive_discovery(double now);
+  void retire_recursive_discovery_interface(std::uint64_t interface_id);
+
+  void recover_local_link_path(PathRecoveryRequest request);
+  void record_route_attempt(const FailedRouteAttempt& attempt, const wire::DestHash& destination);
+
+  void handle_link_endpoint_dispatch(LinkEndpointDispatchRequest request);
+  LinkEndpointBindResult bind_link_endpoint(const LinkEndpointBinding& binding,
+                                            platform::mpsc::UnboundedSender<LinkEndpointLifecycleEvent> lifecycle);
+  LinkEndpointSendResult send_link_endpoint(const wire::LinkId& link_id, LinkEndpointRole role,
+                                            LinkEndpointPacket packet);
+  void retire_unpublished_link_endpoint(const LinkEndpointKey& key);
+  void terminate_link_endpoint(const LinkEndpointKey& key, LinkEndpointTerminalReason reason);
+  void notify_link_endpoint_terminal(LinkEndpointEntry entry, LinkEndpointTerminalReason reason);
+  void terminate_link_endpoints_for_interface(std::uint64_t interface_id, LinkEndpointTerminalReason reason);
+  void terminate_link_endpoints_for_link(const wire::LinkId& link_id);
+  void terminate_shared_peer_link_endpoints();
+  std::optional<LinkEndpointTerminalReason> drain_one_link_endpoint(const LinkEndpointKey& key);
+
+  void cleanup_known_destinations(double now);
+
+  // --- persistence --------------------------------------------------------------------------
+  void load_state();
+  void maybe_load_hashlist();
+  void save_state_async();
+  void save_routing_state_async();
+  void save_routing_state();
+  void on_shutdown();
+  void drain_pending_for_interface(std::uint64_t interface_id, const std::string& interface_name);
+  void load_legacy_blackhole_if_ready();
+  void cache_announce_to_disk(const wire::PacketHash& packet_hash, const SharedBytes& raw, std::uint64_t interface_id);
+  std::optional<Bytes> cached_announce_raw(const wire::PacketHash& packet_hash) const;
+
+  // --- interfaces (registration and removal) -------------------------------------------------
+  // False when the registration was dropped or refused before anything changed.
+  bool register_interface(InterfaceEntry entry);
+  void deregister_interface_with_link_reason(std::uint64_t interface_id, LinkEndpointTerminalReason reason);
+  void clear_shared_connection_state();
+  void set_transport_enabled(bool enabled);
+  void set_transport_identity(const wire::IdentityHash& hash);
+  void apply_transport_identity_policy();
+  void on_shared_connection_lost();
+  void on_shared_connection_restored(std::uint64_t interface_id);
+  void on_inbound(InboundPacket packet);
+
+  // --- message handlers of the dispatch ------------------------------------------------------
+  void on_outbound(OutboundPacket packet);
+  void on_outbound_attached_message(OutboundPacket packet, std::uint64_t interface_id);
+  void on_send_link_request(TransportMessage::SendLinkRequest message);
+  void on_request_path_with_options(TransportMessage::RequestPathWithOptions message);
+  void set_storage_paths(std::filesystem::path path);
+  void set_blackhole_sources(std::vector<wire::IdentityHash> sources);
+  void synthesize_tunnel(const SharedBytes& packet, std::uint64_t interface_id);
+  LinkEndpointUnbindResult unbind_link_endpoint(const wire::LinkId& link_id, LinkEndpointRole role);
+  LinkEndpointSendResult send_link_endpoint_exact(const LinkEndpointDispatchToken& token, SharedBytes packet);
+  LinkEndpointSendResult send_link_endpoint_and_unbind(const wire::LinkId& link_id, LinkEndpointRole role,
+                                                       LinkEndpointPacket packet);
+  LinkEndpointSendResult send_link_endpoint_best_effort(const wire::LinkId& link_id, LinkEndpointRole role,
+                                                        LinkEndpointPacket packet);
+  // Ends an endpoint that was removed from the table with `Unbound`, then drops the link's local
+  // registration when the endpoint was waiting to be unbound after its queue drained.
+  void finish_unbound_link_endpoint(LinkEndpointEntry entry);
+
+  // Routing of locally originated packets and sends to one interface.
+  bool on_outbound_with_receipt_policy(const OutboundPacket& packet, bool generate_receipt);
+  bool on_outbound_attached(const OutboundPacket& packet, std::uint64_t interface_id);
+  std::expected<void, LinkRequestDispatchError> dispatch_link_request_checked(const OutboundPacket& packet);
+  bool send_to_interface(std::uint64_t interface_id, const SharedBytes& packet);
+  void broadcast_path_request(const wire::DestHash& destination);
+
+  // Queries; the background-start step runs before the answer goes out.
+  void on_rpc(TransportMessage::Rpc message);
+
+  // Local destinations, announce handlers, receipts, links and path waiters. Each returns whether
+  // the dispatch runs the background-start step after it.
+  bool on_local_message(TransportMessage::SendPacket& message);
+  bool on_local_message(TransportMessage::SetReceiptTimeout& message);
+  bool on_local_message(TransportMessage::RegisterDestination& message);
+  bool on_local_message(TransportMessage::DeregisterDestination& message);
+  bool on_local_message(TransportMessage::RegisterAnnounceHandler& message);
+  bool on_local_message(TransportMessage::RegisterAnnounceSubscription& message);
+  bool on_local_message(TransportMessage::DeregisterAnnounceHandler& message);
+  bool on_local_message(TransportMessage::DeregisterAnnounceSubscription& message);
+  bool on_local_message(TransportMessage::CacheRequest& message);
+  bool on_local_message(TransportMessage::RegisterReceipt& message);
+  bool on_local_message(TransportMessage::RegisterReceiptWithProof& message);
+  bool on_local_message(TransportMessage::RegisterLink& message);
+  bool on_local_message(TransportMessage::ActivateLink& message);
+  bool on_local_message(TransportMessage::AwaitPath& message);
+  void deregister_destination(const wire::DestHash& destination);
+
+  // Logs through the current message's span, or plainly outside a dispatch.
+  void frame_event(platform::log::Level level, std::string_view message,
+                   std::initializer_list<platform::log::Field> fields = {}) const;
+
+  // ====== state ================================================================================
+  // Settings, identity and flags.
+  std::optional<std::filesystem::path> storage_path;
+  bool transport_enabled = false;
+  std::optional<wire::IdentityHash> configured_transport_identity;
+  std::optional<wire::IdentityHash> ephemeral_transport_identity;
+  std::optional<wire::IdentityHash> effective_transport_id;
+  bool keep_configured_identity = false;
+  std::uint8_t local_hops_delta = 0;
+  bool path_recovery = false;
+  bool shared_instance_client = false;
+  bool shared_connection_up = false;
+  bool routing_state_dirty = false;
+  bool cache_cleaning_enabled = false;
+  double grace_started_at = 0.0;
+  MaintenanceTimers timers;
+  std::uint64_t destination_event_drops = 0;
+  std::size_t hashlist_capacity;
+
+  // Tables.
+  PathTable path_table;
+  AnnounceTable announce_table;
+  RateTable rate_table;
+  LinkTable link_table;
+  ReverseTable reverse_table;
+  TunnelTable tunnel_table;
+  PacketHashlist packet_hashlist;
+  BlackholeTable blackhole_table;
+  std::map<std::uint64_t, InterfaceEntry> interfaces;
+  LocalRegistrations local;
+  std::vector<wire::IdentityHash> blackhole_sources;
+  std::unordered_map<wire::DestHash, RecentAnnounce> recent_announces;
+  std::map<Bytes, double> recent_path_request_tags;  // destination hash then request tag -> seen at
+  std::unordered_map<wire::DestHash, std::uint64_t> local_client_path_requests;
+  std::unordered_map<LinkEndpointKey, LinkEndpointEntry, LinkEndpointKeyHash> link_endpoints;
+  std::deque<PendingAnnounce> pending_announces;
+  std::map<std::uint64_t, OfferedAnnounce> offered_announces;
+  AnnounceAdmissionCounters announce_counters;
+  std::deque<PendingAdmission> pending_admissions;
+  std::deque<PendingDiscoveryPathRequest> pending_discovery_path_requests;
+  std::unordered_map<wire::DestHash, double> last_path_request;
+  std::unordered_map<wire::DestHash, DiscoveryOperation> recursive_discoveries;
+  std::unordered_map<FailedRouteAttempt, LocalLinkRouteAttempt, FailedRouteAttemptHash> failed_route_attempts;
+  std::vector<PersistedPathEntry> staged_paths;
+  std::vector<PersistedTunnelEntry> staged_tunnels;
+  std::unordered_map<wire::TruncatedHash, wire::PacketReceipt> receipts;
+  DispatchCounters dispatch_counters;
+
+ private:
+  struct Channels;
+  TransportActor(Channels& channels, std::size_t hashlist_capacity, const platform::Clock& clock);
+  double now() const;
+
+  const platform::Clock* clock_;
+  platform::mpsc::Receiver<TransportMessage> main_rx_;
+  platform::mpsc::Receiver<AnnounceDispatchRequest> announce_dispatch_rx_;
+  platform::mpsc::Sender<AnnounceDispatchRequest> announce_dispatch_tx_;
+  platform::mpsc::Receiver<PersistRequest> persist_rx_;
+  platform::mpsc::Sender<PersistRequest> persist_tx_;
+  platform::mpsc::Receiver<PathRecoveryRequest> path_recovery_rx_;
+  platform::mpsc::Sender<PathRecoveryRequest> path_recovery_tx_;
+  platform::mpsc::Receiver<LinkEndpointDispatchRequest> link_endpoint_dispatch_rx_;
+  platform::mpsc::Sender<LinkEndpointDispatchRequest> link_endpoint_dispatch_tx_;
+  std::shared_ptr<std::atomic<bool>> active_ = std::make_shared<std::atomic<bool>>(true);
+  std::shared_ptr<BlackholeSnapshot> blackhole_snapshot_ = std::make_shared<BlackholeSnapshot>();
+  std::shared_ptr<SaveCoordination> save_coordination_ = std::make_shared<SaveCoordination>();
+  void run_background_step();
+
+  std::optional<platform::log::Span> frame_span_;  // the span of the message being handled
+};
+
+}  // namespace cvn::transport

@@ -1,0 +1,198 @@
+// Taking interfaces in and out of service: registration, removal and the shared-connection reset.
+#include "cvn/identity/identity.hpp"
+#include "cvn/platform/log.hpp"
+#include "cvn/transport/actor/actor.hpp"
+#include "cvn/transport/transport.hpp"
+
+namespace cvn::transport {
+
+namespace log = platform::log;
+
+bool TransportActor::register_interface(InterfaceEntry entry) {
+  const std::uint64_t id = entry.interface_id;
+  const InterfaceOwner& owner = entry.owner;
+  if (!owner.is_current()) return false;
+  if (!entry.effective_clear_mtu()) {
+    owner.registration()->close();
+    return false;
+  }
+  auto existing = interfaces.find(id);
+  if (existing != interfaces.end()) {
+    const InterfaceOwner& held = existing->second.owner;
+    auto held_key = std::pair(held.owner_id(), held.generation());
+    auto new_key = std::pair(owner.owner_id(), owner.generation());
+    if (held_key >= new_key) {
+      // The same registration again changes nothing; an older one loses to the holder.
+      if (held.owner_id() != owner.owner_id()) owner.registration()->close();
+      return false;
+    }
+  }
+  if (entry.role == InterfaceRole::local_client && entry.online && !entry.online->load()) {
+    frame_event(log::Level::Info, "skipping registration for interface already marked offline",
+                {{"id", id}, {"name", entry.name}, {"role", to_string(entry.role)}});
+    owner.registration()->close();
+    return false;
+  }
+  frame_event(log::Level::Debug, "registering interface",
+              {{"id", id}, {"name", entry.name}, {"outbound", entry.outbound}, {"role", to_string(entry.role)}});
+  if (existing != interfaces.end()) {
+    if (existing->second.owner.owner_id() != owner.owner_id()) existing->second.owner.registration()->close();
+    path_table.drop_all_via(id);
+    link_table.remove_interface(id);
+    retire_recursive_discovery_interface(id);
+    retire_path_request_admissions(id);
+    retire_announce_interface(id);
+    terminate_link_endpoints_for_interface(id, LinkEndpointTerminalReason::InterfaceRemoved);
+  }
+  std::string name = entry.name;
+  InterfaceOwner registered = entry.owner;
+  interfaces.insert_or_assign(id, std::move(entry));
+  registered.mark_registered();
+  if (!cache_cleaning_enabled && grace_started_at == 0.0) grace_started_at = now();
+  drain_pending_for_interface(id, name);
+  return true;
+}
+
+void TransportActor::deregister_interface_with_link_reason(std::uint64_t interface_id,
+                                                           LinkEndpointTerminalReason reason) {
+  terminate_link_endpoints_for_interface(interface_id, reason);
+  auto it = interfaces.find(interface_id);
+  if (it != interfaces.end()) it->second.owner.registration()->close();
+  link_table.remove_interface(interface_id);
+
+  bool was_shared_peer = false;
+  if (it != interfaces.end()) {
+    was_shared_peer = it->second.role == InterfaceRole::shared_instance_peer;
+    if (it->second.online) it->second.online->store(false);
+  }
+
+  std::vector<wire::DestHash> voided_destinations;
+  for (const TunnelId& tunnel_id : tunnel_table.tunnels_via(interface_id)) {
+    TunnelEntry* tunnel = tunnel_table.get_mut(tunnel_id);
+    for (const auto& [destination, path] : tunnel->paths) {
+      path_table.remove(destination);
+      voided_destinations.push_back(destination);
+    }
+    routing_state_dirty = true;
+    frame_event(log::Level::Debug, "voided tunnel interface", {log::Field::hex("tunnel_id", tunnel_id)});
+    tunnel_table.void_interface(tunnel_id);
+  }
+  for (const auto& destination : voided_destinations) {
+    auto sender = local.senders.find(destination);
+    if (!local.addresses.contains(destination) || sender == local.senders.end()) continue;
+    auto sent = sender->second.try_send(DestinationEvent{DestinationEvent::AnnounceRequested{}});
+    if (!sent) {
+      ++destination_event_drops;
+      frame_event(log::Level::Warn, "failed to send re-announce after tunnel void (channel full)",
+                {log::Field::hex("dest", destination.span()),
+                 {"drops", destination_event_drops},
+                 {"err", sent.error().is_full() ? "full" : "closed"}});
+    }
+  }
+
+  std::size_t dropped = path_table.drop_all_via(interface_id);
+  if (dropped > 0) {
+    frame_event(log::Level::Debug, "dropped paths via deregistered interface",
+                {{"id", interface_id}, {"dropped", dropped}});
+  }
+
+  retire_recursive_discovery_interface(interface_id);
+  retire_orphaned_discovery_admissions();
+  retire_path_request_admissions(interface_id);
+  retire_announce_interface(interface_id);
+  if (it != interfaces.end()) interfaces.erase(it);
+
+  if (was_shared_peer) {
+    frame_event(log::Level::Warn, "shared instance peer interface deregistered — clearing shared routing state",
+              {{"interface_id", interface_id}});
+    shared_connection_up = false;
+    shared_instance_client = true;
+    clear_shared_connection_state();
+  }
+}
+
+void TransportActor::clear_shared_connection_state() {
+  path_table.clear();
+  announce_table.clear();
+  rate_table.clear();
+  link_table.clear();
+  reverse_table.clear();
+  tunnel_table.clear();
+  staged_paths.clear();
+  staged_tunnels.clear();
+  local.proof_owners.clear();
+  recursive_discoveries.clear();
+  pending_admissions.clear();
+  pending_discovery_path_requests.clear();
+  last_path_request.clear();
+  recent_path_request_tags.clear();
+  local_client_path_requests.clear();
+  failed_route_attempts.clear();
+  routing_state_dirty = true;
+}
+
+void TransportActor::set_transport_enabled(bool enabled) {
+  frame_event(log::Level::Debug, "setting transport enabled", {{"enabled", enabled}});
+  transport_enabled = enabled;
+  if (!enabled) {
+    ++dispatch_counters.background_withdrawals;
+    cancel_background_announcements();
+    recursive_discoveries.clear();
+    retire_recursive_path_request_admissions();
+  }
+  apply_transport_identity_policy();
+  maybe_load_hashlist();
+}
+
+void TransportActor::set_transport_identity(const wire::IdentityHash& hash) {
+  frame_event(log::Level::Debug, "setting transport identity", {{"hash", hash.to_hex()}});
+  if (!configured_transport_identity || *configured_transport_identity != hash) {
+    ++dispatch_counters.background_withdrawals;
+    cancel_background_announcements();
+  }
+  configured_transport_identity = hash;
+  apply_transport_identity_policy();
+  load_legacy_blackhole_if_ready();
+}
+
+void TransportActor::apply_transport_identity_policy() {
+  if (!configured_transport_identity) return;
+  if (transport_enabled || keep_configured_identity) {
+    effective_transport_id = configured_transport_identity;
+    return;
+  }
+  // Only the hash is kept: a node that does not forward never signs as its transport identity.
+  if (!ephemeral_transport_identity) ephemeral_transport_identity = identity::Identity::generate().hash();
+  if (effective_transport_id == ephemeral_transport_identity) return;
+  frame_event(log::Level::Debug, "initialized ephemeral transport identity",
+              {{"hash", ephemeral_transport_identity->to_hex()}});
+  effective_transport_id = ephemeral_transport_identity;
+}
+
+void TransportActor::on_shared_connection_lost() {
+  frame_event(log::Level::Warn, "shared instance connection lost — suspending transport");
+  terminate_shared_peer_link_endpoints();
+  shared_connection_up = false;
+  shared_instance_client = true;
+  clear_shared_connection_state();
+}
+
+void TransportActor::on_shared_connection_restored(std::uint64_t interface_id) {
+  frame_event(log::Level::Info, "shared instance connection restored", {{"interface_id", interface_id}});
+  terminate_shared_peer_link_endpoints();
+  shared_instance_client = true;
+  clear_shared_connection_state();
+  shared_connection_up = true;
+  // Every registrant announces again so that the shared instance learns it anew.
+  for (auto& [address, sender] : local.senders) {
+    auto sent = sender.try_send(DestinationEvent{DestinationEvent::AnnounceRequested{}});
+    if (sent) continue;
+    ++destination_event_drops;
+    frame_event(log::Level::Warn, "failed to send AnnounceRequested after shared instance reconnect",
+                {log::Field::hex("dest", address.span()),
+                 {"drops", destination_event_drops},
+                 {"err", sent.error().is_full() ? "full" : "closed"}});
+  }
+}
+
+}  // namespace cvn::transport

@@ -1,0 +1,62 @@
+#include "cvn/transport/announce_dispatch.hpp"
+
+#include <algorithm>
+#include <chrono>
+
+namespace cvn::transport {
+
+std::expected<platform::oneshot::Receiver<AnnounceDispatchResult>, AnnounceDispatchRefusal>
+AnnounceDispatchHandle::try_dispatch(Bytes packet, std::optional<std::uint64_t> target_interface,
+                                     platform::Duration timeout, const platform::Clock& clock) const {
+  constexpr platform::Duration kMaxTimeout = std::chrono::seconds(120);
+  auto deadline = platform::saturating_add(clock.now(), std::min(timeout, kMaxTimeout));
+  auto [tx, rx] = platform::oneshot::channel<AnnounceDispatchResult>();
+  auto sent = sender_.try_send(AnnounceDispatchRequest{target_interface, deadline, std::move(packet), std::move(tx)});
+  if (!sent) return std::unexpected(sent.error().is_full() ? AnnounceDispatchRefusal::Full : AnnounceDispatchRefusal::Closed);
+  return std::move(rx);
+}
+
+}  // namespace cvn::transport
+
+#include "cvn/transport/actor/actor.hpp"
+#include "cvn/wire/hash.hpp"
+#include "cvn/wire/header.hpp"
+
+namespace cvn::transport {
+
+void TransportActor::handle_announce_dispatch(AnnounceDispatchRequest request) {
+  if (request.reply.is_closed()) return;
+  auto header = wire::PacketHeader::unpack(request.packet);
+  if (!header || header->first.packet_type != wire::PacketType::Announce) {
+    (void)std::move(request.reply).send(AnnounceDispatchResult::Invalid);
+    return;
+  }
+  if (clock_->now() >= request.deadline) {
+    (void)std::move(request.reply).send(AnnounceDispatchResult::Expired);
+    return;
+  }
+  packet_hashlist.insert(wire::hash::packet_hash(request.packet, header->first.header_type()));
+
+  std::vector<std::uint64_t> targets;
+  if (request.target_interface) {
+    auto it = interfaces.find(*request.target_interface);
+    if (it != interfaces.end() && it->second.outbound) targets.push_back(it->first);
+  } else {
+    for (const auto& [id, entry] : interfaces) {
+      if (entry.outbound) targets.push_back(id);
+    }
+  }
+  if (targets.empty()) {
+    (void)std::move(request.reply).send(AnnounceDispatchResult::NoEligibleInterface);
+    return;
+  }
+  auto slot = std::make_shared<AnnounceReplySlot>(std::move(request.reply));
+  SharedBytes packet = make_shared_bytes(std::move(request.packet));
+  for (std::uint64_t id : targets) {
+    admit_announce(id, packet, request.deadline, slot, request.target_interface.has_value(), std::nullopt);
+  }
+  // No retry entry holds the slot: unless an interface took the announce, it is given up.
+  complete_announce_reply(slot, AnnounceDispatchResult::Expired);
+}
+
+}  // namespace cvn::transport

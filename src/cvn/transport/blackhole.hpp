@@ -1,0 +1,62 @@
+// Blocked identities: the table the actor consults before learning paths from an identity, and the
+// snapshot of it that other tasks read. Lists published by other nodes are not followed yet.
+#pragma once
+
+#include "cvn/platform/clock.hpp"
+#include "cvn/wire/types.hpp"
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+
+namespace cvn::transport {
+
+enum class BlackholeReason : std::uint8_t { Manual = 0, Malformed = 1, RateLimit = 2, ProtocolViolation = 3 };
+
+struct BlackholeEntry {
+  std::optional<double> ttl;  // seconds; absent: until removed
+  std::optional<std::string> reason_label;
+  double created = 0.0;
+  std::optional<wire::IdentityHash> source;  // absent for a locally added entry
+  BlackholeReason reason = BlackholeReason::Manual;
+
+  bool in_force(double now) const { return !ttl || *ttl > now - created; }
+};
+
+class BlackholeTable {
+ public:
+  explicit BlackholeTable(const platform::Clock& clock = platform::system_clock()) : clock_(&clock) {}
+
+  bool is_blackholed(const wire::IdentityHash& identity) const;
+  void add_with_reason_label(const wire::IdentityHash& identity, std::optional<double> ttl, BlackholeReason reason,
+                             std::optional<std::string> reason_label);
+  bool remove(const wire::IdentityHash& identity) { return entries_.erase(identity) > 0; }
+  // Removes every entry whose reason is not Manual; returns how many.
+  std::size_t clear_system_entries();
+  void insert(const wire::IdentityHash& identity, BlackholeEntry entry) {
+    entries_.insert_or_assign(identity, std::move(entry));
+  }
+  const std::unordered_map<wire::IdentityHash, BlackholeEntry>& entries() const { return entries_; }
+
+ private:
+  const platform::Clock* clock_;
+  std::unordered_map<wire::IdentityHash, BlackholeEntry> entries_;
+};
+
+// The identities in force, readable by other tasks; the actor swaps the contents under the lock.
+struct BlackholeSnapshot {
+  mutable std::shared_mutex mu;
+  std::unordered_set<wire::IdentityHash> identities;
+
+  bool contains(const wire::IdentityHash& identity) const {
+    std::shared_lock lock(mu);
+    return identities.contains(identity);
+  }
+};
+
+}  // namespace cvn::transport

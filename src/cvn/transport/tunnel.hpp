@@ -1,0 +1,58 @@
+// Tunnels: paths learnt through an interface that a peer identified itself on, kept across its
+// reconnections. Owned by the routing actor; tunnel synthesis fills it, deregistration voids it.
+#pragma once
+
+#include "cvn/transport/path_table.hpp"
+#include "cvn/wire/types.hpp"
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <unordered_map>
+#include <vector>
+
+namespace cvn::transport {
+
+using TunnelId = std::array<std::uint8_t, 32>;
+
+// A path stored under a tunnel: a path entry without its interface.
+struct TunnelPath {
+  std::deque<RandomBlob> random_blobs{};
+  double timestamp = 0.0;
+  double expires = 0.0;
+  std::optional<std::array<std::uint8_t, 16>> next_hop{};
+  std::optional<wire::PacketHash> packet_hash{};
+  std::uint8_t hops = 0;
+};
+
+struct TunnelEntry {
+  std::unordered_map<wire::DestHash, TunnelPath> paths{};
+  TunnelId tunnel_id{};
+  std::uint64_t interface_id = 0;  // 0 when voided
+  double expires = 0.0;
+};
+
+inline constexpr double kTunnelLifetimeSecs = 28'800.0;
+
+class TunnelTable {
+ public:
+  void insert(TunnelEntry entry) {
+    auto id = entry.tunnel_id;
+    entries_.insert_or_assign(id, std::move(entry));
+  }
+  TunnelEntry* get_mut(const TunnelId& id);
+  TunnelEntry* get_mut_by_interface(std::uint64_t interface_id);
+  // The ids of the tunnels running on `interface_id`, in table order.
+  std::vector<TunnelId> tunnels_via(std::uint64_t interface_id) const;
+  // Detaches the tunnel from its interface; its paths stay for a later reconnection.
+  void void_interface(const TunnelId& id);
+  void clear() { entries_.clear(); }
+  std::size_t size() const { return entries_.size(); }
+
+ private:
+  std::map<TunnelId, TunnelEntry> entries_;  // ordered, so "table order" is stable
+};
+
+}  // namespace cvn::transport
