@@ -146,8 +146,24 @@ InterfaceRegistration::InterfaceRegistration(InterfaceRegistration&& o) noexcept
     : registry_(std::move(o.registry_)), id_(o.id_), generation_(o.generation_), task_(take(o.task_)),
       driver_(take(o.driver_)), done_(std::exchange(o.done_, true)) {}
 
-InterfaceRegistration::~InterfaceRegistration() {
+InterfaceRegistration& InterfaceRegistration::operator=(InterfaceRegistration&& o) noexcept {
+  if (this != &o) {
+    give_up();
+    registry_ = std::move(o.registry_);
+    id_ = o.id_;
+    generation_ = o.generation_;
+    task_ = take(o.task_);
+    driver_ = take(o.driver_);
+    done_ = std::exchange(o.done_, true);
+  }
+  return *this;
+}
+
+InterfaceRegistration::~InterfaceRegistration() { give_up(); }
+
+void InterfaceRegistration::give_up() {
   if (!registry_ || done_) return;
+  done_ = true;
   abandon(std::move(registry_), id_, generation_, take(task_), take(driver_), false);
 }
 
@@ -212,8 +228,28 @@ InterfaceShutdown::InterfaceShutdown(InterfaceShutdown&& o) noexcept
       generation_(o.generation_), task_(take(o.task_)), online_(std::move(o.online_)), driver_(take(o.driver_)),
       exact_driver_(o.exact_driver_), finished_(std::exchange(o.finished_, true)), kind_(o.kind_) {}
 
-InterfaceShutdown::~InterfaceShutdown() {
+InterfaceShutdown& InterfaceShutdown::operator=(InterfaceShutdown&& o) noexcept {
+  if (this != &o) {
+    give_up();
+    registered_generation_ = o.registered_generation_;
+    registry_ = std::move(o.registry_);
+    id_ = o.id_;
+    generation_ = o.generation_;
+    task_ = take(o.task_);
+    online_ = std::move(o.online_);
+    driver_ = take(o.driver_);
+    exact_driver_ = o.exact_driver_;
+    finished_ = std::exchange(o.finished_, true);
+    kind_ = o.kind_;
+  }
+  return *this;
+}
+
+InterfaceShutdown::~InterfaceShutdown() { give_up(); }
+
+void InterfaceShutdown::give_up() {
   if (!registry_ || finished_) return;
+  finished_ = true;
   abandon(std::move(registry_), id_, generation_, take(task_), take(driver_), true);
 }
 

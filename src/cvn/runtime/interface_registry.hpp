@@ -127,7 +127,8 @@ struct ReservationRefused {
 class InterfaceRegistration {
  public:
   InterfaceRegistration(InterfaceRegistration&& o) noexcept;
-  InterfaceRegistration& operator=(InterfaceRegistration&&) = delete;
+  // Assigning over an unfinished registration gives that one up first, as its destruction would.
+  InterfaceRegistration& operator=(InterfaceRegistration&& o) noexcept;
   // Unfinished: the owned task is stopped (on the runtime, driver first) before the record is
   // marked abandoned; with no runtime the task is only stopped and the record stays as it is.
   ~InterfaceRegistration();
@@ -150,6 +151,7 @@ class InterfaceRegistration {
         driver_(std::move(driver)) {}
   // Moves task and driver into the locked record and marks the registration done.
   void commit_locked(InterfaceRecord& record);
+  void give_up();
 
   std::shared_ptr<RegistryInner> registry_;
   std::uint64_t id_ = 0;
@@ -178,7 +180,7 @@ class InterfaceSpawnPermit {
 class InterfaceShutdown {
  public:
   InterfaceShutdown(InterfaceShutdown&& o) noexcept;
-  InterfaceShutdown& operator=(InterfaceShutdown&&) = delete;
+  InterfaceShutdown& operator=(InterfaceShutdown&& o) noexcept;
   // Unfinished: like an unfinished registration, ending in `mark_abandoned_shutdown`.
   ~InterfaceShutdown();
 
@@ -204,6 +206,7 @@ class InterfaceShutdown {
   friend class InterfaceRegistry;
   InterfaceShutdown(std::shared_ptr<RegistryInner> registry, std::uint64_t id, InterfaceRecord& record,
                     std::optional<std::uint64_t> registered_generation);
+  void give_up();
 
   std::optional<std::uint64_t> registered_generation_;
   std::shared_ptr<RegistryInner> registry_;
