@@ -1,6 +1,6 @@
 #include "cvn/platform/process.hpp"
 
-#include "async_test_util.hpp"
+#include "cvn/test/runtime.hpp"
 #include "cvn/platform/channel.hpp"
 #include "cvn/platform/runtime.hpp"
 #include "cvn/platform/select.hpp"

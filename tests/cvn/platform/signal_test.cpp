@@ -1,6 +1,6 @@
 #include "cvn/platform/signal.hpp"
 
-#include "async_test_util.hpp"
+#include "cvn/test/runtime.hpp"
 #include "cvn/platform/runtime.hpp"
 
 #include <gtest/gtest.h>

@@ -1,7 +1,7 @@
 // Addresses, resolution, TCP and UDP options, multicast and device enumeration on loopback.
 #include "cvn/platform/net.hpp"
 
-#include "async_test_util.hpp"
+#include "cvn/test/runtime.hpp"
 #include "cvn/platform/bytes.hpp"
 #include "cvn/platform/channel.hpp"
 #include "cvn/platform/runtime.hpp"

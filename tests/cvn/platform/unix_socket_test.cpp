@@ -1,6 +1,6 @@
 #include "cvn/platform/net.hpp"
 
-#include "async_test_util.hpp"
+#include "cvn/test/runtime.hpp"
 #include "cvn/platform/bytes.hpp"
 #include "cvn/platform/channel.hpp"
 #include "cvn/platform/file.hpp"
