@@ -11,6 +11,11 @@ if(CVN_SANITIZE)
                                                -fno-sanitize-recover=undefined)
   target_link_options(cvn_options INTERFACE -fsanitize=address,undefined)
 endif()
+if(CVN_TSAN)
+  # ThreadSanitizer; -Wno-tsan because Asio's fences are not modelled by it (GCC warns about them).
+  target_compile_options(cvn_options INTERFACE -fsanitize=thread -Wno-tsan -fno-omit-frame-pointer)
+  target_link_options(cvn_options INTERFACE -fsanitize=thread)
+endif()
 if(CVN_FUZZ)
   # libstdc++ 12 exposes <expected> only when the compiler claims C++20 concepts (202002L); clang 16
   # has what that path needs (conditionally trivial special members), clang 14 does not.
@@ -29,24 +34,56 @@ find_package(spdlog REQUIRED)
 find_package(nlohmann_json 3.11 REQUIRED)
 find_package(Threads REQUIRED)
 
-# cvn_add_library(<target> SOURCES ... [DEPS ...])
+# Precompiled headers for the heavy third-party headers (Asio, GoogleTest, spdlog/fmt, msgpack-cxx):
+# parsed once per target instead of once per translation unit. Off in the fuzz configuration (clang,
+# no Asio). With ccache, the launcher sets the sloppiness ccache needs to cache PCH builds and their
+# users; GCC is told to name the PCH in its preprocessed output (-fpch-preprocess) so ccache hashes it.
+option(CVN_PCH "Use precompiled headers" ON)
+if(CVN_FUZZ)
+  set(CVN_PCH OFF)
+endif()
+
+# cvn_use_pch(<target> header ...): precompiles the headers for the target's translation units.
+function(cvn_use_pch name)
+  if(CVN_PCH)
+    target_precompile_headers(${name} PRIVATE ${ARGN})
+    if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+      target_compile_options(${name} PRIVATE -fpch-preprocess)
+    endif()
+  endif()
+endfunction()
+# What the async runtime's headers pull in.
+set(CVN_ASIO_PCH_HEADERS <asio/awaitable.hpp> <asio/co_spawn.hpp> <asio/io_context.hpp>
+    <asio/strand.hpp> <asio/steady_timer.hpp> <asio/ip/tcp.hpp> <asio/ip/udp.hpp>
+    <asio/experimental/parallel_group.hpp> <asio/use_awaitable.hpp> <asio/this_coro.hpp>
+    <asio/post.hpp> <asio/bind_cancellation_slot.hpp> <asio/redirect_error.hpp>)
+
+# cvn_add_library(<target> SOURCES ... [DEPS ...] [PCH header ...])
 function(cvn_add_library name)
-  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;PCH" ${ARGN})
   add_library(${name} STATIC ${ARG_SOURCES})
   target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
   target_link_libraries(${name} PUBLIC cvn_options ${ARG_DEPS})
+  if(ARG_PCH)
+    cvn_use_pch(${name} ${ARG_PCH})
+  endif()
 endfunction()
 
-# cvn_add_test(<target> SOURCES ... [DEPS ...]): one GoogleTest binary per library; every
-# test case runs in its own process through CTest.
+# cvn_add_test(<target> SOURCES ... [DEPS ...] [PCH header ...]): one GoogleTest binary per library;
+# every test case runs in its own process through CTest. PCH: for binaries whose translation units
+# share heavy headers (the async platform tests: Asio and the runtime); a GoogleTest-only PCH was
+# measured to cost more to load than it saves.
 function(cvn_add_test name)
-  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;PCH" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE cvn_options cvn_test_support ${ARG_DEPS}
                         GTest::gtest GTest::gmock GTest::gtest_main)
   target_compile_definitions(${name} PRIVATE
     CVN_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
     CVN_TEST_TOOLS_DIR="${PROJECT_SOURCE_DIR}/tests/tools")
+  if(ARG_PCH)
+    cvn_use_pch(${name} <gtest/gtest.h> ${ARG_PCH})
+  endif()
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
 endfunction()
 

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # The project's test command: set-up, Debug build with sanitizers and -Werror, every test through
-# CTest, then every fuzz target briefly on its stored corpus. Prints build and test times at the end.
+# CTest, then every fuzz target briefly on its stored corpus. Prints build and test times at the end,
+# the build's CPU seconds and its five slowest translation units.
 #   FUZZ_SECONDS=N   seconds per fuzz target (default 30; 0 skips fuzzing)
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -18,7 +19,8 @@ fuzz_seconds=${FUZZ_SECONDS:-30}
 
 t0=$(date +%s)
 cmake -S . -B build/debug -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCVN_SANITIZE=ON -DCVN_WERROR=ON >/dev/null
-cmake --build build/debug -j "$jobs"
+log_lines=$(wc -l <build/debug/.ninja_log 2>/dev/null || echo 0)
+/usr/bin/time -f '%U %S' -o build/build-cpu.txt cmake --build build/debug -j "$jobs"
 t1=$(date +%s)
 
 set +e
@@ -50,5 +52,14 @@ passed=$(grep -Eo '[0-9]+% tests passed, [0-9]+ tests failed out of [0-9]+' buil
 total=$(sed -E 's/.* out of ([0-9]+)/\1/' <<<"$passed")
 failed=$(sed -E 's/.*passed, ([0-9]+) tests failed.*/\1/' <<<"$passed")
 echo "build: $((t1 - t0)) s, tests: $((t2 - t1)) s, fuzz: $((t3 - t2)) s"
+# CPU seconds of every compiler and linker the build ran (small when ccache served the objects).
+awk '{ printf "build CPU: %.0f s (user %.0f s, system %.0f s)\n", $1 + $2, $1, $2 }' build/build-cpu.txt
+# The slowest translation units of this build, from the lines Ninja added to its log (all lines if
+# Ninja rewrote the log meanwhile).
+now_lines=$(wc -l <build/debug/.ninja_log)
+[ "$now_lines" -gt "$log_lines" ] || log_lines=1
+tail -n +"$((log_lines + 1))" build/debug/.ninja_log | awk -F '\t' '$4 ~ /\.o$/ { printf "%8.1f s  %s\n", ($2 - $1) / 1000, $4 }' |
+  sort -rn | head -n 5 | sed 's/^/slowest: /'
+
 if [ -n "$passed" ]; then echo "tests: $((total - failed)) passed, $failed failed"; fi
 [ "$test_rc" -eq 0 ] && [ "$fuzz_rc" -eq 0 ]

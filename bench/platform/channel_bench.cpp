@@ -1,5 +1,6 @@
-// Throughput of the bounded channel: a producer thread feeding a consumer task, and the cost of a
-// try_send + try_recv pair on one thread.
+// Throughput of the bounded channel: a producer thread feeding a consumer task, the cost of a
+// try_send + try_recv pair on one thread, and the cost per item when many senders are parked on a
+// full channel (fair waking: one wake per freed slot, so it stays close to the single-sender cost).
 #include "cvn/platform/channel.hpp"
 #include "cvn/platform/runtime.hpp"
 
@@ -7,6 +8,7 @@
 
 #include <array>
 #include <cstdint>
+#include <vector>
 
 namespace {
 
@@ -58,5 +60,42 @@ void BM_TrySendTryRecvPair(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_TrySendTryRecvPair);
+
+asio::awaitable<void> send_n(mpsc::Sender<std::uint64_t> tx, std::uint64_t n) {
+  for (std::uint64_t i = 0; i < n; ++i) (void)co_await tx.send(i);
+}
+
+asio::awaitable<std::uint64_t> drain(mpsc::Receiver<std::uint64_t>& rx, std::uint64_t n) {
+  std::uint64_t sum = 0;
+  for (std::uint64_t i = 0; i < n; ++i) sum += *co_await rx.recv();
+  co_return sum;
+}
+
+// `senders` tasks send into a channel of `capacity` slots (args: senders, capacity), so all but a few
+// are parked in `send` at any time; one consumer task drains it. One worker thread, so the figure is
+// the cost of the waking itself. With one slot, the lone sender parks on every item too.
+void BM_ParkedSendersOneConsumer(benchmark::State& state) {
+  const auto senders = static_cast<std::uint64_t>(state.range(0));
+  const auto capacity = static_cast<std::size_t>(state.range(1));
+  constexpr std::uint64_t kItems = 64 * 1024;
+  Runtime rt(Runtime::Options{.worker_threads = 1, .blocking_threads = 1});
+  for (auto _ : state) {
+    auto [tx, rx] = mpsc::channel<std::uint64_t>(capacity).value();
+    std::vector<cvn::platform::JoinHandle<void>> hs;
+    for (std::uint64_t k = 0; k < senders; ++k) hs.push_back(rt.spawn(send_n(tx, kItems / senders)));
+    { auto gone = std::move(tx); }
+    auto sum = rt.block_on(drain(rx, kItems));
+    benchmark::DoNotOptimize(sum);
+    for (auto& h : hs) (void)h.join_blocking();
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * kItems));
+}
+BENCHMARK(BM_ParkedSendersOneConsumer)
+    ->Args({1, 1})
+    ->Args({64, 1})
+    ->Args({1, 16})
+    ->Args({64, 16})
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -3,6 +3,9 @@
 
 #include "cvn/platform/channel.hpp"
 
+#include <asio/co_spawn.hpp>
+#include <asio/experimental/deferred.hpp>
+#include <asio/experimental/parallel_group.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
@@ -49,6 +52,16 @@ asio::awaitable<void> sleep(Duration d, const Clock& clock) {
 }
 
 namespace detail {
+
+asio::awaitable<bool> race_deadline(asio::awaitable<void> op, Instant deadline, const Clock& clock) {
+  auto ex = co_await asio::this_coro::executor;
+  auto [order, e0, e1] = co_await asio::experimental::make_parallel_group(
+                             asio::co_spawn(ex, std::move(op), asio::experimental::deferred),
+                             asio::co_spawn(ex, sleep_until(deadline, clock), asio::experimental::deferred))
+                             .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+  if (e0) std::rethrow_exception(e0);
+  co_return order[0] == 1 && !e1;
+}
 
 asio::awaitable<PermitWait> acquire_permit_until(PermitQueue& q, const Clock& clock, Instant deadline) {
   // A permit granted in the same instant as the deadline is kept (timeout prefers a value); one

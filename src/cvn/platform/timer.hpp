@@ -6,17 +6,14 @@
 #include "cvn/platform/wait_queue.hpp"
 
 #include <asio/awaitable.hpp>
-#include <asio/co_spawn.hpp>
-#include <asio/experimental/deferred.hpp>
-#include <asio/experimental/parallel_group.hpp>
-#include <asio/this_coro.hpp>
-#include <asio/use_awaitable.hpp>
+#include <asio/error.hpp>
 
 #include <exception>
 #include <expected>
 #include <memory>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <type_traits>
 #include <variant>
 
@@ -56,26 +53,29 @@ class TimerArm {
 template <class T>
 using Outcome = std::conditional_t<std::is_void_v<T>, std::exception_ptr, std::expected<T, std::exception_ptr>>;
 
-// Never throws, so the child's completion always carries what `a` produced.
+// Runs `a` and stores how it ended in `out`; never throws.
 template <class T>
-asio::awaitable<std::optional<Outcome<T>>> capture(asio::awaitable<T> a) {
+asio::awaitable<void> capture_into(asio::awaitable<T> a, std::optional<Outcome<T>>& out) {
   try {
     if constexpr (std::is_void_v<T>) {
       co_await std::move(a);
-      co_return Outcome<T>();
+      out.emplace();
     } else {
-      co_return Outcome<T>(co_await std::move(a));
+      out.emplace(co_await std::move(a));
     }
   } catch (...) {
     auto e = std::current_exception();
-    if constexpr (std::is_void_v<T>) co_return Outcome<T>(e); else co_return Outcome<T>(std::unexpected(e));
+    if constexpr (std::is_void_v<T>) out.emplace(e); else out.emplace(std::unexpected(e));
   }
 }
 
+// Runs `op` against `deadline`: the first to finish cancels the other, and both have finished when
+// this returns. True when the deadline came first. The same code for every operation type, so it is
+// compiled once (in timer.cpp) rather than per `timeout` instantiation.
+asio::awaitable<bool> race_deadline(asio::awaitable<void> op, Instant deadline, const Clock& clock);
+
 }  // namespace detail
 
-// Runs `a` for at most `d`; when the time runs out, `a` is cancelled (its RAII guards run) and the
-// result is Elapsed. An exception thrown by `a` passes through.
 // Runs `a` for at most `d`; when the time runs out first, `a` is cancelled (its RAII guards run)
 // and the result is Elapsed. Whatever `a` completed with is never discarded: if it finished in the
 // same instant as the deadline, its value wins. An exception thrown by `a` passes through.
@@ -83,15 +83,13 @@ template <class T>
 asio::awaitable<std::expected<T, Elapsed>> timeout(Duration d, asio::awaitable<T> a,
                                                    const Clock& clock = system_clock()) {
   auto deadline = saturating_add(clock.now(), d);
-  auto ex = co_await asio::this_coro::executor;
-  // Both children always run to completion before this resumes; the first to finish cancels the other.
-  auto [order, e0, out, e1] =
-      co_await asio::experimental::make_parallel_group(
-          asio::co_spawn(ex, detail::capture(std::move(a)), asio::experimental::deferred),
-          asio::co_spawn(ex, sleep_until(deadline, clock), asio::experimental::deferred))
-          .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
-  bool deadline_first = order[0] == 1 && !e1;
-  if (e0) std::rethrow_exception(e0);
+  std::optional<detail::Outcome<T>> out;
+  bool deadline_first = co_await detail::race_deadline(detail::capture_into(std::move(a), out), deadline, clock);
+  if (!out) {
+    // The operation never ran (cancelled before it started).
+    if (deadline_first) co_return std::unexpected(Elapsed{});
+    throw std::system_error(asio::error::operation_aborted);
+  }
   auto& r = *out;
   if constexpr (std::is_void_v<T>) {
     if (!r) co_return std::expected<void, Elapsed>();
