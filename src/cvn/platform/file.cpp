@@ -38,7 +38,9 @@ FileStatus to_status(const struct stat& st) {
                     st.st_dev,
                     st.st_ino,
                     st.st_nlink,
-                    st.st_uid};
+                    st.st_uid,
+                    std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
+                        std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)))};
 }
 
 IoError too_large(std::size_t max_bytes) {

@@ -4,6 +4,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -51,6 +52,7 @@ struct FileStatus {
   ino_t ino;
   nlink_t nlink;
   uid_t uid;
+  std::chrono::system_clock::time_point modified;  // last modification, nanosecond precision
 };
 
 enum class LockMode : std::uint8_t { Exclusive, Shared };

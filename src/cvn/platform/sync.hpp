@@ -2,6 +2,7 @@
 // All are safe to use from any thread; waits are cancellable and a cancelled wait takes nothing.
 #pragma once
 
+#include "cvn/platform/log.hpp"
 #include "cvn/platform/permits.hpp"
 #include "cvn/platform/wait_queue.hpp"
 
@@ -64,8 +65,10 @@ class ShutdownSignal {
  public:
   ShutdownSignal() : st_(std::make_shared<State>()) {}
 
+  // Every call wakes the current waiters; only the call that sets the flag logs, so concurrent
+  // triggers write the debug line once.
   void trigger() {
-    st_->flag.store(true, std::memory_order_release);
+    if (!st_->flag.exchange(true, std::memory_order_acq_rel)) log::debug("shutdown triggered, notifying waiters");
     st_->ec.notify();
   }
   bool is_triggered() const { return st_->flag.load(std::memory_order_acquire); }

@@ -147,3 +147,23 @@ TEST_F(FileTest, PathsWithANulByteAreRefusedBeforeAnySystemCall) {
   ASSERT_TRUE(st.has_value());
   EXPECT_EQ(st->mode & 0777, 0600u);
 }
+
+// The status carries the modification time to the nanosecond; lstat reports the link's own time.
+TEST_F(FileTest, StatusCarriesModificationTime) {
+  auto fd = file::create_new(path("m"), 0600);
+  ASSERT_TRUE(fd);
+  ASSERT_TRUE(fd->close());
+  ASSERT_EQ(::symlink(path("m").c_str(), path("lm").c_str()), 0);
+  const timespec file_times[2] = {{0, UTIME_OMIT}, {1'600'000'000, 123'456'789}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, path("m").c_str(), file_times, 0), 0);
+  const timespec link_times[2] = {{0, UTIME_OMIT}, {1'500'000'000, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, path("lm").c_str(), link_times, AT_SYMLINK_NOFOLLOW), 0);
+
+  using std::chrono::nanoseconds;
+  using std::chrono::seconds;
+  const auto expected_file = std::chrono::system_clock::time_point(
+      std::chrono::duration_cast<std::chrono::system_clock::duration>(seconds(1'600'000'000) + nanoseconds(123'456'789)));
+  EXPECT_EQ(file::stat(path("m"))->modified, expected_file);
+  EXPECT_EQ(file::stat(path("lm"))->modified, expected_file);
+  EXPECT_EQ(file::lstat(path("lm"))->modified, std::chrono::system_clock::time_point(seconds(1'500'000'000)));
+}

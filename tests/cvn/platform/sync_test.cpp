@@ -63,6 +63,41 @@ TEST(ShutdownSignal, LevelTriggeredAndShared) {
   rt.block_on(s.wait());  // already triggered: completes at once
 }
 
+// Concurrent triggers race on the flag; exactly one of them may write the debug line, and every
+// trigger still wakes the waiters parked at that moment.
+TEST(ShutdownSignal, OnlyTheFirstOfConcurrentTriggersLogs) {
+  log::MemorySink sink(log::Level::Debug);
+  Runtime rt(Runtime::Deterministic{.seed = 3});
+  ShutdownSignal s;
+  auto before = s;
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 8; ++i) threads.emplace_back([copy = s]() mutable { copy.trigger(); });
+  for (auto& t : threads) t.join();
+  s.trigger();
+  EXPECT_EQ(sink.count("shutdown triggered, notifying waiters"), 1u);
+  ShutdownSignal after = s;
+  EXPECT_TRUE(before.is_triggered());
+  EXPECT_TRUE(after.is_triggered());
+  auto waiter = rt.spawn(after.wait());
+  rt.run_until_idle();
+  EXPECT_TRUE(waiter.is_finished());
+}
+
+// A waiter parked before the trigger is woken by it; one that arrives later completes at once.
+TEST(ShutdownSignal, ParkedAndLateWaitersComplete) {
+  Runtime rt(Runtime::Deterministic{.seed = 4});
+  ShutdownSignal s;
+  auto parked = rt.spawn(s.wait());
+  rt.run_until_idle();
+  EXPECT_FALSE(parked.is_finished());
+  s.trigger();
+  rt.run_until_idle();
+  EXPECT_TRUE(parked.is_finished());
+  auto late = rt.spawn(s.wait());
+  rt.run_until_idle();
+  EXPECT_TRUE(late.is_finished());
+}
+
 TEST(Semaphore, PermitsTryAcquireAndOwned) {
   auto sem = std::make_shared<Semaphore>(2);
   auto a = sem->try_acquire();
