@@ -208,3 +208,18 @@ TEST_F(CvnidEncryption, ChunkSplittingDecryptsEachPieceOnItsOwn) {
   EXPECT_EQ(*plain, expected);
   EXPECT_FALSE(decrypt_ciphertext_chunks(id, joined, a->size() + 1));
 }
+
+// The extension comes out of the file name only: a directory named like an encrypted file keeps
+// its name, and the output lands beside the input, not in a look-alike directory.
+TEST_F(CvnidEncryption, DefaultDecryptionOutputStaysInTheInputsDirectory) {
+  fs::create_directory(dir.path() / "box.cxe");
+  fs::create_directory(dir.path() / "box");
+  const std::string input = (dir.path() / "box.cxe" / "a.cxe.b").string();
+  cvn::test::put_file(input, pattern(10));
+  Captured e;
+  ASSERT_EQ(encrypt_file(id, input, Args{}, e.console), 0) << e.err.str();
+  Captured d;
+  ASSERT_EQ(decrypt_file(id, input + ".cxe", Args{}, d.console), 0) << d.err.str();
+  EXPECT_EQ(cvn::test::get_file((dir.path() / "box.cxe" / "a.b").string()), pattern(10));
+  EXPECT_FALSE(fs::exists(dir.path() / "box" / "a.b"));
+}

@@ -50,6 +50,14 @@ std::string remove_all(std::string text, std::string_view what) {
   return text;
 }
 
+// The default decryption output: the extension text is taken out of the file name only, so a
+// directory whose name holds it ("box.cxe/") never sends the output into another directory.
+std::string decrypted_name(const std::string& path_text) {
+  const std::size_t slash = path_text.rfind('/');
+  const std::size_t name_at = slash == std::string::npos ? 0 : slash + 1;
+  return path_text.substr(0, name_at) + remove_all(path_text.substr(name_at), ".cxe");
+}
+
 }  // namespace
 
 std::uint8_t encrypt_file(const identity::Identity& identity, const std::string& path, const Args& args,
@@ -127,7 +135,7 @@ std::uint8_t decrypt_file(const identity::Identity& identity, const std::string&
     console.err << fmt::format("Input file {} not found: {}\n", path, ciphertext.error().message());
     return 6;
   }
-  const std::string output = args.write ? *args.write : remove_all(path_text, ".cxe");
+  const std::string output = args.write ? *args.write : decrypted_name(path_text);
   if (auto refused = refuse_output(*input, output, args, console)) return *refused;
 
   std::optional<Bytes> plaintext;

@@ -20,6 +20,36 @@ std::optional<std::uint64_t> parse_u64(std::string_view text) {
   return value;
 }
 
+// Whether decimal text that no double holds is below the smallest one rather than above the
+// largest: decided by the decimal position of its first significant digit plus its exponent, so
+// "0.000...1" without an exponent and "1000...0e-10" both land on the right side.
+bool too_small(std::string_view text) {
+  if (!text.empty() && (text.front() == '-' || text.front() == '+')) text.remove_prefix(1);
+  const std::size_t e = text.find_first_of("eE");
+  const std::string_view mantissa = text.substr(0, e);
+  std::int64_t exponent = 0;
+  if (e != std::string_view::npos) {
+    std::string_view digits = text.substr(e + 1);
+    bool exp_negative = false;
+    if (!digits.empty() && (digits.front() == '-' || digits.front() == '+')) {
+      exp_negative = digits.front() == '-';
+      digits.remove_prefix(1);
+    }
+    for (char c : digits) {
+      if (c >= '0' && c <= '9' && exponent < 1'000'000'000) exponent = exponent * 10 + (c - '0');
+    }
+    if (exp_negative) exponent = -exponent;
+  }
+  const std::size_t point = std::min(mantissa.find('.'), mantissa.size());
+  std::int64_t seen = 0;
+  for (char c : mantissa) {
+    if (c == '.') continue;
+    if (c != '0') return static_cast<std::int64_t>(point) - seen + exponent <= 0;
+    ++seen;
+  }
+  return true;
+}
+
 // Decimal or exponent notation, and the words for infinity and NaN (validation refuses those
 // later, with its own message).
 std::optional<double> parse_f64(std::string_view text) {
@@ -30,10 +60,8 @@ std::optional<double> parse_f64(std::string_view text) {
   if (text.empty() || ptr != end) return std::nullopt;
   // Out-of-range values round to zero or infinity, as the number's nearest double.
   if (ec == std::errc::result_out_of_range) {
-    bool negative = text.front() == '-';
-    auto e = text.find_first_of("eE");
-    bool tiny = e != std::string_view::npos && e + 1 < text.size() && text[e + 1] == '-';
-    value = tiny ? (negative ? -0.0 : 0.0) : (negative ? -HUGE_VAL : HUGE_VAL);
+    const bool negative = text.front() == '-';
+    value = too_small(text) ? (negative ? -0.0 : 0.0) : (negative ? -HUGE_VAL : HUGE_VAL);
   } else if (ec != std::errc()) {
     return std::nullopt;
   }

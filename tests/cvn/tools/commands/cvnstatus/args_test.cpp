@@ -70,6 +70,20 @@ TEST(StatusArgs, MonitorIntervalTakesTheWordsThatValidationRefusesLater) {
   EXPECT_EQ(parse_ok({"-I", "1e-400"}).monitor_interval, 0.0);
 }
 
+// Out of a double's range, the side is the number's magnitude, not whether an exponent is written
+// or which sign it has.
+TEST(StatusArgs, MonitorIntervalOutOfRangeRoundsToTheNearerEnd) {
+  const std::string tiny_without_exponent = "0." + std::string(400, '0') + "1";
+  const std::string huge_with_negative_exponent = "1" + std::string(500, '0') + "e-10";
+  const std::string tiny_with_positive_exponent = "0." + std::string(500, '0') + "1e+10";
+  EXPECT_EQ(parse_ok({"-I", tiny_without_exponent}).monitor_interval, 0.0);
+  EXPECT_TRUE(std::signbit(parse_ok({"-I", "-" + tiny_without_exponent}).monitor_interval));
+  EXPECT_EQ(parse_ok({"-I", tiny_with_positive_exponent}).monitor_interval, 0.0);
+  EXPECT_EQ(parse_ok({"-I", huge_with_negative_exponent}).monitor_interval, HUGE_VAL);
+  EXPECT_EQ(parse_ok({"-I", "-" + huge_with_negative_exponent}).monitor_interval, -HUGE_VAL);
+  EXPECT_EQ(parse_ok({"-I", "1" + std::string(400, '0')}).monitor_interval, HUGE_VAL);
+}
+
 TEST(StatusArgs, CommandLineErrorsExitTwoOnStandardError) {
   const std::vector<std::vector<std::string>> bad = {
       {"--bogus"},         {"-x"},          {"-s"},          {"-w", "-5"},       {"-w", "1.5"},
