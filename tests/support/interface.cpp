@@ -1,5 +1,9 @@
 #include "cvn/test/interface.hpp"
 
+#include <gtest/gtest.h>
+
+#include "cvn/platform/net.hpp"
+
 namespace cvn::test {
 
 transport::InterfaceEntry entry_from_handle(const interface::InterfaceHandle& handle) {
@@ -22,6 +26,41 @@ transport::InterfaceEntry entry_from_handle(const interface::InterfaceHandle& ha
 bool register_handle(const transport::TransportMessageSender& main, const interface::InterfaceHandle& handle) {
   auto tx = main;
   return tx.try_send(transport::TransportMessage::RegisterInterface{entry_from_handle(handle)}).has_value();
+}
+
+std::vector<Bytes> RecordingActor::packets_of(std::uint64_t id) const {
+  std::vector<Bytes> out;
+  for (const auto& [from, raw] : inbound)
+    if (from == id) out.push_back(raw);
+  return out;
+}
+
+asio::awaitable<void> run_recording_actor(RecordingActor* actor,
+                                          platform::mpsc::Receiver<transport::TransportMessage> rx) {
+  using transport::TransportMessage;
+  while (auto msg = co_await rx.recv()) {
+    if (auto* reg = std::get_if<TransportMessage::RegisterInterface>(&msg->value)) {
+      reg->entry.owner.mark_registered();
+      actor->registered.push_back(std::move(reg->entry));
+      continue;
+    }
+    std::uint64_t stamped_id = 0;
+    if (auto* ev = std::get_if<TransportMessage::InterfaceEvent>(&msg->value)) stamped_id = ev->interface_id;
+    TransportMessage inner = transport::unwrap_event(std::move(*msg));
+    if (auto* in = std::get_if<TransportMessage::Inbound>(&inner.value)) {
+      EXPECT_EQ(in->packet.interface_id, stamped_id);
+      actor->inbound.emplace_back(in->packet.interface_id, *in->packet.raw);
+    } else if (auto* d = std::get_if<TransportMessage::DeregisterInterface>(&inner.value)) {
+      EXPECT_EQ(d->interface_id, stamped_id);
+      actor->deregistered.push_back(d->interface_id);
+    }
+  }
+}
+
+asio::awaitable<std::uint16_t> free_tcp_port() {
+  const std::string any = "127.0.0.1:0";
+  auto l = co_await platform::TcpListener::bind(any);
+  co_return l->local_port();  // closed again when `l` goes
 }
 
 }  // namespace cvn::test

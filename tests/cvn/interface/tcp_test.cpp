@@ -19,61 +19,17 @@ using namespace std::chrono_literals;
 using platform::Runtime;
 using transport::TransportMessage;
 
-// Plays the routing actor: accepts registrations and records what interfaces send.
-struct FakeActor {
-  std::vector<std::pair<std::uint64_t, Bytes>> inbound;  // (interface id, packet)
-  std::vector<std::uint64_t> deregistered;
-  std::vector<transport::InterfaceEntry> registered;
-};
-
-asio::awaitable<void> run_actor(FakeActor* actor, platform::mpsc::Receiver<TransportMessage> rx) {
-  while (auto msg = co_await rx.recv()) {
-    if (auto* reg = std::get_if<TransportMessage::RegisterInterface>(&msg->value)) {
-      reg->entry.owner.mark_registered();
-      actor->registered.push_back(std::move(reg->entry));
-      continue;
-    }
-    std::uint64_t stamped_id = 0;
-    if (auto* ev = std::get_if<TransportMessage::InterfaceEvent>(&msg->value)) stamped_id = ev->interface_id;
-    TransportMessage inner = transport::unwrap_event(std::move(*msg));
-    if (auto* in = std::get_if<TransportMessage::Inbound>(&inner.value)) {
-      EXPECT_EQ(in->packet.interface_id, stamped_id);
-      actor->inbound.emplace_back(in->packet.interface_id, *in->packet.raw);
-    } else if (auto* d = std::get_if<TransportMessage::DeregisterInterface>(&inner.value)) {
-      EXPECT_EQ(d->interface_id, stamped_id);
-      actor->deregistered.push_back(d->interface_id);
-    }
-  }
-}
-
-struct Fixture {
-  Runtime rt{Runtime::Deterministic{.seed = 23}};
-  FakeActor actor;
-  std::pair<transport::TransportMessageSender, platform::mpsc::Receiver<TransportMessage>> channel =
-      platform::mpsc::channel<TransportMessage>(64).value();
-  transport::TransportMessageSender main = channel.first;
-  platform::JoinHandle<void> actor_task = rt.spawn(run_actor(&actor, std::move(channel.second)));
-
-  template <class T>
-  T in_task(asio::awaitable<T> a) {
-    return rt.block_on(std::move(a));
-  }
-};
+using Fixture = test::InterfaceFixture;
 
 asio::awaitable<std::expected<InterfaceHandle, InterfaceError>> client(TcpClientConfig config, std::uint64_t id,
                                                                        transport::TransportMessageSender main) {
   co_return tcp::spawn_tcp_client(std::move(config), id, std::move(main), Runtime::current()->clock());
 }
 
-asio::awaitable<std::uint16_t> free_port() {
-  const std::string any = "127.0.0.1:0";
-  auto l = co_await platform::TcpListener::bind(any);
-  co_return l->local_port();  // closed again when `l` goes
-}
 
 TEST(TcpClient, FixedMtuBounds) {
   Fixture f;
-  const std::uint16_t port = f.in_task(free_port());
+  const std::uint16_t port = f.in_task(test::free_tcp_port());
   struct Case {
     std::uint32_t mtu;
     bool ok;
@@ -210,7 +166,7 @@ std::size_t failures(const platform::log::MemorySink& sink) { return sink.count(
 TEST(TcpClient, ReconnectWaitsDoubleUpToFiveMinutes) {
   platform::log::MemorySink sink(platform::log::Level::Info);
   Fixture f;
-  const std::uint16_t port = f.in_task(free_port());
+  const std::uint16_t port = f.in_task(test::free_tcp_port());
   auto h = f.in_task(client(TcpClientConfig("c", "127.0.0.1", port), 12, f.main));
   f.rt.run_until_idle();
   ASSERT_EQ(failures(sink), 1u);
@@ -230,7 +186,7 @@ TEST(TcpClient, ReconnectWaitsDoubleUpToFiveMinutes) {
 TEST(TcpClient, GivesUpAfterMaxTriesAndDeregisters) {
   platform::log::MemorySink sink(platform::log::Level::Info);
   Fixture f;
-  const std::uint16_t port = f.in_task(free_port());
+  const std::uint16_t port = f.in_task(test::free_tcp_port());
   TcpClientConfig cfg("c", "127.0.0.1", port);
   cfg.max_reconnect_tries = 2;
   auto h = f.in_task(client(cfg, 13, f.main));
