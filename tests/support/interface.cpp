@@ -50,6 +50,7 @@ asio::awaitable<void> run_recording_actor(RecordingActor* actor,
     if (auto* in = std::get_if<TransportMessage::Inbound>(&inner.value)) {
       EXPECT_EQ(in->packet.interface_id, stamped_id);
       actor->inbound.emplace_back(in->packet.interface_id, *in->packet.raw);
+      if (actor->on_inbound) actor->on_inbound(in->packet.interface_id, *in->packet.raw);
     } else if (auto* d = std::get_if<TransportMessage::DeregisterInterface>(&inner.value)) {
       EXPECT_EQ(d->interface_id, stamped_id);
       actor->deregistered.push_back(d->interface_id);

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <utility>
 #include <vector>
 
@@ -25,6 +26,8 @@ struct RecordingActor {
   std::vector<std::pair<std::uint64_t, Bytes>> inbound;  // (interface id, packet)
   std::vector<std::uint64_t> deregistered;
   std::vector<transport::InterfaceEntry> registered;
+  // Called for every inbound packet as it is recorded (a program printing what arrives).
+  std::function<void(std::uint64_t, const Bytes&)> on_inbound;
 
   // The packets that arrived from interface `id`, in order.
   std::vector<Bytes> packets_of(std::uint64_t id) const;
