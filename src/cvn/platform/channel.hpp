@@ -312,6 +312,12 @@ class ReceiverBase {
     return st_->buf.size();
   }
   bool is_empty() const { return len() == 0; }
+  // No item can arrive any more: this receiver closed the channel, or every sender (and every
+  // reserved slot) is gone. Items already buffered may still be received.
+  bool is_closed() const {
+    std::lock_guard lock(st_->mu);
+    return st_->rx_closed || st_->senders == 0;
+  }
 
   // select source: item is the received value, or nullopt when closed and drained.
   using select_item = std::optional<T>;

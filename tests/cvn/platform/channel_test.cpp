@@ -63,6 +63,25 @@ TEST(Mpsc, SenderSeesReceiverDrop) {
   EXPECT_TRUE(tx.try_send(1).error().is_closed());
 }
 
+TEST(Mpsc, ReceiverSeesWhenNothingMoreCanArrive) {
+  {
+    auto [tx, rx] = mpsc::channel<int>(2).value();
+    auto permit = tx.try_reserve();
+    ASSERT_TRUE(tx.try_send(1).has_value());
+    { auto gone = std::move(tx); }
+    EXPECT_FALSE(rx.is_closed());  // the reserved slot may still be sent
+    { auto gone = std::move(*permit); }
+    EXPECT_TRUE(rx.is_closed());
+    EXPECT_EQ(rx.try_recv().value(), 1);  // buffered items stay receivable
+  }
+  {
+    auto [tx, rx] = mpsc::channel<int>(2).value();
+    EXPECT_FALSE(rx.is_closed());
+    rx.close();
+    EXPECT_TRUE(rx.is_closed());
+  }
+}
+
 TEST(Mpsc, ReserveHoldsSlotUntilSentOrReleased) {
   auto [tx, rx] = mpsc::channel<int>(1).value();
   auto permit = tx.try_reserve();
