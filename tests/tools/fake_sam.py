@@ -6,6 +6,7 @@ event, flushed at once:
   GOT <command line>        every command line received
   DEST <session id> <dest>  a session was created (pair mode)
   DATA <hex>                bytes received on a connection after its STREAM command succeeded
+  CLOSED                    a connection ended (script mode)
 
 Modes:
   fake_sam.py script '<json>'
@@ -106,6 +107,7 @@ class Script:
                     return
         finally:
             writer.close()
+            emit("CLOSED")
 
 
 class Pair:

@@ -223,6 +223,14 @@ struct ClientContext {
   const platform::Clock* clock;
 };
 
+struct StopOnExit {
+  explicit StopOnExit(platform::JoinHandle<void>* t) : task(t) {}
+  platform::JoinHandle<void>* task;
+  StopOnExit(const StopOnExit&) = delete;
+  StopOnExit& operator=(const StopOnExit&) = delete;
+  ~StopOnExit() { task->abort(); }
+};
+
 // One attempt: session, stream, and the stream's life. False when the bridge failed before the
 // stream connected. The sockets stay with the caller, which closes them after its wait.
 asio::awaitable<bool> client_connect_and_run(ClientContext* c, ReconnectPacer* pacer, std::string session_id,
@@ -280,6 +288,10 @@ asio::awaitable<bool> client_connect_and_run(ClientContext* c, ReconnectPacer* p
   auto [writer_tx, writer_rx] = make_queue(kQueue);
   auto writer = platform::spawn(client_write_loop(std::move(writer_rx), std::move(halves->second), c->online, c->tx));
   auto relay = platform::spawn(outbound_relay(c->outbound, std::move(writer_tx)));
+  // When the client itself is aborted mid-stream, the connection's tasks go with it, and with them
+  // the stream's write half.
+  StopOnExit stop_relay{&relay};
+  StopOnExit stop_writer{&writer};
   co_await i2p_read_loop(std::move(initial), std::move(halves->first), c->sender, c->interface_id, c->online, c->rx);
   c->online->store(false);
   // The relay gives the outbound queue's lock back before the next connection takes it.

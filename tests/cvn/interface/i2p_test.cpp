@@ -543,6 +543,24 @@ TEST(I2PClient, BytesWithStreamStatusArriveAndTheWaitStartsOverAfterAConnection)
   h.task.abort();
 }
 
+TEST(I2PClient, AbortedClientClosesBothBridgeConnectionsAndSendsWhileConnected) {
+  Fixture f;
+  const std::string script = fmt::format(
+      R"({{"HELLO": {}, "SESSION": {}, "STREAM CONNECT": {}}})", json_bytes(kHelloOk),
+      json_bytes("SESSION STATUS RESULT=OK DESTINATION=ME==\n"), json_bytes("STREAM STATUS RESULT=OK\n"));
+  FakeSam sam(f, {"script", script});
+  auto h = f.in_task(client(client_config(sam.port), 9, f.main));
+  ASSERT_TRUE(sam.wait_for([&] { return h.online->load(); }));
+  ASSERT_TRUE(h.outbound_queue.try_send(make_shared_bytes(Bytes{0x7E, 0x44})));
+  ASSERT_TRUE(sam.wait_lines("DATA ", 1));
+  EXPECT_EQ(sam.with("DATA "), (Lines{platform::hex::encode(hdlc::frame(Bytes{0x7E, 0x44}))}));
+  EXPECT_EQ(h.tx_bytes->load(), hdlc::frame(Bytes{0x7E, 0x44}).size());
+  EXPECT_TRUE(sam.with("CLOSED").empty());
+  // Teardown aborts the client task; the handle (and so the outbound queue) lives on.
+  h.task.abort();
+  EXPECT_TRUE(sam.wait_lines("CLOSED", 2));
+}
+
 asio::awaitable<std::pair<platform::TcpStream, platform::TcpStream>> loopback_pair() {
   const std::string any = "127.0.0.1:0";
   auto listener = co_await platform::TcpListener::bind(any);
