@@ -61,11 +61,4 @@ void TransportActor::load_legacy_blackhole_if_ready() {
   if (storage_path && configured_transport_identity) publish_blackhole_snapshot();
 }
 
-void TransportActor::cache_announce_to_disk(const wire::PacketHash& /*packet_hash*/, const SharedBytes& /*raw*/,
-                                            std::uint64_t /*interface_id*/) {}
-
-std::optional<Bytes> TransportActor::cached_announce_raw(const wire::PacketHash& /*packet_hash*/) const {
-  return std::nullopt;
-}
-
 }  // namespace cvn::transport

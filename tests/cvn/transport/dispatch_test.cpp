@@ -37,6 +37,16 @@ SharedBytes data_packet(const wire::DestHash& d) {
   return make_shared_bytes(std::move(raw));
 }
 
+// A link request of the default signalling (64 bytes of key data) for destination `d`.
+SharedBytes link_request_packet(const wire::DestHash& d) {
+  wire::PacketHeader h;
+  h.packet_type = wire::PacketType::LinkRequest;
+  h.destination_hash = d.bytes;
+  Bytes raw = h.pack();
+  raw.resize(raw.size() + 64, 0xAB);
+  return make_shared_bytes(std::move(raw));
+}
+
 template <class T>
 std::optional<T> take(platform::oneshot::Receiver<T>& rx) {
   auto v = rx.try_recv();
@@ -108,7 +118,7 @@ std::vector<Row> rows() {
                [kept](Node& n) -> TransportMessage {
                  auto [tx, rx] = platform::oneshot::channel<std::expected<void, LinkRequestDispatchError>>();
                  kept->link_request.emplace(std::move(rx));
-                 return M::SendLinkRequest{{data_packet(n.routed), n.routed}, std::move(tx)};
+                 return M::SendLinkRequest{{link_request_packet(n.routed), n.routed}, std::move(tx)};
                },
                [kept](Node& n) {
                  auto answer = take(*kept->link_request);

@@ -3,6 +3,8 @@
 // the cache, proofs of registered links and waking path waiters come with the full handlers.
 #include "cvn/transport/actor/actor.hpp"
 
+#include "cvn/platform/log.hpp"
+
 #include <chrono>
 #include <limits>
 
@@ -23,13 +25,29 @@ void TransportActor::deregister_destination(const wire::DestHash& destination) {
   if (local.local_link_routes.erase(link_id) > 0) terminate_link_endpoints_for_link(link_id);
 }
 
+void TransportActor::use_destination(const wire::DestHash& destination) {
+  auto it = recent_announces.find(destination);
+  if (it == recent_announces.end()) return;
+  it->second.last_used = now();
+  routing_state_dirty = true;
+}
+
+void TransportActor::fire_path_waiters(const wire::DestHash& destination) {
+  auto node = local.path_waiters.extract(destination);
+  if (node.empty()) return;
+  const std::size_t count = node.mapped().size();
+  for (PathWaiter& waiter : node.mapped()) (void)std::move(waiter.reply).send(true);
+  frame_event(platform::log::Level::Debug, "fired path waiters",
+              {platform::log::Field::hex("dest", destination.span()), {"count", count}});
+}
+
 bool TransportActor::on_local_message(TransportMessage::SendPacket& m) {
   if (m.receipt && receipts.contains(m.receipt->truncated_hash)) {
     (void)std::move(m.reply).send(OutboundDispatchResult::ReceiptConflict);
     return true;
   }
   bool sent = m.attached_interface ? on_outbound_attached(m.packet, *m.attached_interface)
-                                   : on_outbound_with_receipt_policy(m.packet, true);
+                                   : on_outbound_with_receipt_policy(m.packet, false);
   if (sent && m.receipt) {
     TrackedReceiptRegistration& r = *m.receipt;
     wire::PacketReceipt receipt(r.packet_hash, r.truncated_hash, r.timeout.value_or(kDefaultReceiptTimeout), *clock_);
