@@ -54,9 +54,17 @@ bool valid_utf8(std::string_view s) {
   return true;
 }
 
+// Texts are built by appending: g++ 12 at -O3 misreads `"literal" + std::string` (-Wrestrict).
+std::string joined(std::string_view head, std::string_view tail) {
+  std::string out;
+  out.reserve(head.size() + tail.size());
+  out.append(head).append(tail);
+  return out;
+}
+
 std::string describe(const msgpack::Value& v) {
   std::string out(msgpack::to_string(v.type()));
-  if (const auto* a = v.as_array()) out += "(" + std::to_string(a->size()) + " items)";
+  if (const auto* a = v.as_array()) out.append("(").append(std::to_string(a->size())).append(" items)");
   return out;
 }
 
@@ -67,11 +75,11 @@ std::string PersistenceError::message() const {
       [](const auto& e) -> std::string {
         using E = std::decay_t<decltype(e)>;
         if constexpr (std::is_same_v<E, Io>) {
-          return "I/O error: " + e.error.message();
+          return joined("I/O error: ", e.error.message());
         } else if constexpr (std::is_same_v<E, Serialization>) {
-          return "serialization error: " + e.text;
+          return joined("serialization error: ", e.text);
         } else {
-          return "deserialization error: " + e.text;
+          return joined("deserialization error: ", e.text);
         }
       },
       v_);
@@ -109,7 +117,7 @@ std::expected<std::optional<LegacyCachedAnnounce>, PersistenceError> load_legacy
   const auto* items = v.as_array();
   if (items == nullptr || items->size() < 2) {
     return std::unexpected(
-        PersistenceError(PersistenceError::Deserialization{"expected cached announce array, got " + describe(v)}));
+        PersistenceError(PersistenceError::Deserialization{joined("expected cached announce array, got ", describe(v))}));
   }
   auto raw = (*items)[0].as_bin();
   if (!raw) {
@@ -130,7 +138,7 @@ std::expected<void, PersistenceError> write_legacy_cached_announce_if_absent(
     return std::unexpected(PersistenceError(PersistenceError::Io{made.error()}));
   }
   const Bytes content = encode_cached_announce(raw, interface_name);
-  const std::string temp = target + ".tmp";
+  const std::string temp = joined(target, ".tmp");
   auto io = [](platform::IoError e) { return std::unexpected(PersistenceError(PersistenceError::Io{std::move(e)})); };
   auto fd = file::open(temp, O_WRONLY | O_CREAT | O_TRUNC, 0666);
   if (!fd) return io(fd.error());
@@ -152,7 +160,7 @@ void TransportActor::cache_announce_to_disk(const wire::PacketHash& packet_hash,
   auto written = persistence::write_legacy_cached_announce_if_absent(persistence::announce_cache_dir(*storage_path),
                                                                      packet_hash, *raw, name);
   if (!written && log::enabled(log::Level::Trace)) {
-    frame_event(log::Level::Trace, "failed to write announce cache file: " + written.error().message());
+    frame_event(log::Level::Trace, persistence::joined("failed to write announce cache file: ", written.error().message()));
   }
 }
 
@@ -161,7 +169,7 @@ std::optional<Bytes> TransportActor::cached_announce_raw(const wire::PacketHash&
   auto loaded = persistence::load_legacy_cached_announce(persistence::announce_cache_dir(*storage_path), packet_hash);
   if (!loaded) {
     if (log::enabled(log::Level::Trace)) {
-      frame_event(log::Level::Trace, "failed to load cached announce: " + loaded.error().message());
+      frame_event(log::Level::Trace, persistence::joined("failed to load cached announce: ", loaded.error().message()));
     }
     return std::nullopt;
   }
