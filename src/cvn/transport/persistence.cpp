@@ -1,5 +1,6 @@
-// Saving and restoring routing state. Nothing touches the disk yet: saves only record that a
-// snapshot was handed over, loads find nothing, and staged entries still rebind to their interface.
+// Saving and restoring routing state. Only the announce cache touches the disk so far
+// (actor/persistence): saves record that a snapshot was handed over, loads find nothing, and staged
+// entries still rebind to their interface.
 #include "cvn/transport/persistence.hpp"
 
 #include "cvn/platform/log.hpp"

@@ -385,14 +385,27 @@ std::vector<Row> rows() {
                  EXPECT_EQ(n.actor.local.proof_owners.size(), 1u);
                }});
   r.push_back({"RegisterLink",
-               [link](Node&) -> TransportMessage { return M::RegisterLink{std::nullopt, link, dest(1), 5, std::nullopt, true, 1}; },
-               [link](Node& n) { EXPECT_TRUE(n.actor.local.addresses.contains(Address(link.bytes))); }});
+               [link](Node& n) -> TransportMessage {
+                 InterfaceRegistrationStamp stamp{n.iface.owner().owner_id(), n.iface.owner().generation()};
+                 return M::RegisterLink{stamp, link, dest(1), 5, std::nullopt, true, 1};
+               },
+               [link](Node& n) {
+                 EXPECT_TRUE(n.actor.local.addresses.contains(Address(link.bytes)));
+                 EXPECT_NE(n.actor.link_table.get(link), nullptr);
+               },
+               1, "registered link"});
   r.push_back({"RegisterLink",  // an in-process link ends without the step
-               [link](Node&) -> TransportMessage {
-                 return M::RegisterLink{std::nullopt, link, dest(1), std::numeric_limits<std::uint64_t>::max(),
+               [link](Node& n) -> TransportMessage {
+                 n.actor.local.local_link_routes.insert_or_assign(link, LocalLinkRoute{});
+                 return M::RegisterLink{std::nullopt, link, dest(1), constants::kLocalLinkResponderInterface,
                                         std::nullopt, true, 0};
                },
-               [link](Node& n) { EXPECT_TRUE(n.actor.local.addresses.contains(Address(link.bytes))); }, 0});
+               [link](Node& n) { EXPECT_EQ(n.actor.link_table.get(link), nullptr); }, 0, "registered in-process Link"});
+  r.push_back({"RegisterLink",  // so does one without the registration of its interface
+               [link](Node&) -> TransportMessage {
+                 return M::RegisterLink{std::nullopt, link, dest(1), 5, std::nullopt, true, 1};
+               },
+               [link](Node& n) { EXPECT_FALSE(n.actor.local.addresses.contains(Address(link.bytes))); }, 0});
   r.push_back({"ActivateLink", [link](Node&) -> TransportMessage { return M::ActivateLink{link}; }, [](Node&) {}});
   r.push_back({"AwaitPath",
                [kept](Node& n) -> TransportMessage {

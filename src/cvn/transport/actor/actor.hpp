@@ -302,7 +302,13 @@ class TransportActor {
   void deregister_destination(const wire::DestHash& destination);
   void use_destination(const wire::DestHash& destination);
   void fire_path_waiters(const wire::DestHash& destination);
+  // Answers false to every path waiter registered 15 s or more before `now_secs` and forgets
+  // waiters whose requester has gone; the maintenance pass runs it.
+  void expire_path_waiters(double now_secs);
   void request_announces_from_local_destinations();
+  // Takes a concluded receipt out of the receipt tables and publishes its outcome on its watcher
+  // (round-trip time, or timed out, or culled); a receipt still waiting stays.
+  void finish_receipt(const wire::TruncatedHash& hash);
 
   // Logs through the current message's span, or plainly outside a dispatch.
   void frame_event(platform::log::Level level, std::string_view message,
@@ -380,6 +386,9 @@ class TransportActor {
   std::shared_ptr<BlackholeSnapshot> blackhole_snapshot_ = std::make_shared<BlackholeSnapshot>();
   std::shared_ptr<SaveCoordination> save_coordination_ = std::make_shared<SaveCoordination>();
   void run_background_step();
+  void register_receipt(TransportMessage::RegisterReceipt& m);
+
+  bool replaying_cached_announce_ = false;  // set while a stored announce is processed again
 
   std::optional<platform::log::Span> frame_span_;  // the span of the message being handled
   std::optional<platform::log::Span> inbound_span_;  // the span of the packet being received

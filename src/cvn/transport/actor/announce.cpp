@@ -222,34 +222,42 @@ void TransportActor::process_announce(const SharedBytes& packet, const wire::Pac
   }
 
   const wire::PacketHash packet_hash = wire::hash::packet_hash(raw, header.header_type());
-  PathEntry path = PathEntry::create(header.transport_id, hops, interface_id, mode, *clock_);
-  if (known != nullptr) path.random_blobs = known->random_blobs;
-  if (!path.has_random_blob(blob)) {
-    while (path.random_blobs.size() >= kMaxRandomBlobs) path.random_blobs.pop_front();
-    path.random_blobs.push_back(blob);
-  }
-  path.packet_hash = packet_hash;
-  if (TunnelEntry* tunnel = tunnel_table.get_mut_by_interface(interface_id); tunnel != nullptr && entry != nullptr) {
-    tunnel->paths.insert_or_assign(
-        dest, TunnelPath{path.random_blobs, path.timestamp, path.expires, path.next_hop, path.packet_hash, path.hops});
-    tunnel->expires = t_now + kTunnelLifetimeSecs;
-  }
-  path_table.insert(dest, std::move(path));
+  // A stored announce is replayed under interface id 0, which in a shared-instance server is the
+  // listener: it never sends, so a path onto it would swallow every packet routed that way.
+  const bool learn_path = !(replaying_cached_announce_ && entry != nullptr && !entry->outbound);
+  if (learn_path) {
+    PathEntry path = PathEntry::create(header.transport_id, hops, interface_id, mode, *clock_);
+    if (known != nullptr) path.random_blobs = known->random_blobs;
+    if (!path.has_random_blob(blob)) {
+      while (path.random_blobs.size() >= kMaxRandomBlobs) path.random_blobs.pop_front();
+      path.random_blobs.push_back(blob);
+    }
+    path.packet_hash = packet_hash;
+    if (TunnelEntry* tunnel = tunnel_table.get_mut_by_interface(interface_id); tunnel != nullptr && entry != nullptr) {
+      tunnel->paths.insert_or_assign(dest, TunnelPath{path.random_blobs, path.timestamp, path.expires, path.next_hop,
+                                                      path.packet_hash, path.hops});
+      tunnel->expires = t_now + kTunnelLifetimeSecs;
+    }
+    path_table.insert(dest, std::move(path));
 
-  routing_state_dirty = true;
-  fire_path_waiters(dest);
-  if (recursive_discoveries.contains(dest)) {
-    if (auto response = path_response_from_cached_announce(raw, dest, hops)) {
-      finish_recursive_discovery(dest, make_shared_bytes(std::move(*response)), interface_id, t_now);
+    routing_state_dirty = true;
+    fire_path_waiters(dest);
+    if (recursive_discoveries.contains(dest)) {
+      if (auto response = path_response_from_cached_announce(raw, dest, hops)) {
+        finish_recursive_discovery(dest, make_shared_bytes(std::move(*response)), interface_id, t_now);
+      }
     }
-  }
-  if (debug) {
-    if (header.transport_id) {
-      inbound_event(log::Level::Debug, "path learned from announce",
-                    {log::Field::hex("dest", dest.span()), {"hops", hops}, log::Field::hex("next_hop", *header.transport_id)});
-    } else {
-      inbound_event(log::Level::Debug, "path learned from announce", {log::Field::hex("dest", dest.span()), {"hops", hops}});
+    if (debug) {
+      if (header.transport_id) {
+        inbound_event(log::Level::Debug, "path learned from announce",
+                      {log::Field::hex("dest", dest.span()), {"hops", hops}, log::Field::hex("next_hop", *header.transport_id)});
+      } else {
+        inbound_event(log::Level::Debug, "path learned from announce", {log::Field::hex("dest", dest.span()), {"hops", hops}});
+      }
     }
+  } else if (debug) {
+    inbound_event(log::Level::Debug, "cached announce not learnt as a path: its interface does not send",
+                  {log::Field::hex("dest", dest.span()), {"interface_id", interface_id}});
   }
 
   cache_announce_to_disk(packet_hash, packet, interface_id);

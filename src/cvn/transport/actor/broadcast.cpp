@@ -6,6 +6,7 @@
 #include "cvn/platform/log.hpp"
 #include "cvn/transport/actor/actor.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 
@@ -92,6 +93,58 @@ bool TransportActor::interface_allows_announce(std::uint64_t interface_id, const
       return next_hop_mode && *next_hop_mode != InterfaceMode::Boundary;
   }
   return false;
+}
+
+namespace {
+
+// The emission time of the announce in `packet`, when it is an announce whose payload decodes.
+std::optional<std::uint64_t> announce_emission_time(const Bytes& packet) {
+  auto parsed = wire::PacketHeader::unpack(packet);
+  if (!parsed || parsed->first.packet_type != wire::PacketType::Announce || packet.size() <= parsed->second) {
+    return std::nullopt;
+  }
+  auto data = identity::AnnounceData::unpack(ByteSpan(packet).subspan(parsed->second), parsed->first.context_flag);
+  if (!data) return std::nullopt;
+  std::uint64_t t = 0;
+  for (std::size_t i = 5; i < 10; ++i) t = (t << 8) | data->random_hash[i];
+  return t;
+}
+
+}  // namespace
+
+void TransportActor::broadcast_announce_on_interfaces(const SharedBytes& packet,
+                                                      std::optional<std::uint64_t> excluded_interface) {
+  if (packet == nullptr) return;
+  auto parsed = wire::PacketHeader::unpack(*packet);
+  const wire::DestHash destination = parsed ? parsed->first.dest_hash() : wire::DestHash{};
+  const std::uint8_t hops = packet->size() >= 2 ? (*packet)[1] : 0;
+  const std::optional<std::uint64_t> emitted = announce_emission_time(*packet);
+  const double t = now();
+  std::vector<std::uint64_t> targets;
+  for (const auto& [id, entry] : interfaces) {
+    if (interface_allows_announce(id, destination, excluded_interface)) targets.push_back(id);
+  }
+  for (std::uint64_t id : targets) {
+    std::deque<QueuedAnnounce>& queue = interfaces.at(id).announce_queue;
+    auto queued = std::find_if(queue.begin(), queue.end(),
+                               [&](const QueuedAnnounce& q) { return q.destination == destination; });
+    if (queued != queue.end()) {
+      // Only a strictly newer emission replaces what waits; the buffer is swapped, not copied.
+      const std::optional<std::uint64_t> waiting = queued->packet ? announce_emission_time(*queued->packet) : std::nullopt;
+      if (emitted && waiting && *waiting < *emitted) {
+        queued->packet = packet;
+        queued->queued_at = t;
+        queued->hops = hops;
+        ++replaced_announces;
+      }
+      continue;
+    }
+    queue.push_back(QueuedAnnounce{packet, destination, t, hops});
+    ++queued_announces;
+    if (queue.size() > kMaxQueuedAnnounces) {
+      queue.erase(queue.begin(), queue.begin() + static_cast<std::ptrdiff_t>(queue.size() - kMaxQueuedAnnounces));
+    }
+  }
 }
 
 Bytes TransportActor::transport_announce_from_raw(const Bytes& packet, const wire::DestHash& destination,
