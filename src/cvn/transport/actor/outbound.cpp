@@ -209,13 +209,15 @@ bool TransportActor::on_outbound_with_receipt_policy(const OutboundPacket& packe
   if (header.packet_type == wire::PacketType::LinkRequest && !acceptable_link_request(raw, header_len)) return false;
 
   // Both ends of a link in this process: the request goes straight to the destination's channel.
-  bool in_process_request = false;
-  if (header.packet_type == wire::PacketType::LinkRequest && local.addresses.contains(packet.destination)) {
+  // A link request to a local destination is never taken for a packet of an in-process link, even
+  // when one of the two ends has no channel and it goes out on the network instead.
+  const bool local_request =
+      header.packet_type == wire::PacketType::LinkRequest && local.addresses.contains(packet.destination);
+  if (local_request) {
     const wire::LinkId link_id = wire::hash::link_id_from_raw(raw, header.header_type());
     auto initiator = local.senders.find(Address(link_id.bytes));
     auto responder = local.senders.find(packet.destination);
     if (initiator != local.senders.end() && responder != local.senders.end()) {
-      in_process_request = true;
       local.local_link_routes.insert_or_assign(link_id, LocalLinkRoute{initiator->second, responder->second});
       auto sent = responder->second.try_send(DestinationEvent{DestinationEvent::LinkRequest{
           make_shared_bytes(raw), constants::kLocalLinkResponderInterface, PacketMetrics{}, std::nullopt}});
@@ -234,7 +236,7 @@ bool TransportActor::on_outbound_with_receipt_policy(const OutboundPacket& packe
       return false;
     }
   }
-  if (!in_process_request) {
+  if (!local_request) {
     const wire::LinkId as_link(packet.destination.bytes);
     if (auto route = local.local_link_routes.find(as_link); route != local.local_link_routes.end()) {
       std::optional<DestinationEventSender>& initiator = route->second.initiator;
