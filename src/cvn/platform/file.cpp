@@ -224,6 +224,27 @@ std::expected<void, IoError> mkdir(const std::string& path, mode_t mode) {
   return {};
 }
 
+std::expected<void, IoError> create_dir_all(const std::string& path, mode_t mode) {
+  if (auto p = c_path(path); !p) return std::unexpected(p.error());
+  if (path.empty()) return std::unexpected(IoError(IoError::Kind::InvalidInput, "empty directory path"));
+  // Walk down from the root: each prefix that ends before a '/' (and the whole path) must be a
+  // directory once its turn has passed. Repeated slashes give empty steps, which are skipped.
+  std::size_t pos = 0;
+  while (pos != std::string::npos) {
+    std::size_t next = path.find('/', pos + 1);
+    const std::string prefix = path.substr(0, next);
+    pos = next;
+    if (prefix.empty() || prefix.back() == '/') continue;
+    if (::mkdir(prefix.c_str(), mode) == 0) continue;
+    const int err = errno;
+    if (err != EEXIST) return std::unexpected(IoError::from_errno(err));
+    auto st = stat(prefix);
+    if (!st) return std::unexpected(st.error());
+    if (st->type != FileType::Directory) return std::unexpected(IoError::from_errno(EEXIST));
+  }
+  return {};
+}
+
 std::expected<void, IoError> chmod(const std::string& path, mode_t mode) {
   auto p = c_path(path);
   if (!p) return std::unexpected(p.error());

@@ -101,6 +101,9 @@ std::expected<void, IoError> fsync_dir(const std::string& path);
 std::expected<void, IoError> rename(const std::string& from, const std::string& to);
 std::expected<void, IoError> unlink(const std::string& path);
 std::expected<void, IoError> mkdir(const std::string& path, mode_t mode);
+// The directory and every missing parent (each made with `mode`, before the file-creation mask).
+// An existing directory anywhere on the way is fine; an existing non-directory is AlreadyExists.
+std::expected<void, IoError> create_dir_all(const std::string& path, mode_t mode);
 std::expected<void, IoError> chmod(const std::string& path, mode_t mode);
 
 // Status of the path itself: a symlink reports as Symlink, not as its target.

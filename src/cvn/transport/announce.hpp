@@ -43,9 +43,12 @@ class AnnounceTable {
   std::unordered_map<wire::DestHash, AnnounceEntry> entries_;
 };
 
-// An announce waiting in an interface's announce queue (before the access code is added).
+// An announce waiting in an interface's announce queue (before the access code is added): the
+// packet, its destination, when it was queued or last replaced (wall-clock seconds) and its hop
+// byte.
 struct QueuedAnnounce {
   SharedBytes packet;
+  wire::DestHash destination;
   double queued_at = 0.0;
   std::uint8_t hops = 0;
 };

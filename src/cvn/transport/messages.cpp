@@ -21,6 +21,15 @@ constexpr std::array<std::string_view, 39> kNames = {
 
 std::string_view TransportMessage::name() const { return kNames.at(value.index()); }
 
+std::expected<DestinationRegistration, platform::ChannelError> destination_registration(
+    const wire::DestHash& destination, std::string app_name, std::size_t capacity) {
+  auto channel = platform::mpsc::channel<DestinationEvent>(capacity);
+  if (!channel) return std::unexpected(channel.error());
+  return DestinationRegistration{
+      TransportMessage::RegisterDestination{std::move(app_name), destination, std::move(channel->first)},
+      std::move(channel->second)};
+}
+
 std::expected<std::uint32_t, InterfaceCapacityError> InterfaceEntry::effective_clear_mtu() const {
   std::size_t a = 0;
   if (access_code) {

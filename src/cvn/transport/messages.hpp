@@ -306,4 +306,15 @@ struct TransportMessage {
 
 static_assert(std::variant_size_v<TransportMessage::Variant> == 39);
 
+// The event channel of a local destination is the registrant's: it picks the capacity (the link
+// engine takes 256) and keeps the receiver; the actor gets only the sender, inside the
+// RegisterDestination message that the registrant sends.
+inline constexpr std::size_t kDestinationEventCapacity = 256;
+struct DestinationRegistration {
+  TransportMessage message;
+  platform::mpsc::Receiver<DestinationEvent> events;
+};
+std::expected<DestinationRegistration, platform::ChannelError> destination_registration(
+    const wire::DestHash& destination, std::string app_name, std::size_t capacity = kDestinationEventCapacity);
+
 }  // namespace cvn::transport

@@ -1,5 +1,6 @@
-// Saving and restoring routing state. Nothing touches the disk yet: saves only record that a
-// snapshot was handed over, loads find nothing, and staged entries still rebind to their interface.
+// Saving and restoring routing state. Only the announce cache touches the disk so far
+// (actor/persistence): saves record that a snapshot was handed over, loads find nothing, and staged
+// entries still rebind to their interface.
 #include "cvn/transport/persistence.hpp"
 
 #include "cvn/platform/log.hpp"
@@ -59,13 +60,6 @@ void TransportActor::drain_pending_for_interface(std::uint64_t interface_id, con
 
 void TransportActor::load_legacy_blackhole_if_ready() {
   if (storage_path && configured_transport_identity) publish_blackhole_snapshot();
-}
-
-void TransportActor::cache_announce_to_disk(const wire::PacketHash& /*packet_hash*/, const SharedBytes& /*raw*/,
-                                            std::uint64_t /*interface_id*/) {}
-
-std::optional<Bytes> TransportActor::cached_announce_raw(const wire::PacketHash& /*packet_hash*/) const {
-  return std::nullopt;
 }
 
 }  // namespace cvn::transport

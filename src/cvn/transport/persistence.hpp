@@ -1,5 +1,6 @@
-// Saving and restoring the routing state. Nothing is written or read yet: the save steps only keep
-// their bookkeeping, so the actor's callers and its shutdown order already take their final shape.
+// Saving and restoring the routing state. Apart from the announce cache nothing is written or read
+// yet: the save steps only keep their bookkeeping, so the actor's callers and its shutdown order
+// already take their final shape.
 #pragma once
 
 #include "cvn/transport/path_table.hpp"

@@ -127,6 +127,30 @@ TEST_F(FileTest, SymlinksDirectoriesAndNames) {
   EXPECT_TRUE(file::statfs_type(dir_.path().string()));
 }
 
+TEST_F(FileTest, CreateDirAllMakesEveryMissingLevelAndAcceptsExistingOnes) {
+  const auto deep = path("a/b//c/");
+  ASSERT_TRUE(file::create_dir_all(deep, 0700)) << "repeated and trailing slashes are harmless";
+  EXPECT_EQ(file::lstat(path("a/b/c"))->type, FileType::Directory);
+  EXPECT_EQ(file::lstat(path("a"))->mode, 0700u);
+  EXPECT_TRUE(file::create_dir_all(path("a/b/c"), 0700)) << "an existing directory is no error";
+  EXPECT_TRUE(file::create_dir_all(path("a/b/d"), 0700)) << "only the missing level is made";
+
+  ASSERT_TRUE(file::create_new(path("a/plain"), 0600));
+  auto on_file = file::create_dir_all(path("a/plain"), 0700);
+  ASSERT_FALSE(on_file);
+  EXPECT_EQ(on_file.error().kind(), Kind::AlreadyExists);
+  EXPECT_FALSE(file::create_dir_all(path("a/plain/below"), 0700)) << "a file on the way stops it";
+  EXPECT_EQ(file::create_dir_all("", 0700).error().kind(), Kind::InvalidInput);
+
+  ASSERT_TRUE(file::chmod(path("a"), 0500));
+  if (::geteuid() != 0) {
+    auto denied = file::create_dir_all(path("a/e/f"), 0700);
+    ASSERT_FALSE(denied);
+    EXPECT_EQ(denied.error().kind(), Kind::PermissionDenied);
+  }
+  ASSERT_TRUE(file::chmod(path("a"), 0700));
+}
+
 TEST_F(FileTest, PathsWithANulByteAreRefusedBeforeAnySystemCall) {
   // Cut at the NUL, each of these would act on the existing file "victim".
   auto victim = path("victim");
@@ -143,6 +167,7 @@ TEST_F(FileTest, PathsWithANulByteAreRefusedBeforeAnySystemCall) {
   EXPECT_TRUE(is_refused(file::rename(victim, bad)));
   EXPECT_TRUE(is_refused(file::rename(bad, victim + "2")));
   EXPECT_TRUE(is_refused(file::mkdir(bad, 0700)));
+  EXPECT_TRUE(is_refused(file::create_dir_all(bad + "/sub", 0700)));
   auto st = file::lstat(victim);
   ASSERT_TRUE(st.has_value());
   EXPECT_EQ(st->mode & 0777, 0600u);

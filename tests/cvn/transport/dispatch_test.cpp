@@ -37,6 +37,16 @@ SharedBytes data_packet(const wire::DestHash& d) {
   return make_shared_bytes(std::move(raw));
 }
 
+// A link request of the default signalling (64 bytes of key data) for destination `d`.
+SharedBytes link_request_packet(const wire::DestHash& d) {
+  wire::PacketHeader h;
+  h.packet_type = wire::PacketType::LinkRequest;
+  h.destination_hash = d.bytes;
+  Bytes raw = h.pack();
+  raw.resize(raw.size() + 64, 0xAB);
+  return make_shared_bytes(std::move(raw));
+}
+
 template <class T>
 std::optional<T> take(platform::oneshot::Receiver<T>& rx) {
   auto v = rx.try_recv();
@@ -108,7 +118,7 @@ std::vector<Row> rows() {
                [kept](Node& n) -> TransportMessage {
                  auto [tx, rx] = platform::oneshot::channel<std::expected<void, LinkRequestDispatchError>>();
                  kept->link_request.emplace(std::move(rx));
-                 return M::SendLinkRequest{{data_packet(n.routed), n.routed}, std::move(tx)};
+                 return M::SendLinkRequest{{link_request_packet(n.routed), n.routed}, std::move(tx)};
                },
                [kept](Node& n) {
                  auto answer = take(*kept->link_request);
@@ -375,14 +385,27 @@ std::vector<Row> rows() {
                  EXPECT_EQ(n.actor.local.proof_owners.size(), 1u);
                }});
   r.push_back({"RegisterLink",
-               [link](Node&) -> TransportMessage { return M::RegisterLink{std::nullopt, link, dest(1), 5, std::nullopt, true, 1}; },
-               [link](Node& n) { EXPECT_TRUE(n.actor.local.addresses.contains(Address(link.bytes))); }});
+               [link](Node& n) -> TransportMessage {
+                 InterfaceRegistrationStamp stamp{n.iface.owner().owner_id(), n.iface.owner().generation()};
+                 return M::RegisterLink{stamp, link, dest(1), 5, std::nullopt, true, 1};
+               },
+               [link](Node& n) {
+                 EXPECT_TRUE(n.actor.local.addresses.contains(Address(link.bytes)));
+                 EXPECT_NE(n.actor.link_table.get(link), nullptr);
+               },
+               1, "registered link"});
   r.push_back({"RegisterLink",  // an in-process link ends without the step
-               [link](Node&) -> TransportMessage {
-                 return M::RegisterLink{std::nullopt, link, dest(1), std::numeric_limits<std::uint64_t>::max(),
+               [link](Node& n) -> TransportMessage {
+                 n.actor.local.local_link_routes.insert_or_assign(link, LocalLinkRoute{});
+                 return M::RegisterLink{std::nullopt, link, dest(1), constants::kLocalLinkResponderInterface,
                                         std::nullopt, true, 0};
                },
-               [link](Node& n) { EXPECT_TRUE(n.actor.local.addresses.contains(Address(link.bytes))); }, 0});
+               [link](Node& n) { EXPECT_EQ(n.actor.link_table.get(link), nullptr); }, 0, "registered in-process Link"});
+  r.push_back({"RegisterLink",  // so does one without the registration of its interface
+               [link](Node&) -> TransportMessage {
+                 return M::RegisterLink{std::nullopt, link, dest(1), 5, std::nullopt, true, 1};
+               },
+               [link](Node& n) { EXPECT_FALSE(n.actor.local.addresses.contains(Address(link.bytes))); }, 0});
   r.push_back({"ActivateLink", [link](Node&) -> TransportMessage { return M::ActivateLink{link}; }, [](Node&) {}});
   r.push_back({"AwaitPath",
                [kept](Node& n) -> TransportMessage {

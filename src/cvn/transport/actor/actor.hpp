@@ -26,6 +26,7 @@
 #include "cvn/transport/persistence.hpp"
 #include "cvn/transport/rate_limit.hpp"
 #include "cvn/transport/reverse_table.hpp"
+#include "cvn/transport/traffic.hpp"
 #include "cvn/transport/tunnel.hpp"
 #include "cvn/wire/header.hpp"
 #include "cvn/wire/receipt.hpp"
@@ -62,6 +63,22 @@ struct DispatchCounters {
   std::uint64_t background_steps = 0;
   std::uint64_t background_withdrawals = 0;
 };
+
+// What one attempt to put a packet on an interface's outbound queue came to.
+enum class InterfaceSendOutcome : std::uint8_t {
+  Sent = 0,
+  QueueFull = 1,
+  Unregistered = 2,
+  Closed = 3,
+  Offline = 4,
+  NotOutbound = 5,
+  Rejected = 6,
+};
+
+// At most this many link ids are remembered with the interfaces that carried their requests, and
+// at most this many interfaces per link id.
+inline constexpr std::size_t kMaxLinkInterfaceOwners = 4096;
+inline constexpr std::size_t kMaxInterfacesPerLink = 64;
 
 // A uniformly distributed value in [0, 0.5) seconds, to spread announce retransmissions.
 double rand_window();
@@ -240,7 +257,28 @@ class TransportActor {
   bool on_outbound_attached(const OutboundPacket& packet, std::uint64_t interface_id);
   std::expected<void, LinkRequestDispatchError> dispatch_link_request_checked(const OutboundPacket& packet);
   bool send_to_interface(std::uint64_t interface_id, const SharedBytes& packet);
+  InterfaceSendOutcome try_send_to_interface(std::uint64_t interface_id, const SharedBytes& packet);
+  bool is_local_client_interface(std::uint64_t interface_id) const;
+  std::vector<std::uint64_t> local_client_interface_ids_except(std::uint64_t interface_id) const;
+  // Whether a packet leaving on `interface_id` gets this node's local hops delta as its hop count.
+  bool should_apply_delta(std::uint8_t destination_type, std::uint8_t hops, std::uint64_t interface_id) const;
+  // The packet with the delta as its hop byte; rebuilt as a Header2 packet carrying this node's
+  // transport id when `rebuild` is set and the node has one.
+  SharedBytes mangle_hops(const Bytes& packet, const wire::PacketHeader& header, bool rebuild) const;
+
+  // Announce and path-request broadcast (actor/broadcast).
+  bool broadcast_on_interfaces(const SharedBytes& packet, std::optional<std::uint64_t> excluded_interface);
+  bool interface_allows_announce(std::uint64_t interface_id, const wire::DestHash& destination,
+                                 std::optional<std::uint64_t> excluded_interface);
+  void broadcast_announce_on_interfaces(const SharedBytes& packet, std::optional<std::uint64_t> excluded_interface);
+  Bytes transport_announce_from_raw(const Bytes& packet, const wire::DestHash& destination, std::uint8_t hops) const;
+  std::optional<Bytes> path_response_from_cached_announce(const Bytes& packet, const wire::DestHash& destination,
+                                                          std::uint8_t hops) const;
+  void send_announce_to_local_clients(const Bytes& packet, const wire::DestHash& destination, std::uint8_t hops,
+                                      std::uint64_t except_interface);
   void broadcast_path_request(const wire::DestHash& destination);
+  bool suppress_path_interface(const wire::DestHash& destination, std::uint64_t interface_id, double duration);
+  bool is_path_interface_suppressed(const wire::DestHash& destination, std::uint64_t interface_id, double now_secs);
 
   // Queries; the background-start step runs before the answer goes out.
   void on_rpc(TransportMessage::Rpc message);
@@ -262,6 +300,15 @@ class TransportActor {
   bool on_local_message(TransportMessage::ActivateLink& message);
   bool on_local_message(TransportMessage::AwaitPath& message);
   void deregister_destination(const wire::DestHash& destination);
+  void use_destination(const wire::DestHash& destination);
+  void fire_path_waiters(const wire::DestHash& destination);
+  // Answers false to every path waiter registered 15 s or more before `now_secs` and forgets
+  // waiters whose requester has gone; the maintenance pass runs it.
+  void expire_path_waiters(double now_secs);
+  void request_announces_from_local_destinations();
+  // Takes a concluded receipt out of the receipt tables and publishes its outcome on its watcher
+  // (round-trip time, or timed out, or culled); a receipt still waiting stays.
+  void finish_receipt(const wire::TruncatedHash& hash);
 
   // Logs through the current message's span, or plainly outside a dispatch.
   void frame_event(platform::log::Level level, std::string_view message,
@@ -315,6 +362,10 @@ class TransportActor {
   std::vector<PersistedTunnelEntry> staged_tunnels;
   std::unordered_map<wire::TruncatedHash, wire::PacketReceipt> receipts;
   DispatchCounters dispatch_counters;
+  TrafficCounter traffic;
+  std::map<std::pair<wire::DestHash, std::uint64_t>, double> path_interface_suppressions;
+  std::uint64_t queued_announces = 0;
+  std::uint64_t replaced_announces = 0;
 
  private:
   struct Channels;
@@ -335,6 +386,9 @@ class TransportActor {
   std::shared_ptr<BlackholeSnapshot> blackhole_snapshot_ = std::make_shared<BlackholeSnapshot>();
   std::shared_ptr<SaveCoordination> save_coordination_ = std::make_shared<SaveCoordination>();
   void run_background_step();
+  void register_receipt(TransportMessage::RegisterReceipt& m);
+
+  bool replaying_cached_announce_ = false;  // set while a stored announce is processed again
 
   std::optional<platform::log::Span> frame_span_;  // the span of the message being handled
   std::optional<platform::log::Span> inbound_span_;  // the span of the packet being received

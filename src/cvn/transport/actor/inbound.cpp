@@ -64,7 +64,9 @@ void TransportActor::on_cached_announce(InboundPacket packet) {
   if (packet.raw == nullptr || packet.raw->size() > kCachedAnnounceLimit) return;
   auto header = wire::PacketHeader::unpack(*packet.raw);
   if (!header || header->first.packet_type != wire::PacketType::Announce) return;
+  const bool outer = std::exchange(replaying_cached_announce_, true);
   on_inbound_inner(std::move(packet), true);
+  replaying_cached_announce_ = outer;
 }
 
 void TransportActor::on_inbound_inner(InboundPacket packet, bool from_cache) {

@@ -184,15 +184,7 @@ void TransportActor::on_shared_connection_restored(std::uint64_t interface_id) {
   clear_shared_connection_state();
   shared_connection_up = true;
   // Every registrant announces again so that the shared instance learns it anew.
-  for (auto& [address, sender] : local.senders) {
-    auto sent = sender.try_send(DestinationEvent{DestinationEvent::AnnounceRequested{}});
-    if (sent) continue;
-    ++destination_event_drops;
-    frame_event(log::Level::Warn, "failed to send AnnounceRequested after shared instance reconnect",
-                {log::Field::hex("dest", address.span()),
-                 {"drops", destination_event_drops},
-                 {"err", sent.error().is_full() ? "full" : "closed"}});
-  }
+  request_announces_from_local_destinations();
 }
 
 }  // namespace cvn::transport

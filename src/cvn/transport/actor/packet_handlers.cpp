@@ -1,11 +1,9 @@
-// Stand-ins for the handlers the inbound pipeline dispatches to: announce processing and path
-// learning, link requests, proofs and data packets. Each takes its packet and does nothing yet;
+// Stand-ins for the handlers the inbound pipeline dispatches to: link requests, proofs and data
+// packets. Each takes its packet and does nothing yet;
 // their own modules replace this file.
 #include "cvn/transport/actor/actor.hpp"
 
 namespace cvn::transport {
-
-void TransportActor::process_announce(const SharedBytes&, const wire::PacketHeader&, std::size_t, std::uint64_t) {}
 
 void TransportActor::process_link_request(const SharedBytes&, const wire::PacketHeader&, std::size_t, std::uint64_t,
                                           const PacketMetrics&) {}

@@ -1,0 +1,180 @@
+#include "cvn/transport/actor/persistence.hpp"
+
+#include "cvn/identity/persistence/persistence.hpp"
+#include "cvn/platform/file.hpp"
+#include "cvn/platform/hex.hpp"
+#include "cvn/platform/log.hpp"
+#include "cvn/platform/msgpack.hpp"
+#include "cvn/transport/actor/actor.hpp"
+
+#include <fcntl.h>
+
+namespace cvn::transport {
+
+namespace persistence {
+
+namespace {
+
+namespace msgpack = platform::msgpack;
+
+constexpr std::size_t kNestingLimit = 1024;
+
+bool valid_utf8(std::string_view s) {
+  std::size_t i = 0;
+  while (i < s.size()) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    std::size_t n = 0;
+    std::uint32_t cp = 0;
+    if (c < 0x80) {
+      ++i;
+      continue;
+    } else if ((c & 0xE0) == 0xC0) {
+      n = 1;
+      cp = c & 0x1F;
+    } else if ((c & 0xF0) == 0xE0) {
+      n = 2;
+      cp = c & 0x0F;
+    } else if ((c & 0xF8) == 0xF0) {
+      n = 3;
+      cp = c & 0x07;
+    } else {
+      return false;
+    }
+    for (std::size_t k = 1; k <= n; ++k) {
+      if (i + k >= s.size()) return false;
+      const auto cc = static_cast<unsigned char>(s[i + k]);
+      if ((cc & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (cc & 0x3F);
+    }
+    // Overlong forms, surrogates and values past the last code point are not UTF-8.
+    static constexpr std::uint32_t kMin[] = {0, 0x80, 0x800, 0x10000};
+    if (cp < kMin[n] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
+    i += n + 1;
+  }
+  return true;
+}
+
+// Texts are built by appending: g++ 12 at -O3 misreads `"literal" + std::string` (-Wrestrict).
+std::string joined(std::string_view head, std::string_view tail) {
+  std::string out;
+  out.reserve(head.size() + tail.size());
+  out.append(head).append(tail);
+  return out;
+}
+
+std::string describe(const msgpack::Value& v) {
+  std::string out(msgpack::to_string(v.type()));
+  if (const auto* a = v.as_array()) out.append("(").append(std::to_string(a->size())).append(" items)");
+  return out;
+}
+
+}  // namespace
+
+std::string PersistenceError::message() const {
+  return std::visit(
+      [](const auto& e) -> std::string {
+        using E = std::decay_t<decltype(e)>;
+        if constexpr (std::is_same_v<E, Io>) {
+          return joined("I/O error: ", e.error.message());
+        } else if constexpr (std::is_same_v<E, Serialization>) {
+          return joined("serialization error: ", e.text);
+        } else {
+          return joined("deserialization error: ", e.text);
+        }
+      },
+      v_);
+}
+
+std::filesystem::path announce_cache_dir(const std::filesystem::path& storage) {
+  return storage / "cache" / "announces";
+}
+
+std::filesystem::path cached_announce_path(const std::filesystem::path& directory, const wire::PacketHash& hash) {
+  return directory / platform::hex::encode(hash);
+}
+
+Bytes encode_cached_announce(ByteSpan raw, const std::optional<std::string>& interface_name) {
+  msgpack::Writer w;
+  w.array_header(2).bin(raw);
+  if (interface_name) {
+    w.str(*interface_name);
+  } else {
+    w.nil();
+  }
+  return w.take();
+}
+
+std::expected<std::optional<LegacyCachedAnnounce>, PersistenceError> load_legacy_cached_announce(
+    const std::filesystem::path& directory, const wire::PacketHash& hash) {
+  const std::string path = cached_announce_path(directory, hash).string();
+  if (!platform::file::lstat(path)) return std::optional<LegacyCachedAnnounce>();
+  auto bytes = identity::persistence::read_file_bounded(path, kCachedAnnounceFileLimit);
+  if (!bytes) return std::unexpected(PersistenceError(PersistenceError::Io{bytes.error()}));
+  if (!*bytes) return std::optional<LegacyCachedAnnounce>();  // removed between the two looks
+  auto value = msgpack::decode_prefix(**bytes, msgpack::Limits{(*bytes)->size(), kNestingLimit});
+  if (!value) return std::unexpected(PersistenceError(PersistenceError::Deserialization{value.error().message()}));
+  const msgpack::Value& v = value->value;
+  const auto* items = v.as_array();
+  if (items == nullptr || items->size() < 2) {
+    return std::unexpected(
+        PersistenceError(PersistenceError::Deserialization{joined("expected cached announce array, got ", describe(v))}));
+  }
+  auto raw = (*items)[0].as_bin();
+  if (!raw) {
+    return std::unexpected(PersistenceError(PersistenceError::Deserialization{"cached announce raw packet was not binary"}));
+  }
+  LegacyCachedAnnounce out{Bytes(raw->begin(), raw->end()), std::nullopt};
+  if (auto name = (*items)[1].as_str(); name && valid_utf8(*name)) out.interface_name = std::string(*name);
+  return std::optional<LegacyCachedAnnounce>(std::move(out));
+}
+
+std::expected<void, PersistenceError> write_legacy_cached_announce_if_absent(
+    const std::filesystem::path& directory, const wire::PacketHash& hash, ByteSpan raw,
+    const std::optional<std::string>& interface_name) {
+  namespace file = platform::file;
+  const std::string target = cached_announce_path(directory, hash).string();
+  if (file::lstat(target)) return {};
+  if (auto made = file::create_dir_all(directory.string(), 0777); !made) {
+    return std::unexpected(PersistenceError(PersistenceError::Io{made.error()}));
+  }
+  const Bytes content = encode_cached_announce(raw, interface_name);
+  const std::string temp = joined(target, ".tmp");
+  auto io = [](platform::IoError e) { return std::unexpected(PersistenceError(PersistenceError::Io{std::move(e)})); };
+  auto fd = file::open(temp, O_WRONLY | O_CREAT | O_TRUNC, 0666);
+  if (!fd) return io(fd.error());
+  if (auto w = file::write_all(*fd, content); !w) return io(w.error());
+  if (auto c = fd->close(); !c) return io(c.error());
+  if (auto r = file::rename(temp, target); !r) return io(r.error());
+  return {};
+}
+
+}  // namespace persistence
+
+namespace log = platform::log;
+
+void TransportActor::cache_announce_to_disk(const wire::PacketHash& packet_hash, const SharedBytes& raw,
+                                            std::uint64_t interface_id) {
+  if (shared_instance_client || !storage_path || raw == nullptr) return;
+  std::optional<std::string> name;
+  if (auto it = interfaces.find(interface_id); it != interfaces.end()) name = it->second.name;
+  auto written = persistence::write_legacy_cached_announce_if_absent(persistence::announce_cache_dir(*storage_path),
+                                                                     packet_hash, *raw, name);
+  if (!written && log::enabled(log::Level::Trace)) {
+    frame_event(log::Level::Trace, persistence::joined("failed to write announce cache file: ", written.error().message()));
+  }
+}
+
+std::optional<Bytes> TransportActor::cached_announce_raw(const wire::PacketHash& packet_hash) const {
+  if (!storage_path) return std::nullopt;
+  auto loaded = persistence::load_legacy_cached_announce(persistence::announce_cache_dir(*storage_path), packet_hash);
+  if (!loaded) {
+    if (log::enabled(log::Level::Trace)) {
+      frame_event(log::Level::Trace, persistence::joined("failed to load cached announce: ", loaded.error().message()));
+    }
+    return std::nullopt;
+  }
+  if (!*loaded) return std::nullopt;
+  return std::move((*loaded)->raw);
+}
+
+}  // namespace cvn::transport

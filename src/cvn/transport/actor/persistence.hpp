@@ -1,0 +1,79 @@
+// The announce cache on disk: one file per accepted announce under `cache/announces`, named by the
+// announce's packet hash, holding the raw packet and the name of the interface it arrived on. The
+// routing actor writes and reads these files on its own task.
+#pragma once
+
+#include "cvn/platform/bytes.hpp"
+#include "cvn/platform/io_error.hpp"
+#include "cvn/wire/types.hpp"
+
+#include <cstddef>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <variant>
+
+namespace cvn::transport::persistence {
+
+// The error of a routing-state file operation.
+class PersistenceError {
+ public:
+  struct Io {
+    platform::IoError error;
+  };
+  struct Serialization {
+    std::string text;
+  };
+  struct Deserialization {
+    std::string text;
+  };
+  using Variant = std::variant<Io, Serialization, Deserialization>;
+
+  template <class V>
+    requires std::is_constructible_v<Variant, V&&>
+  PersistenceError(V&& v) : v_(std::forward<V>(v)) {}  // NOLINT(google-explicit-constructor)
+  const Variant& variant() const { return v_; }
+  template <class V>
+  bool is() const {
+    return std::holds_alternative<V>(v_);
+  }
+  // "I/O error: ...", "serialization error: ..." or "deserialization error: ...".
+  std::string message() const;
+
+ private:
+  Variant v_;
+};
+
+// A stored announce: the raw packet as received and the receiving interface's name, if known.
+struct LegacyCachedAnnounce {
+  Bytes raw;
+  std::optional<std::string> interface_name;
+};
+
+// A cached announce file is a raw packet (at most a bin 16) and an interface name; anything larger
+// is not one of ours and is refused before it is read whole.
+inline constexpr std::size_t kCachedAnnounceFileLimit = 256 * 1024;
+
+// `<storage>/cache/announces`.
+std::filesystem::path announce_cache_dir(const std::filesystem::path& storage);
+// The file of one packet hash in `directory`: its 64 lower-case hexadecimal digits.
+std::filesystem::path cached_announce_path(const std::filesystem::path& directory, const wire::PacketHash& hash);
+
+// The file's content: [raw packet as bin, interface name as str or nil].
+Bytes encode_cached_announce(ByteSpan raw, const std::optional<std::string>& interface_name);
+
+// Nothing when no file exists for the hash. A file that is not a two-item array with a binary
+// first item is a Deserialization error; a second item that is not valid UTF-8 text gives no name.
+std::expected<std::optional<LegacyCachedAnnounce>, PersistenceError> load_legacy_cached_announce(
+    const std::filesystem::path& directory, const wire::PacketHash& hash);
+
+// Writes the file once: when anything already exists under the name it is left as it is. The
+// directory is made with its missing parents. The bytes go to "<name>.tmp" and are renamed over
+// the name, without flushing to disk or taking the process-wide write lock; a failure leaves the
+// temporary file, which the next write of the same hash replaces.
+std::expected<void, PersistenceError> write_legacy_cached_announce_if_absent(
+    const std::filesystem::path& directory, const wire::PacketHash& hash, ByteSpan raw,
+    const std::optional<std::string>& interface_name);
+
+}  // namespace cvn::transport::persistence
