@@ -11,6 +11,7 @@
 #include "cvn/platform/hex.hpp"
 #include "cvn/platform/log.hpp"
 #include "cvn/platform/msgpack.hpp"
+#include "cvn/platform/utf8.hpp"
 
 namespace cvn::identity {
 
@@ -38,47 +39,11 @@ double f64_le(const std::uint8_t* p) {
   return std::bit_cast<double>(bits);
 }
 
-bool valid_utf8(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    const auto c = static_cast<std::uint8_t>(s[i]);
-    std::size_t len = 0;
-    std::uint32_t cp = 0;
-    if (c < 0x80) {
-      ++i;
-      continue;
-    } else if (c >= 0xC2 && c <= 0xDF) {
-      len = 2;
-      cp = c & 0x1F;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      len = 3;
-      cp = c & 0x0F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      len = 4;
-      cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (i + len > s.size()) return false;
-    for (std::size_t k = 1; k < len; ++k) {
-      const auto cc = static_cast<std::uint8_t>(s[i + k]);
-      if ((cc & 0xC0) != 0x80) return false;
-      cp = cp << 6 | (cc & 0x3F);
-    }
-    // Overlong forms, surrogates and values past U+10FFFF.
-    if ((len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) || (cp >= 0xD800 && cp <= 0xDFFF)) {
-      return false;
-    }
-    i += len;
-  }
-  return true;
-}
-
 // bin, or str that is valid UTF-8.
 std::optional<ByteSpan> byte_string(const mp::PullReader::Item& item) {
   if (item.type == mp::Value::Type::Bin) return item.bytes;
   if (item.type == mp::Value::Type::Str &&
-      valid_utf8(std::string_view(reinterpret_cast<const char*>(item.bytes.data()), item.bytes.size()))) {
+      platform::utf8::valid(std::string_view(reinterpret_cast<const char*>(item.bytes.data()), item.bytes.size()))) {
     return item.bytes;
   }
   return std::nullopt;

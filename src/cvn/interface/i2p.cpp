@@ -14,6 +14,7 @@
 #include "cvn/interface/tcp.hpp"
 #include "cvn/platform/log.hpp"
 #include "cvn/platform/timer.hpp"
+#include "cvn/platform/utf8.hpp"
 
 namespace cvn::interface {
 
@@ -88,39 +89,6 @@ char32_t next_code_point(std::string_view s, std::size_t& i) {
   return cp;
 }
 
-bool valid_utf8(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    const auto b0 = static_cast<std::uint8_t>(s[i]);
-    std::size_t len;
-    char32_t min;
-    if (b0 < 0x80) {
-      ++i;
-      continue;
-    } else if (b0 >= 0xC2 && b0 <= 0xDF) {
-      len = 2;
-      min = 0x80;
-    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-      len = 3;
-      min = 0x800;
-    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-      len = 4;
-      min = 0x10000;
-    } else {
-      return false;
-    }
-    if (s.size() - i < len) return false;
-    for (std::size_t k = 1; k < len; ++k) {
-      if ((static_cast<std::uint8_t>(s[i + k]) & 0xC0) != 0x80) return false;
-    }
-    std::size_t j = i;
-    const char32_t cp = next_code_point(s, j);
-    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-    i = j;
-  }
-  return true;
-}
-
 // Unicode's White_Space property.
 bool is_space(char32_t c) {
   return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
@@ -153,7 +121,7 @@ IoError line_too_long() {
 }
 
 std::expected<std::string, IoError> finish_line(std::string line) {
-  if (!valid_utf8(line)) return std::unexpected(IoError(IoError::Kind::InvalidData, "stream did not contain valid UTF-8"));
+  if (!platform::utf8::valid(line)) return std::unexpected(IoError(IoError::Kind::InvalidData, "stream did not contain valid UTF-8"));
   line.resize(trim_end(line).size());
   return line;
 }

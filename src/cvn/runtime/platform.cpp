@@ -5,6 +5,7 @@
 
 #include "cvn/platform/file.hpp"
 #include "cvn/platform/log.hpp"
+#include "cvn/platform/utf8.hpp"
 #include "cvn/runtime/config/config.hpp"
 
 namespace cvn::runtime {
@@ -43,7 +44,7 @@ std::optional<std::string> env_text(const char* name) {
   const char* value = std::getenv(name);
   if (value == nullptr) return std::nullopt;
   std::string text(value);
-  if (!config::is_valid_utf8(text)) return std::nullopt;
+  if (!platform::utf8::valid(text)) return std::nullopt;
   return text;
 }
 

@@ -282,16 +282,10 @@ TEST(ConfigGetters, BooleansListsAndHex) {
   EXPECT_EQ(section_with("0a, ff").get_hex("v"), std::nullopt);
 }
 
-TEST(ConfigText, TrimAndUtf8) {
+TEST(ConfigText, TrimStopsAtTheFirstNonSpaceOrBrokenSequence) {
   EXPECT_EQ(config::trim("\t\xE2\x80\x80 x y\xC2\x85\n"), "x y");
   EXPECT_EQ(config::trim("\xE2\x80"), "\xE2\x80");  // a cut sequence is not white space
   EXPECT_EQ(config::trim("\xEF\xBB\xBFx"), "\xEF\xBB\xBFx");
-  EXPECT_TRUE(config::is_valid_utf8("plain \xC3\xA9 \xF0\x9F\x98\x80"));
-  EXPECT_FALSE(config::is_valid_utf8("\xC3"));
-  EXPECT_FALSE(config::is_valid_utf8("\xC0\xAF"));          // overlong
-  EXPECT_FALSE(config::is_valid_utf8("\xED\xA0\x80"));      // surrogate
-  EXPECT_FALSE(config::is_valid_utf8("\xF4\x90\x80\x80"));  // beyond U+10FFFF
-  EXPECT_FALSE(config::is_valid_utf8("\xFF"));
 }
 
 class ConfigFile : public ::testing::Test {

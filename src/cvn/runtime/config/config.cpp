@@ -8,6 +8,7 @@
 
 #include "cvn/platform/file.hpp"
 #include "cvn/platform/hex.hpp"
+#include "cvn/platform/utf8.hpp"
 
 namespace cvn::runtime {
 
@@ -200,41 +201,6 @@ std::string_view trim(std::string_view s) {
     }
   }
   return s;
-}
-
-bool is_valid_utf8(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    std::size_t n = 0;
-    std::uint32_t cp = 0;
-    if (c < 0x80) {
-      ++i;
-      continue;
-    } else if ((c & 0xe0) == 0xc0) {
-      n = 1;
-      cp = c & 0x1f;
-    } else if ((c & 0xf0) == 0xe0) {
-      n = 2;
-      cp = c & 0x0f;
-    } else if ((c & 0xf8) == 0xf0) {
-      n = 3;
-      cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (i + n >= s.size()) return false;
-    for (std::size_t k = 1; k <= n; ++k) {
-      const auto cc = static_cast<unsigned char>(s[i + k]);
-      if ((cc & 0xc0) != 0x80) return false;
-      cp = (cp << 6) | (cc & 0x3f);
-    }
-    // Overlong forms, surrogates and values beyond U+10FFFF are not UTF-8.
-    static constexpr std::uint32_t kMin[] = {0, 0x80, 0x800, 0x10000};
-    if (cp < kMin[n] || cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff)) return false;
-    i += n + 1;
-  }
-  return true;
 }
 
 std::expected<std::string, ConfigError> unquote_token(std::string_view text, std::size_t line) {
@@ -512,7 +478,7 @@ std::expected<Config, ConfigError> Config::from_file(const std::string& path) {
   auto bytes = platform::file::read_file(path, kConfigFileLimit);
   if (!bytes) return std::unexpected(ConfigError(ConfigError::Io{std::move(bytes.error())}));
   const std::string_view text(reinterpret_cast<const char*>(bytes->data()), bytes->size());
-  if (!config::is_valid_utf8(text)) {
+  if (!platform::utf8::valid(text)) {
     return std::unexpected(ConfigError(ConfigError::Io{
         platform::IoError(platform::IoError::Kind::InvalidData, "stream did not contain valid UTF-8")}));
   }

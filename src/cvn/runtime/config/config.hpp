@@ -143,7 +143,6 @@ namespace config {
 // Trims Unicode white space at both ends (bytes that are not valid UTF-8 are never white space).
 std::string_view trim(std::string_view s);
 bool is_white_space_at(std::string_view s, std::size_t pos, std::size_t* length = nullptr);
-bool is_valid_utf8(std::string_view s);
 
 // A key, header name, scalar or list item without its enclosing quotes.
 std::expected<std::string, ConfigError> unquote_token(std::string_view text, std::size_t line);

@@ -6,46 +6,13 @@
 #include <limits>
 
 #include "cvn/platform/hex.hpp"
+#include "cvn/platform/utf8.hpp"
 
 namespace cvn::runtime::rpc {
 namespace {
 
 std::unexpected<RpcError> de(std::string text) { return std::unexpected(RpcError::deserialization(std::move(text))); }
 std::unexpected<RpcError> ser(std::string text) { return std::unexpected(RpcError::serialization(std::move(text))); }
-
-// Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
-bool valid_utf8(ByteSpan s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    const std::uint8_t c = s[i];
-    std::size_t n;
-    std::uint32_t cp;
-    if (c < 0x80) {
-      ++i;
-      continue;
-    } else if ((c & 0xE0) == 0xC0) {
-      n = 1;
-      cp = c & 0x1F;
-    } else if ((c & 0xF0) == 0xE0) {
-      n = 2;
-      cp = c & 0x0F;
-    } else if ((c & 0xF8) == 0xF0) {
-      n = 3;
-      cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (s.size() - i <= n) return false;
-    for (std::size_t k = 1; k <= n; ++k) {
-      if ((s[i + k] & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (s[i + k] & 0x3F);
-    }
-    if ((n == 1 && cp < 0x80) || (n == 2 && cp < 0x800) || (n == 3 && cp < 0x10000)) return false;
-    if (cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-    i += n + 1;
-  }
-  return true;
-}
 
 void put_be(Bytes& out, std::uint64_t v, int width) {
   for (int shift = (width - 1) * 8; shift >= 0; shift -= 8) out.push_back(static_cast<std::uint8_t>(v >> shift));
@@ -171,7 +138,7 @@ std::expected<std::uint64_t, RpcError> read_u64_be(ByteSpan buf, std::size_t& cu
 std::expected<std::string, RpcError> decode_msgpack_str(ByteSpan buf, std::size_t& cursor, std::size_t len) {
   auto b = read_exact(buf, cursor, len);
   if (!b) return std::unexpected(b.error());
-  if (!valid_utf8(*b)) return de("unpacked string is invalid utf-8");
+  if (!platform::utf8::valid(*b)) return de("unpacked string is invalid utf-8");
   return std::string(b->begin(), b->end());
 }
 

@@ -5,6 +5,7 @@
 #include "cvn/platform/hex.hpp"
 #include "cvn/platform/log.hpp"
 #include "cvn/platform/msgpack.hpp"
+#include "cvn/platform/utf8.hpp"
 #include "cvn/transport/actor/actor.hpp"
 
 #include <fcntl.h>
@@ -18,41 +19,6 @@ namespace {
 namespace msgpack = platform::msgpack;
 
 constexpr std::size_t kNestingLimit = 1024;
-
-bool valid_utf8(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    std::size_t n = 0;
-    std::uint32_t cp = 0;
-    if (c < 0x80) {
-      ++i;
-      continue;
-    } else if ((c & 0xE0) == 0xC0) {
-      n = 1;
-      cp = c & 0x1F;
-    } else if ((c & 0xF0) == 0xE0) {
-      n = 2;
-      cp = c & 0x0F;
-    } else if ((c & 0xF8) == 0xF0) {
-      n = 3;
-      cp = c & 0x07;
-    } else {
-      return false;
-    }
-    for (std::size_t k = 1; k <= n; ++k) {
-      if (i + k >= s.size()) return false;
-      const auto cc = static_cast<unsigned char>(s[i + k]);
-      if ((cc & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (cc & 0x3F);
-    }
-    // Overlong forms, surrogates and values past the last code point are not UTF-8.
-    static constexpr std::uint32_t kMin[] = {0, 0x80, 0x800, 0x10000};
-    if (cp < kMin[n] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-    i += n + 1;
-  }
-  return true;
-}
 
 // Texts are built by appending: g++ 12 at -O3 misreads `"literal" + std::string` (-Wrestrict).
 std::string joined(std::string_view head, std::string_view tail) {
@@ -124,7 +90,7 @@ std::expected<std::optional<LegacyCachedAnnounce>, PersistenceError> load_legacy
     return std::unexpected(PersistenceError(PersistenceError::Deserialization{"cached announce raw packet was not binary"}));
   }
   LegacyCachedAnnounce out{Bytes(raw->begin(), raw->end()), std::nullopt};
-  if (auto name = (*items)[1].as_str(); name && valid_utf8(*name)) out.interface_name = std::string(*name);
+  if (auto name = (*items)[1].as_str(); name && platform::utf8::valid(*name)) out.interface_name = std::string(*name);
   return std::optional<LegacyCachedAnnounce>(std::move(out));
 }
 
