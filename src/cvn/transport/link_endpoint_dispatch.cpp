@@ -7,7 +7,6 @@ namespace cvn::transport {
 namespace {
 
 constexpr auto kMaxSendAhead = std::chrono::seconds(120);
-constexpr std::size_t kMaxEndpointPacket = 500;
 
 template <class T>
 LinkEndpointDispatchError refusal(const platform::TrySendError<T>& e) {
@@ -15,6 +14,30 @@ LinkEndpointDispatchError refusal(const platform::TrySendError<T>& e) {
 }
 
 }  // namespace
+
+std::string_view to_string(LinkEndpointRole role) {
+  return role == LinkEndpointRole::Initiator ? "Initiator" : "Responder";
+}
+
+std::string_view to_string(LinkEndpointTerminalReason reason) {
+  switch (reason) {
+    case LinkEndpointTerminalReason::Unbound:
+      return "Unbound";
+    case LinkEndpointTerminalReason::InterfaceRemoved:
+      return "InterfaceRemoved";
+    case LinkEndpointTerminalReason::InterfaceClosed:
+      return "InterfaceClosed";
+    case LinkEndpointTerminalReason::InterfaceOffline:
+      return "InterfaceOffline";
+    case LinkEndpointTerminalReason::InterfaceNotOutbound:
+      return "InterfaceNotOutbound";
+    case LinkEndpointTerminalReason::EgressQueueExhausted:
+      return "EgressQueueExhausted";
+    case LinkEndpointTerminalReason::TransportShutdown:
+      return "TransportShutdown";
+  }
+  return "unknown";
+}
 
 std::string LinkRequestDispatchError::message() const {
   return std::visit(
@@ -74,7 +97,7 @@ LinkEndpointDispatchToken::try_send_cancellable(SharedBytes packet, platform::In
   auto [tx, rx] = platform::oneshot::channel<LinkEndpointDispatchOutcome>();
   auto flag = std::make_shared<std::atomic<bool>>(false);
   LinkEndpointDispatchCancellation cancellation(flag);
-  if (packet == nullptr || packet->size() > kMaxEndpointPacket) {
+  if (packet == nullptr || packet->size() > kMaxLinkEndpointPacket) {
     (void)std::move(tx).send(LinkEndpointDispatchOutcome::Failed{LinkEndpointSendResult::InvalidPacket{}});
     return std::pair{std::move(rx), std::move(cancellation)};
   }

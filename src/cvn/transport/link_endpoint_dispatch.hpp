@@ -9,11 +9,13 @@
 #include "cvn/wire/types.hpp"
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <type_traits>
 #include <variant>
@@ -21,6 +23,9 @@
 namespace cvn::transport {
 
 enum class LinkEndpointRole : std::uint8_t { Initiator = 0, Responder = 1 };
+
+// The largest packet an endpoint accepts, whatever its interface could carry.
+inline constexpr std::size_t kMaxLinkEndpointPacket = 500;
 
 // The registration an endpoint's interface had when it was bound: owner id and generation.
 struct InterfaceOwnerStamp {
@@ -46,6 +51,10 @@ enum class LinkEndpointTerminalReason : std::uint8_t {
   EgressQueueExhausted = 5,
   TransportShutdown = 6,
 };
+
+// Text forms for logs.
+std::string_view to_string(LinkEndpointRole role);
+std::string_view to_string(LinkEndpointTerminalReason reason);
 
 struct LinkEndpointLifecycleEvent {
   LinkEndpointBinding binding;

@@ -1,5 +1,5 @@
 // The actor's upkeep and admission as they stand: announces leave at once or not at all, link
-// endpoint binds are refused, path recovery only reports.
+// endpoint binds on an interface that is not registered are refused, path recovery only reports.
 #include "cvn/transport/actor/actor.hpp"
 
 #include "cvn/platform/log.hpp"

@@ -188,6 +188,19 @@ class TransportActor {
   void terminate_link_endpoints_for_link(const wire::LinkId& link_id);
   void terminate_shared_peer_link_endpoints();
   std::optional<LinkEndpointTerminalReason> drain_one_link_endpoint(const LinkEndpointKey& key);
+  // Drains every bound endpoint once, in the order their keys were collected (the maintenance pass).
+  void drain_link_endpoints();
+  // The bytes an endpoint will hand over, or none when the packet fails the endpoint's checks.
+  // Accepting counts the packet as sent and enters it in the duplicate filter.
+  std::optional<SharedBytes> prepare_link_endpoint_packet(const wire::LinkId& link_id, std::uint64_t interface_id,
+                                                          const LinkEndpointPacket& packet);
+  LinkEndpointSendResult enqueue_link_endpoint_packet(const LinkEndpointKey& key, SharedBytes bytes);
+  LinkEndpointHandoff try_send_link_endpoint_raw(std::uint64_t interface_id, const wire::LinkId& link_id,
+                                                 LinkEndpointRole role, const SharedBytes& bytes);
+  // Ends what a failed hand-off leaves unusable: the endpoint, or its whole interface when the
+  // interface's queue closed or it went offline. Returns the endpoint's terminal reason.
+  LinkEndpointTerminalReason end_after_failed_handoff(const LinkEndpointKey& key, std::uint64_t interface_id,
+                                                      LinkEndpointTerminalReason reason);
 
   void cleanup_known_destinations(double now);
 

@@ -1,5 +1,6 @@
 // The actor's table of bound link endpoints: per (link id, role) the binding, its FIFO of prepared
-// packets and the owner's lifecycle channel. Binding is not open yet: every bind is refused.
+// packets waiting for a full medium, and the owner's lifecycle channel, which hears once when the
+// endpoint ends.
 #pragma once
 
 #include "cvn/platform/bytes.hpp"
@@ -8,6 +9,7 @@
 #include "cvn/wire/types.hpp"
 
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <optional>
@@ -16,6 +18,13 @@
 namespace cvn::transport {
 
 inline constexpr std::size_t kMaxLinkEndpointQueue = 256;
+
+// One non-blocking attempt to hand a prepared packet to the endpoint's medium: an interface's
+// outbound queue, or the peer end's event channel for a link inside this process.
+enum class LinkEndpointHandoff : std::uint8_t { Sent, Full, Removed, Closed, Offline, NotOutbound, Invalid };
+
+// The end a failed hand-off gives its endpoint; none for Sent, Full and Invalid.
+std::optional<LinkEndpointTerminalReason> terminal_reason(LinkEndpointHandoff status);
 
 struct LinkEndpointKey {
   wire::LinkId link_id;

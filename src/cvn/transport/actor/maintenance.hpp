@@ -1,5 +1,6 @@
 // The maintenance pass's own state: the wall-clock gates of its periodic jobs and the start-up
-// grace period. The pass runs on every 250 ms tick; so far only its grace step does anything.
+// grace period. The pass runs on every 250 ms tick; so far only its link endpoint drain and its grace
+// step do anything.
 #pragma once
 
 namespace cvn::transport {
