@@ -32,40 +32,6 @@ bool equals_ignore_case(std::string_view a, std::string_view b) {
   return true;
 }
 
-// The line without its comment: a '#' outside a quoted stretch cuts it. No escapes; a quote that
-// never closes keeps every later '#' in the line.
-std::string_view strip_comment(std::string_view line) {
-  char open = 0;
-  for (std::size_t i = 0; i < line.size(); ++i) {
-    const char c = line[i];
-    if (open != 0) {
-      if (c == open) open = 0;
-    } else if (is_quote(c)) {
-      open = c;
-    } else if (c == '#') {
-      return line.substr(0, i);
-    }
-  }
-  return line;
-}
-
-std::vector<std::string_view> split_lines(std::string_view text) {
-  std::vector<std::string_view> lines;
-  std::size_t start = 0;
-  while (start <= text.size()) {
-    const std::size_t lf = text.find('\n', start);
-    if (lf == std::string_view::npos) {
-      if (start < text.size()) lines.push_back(text.substr(start));
-      break;
-    }
-    std::string_view line = text.substr(start, lf - start);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    lines.push_back(line);
-    start = lf + 1;
-  }
-  return lines;
-}
-
 ConfigSection* walk(ConfigSection& top, const std::vector<std::string>& path, std::size_t depth) {
   ConfigSection* s = &top;
   for (std::size_t i = 0; i < depth; ++i) s = &s->subsections.find(path[i])->second;
@@ -307,6 +273,40 @@ std::expected<ConfigValue, ConfigError> parse_config_value(std::string_view valu
   return ConfigValue::list(std::move(out));
 }
 
+// The line without its comment: a '#' outside a quoted stretch cuts it. No escapes; a quote that
+// never closes keeps every later '#' in the line.
+std::string_view strip_comment(std::string_view line) {
+  char open = 0;
+  for (std::size_t i = 0; i < line.size(); ++i) {
+    const char c = line[i];
+    if (open != 0) {
+      if (c == open) open = 0;
+    } else if (is_quote(c)) {
+      open = c;
+    } else if (c == '#') {
+      return line.substr(0, i);
+    }
+  }
+  return line;
+}
+
+std::vector<std::string_view> split_lines(std::string_view text) {
+  std::vector<std::string_view> lines;
+  std::size_t start = 0;
+  while (start <= text.size()) {
+    const std::size_t lf = text.find('\n', start);
+    if (lf == std::string_view::npos) {
+      if (start < text.size()) lines.push_back(text.substr(start));
+      break;
+    }
+    std::string_view line = text.substr(start, lf - start);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    lines.push_back(line);
+    start = lf + 1;
+  }
+  return lines;
+}
+
 std::optional<Bytes> hex_decode(std::string_view text) { return platform::hex::decode(text); }
 
 }  // namespace config
@@ -404,13 +404,13 @@ std::optional<Bytes> ConfigSection::get_hex(std::string_view key) const {
 
 std::expected<Config, ConfigError> Config::parse(std::string_view text) {
   Config cfg;
-  const std::vector<std::string_view> lines = split_lines(text);
+  const std::vector<std::string_view> lines = config::split_lines(text);
   std::optional<std::string> current;  // the current top-level section
   std::vector<std::string> path;       // subsection names below it
 
   for (std::size_t index = 0; index < lines.size(); ++index) {
     const std::size_t line_no = index + 1;
-    const std::string_view line = config::trim(strip_comment(lines[index]));
+    const std::string_view line = config::trim(config::strip_comment(lines[index]));
     if (line.empty()) continue;
 
     if (line.front() == '[' && line.back() == ']') {

@@ -153,6 +153,11 @@ std::expected<ConfigValue, ConfigError> parse_config_value(std::string_view valu
                                                             const std::vector<std::string_view>& lines,
                                                             std::size_t index, std::size_t* last_line);
 
+// The line without its comment: a '#' outside a quoted stretch cuts it.
+std::string_view strip_comment(std::string_view line);
+// The text's lines without their line endings (LF, or CR LF); a final line ending adds no line.
+std::vector<std::string_view> split_lines(std::string_view text);
+
 // Pairs of hex digits, high nibble first; anything else is nullopt.
 std::optional<Bytes> hex_decode(std::string_view text);
 
