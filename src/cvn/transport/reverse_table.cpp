@@ -1,10 +1,43 @@
 #include "cvn/transport/reverse_table.hpp"
 
+#include "cvn/crypto/random.hpp"
 #include "cvn/transport/transport.hpp"
 
+#include <array>
+#include <cstring>
 #include <limits>
 
 namespace cvn::transport {
+
+namespace {
+
+std::uint64_t process_key() {
+  static const std::uint64_t key = [] {
+    std::array<std::uint8_t, 8> b{};
+    crypto::fill_random(b);
+    std::uint64_t k = 0;
+    std::memcpy(&k, b.data(), sizeof k);
+    return k;
+  }();
+  return key;
+}
+
+}  // namespace
+
+std::size_t ReverseTable::KeyHash::operator()(const wire::TruncatedHash& hash) const noexcept {
+  std::uint64_t word = 0;
+  std::memcpy(&word, hash.bytes.data(), sizeof word);
+  const std::uint64_t x = (word ^ process_key()) * 0x9e3779b97f4a7c15ull;
+  return static_cast<std::size_t>(x ^ (x >> 29));
+}
+
+bool ReverseTable::KeyEqual::operator()(const wire::TruncatedHash& a, const wire::TruncatedHash& b) const noexcept {
+  std::uint64_t wa[2];
+  std::uint64_t wb[2];
+  std::memcpy(wa, a.bytes.data(), sizeof wa);
+  std::memcpy(wb, b.bytes.data(), sizeof wb);
+  return ((wa[0] ^ wb[0]) | (wa[1] ^ wb[1])) == 0;
+}
 
 void ReverseTable::insert_with_outbound(const wire::TruncatedHash& hash, std::uint64_t received_on,
                                         std::uint64_t outbound) {

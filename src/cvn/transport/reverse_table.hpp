@@ -55,6 +55,14 @@ class ReverseTable {
   std::size_t order_size() const { return order_.size(); }
 
  private:
+  // Keys are truncated packet hashes, already uniform: a word of them mixed with a per-process key
+  // spreads them without hashing all sixteen bytes again.
+  struct KeyHash {
+    std::size_t operator()(const wire::TruncatedHash& hash) const noexcept;
+  };
+  struct KeyEqual {
+    bool operator()(const wire::TruncatedHash& a, const wire::TruncatedHash& b) const noexcept;
+  };
   struct Slot {
     ReverseEntry entry;
     std::uint64_t sequence = 0;
@@ -68,7 +76,7 @@ class ReverseTable {
   void compact_if_sparse();
 
   const platform::Clock* clock_;
-  std::unordered_map<wire::TruncatedHash, Slot> entries_;
+  std::unordered_map<wire::TruncatedHash, Slot, KeyHash, KeyEqual> entries_;
   std::deque<Order> order_;  // oldest first
   std::uint64_t next_sequence_ = 0;
 };

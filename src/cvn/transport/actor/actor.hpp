@@ -22,6 +22,7 @@
 #include "cvn/transport/link_table.hpp"
 #include "cvn/transport/local_registrations.hpp"
 #include "cvn/transport/messages.hpp"
+#include "cvn/transport/path_request_tags.hpp"
 #include "cvn/transport/path_table.hpp"
 #include "cvn/transport/persistence.hpp"
 #include "cvn/transport/rate_limit.hpp"
@@ -379,7 +380,7 @@ class TransportActor {
   LocalRegistrations local;
   std::vector<wire::IdentityHash> blackhole_sources;
   std::unordered_map<wire::DestHash, RecentAnnounce> recent_announces;
-  std::map<Bytes, double> recent_path_request_tags;  // destination hash then request tag -> seen at
+  PathRequestTags recent_path_request_tags;  // destination hash then request tag -> seen at
   std::unordered_map<wire::DestHash, std::uint64_t> local_client_path_requests;
   std::unordered_map<LinkEndpointKey, LinkEndpointEntry, LinkEndpointKeyHash> link_endpoints;
   std::deque<PendingAnnounce> pending_announces;

@@ -7,6 +7,7 @@
 #include "cvn/identity/destination.hpp"
 #include "cvn/platform/log.hpp"
 #include "cvn/transport/actor/actor.hpp"
+#include "cvn/transport/path_request_tags.hpp"
 #include "cvn/wire/hash.hpp"
 
 #include <algorithm>
@@ -209,14 +210,14 @@ void TransportActor::handle_inbound_path_request(const SharedBytes& packet, std:
   if (receiving != interfaces.end()) receiving->second.ingress.received_path_request();
 
   const double t = now();
-  Bytes unique(requested.bytes.begin(), requested.bytes.end());
-  unique.insert(unique.end(), tag.begin(), tag.begin() + static_cast<std::ptrdiff_t>(std::min(tag.size(), kMaxRequestTag)));
-  if (auto seen = recent_path_request_tags.find(unique);
-      seen != recent_path_request_tags.end() && t - seen->second < kPathRequestTagWindowSecs) {
+  const std::size_t tag_len = std::min(tag.size(), kMaxRequestTag);
+  Bytes unique(kDestinationHashSize + tag_len);
+  std::memcpy(unique.data(), requested.bytes.data(), kDestinationHashSize);
+  std::memcpy(unique.data() + kDestinationHashSize, tag.data(), tag_len);
+  if (!note_path_request_tag(recent_path_request_tags, std::move(unique), t, kPathRequestTagWindowSecs)) {
     if (log::enabled(log::Level::Trace)) inbound_event(log::Level::Trace, "ignoring duplicate path request", {dest_field()});
     return;
   }
-  recent_path_request_tags.insert_or_assign(unique, t);
   const Bytes tag_bytes(tag.begin(), tag.end());
 
   if (local.addresses.contains(requested)) {
