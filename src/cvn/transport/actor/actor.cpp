@@ -89,6 +89,7 @@ TransportActor::Created TransportActor::create_with_capacity(std::size_t capacit
 TransportActor::TransportActor(Channels& ch, std::size_t hashlist_capacity_, const platform::Clock& clock)
     : hashlist_capacity(hashlist_capacity_),
       path_table(clock),
+      link_table(clock),
       reverse_table(clock),
       packet_hashlist(hashlist_capacity_),
       blackhole_table(clock),

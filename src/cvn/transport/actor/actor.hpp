@@ -22,6 +22,7 @@
 #include "cvn/transport/link_table.hpp"
 #include "cvn/transport/local_registrations.hpp"
 #include "cvn/transport/messages.hpp"
+#include "cvn/transport/path_request_tags.hpp"
 #include "cvn/transport/path_table.hpp"
 #include "cvn/transport/persistence.hpp"
 #include "cvn/transport/rate_limit.hpp"
@@ -84,6 +85,9 @@ inline constexpr std::size_t kMaxInterfacesPerLink = 64;
 double rand_window();
 // The newest announce emission time among 10-byte random blobs (bytes 5-9, big-endian); 0 for none.
 std::uint64_t path_timebase_from_random_blobs(std::span<const RandomBlob> blobs);
+
+// The error text of a failed non-blocking send to a destination's event channel.
+const char* destination_send_error_text(bool full);
 
 class TransportActor {
  public:
@@ -247,6 +251,35 @@ class TransportActor {
   void process_data(const SharedBytes& packet, const wire::PacketHeader& header, std::size_t header_len,
                     std::uint64_t interface_id, const PacketMetrics& metrics);
 
+  // --- link transit, data packets and proofs (actor/link_transit, actor/data, actor/proof) -------
+  // Where a packet stands toward the local clients of a shared instance.
+  struct LocalClientFlags {
+    bool from_local_client = false;      // it arrived on a registered local_client interface
+    bool path_is_local_client = false;   // its destination's live path leaves on one
+    bool concerns_local_client = false;  // the previous flag, or a reverse entry leads back to one
+  };
+  LocalClientFlags local_client_flags(const wire::DestHash& destination, std::uint64_t interface_id) const;
+  struct ForwardCandidate {
+    std::uint64_t interface_id = 0;
+    SharedBytes packet;  // the packet as it leaves for the next hop
+  };
+  // The interface and rewritten packet for forwarding along the destination's live path, when this
+  // node may forward it.
+  std::optional<ForwardCandidate> transport_forward_candidate(const Bytes& packet, const wire::PacketHeader& header,
+                                                              const LocalClientFlags& flags) const;
+  // True when the link table handled the packet (forwarded or dropped); `kind` names it in logs.
+  bool route_link_packet_via_link_table(const SharedBytes& packet, const wire::PacketHeader& header,
+                                        std::uint64_t interface_id, std::string_view kind);
+  // Both interfaces of the entry are still registered as they were when it was made.
+  bool link_registration_is_current(const LinkEntry& entry) const;
+  // Whether a link request proof may pass on along a transit entry; logs its refusals.
+  bool validate_transit_lrproof(const Bytes& packet, const wire::PacketHeader& header, std::size_t header_len,
+                                const LinkEntry& entry);
+  void handle_inbound_path_request(const SharedBytes& packet, std::size_t header_len, std::uint64_t interface_id,
+                                   const LocalClientFlags& flags);
+  void handle_tunnel_synthesis(const SharedBytes& packet, std::size_t header_len, std::uint64_t interface_id);
+  void handle_cache_request(const SharedBytes& packet, std::size_t header_len);
+
   // --- message handlers of the dispatch ------------------------------------------------------
   void on_outbound(OutboundPacket packet);
   void on_outbound_attached_message(OutboundPacket packet, std::uint64_t interface_id);
@@ -360,7 +393,7 @@ class TransportActor {
   LocalRegistrations local;
   std::vector<wire::IdentityHash> blackhole_sources;
   std::unordered_map<wire::DestHash, RecentAnnounce> recent_announces;
-  std::map<Bytes, double> recent_path_request_tags;  // destination hash then request tag -> seen at
+  PathRequestTags recent_path_request_tags;  // destination hash then request tag -> seen at
   std::unordered_map<wire::DestHash, std::uint64_t> local_client_path_requests;
   std::unordered_map<LinkEndpointKey, LinkEndpointEntry, LinkEndpointKeyHash> link_endpoints;
   std::deque<PendingAnnounce> pending_announces;
@@ -402,6 +435,7 @@ class TransportActor {
   void register_receipt(TransportMessage::RegisterReceipt& m);
 
   bool replaying_cached_announce_ = false;  // set while a stored announce is processed again
+  const wire::PacketHash* inbound_hash_ = nullptr;  // the hash of the packet being handled, if any
 
   std::optional<platform::log::Span> frame_span_;  // the span of the message being handled
   std::optional<platform::log::Span> inbound_span_;  // the span of the packet being received

@@ -224,7 +224,8 @@ void TransportActor::inbound_from_header(SharedBytes plain, std::uint64_t id, co
                    {"raw_len", p.size()}});
   }
 
-  // 13. By packet type.
+  // 13. By packet type. The handlers may reuse the packet hash while they run.
+  const wire::PacketHash* outer_hash = std::exchange(inbound_hash_, &hash);
   switch (header.packet_type) {
     case wire::PacketType::Announce:
       process_announce(plain, header, header_len, id);
@@ -239,6 +240,7 @@ void TransportActor::inbound_from_header(SharedBytes plain, std::uint64_t id, co
       process_data(plain, header, header_len, id, metrics);
       break;
   }
+  inbound_hash_ = outer_hash;
 }
 
 }  // namespace cvn::transport
