@@ -305,6 +305,9 @@ class TransportActor {
   bool send_to_interface(std::uint64_t interface_id, const SharedBytes& packet);
   InterfaceSendOutcome try_send_to_interface(std::uint64_t interface_id, const SharedBytes& packet);
   bool is_local_client_interface(std::uint64_t interface_id) const;
+  // The registration an event from `interface_id` carries, so its receiver can tell a replaced
+  // registration under the same id; none when nothing is registered there.
+  std::optional<InterfaceRegistrationStamp> registration_stamp(std::uint64_t interface_id) const;
   std::vector<std::uint64_t> local_client_interface_ids_except(std::uint64_t interface_id) const;
   // Whether a packet leaving on `interface_id` gets this node's local hops delta as its hop count.
   bool should_apply_delta(std::uint8_t destination_type, std::uint8_t hops, std::uint64_t interface_id) const;

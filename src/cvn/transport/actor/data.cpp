@@ -147,10 +147,7 @@ void TransportActor::process_data(const SharedBytes& packet, const wire::PacketH
 
   if (is_local) {
     if (sender == local.senders.end()) return;
-    std::optional<InterfaceRegistrationStamp> owner;
-    if (auto it = interfaces.find(interface_id); it != interfaces.end()) {
-      owner = InterfaceRegistrationStamp{it->second.owner.owner_id(), it->second.generation()};
-    }
+    const std::optional<InterfaceRegistrationStamp> owner = registration_stamp(interface_id);
     auto sent = sender->second.try_send(
         DestinationEvent{DestinationEvent::InboundPacket{packet, interface_id, metrics, owner}});
     if (!sent) {

@@ -298,10 +298,7 @@ LinkEndpointHandoff TransportActor::try_send_link_endpoint_raw(std::uint64_t int
   if (!target) return LinkEndpointHandoff::Removed;
   const std::uint64_t stamp =
       from_initiator ? constants::kLocalLinkResponderInterface : constants::kLocalLinkInitiatorInterface;
-  std::optional<InterfaceRegistrationStamp> owner;
-  if (auto it = interfaces.find(stamp); it != interfaces.end()) {
-    owner = InterfaceRegistrationStamp{it->second.owner.owner_id(), it->second.generation()};
-  }
+  const std::optional<InterfaceRegistrationStamp> owner = registration_stamp(stamp);
   const std::size_t length = bytes->size();
   auto sent = target->try_send(
       DestinationEvent{DestinationEvent::InboundPacket{make_shared_bytes(Bytes(*bytes)), stamp, PacketMetrics{}, owner}});

@@ -178,10 +178,7 @@ void TransportActor::process_link_request(const SharedBytes& packet, const wire:
   if (local.addresses.contains(destination)) {
     auto sender = local.senders.find(destination);
     if (sender == local.senders.end()) return;
-    std::optional<InterfaceRegistrationStamp> owner;
-    if (auto it = interfaces.find(interface_id); it != interfaces.end()) {
-      owner = InterfaceRegistrationStamp{it->second.owner.owner_id(), it->second.generation()};
-    }
+    const std::optional<InterfaceRegistrationStamp> owner = registration_stamp(interface_id);
     auto sent = sender->second.try_send(
         DestinationEvent{DestinationEvent::LinkRequest{packet, interface_id, metrics, owner}});
     if (!sent) {

@@ -73,6 +73,12 @@ SharedBytes TransportActor::mangle_hops(const Bytes& packet, const wire::PacketH
 
 // --- interface roles -------------------------------------------------------------------------
 
+std::optional<InterfaceRegistrationStamp> TransportActor::registration_stamp(std::uint64_t interface_id) const {
+  auto it = interfaces.find(interface_id);
+  if (it == interfaces.end()) return std::nullopt;
+  return InterfaceRegistrationStamp{it->second.owner.owner_id(), it->second.generation()};
+}
+
 bool TransportActor::is_local_client_interface(std::uint64_t interface_id) const {
   auto it = interfaces.find(interface_id);
   return it != interfaces.end() && it->second.role == InterfaceRole::local_client;
@@ -392,10 +398,7 @@ bool TransportActor::on_outbound_attached(const OutboundPacket& packet, std::uin
     std::optional<DestinationEventSender>& target = from_responder ? route->second.initiator : route->second.responder;
     const std::uint64_t receiving =
         from_responder ? constants::kLocalLinkInitiatorInterface : constants::kLocalLinkResponderInterface;
-    std::optional<InterfaceRegistrationStamp> owner;
-    if (auto it = interfaces.find(receiving); it != interfaces.end()) {
-      owner = InterfaceRegistrationStamp{it->second.owner.owner_id(), it->second.generation()};
-    }
+    const std::optional<InterfaceRegistrationStamp> owner = registration_stamp(receiving);
     bool full = false;
     bool sent = false;
     if (target) {

@@ -87,10 +87,7 @@ void TransportActor::process_proof(const SharedBytes& packet, const wire::Packet
   const Address address(destination.bytes);
   const bool from_local_client = is_local_client_interface(interface_id);
 
-  std::optional<InterfaceRegistrationStamp> receiving_stamp;
-  if (auto it = interfaces.find(interface_id); it != interfaces.end()) {
-    receiving_stamp = InterfaceRegistrationStamp{it->second.owner.owner_id(), it->second.generation()};
-  }
+  const std::optional<InterfaceRegistrationStamp> receiving_stamp = registration_stamp(interface_id);
   auto deliver_to_link = [&](DestinationEventSender& sender) {
     return sender.try_send(DestinationEvent{DestinationEvent::InboundPacket{packet, interface_id, metrics, receiving_stamp}});
   };
