@@ -2,6 +2,7 @@
 // reading rules, answers read for the request that was sent, and the row parsers.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <limits>
 #include <map>
 #include <sstream>
@@ -119,6 +120,11 @@ TEST(RpcRequestCodec, LenientReadingTable) {
       {"text timeout", RpcValue::dict({{"request", RpcValue::str("path")}, {"destination_hash", h},
                                        {"timeout", RpcValue::str("15")}}),
        R::RequestPath{kDest, std::nullopt}},
+      {"NaN timeout", RpcValue::dict({{"request", RpcValue::str("path")}, {"destination_hash", h},
+                                      {"timeout", RpcValue::real(std::numeric_limits<double>::quiet_NaN())}}),
+       R::RequestPath{kDest, std::nullopt}},
+      {"NaN until", RpcValue::dict({{"blackhole_identity", h}, {"until", RpcValue::real(std::nan(""))}}),
+       R::BlackholeIdentity{kDest, std::nullopt, std::nullopt}},
       {"int until, text reason ignored when not text",
        RpcValue::dict({{"blackhole_identity", h}, {"until", RpcValue::integer(9)}, {"reason", RpcValue::integer(1)}}),
        R::BlackholeIdentity{kDest, 9.0, std::nullopt}},

@@ -2,6 +2,7 @@
 // rules, and the row parsers of the tabular answers.
 #include "cvn/runtime/rpc/records.hpp"
 
+#include <cmath>
 #include <cstdio>
 #include <limits>
 
@@ -49,6 +50,13 @@ std::optional<std::uint32_t> u32_at(const Dict& d, std::string_view name) {
 std::optional<double> f64_at(const Dict& d, std::string_view name) {
   const RpcValue* v = dict_get(d, name);
   return v ? legacy_f64(*v) : std::nullopt;
+}
+// A request's timeout and blackhole expiry steer deadlines; NaN makes every comparison false, so it
+// reads as absent, the same as a value of the wrong type.
+std::optional<double> number_at(const Dict& d, std::string_view name) {
+  auto f = f64_at(d, name);
+  if (f && std::isnan(*f)) return std::nullopt;
+  return f;
 }
 std::optional<std::string> str_at(const Dict& d, std::string_view name) {
   const RpcValue* v = dict_get(d, name);
@@ -420,10 +428,10 @@ std::expected<RpcRequest, RpcError> decode_request(ByteSpan payload) {
     if (*word != "path") return de("unknown legacy RPC request path: " + *word);
     auto h = dict_bytes(*d, "destination_hash");
     if (!h) return std::unexpected(h.error());
-    return RpcRequest(R::RequestPath{std::move(*h), f64_at(*d, "timeout")});
+    return RpcRequest(R::RequestPath{std::move(*h), number_at(*d, "timeout")});
   }
   if (auto h = bytes_at(*d, "blackhole_identity"))
-    return RpcRequest(R::BlackholeIdentity{std::move(*h), f64_at(*d, "until"), str_at(*d, "reason")});
+    return RpcRequest(R::BlackholeIdentity{std::move(*h), number_at(*d, "until"), str_at(*d, "reason")});
   if (auto h = bytes_at(*d, "unblackhole_identity")) return RpcRequest(R::UnblackholeIdentity{std::move(*h)});
   if (auto word = str_at(*d, "destination_data")) {
     auto h = dict_bytes(*d, "destination_hash");
