@@ -150,6 +150,17 @@ struct MpscState {
     std::lock_guard lock(mu);
     ++senders;
   }
+  // Adds a sender only while another still holds the channel open.
+  bool try_add_sender() {
+    std::lock_guard lock(mu);
+    if (senders == 0) return false;
+    ++senders;
+    return true;
+  }
+  bool has_senders() {
+    std::lock_guard lock(mu);
+    return senders > 0;
+  }
   void drop_sender() {
     bool last;
     {
@@ -368,6 +379,8 @@ class SenderHandle {
   }
   // Whether both handles feed the same channel (a registration's identity is its queue).
   bool same_channel(const SenderHandle& o) const { return st_ == o.st_; }
+  // The channel's identity, for comparison only.
+  const void* channel_identity() const { return st_.get(); }
 
   // Completes once the receiver is closed or gone.
   asio::awaitable<void> closed() const {
@@ -414,6 +427,8 @@ template <class T>
 class Sender;
 template <class T>
 class FreeSlot;
+template <class T>
+class WeakSender;
 
 // A reserved slot in a bounded channel: `send` fills it without waiting; dropping it releases it.
 template <class T>
@@ -529,10 +544,48 @@ class Sender : public detail::SenderHandle<T> {
   // channel is closed. The source refers to this sender, which must outlive it.
   FreeSlot<T> free_slot() { return FreeSlot<T>(*this); }
 
+  // A reference to this channel that does not keep it open.
+  WeakSender<T> downgrade() const;
+
  private:
   friend class FreeSlot<T>;
+  friend class WeakSender<T>;
   using detail::SenderHandle<T>::st_;
 };
+
+// A bounded channel's sender that does not count as one: it neither keeps the channel open nor
+// holds its state alive once every sender and the receiver are gone.
+template <class T>
+class WeakSender {
+ public:
+  WeakSender() = default;
+
+  // A sender again, while some other sender still holds the channel open.
+  std::optional<Sender<T>> upgrade() const {
+    auto st = st_.lock();
+    if (!st || !st->try_add_sender()) return std::nullopt;
+    return Sender<T>(std::move(st));
+  }
+  // Some sender (or permit) still holds the channel open.
+  bool is_live() const {
+    auto st = st_.lock();
+    return st && st->has_senders();
+  }
+  bool same_channel(const detail::SenderHandle<T>& tx) const {
+    auto st = st_.lock();
+    return st && st.get() == tx.channel_identity();
+  }
+
+ private:
+  friend class Sender<T>;
+  explicit WeakSender(std::weak_ptr<detail::MpscState<T>> st) : st_(std::move(st)) {}
+  std::weak_ptr<detail::MpscState<T>> st_;
+};
+
+template <class T>
+WeakSender<T> Sender<T>::downgrade() const {
+  return WeakSender<T>(std::weak_ptr<detail::MpscState<T>>(st_));
+}
 
 // "The bounded channel has a free slot" as a select source; see Sender::free_slot.
 template <class T>

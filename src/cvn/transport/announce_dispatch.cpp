@@ -35,15 +35,19 @@ void TransportActor::handle_announce_dispatch(AnnounceDispatchRequest request) {
     (void)std::move(request.reply).send(AnnounceDispatchResult::Expired);
     return;
   }
+  // Recorded as this node's own transmission, so its echo is not taken for news.
+  traffic.record_tx(0, request.packet.size());
   packet_hashlist.insert(wire::hash::packet_hash(request.packet, header->first.header_type()));
 
+  const wire::PacketHeader& h = header->first;
+  const wire::DestHash destination = h.dest_hash();
   std::vector<std::uint64_t> targets;
   if (request.target_interface) {
     auto it = interfaces.find(*request.target_interface);
     if (it != interfaces.end() && it->second.outbound) targets.push_back(it->first);
   } else {
     for (const auto& [id, entry] : interfaces) {
-      if (entry.outbound) targets.push_back(id);
+      if (interface_allows_announce(id, destination, std::nullopt)) targets.push_back(id);
     }
   }
   if (targets.empty()) {
@@ -53,10 +57,12 @@ void TransportActor::handle_announce_dispatch(AnnounceDispatchRequest request) {
   auto slot = std::make_shared<AnnounceReplySlot>(std::move(request.reply));
   SharedBytes packet = make_shared_bytes(std::move(request.packet));
   for (std::uint64_t id : targets) {
-    admit_announce(id, packet, request.deadline, slot, request.target_interface.has_value(), std::nullopt);
+    SharedBytes out = should_apply_delta(h.destination_type, h.hops, id) ? mangle_hops(*packet, h, false) : packet;
+    admit_announce(id, std::move(out), request.deadline, slot, request.target_interface.has_value(), std::nullopt);
   }
-  // No retry entry holds the slot: unless an interface took the announce, it is given up.
-  complete_announce_reply(slot, AnnounceDispatchResult::Expired);
+  // Unless a retry entry still carries the request, it is settled now: an interface that took the
+  // announce has answered already, and the slot answers only once.
+  if (slot.use_count() == 1) complete_announce_reply(slot, AnnounceDispatchResult::Expired);
 }
 
 }  // namespace cvn::transport

@@ -1,17 +1,286 @@
 #include "cvn/transport/background_egress.hpp"
 
-namespace cvn::transport::background_egress {
-
-std::optional<BackgroundAnnounceSender> lookup(const platform::mpsc::Sender<SharedBytes>& /*outbound*/) {
-  return std::nullopt;
-}
-
-}  // namespace cvn::transport::background_egress
-
 #include "cvn/transport/actor/actor.hpp"
+#include "cvn/transport/ifac.hpp"
+#include "cvn/wire/header.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <vector>
 
 namespace cvn::transport {
 
-void TransportActor::process_background_starts() {}
+std::string_view to_string(BackgroundRegistrationError error) {
+  switch (error) {
+    case BackgroundRegistrationError::Capacity: return "Capacity";
+    case BackgroundRegistrationError::Duplicate: return "Duplicate";
+  }
+  return "Capacity";
+}
+
+namespace background_egress {
+namespace {
+
+struct RegistryPair {
+  platform::mpsc::WeakSender<SharedBytes> outbound;
+  std::weak_ptr<Shared> slot;
+  bool live() const { return !slot.expired() && outbound.is_live(); }
+};
+
+struct Registry {
+  std::mutex mu;
+  std::vector<RegistryPair> pairs;
+
+  // Under `mu`.
+  void remove_dead() {
+    std::erase_if(pairs, [](const RegistryPair& p) { return !p.live(); });
+  }
+};
+
+Registry& registry() {
+  static Registry* r = new Registry();  // process-wide, never destroyed: interface tasks may outlive statics
+  return *r;
+}
+
+}  // namespace
+
+std::optional<BackgroundAnnounceSender> lookup(const platform::mpsc::Sender<SharedBytes>& outbound) {
+  Registry& r = registry();
+  std::lock_guard lock(r.mu);
+  r.remove_dead();
+  for (const RegistryPair& p : r.pairs) {
+    if (!p.outbound.same_channel(outbound)) continue;
+    if (auto slot = p.slot.lock()) return BackgroundAnnounceSender(std::move(slot));
+    return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+std::size_t registered_count() {
+  Registry& r = registry();
+  std::lock_guard lock(r.mu);
+  r.remove_dead();
+  return r.pairs.size();
+}
+
+}  // namespace background_egress
+
+std::expected<BackgroundAnnounceReceiver, BackgroundRegistrationError> BackgroundAnnounceReceiver::register_queue(
+    const platform::mpsc::Sender<SharedBytes>& outbound) {
+  auto& r = background_egress::registry();
+  std::lock_guard lock(r.mu);
+  r.remove_dead();
+  for (const auto& p : r.pairs) {
+    if (p.outbound.same_channel(outbound)) return std::unexpected(BackgroundRegistrationError::Duplicate);
+  }
+  if (r.pairs.size() >= kMaxBackgroundRegistrations) return std::unexpected(BackgroundRegistrationError::Capacity);
+  auto shared = std::make_shared<background_egress::Shared>(outbound.downgrade());
+  r.pairs.push_back({outbound.downgrade(), shared});
+  return BackgroundAnnounceReceiver(std::move(shared));
+}
+
+bool BackgroundAnnounceReceiver::ordinary_is_empty() const {
+  auto ordinary = shared_->ordinary.upgrade();
+  if (!ordinary) return false;
+  // Our own upgraded handle holds no slot, so every free slot counts.
+  return ordinary->capacity() == ordinary->max_capacity();
+}
+
+std::optional<BackgroundPacket> BackgroundAnnounceReceiver::try_start(double now) {
+  return try_start_when(now, {});
+}
+
+std::optional<BackgroundPacket> BackgroundAnnounceReceiver::try_start_when(double now,
+                                                                           const std::function<bool()>& condition) {
+  std::optional<background_egress::Offer> refused;  // dropped after the lock, closing its start report
+  {
+    std::lock_guard lock(shared_->mu);
+    auto& state = shared_->state;
+    if (!state.offer) return std::nullopt;
+    background_egress::Offer& offer = *state.offer;
+    const bool stale = !std::isfinite(now) || now >= offer.expires_at ||
+                       offer.cancelled->load(std::memory_order_acquire) || offer.generation != state.generation ||
+                       (offer.owner && !offer.owner->is_current());
+    if (stale) {
+      refused = std::move(state.offer);
+      state.offer.reset();
+      state.in_flight = false;
+    } else {
+      if (condition && !condition()) return std::nullopt;  // the offer stays, still in flight
+      background_egress::Offer taken = std::move(*state.offer);
+      state.offer.reset();
+      (void)std::move(taken.started).send(now);
+      return BackgroundPacket(std::move(taken.packet), shared_);
+    }
+  }
+  return std::nullopt;
+}
+
+void BackgroundAnnounceReceiver::retire_generation() {
+  std::optional<background_egress::Offer> retired;
+  {
+    std::lock_guard lock(shared_->mu);
+    auto& state = shared_->state;
+    ++state.generation;
+    if (state.offer) {
+      retired = std::move(state.offer);
+      state.offer.reset();
+      state.in_flight = false;
+    }
+  }
+}
+
+BackgroundPacket& BackgroundPacket::operator=(BackgroundPacket&& o) noexcept {
+  if (this != &o) {
+    release();
+    packet_ = std::move(o.packet_);
+    slot_ = std::move(o.slot_);
+  }
+  return *this;
+}
+
+void BackgroundPacket::release() {
+  auto slot = std::move(slot_);
+  if (!slot) return;
+  std::lock_guard lock(slot->mu);
+  slot->state.in_flight = false;
+}
+
+bool DeviceReadyCondition::operator()() const {
+  if (!enabled) return true;
+  if (!ready) return false;
+  bool expected = true;
+  return ready->compare_exchange_strong(expected, false, std::memory_order_acq_rel);
+}
+
+std::optional<BackgroundOffer> BackgroundAnnounceSender::try_offer_owned(SharedBytes packet,
+                                                                         const InterfaceOwner& owner,
+                                                                         double expires_at, double now) {
+  if (!owner.is_current()) return std::nullopt;
+  std::optional<background_egress::Offer> dropped;
+  std::lock_guard lock(shared_->mu);
+  auto& state = shared_->state;
+  if (state.offer && (now >= state.offer->expires_at || state.offer->cancelled->load(std::memory_order_acquire))) {
+    dropped = std::move(state.offer);
+    state.offer.reset();
+    state.in_flight = false;
+  }
+  if (state.in_flight) return std::nullopt;
+  auto cancelled = std::make_shared<std::atomic<bool>>(false);
+  auto [started_tx, started_rx] = platform::oneshot::channel<double>();
+  state.offer.emplace(background_egress::Offer{std::move(packet), cancelled, owner, expires_at, std::move(started_tx),
+                                               state.generation});
+  state.in_flight = true;
+  return BackgroundOffer{BackgroundOfferReceipt(std::move(cancelled)), std::move(started_rx)};
+}
+
+bool same_access_code(const std::optional<InterfaceAccessCode>& a, const std::optional<InterfaceAccessCode>& b) {
+  if (!a || !b) return !a && !b;
+  if (a->size != b->size) return false;
+  if (a->key == b->key) return true;
+  if (!a->key || !b->key) return false;
+  auto x = a->key->span();
+  auto y = b->key->span();
+  return std::equal(x.begin(), x.end(), y.begin(), y.end());
+}
+
+namespace {
+
+std::optional<RouteVersion> current_route(const PathTable& paths, const wire::DestHash& destination) {
+  const PathEntry* path = paths.get_live(destination);
+  if (path == nullptr) return std::nullopt;
+  return RouteVersion::from_path(*path);
+}
+
+bool queue_holds(const std::deque<QueuedAnnounce>& queue, const SharedBytes& packet) {
+  return std::any_of(queue.begin(), queue.end(), [&](const QueuedAnnounce& q) {
+    return q.packet == packet || (q.packet && packet && *q.packet == *packet);
+  });
+}
+
+void remove_from_queue(std::deque<QueuedAnnounce>& queue, const SharedBytes& packet) {
+  std::erase_if(queue, [&](const QueuedAnnounce& q) {
+    return q.packet == packet || (q.packet && packet && *q.packet == *packet);
+  });
+}
+
+}  // namespace
+
+BackgroundOfferOutcome TransportActor::offer_background_announce(std::uint64_t interface_id,
+                                                                 const QueuedAnnounce& announce, double now) {
+  auto it = interfaces.find(interface_id);
+  if (it == interfaces.end() || !announce.packet) return BackgroundOfferOutcome::NoSlot;
+  InterfaceEntry& entry = it->second;
+  auto slot = background_egress::lookup(entry.outbound_queue);
+  if (!slot) return BackgroundOfferOutcome::NoSlot;
+  if (!entry.accepts_clear_packet(announce.packet->size())) {
+    remove_from_queue(entry.announce_queue, announce.packet);
+    return BackgroundOfferOutcome::Removed;
+  }
+  SharedBytes wire_packet = announce.packet;
+  if (entry.access_code) {
+    if (!entry.access_code->key) return BackgroundOfferOutcome::SignFailed;
+    auto signed_packet = ifac::try_ifac_sign(*announce.packet, entry.access_code->key->span(), entry.access_code->size);
+    if (!signed_packet) return BackgroundOfferOutcome::SignFailed;
+    wire_packet = make_shared_bytes(std::move(*signed_packet));
+  }
+  auto offer = slot->try_offer_owned(std::move(wire_packet), entry.owner,
+                                     announce.queued_at + kBackgroundOfferLifetimeSecs, now);
+  if (!offer) return BackgroundOfferOutcome::Refused;
+  ++announce_counters.offered_total;
+  offered_announces.insert_or_assign(
+      interface_id, OfferedAnnounce{current_route(path_table, announce.destination), announce.destination,
+                                    announce.packet, entry.outbound_queue, entry.bitrate, entry.announce_cap,
+                                    entry.access_code, std::move(offer->receipt), std::move(offer->started)});
+  return BackgroundOfferOutcome::Offered;
+}
+
+void TransportActor::process_background_starts() {
+  if (offered_announces.empty()) return;
+  const double t = now();
+  std::vector<std::uint64_t> ids;
+  ids.reserve(offered_announces.size());
+  for (const auto& [id, offered] : offered_announces) ids.push_back(id);
+
+  for (std::uint64_t id : ids) {
+    auto node = offered_announces.extract(id);
+    if (node.empty()) continue;
+    OfferedAnnounce& offered = node.mapped();
+    auto it = interfaces.find(id);
+    const bool same_registration = it != interfaces.end() && it->second.outbound_queue.same_channel(offered.outbound);
+
+    auto start = offered.started.try_recv();
+    if (start) {
+      ++announce_counters.started_total;
+      if (!same_registration) continue;
+      InterfaceEntry& entry = it->second;
+      // The airtime is charged from when the writer really started, not from the offer.
+      const double bitrate = static_cast<double>(std::max<std::uint64_t>(entry.bitrate.value_or(0), 1));
+      const double length = offered.packet ? static_cast<double>(offered.packet->size()) : 0.0;
+      const double allowed = *start + length * 8.0 / bitrate / std::max(entry.announce_cap, 0.001);
+      if (!std::isnan(allowed)) entry.announce_allowed_at = std::max(entry.announce_allowed_at, allowed);
+      remove_from_queue(entry.announce_queue, offered.packet);
+      entry.ingress.sent_announce();
+      continue;
+    }
+    if (start.error() == platform::oneshot::TryRecvError::Closed) continue;  // refused or retired by the slot
+
+    const bool still_queued = same_registration && queue_holds(it->second.announce_queue, offered.packet);
+    const bool route_unchanged =
+        route_versions_match(current_route(path_table, offered.destination), offered.route_version);
+    const bool allowed = interface_allows_announce(id, offered.destination, std::nullopt);
+    if (still_queued && route_unchanged && allowed) {
+      const InterfaceEntry& entry = it->second;
+      const bool sendable = entry.bitrate == offered.bitrate && entry.announce_cap == offered.announce_cap &&
+                            same_access_code(entry.access_code, offered.access_code) &&
+                            !(entry.announce_allowed_at > t) && (!entry.online || entry.online->load());
+      if (sendable) offered_announces.insert(std::move(node));
+      // Otherwise the offer is withdrawn; the announce stays queued and is offered again later.
+      continue;
+    }
+    if (it != interfaces.end()) remove_from_queue(it->second.announce_queue, offered.packet);
+    ++announce_counters.retired_total;
+  }
+}
 
 }  // namespace cvn::transport

@@ -290,7 +290,7 @@ TEST_F(RunLoopTest, NoInputIsLostWhenAnotherWins) {
       auto [tx, rx] = platform::oneshot::channel<PathRecoveryOutcome>();
       ASSERT_TRUE(recovery.try_send(PathRecoveryRequest{wire::DestHash{}, std::move(tx), std::nullopt, false}));
       recovered.push_back(std::move(rx));
-      dispatched.push_back(dispatch.try_dispatch(announce_packet(), std::nullopt, 60s, rt.clock()).value());
+      dispatched.push_back(dispatch.try_dispatch(announce_packet(), 5, 60s, rt.clock()).value());
     }
     rt.advance(250ms);
   }
@@ -362,7 +362,7 @@ TEST_F(RunLoopTest, CrossWiredActorsCarryPacketsBetweenEachOther) {
   auto hb = rt.spawn(TransportActor::run(std::move(other.actor)));
   rt.run_until_idle();
 
-  auto reply = dispatch.try_dispatch(announce_packet(), std::nullopt, 60s, rt.clock()).value();
+  auto reply = dispatch.try_dispatch(announce_packet(), 1, 60s, rt.clock()).value();
   rt.run_until_idle();
   EXPECT_EQ(reply.try_recv().value(), AnnounceDispatchResult::Admitted);
   EXPECT_EQ(wire_pair.pump(), 1u);

@@ -1,5 +1,5 @@
-// The actor's upkeep and admission as they stand: announces leave at once or not at all, link
-// endpoint binds on an interface that is not registered are refused, path recovery only reports.
+// The actor's upkeep and admission: announce dispatch answers, link endpoint binds on an interface
+// that is not registered are refused, path recovery only reports.
 #include "cvn/transport/actor/actor.hpp"
 
 #include "cvn/platform/log.hpp"
@@ -54,6 +54,9 @@ TEST_F(UpkeepTest, AnnounceDispatchAnswers) {
   actor.handle_message(silent.registration());
   EXPECT_EQ(dispatch(announce_packet(), 9), AnnounceDispatchResult::NoEligibleInterface);
   EXPECT_EQ(dispatch(announce_packet(), 6), AnnounceDispatchResult::NoEligibleInterface);
+  // Without a target only interfaces that may carry the destination's announce: our own one may.
+  EXPECT_EQ(dispatch(announce_packet(), std::nullopt), AnnounceDispatchResult::NoEligibleInterface);
+  actor.local.addresses.insert(wire::DestHash{});
   EXPECT_EQ(dispatch(announce_packet(), std::nullopt), AnnounceDispatchResult::Admitted);
   auto sent = a.take_sent();
   ASSERT_EQ(sent.size(), 1u);
@@ -61,13 +64,18 @@ TEST_F(UpkeepTest, AnnounceDispatchAnswers) {
   EXPECT_EQ(a.tx_bytes(), announce_packet().size());
   EXPECT_TRUE(silent.take_sent().empty());
 
-  // Nothing is kept for a retry: a full or closed queue, or a packet too large, gives up at once.
-  a.fill();
-  EXPECT_EQ(dispatch(announce_packet(), 5), AnnounceDispatchResult::Expired);
-  a.take_sent();
+  // A packet too large or a closed queue gives up at once; a full queue keeps it for a retry.
   EXPECT_EQ(dispatch(announce_packet(490), 5), AnnounceDispatchResult::Expired);
+  a.fill();
+  auto [tx, rx] = platform::oneshot::channel<AnnounceDispatchResult>();
+  actor.handle_announce_dispatch(
+      AnnounceDispatchRequest{5, platform::saturating_add(clock.now(), 60s), announce_packet(), std::move(tx)});
+  EXPECT_EQ(rx.try_recv().error(), platform::oneshot::TryRecvError::Pending);
+  EXPECT_EQ(actor.pending_announces.size(), 1u);
   a.close();
-  EXPECT_EQ(dispatch(announce_packet(), 5), AnnounceDispatchResult::Expired);
+  EXPECT_EQ(dispatch(announce_packet(1), 5), AnnounceDispatchResult::Expired);
+  EXPECT_FALSE(actor.interfaces.contains(5)) << "a closed queue removes its interface";
+  EXPECT_EQ(rx.try_recv().value(), AnnounceDispatchResult::Expired);
 }
 
 TEST_F(UpkeepTest, AnnounceDispatchChannelRefusesWhenFull) {

@@ -150,6 +150,9 @@ class TransportActor {
   void retry_pending_announces();
   void report_announce_pressure(double now);
   void retire_announce_interface(std::uint64_t interface_id);
+  // The offering step for an interface's next queued announce (run by the maintenance pass).
+  BackgroundOfferOutcome offer_background_announce(std::uint64_t interface_id, const QueuedAnnounce& announce,
+                                                   double now);
 
   void send_path_request(const wire::DestHash& destination, std::uint64_t interface_id, std::optional<Bytes> tag,
                          bool paced);
@@ -400,6 +403,9 @@ class TransportActor {
   std::unordered_map<wire::DestHash, std::uint64_t> local_client_path_requests;
   std::unordered_map<LinkEndpointKey, LinkEndpointEntry, LinkEndpointKeyHash> link_endpoints;
   std::deque<PendingAnnounce> pending_announces;
+  std::uint64_t announce_retry_passes = 0;
+  // Announce-table entries displaced by a path response, put back once the response is settled.
+  std::unordered_map<wire::DestHash, AnnounceEntry> held_announces;
   std::map<std::uint64_t, OfferedAnnounce> offered_announces;
   AnnounceAdmissionCounters announce_counters;
   std::deque<PendingAdmission> pending_admissions;

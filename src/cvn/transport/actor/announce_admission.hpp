@@ -1,6 +1,6 @@
 // Announce admission: the single gate every announce passes on its way to an interface, with the
-// bounded retry queue for announces that could not leave at once. The retry queue is not used yet:
-// the gate sends at once or not at all.
+// bounded retry queue for announces that could not leave at once and the counters of what became
+// of them.
 #pragma once
 
 #include "cvn/platform/bytes.hpp"
@@ -19,6 +19,10 @@
 namespace cvn::transport {
 
 inline constexpr std::size_t kMaxPendingAnnounces = 256;
+// Retry entries visited per maintenance tick.
+inline constexpr std::size_t kPendingAnnounceBatch = 32;
+// Seconds between two announce pressure reports.
+inline constexpr double kAnnouncePressureReportSecs = 60.0;
 
 struct LocalAnnounceOwner {
   wire::DestHash destination;
@@ -30,15 +34,19 @@ struct CachedResponseKey {
   double timestamp = 0.0;
 };
 
-// Where the answer to one announce dispatch goes; answered at most once.
+// Where the answer to one announce dispatch goes; answered at most once. Shared by the dispatch
+// handler and every retry entry made for the request.
 class AnnounceReplySlot {
  public:
   explicit AnnounceReplySlot(platform::oneshot::Sender<AnnounceDispatchResult> sender) : sender_(std::move(sender)) {}
   // Sends `result` unless an answer was already given.
   void complete(AnnounceDispatchResult result);
+  bool answered() const;
+  // The requester still waits for the answer (false once answered).
+  bool requester_waiting() const;
 
  private:
-  std::mutex mu_;
+  mutable std::mutex mu_;
   std::optional<platform::oneshot::Sender<AnnounceDispatchResult>> sender_;
 };
 
@@ -63,6 +71,7 @@ struct PendingAnnounce {
   std::uint64_t interface_id = 0;
   std::shared_ptr<AnnounceReplySlot> reply;
   bool skip_policy_recheck = false;
+  std::uint64_t visited_in_pass = 0;  // the retry pass that last put it back (0: none yet)
 };
 
 struct AnnounceAdmissionCounters {

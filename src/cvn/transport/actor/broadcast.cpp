@@ -136,11 +136,13 @@ void TransportActor::broadcast_announce_on_interfaces(const SharedBytes& packet,
         queued->queued_at = t;
         queued->hops = hops;
         ++replaced_announces;
+        ++announce_counters.coalesced_total;
       }
       continue;
     }
     queue.push_back(QueuedAnnounce{packet, destination, t, hops});
     ++queued_announces;
+    ++announce_counters.queued_total;
     if (queue.size() > kMaxQueuedAnnounces) {
       queue.erase(queue.begin(), queue.begin() + static_cast<std::ptrdiff_t>(queue.size() - kMaxQueuedAnnounces));
     }

@@ -24,6 +24,8 @@ void TransportActor::on_tick() {
   const double t = now();  // read once; every step of the pass uses this value
   process_background_starts();
   drain_link_endpoints();  // a packet stuck behind a full medium is retried on every tick
+  retry_pending_announces();
+  report_announce_pressure(t);
   if (!cache_cleaning_enabled && grace_started_at > 0.0 && t - grace_started_at >= constants::kStartupGraceSecs) {
     cache_cleaning_enabled = true;
     log::debug("startup grace period complete, cache cleaning enabled");

@@ -1,6 +1,6 @@
 // The maintenance pass's own state: the wall-clock gates of its periodic jobs and the start-up
-// grace period. The pass runs on every 250 ms tick; so far only its link endpoint drain and its grace
-// step do anything.
+// grace period. The pass runs on every 250 ms tick; so far it collects background starts, drains
+// link endpoints, retries admitted announces, reports announce pressure and ends the grace period.
 #pragma once
 
 namespace cvn::transport {
