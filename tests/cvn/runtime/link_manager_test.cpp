@@ -310,7 +310,15 @@ TEST(LinkManagerRegistration, RefusedRegistrationIsLoggedWithItsCause) {
     ASSERT_TRUE(warn.has_value());
     EXPECT_EQ(warn->field("err"), closed ? "closed" : "full");
     EXPECT_EQ(warn->field("dest"), s.dest.to_hex());
-    EXPECT_FALSE(events.try_recv().has_value());
+    auto silent = events.try_recv();
+    ASSERT_FALSE(silent.has_value());
+    EXPECT_EQ(silent.error(), platform::TryRecvError::Closed);
+    // A manager on it has nothing to wait for and ends at once.
+    auto task = LinkManager::spawn(
+        s.f.rt, LinkManager::with_destination(s.f.main, std::move(events), s.id, s.name, s.id.get_signing_key(),
+                                              s.f.rt.clock()));
+    s.f.rt.run_until_idle();
+    EXPECT_TRUE(task.is_finished());
   }
 }
 
