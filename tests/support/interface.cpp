@@ -23,6 +23,22 @@ transport::InterfaceEntry entry_from_handle(const interface::InterfaceHandle& ha
   return e;
 }
 
+interface::InterfaceHandle handle_from_fake(const FakeInterface& iface, platform::JoinHandle<void> task) {
+  const auto& o = iface.options();
+  interface::InterfaceHandle h;
+  h.name = o.name;
+  h.owner = iface.owner();
+  h.online = o.online ? o.online : std::make_shared<std::atomic<bool>>(true);
+  h.outbound_queue = iface.outbound_queue();
+  h.task = std::move(task);
+  h.interface_id = iface.id();
+  h.bitrate = o.bitrate.value_or(0);
+  h.allows_outbound = o.outbound;
+  h.packet_capacity = transport::InterfacePacketCapacity{o.clear_mtu, o.wire_mtu, o.link_mtu_growth};
+  h.mtu = o.clear_mtu;
+  return h;
+}
+
 bool register_handle(const transport::TransportMessageSender& main, const interface::InterfaceHandle& handle) {
   auto tx = main;
   return tx.try_send(transport::TransportMessage::RegisterInterface{entry_from_handle(handle)}).has_value();
