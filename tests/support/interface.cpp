@@ -25,18 +25,24 @@ transport::InterfaceEntry entry_from_handle(const interface::InterfaceHandle& ha
 
 interface::InterfaceHandle handle_from_fake(const FakeInterface& iface, platform::JoinHandle<void> task) {
   const auto& o = iface.options();
-  interface::InterfaceHandle h;
-  h.name = o.name;
-  h.owner = iface.owner();
-  h.online = o.online ? o.online : std::make_shared<std::atomic<bool>>(true);
-  h.outbound_queue = iface.outbound_queue();
-  h.task = std::move(task);
-  h.interface_id = iface.id();
-  h.bitrate = o.bitrate.value_or(0);
-  h.allows_outbound = o.outbound;
-  h.packet_capacity = transport::InterfacePacketCapacity{o.clear_mtu, o.wire_mtu, o.link_mtu_growth};
-  h.mtu = o.clear_mtu;
-  return h;
+  return interface::InterfaceHandle{
+      .parent_interface_id = std::nullopt,
+      .name = o.name,
+      .owner = iface.owner(),
+      .online = o.online ? o.online : std::make_shared<std::atomic<bool>>(true),
+      .outbound_queue = iface.outbound_queue(),
+      .task = std::move(task),
+      .interface_id = iface.id(),
+      .bitrate = o.bitrate.value_or(0),
+      .rx_bytes = nullptr,
+      .tx_bytes = nullptr,
+      .inspection = {},
+      .accepts_inbound = true,
+      .allows_outbound = o.outbound,
+      .packet_capacity = transport::InterfacePacketCapacity{o.clear_mtu, o.wire_mtu, o.link_mtu_growth},
+      .mtu = o.clear_mtu,
+      .mode = interface::InterfaceMode::Full,
+  };
 }
 
 bool register_handle(const transport::TransportMessageSender& main, const interface::InterfaceHandle& handle) {

@@ -22,6 +22,7 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -168,7 +169,7 @@ class RegistrationCancellation {
 class RegistrationCancelGuard {
  public:
   explicit RegistrationCancelGuard(platform::oneshot::Sender<std::monostate> tx) : tx_(std::move(tx)) {}
-  RegistrationCancelGuard(RegistrationCancelGuard&&) noexcept = default;
+  RegistrationCancelGuard(RegistrationCancelGuard&& o) noexcept : tx_(std::exchange(o.tx_, std::nullopt)) {}
   RegistrationCancelGuard& operator=(RegistrationCancelGuard&&) = delete;
   ~RegistrationCancelGuard();
   // Gives up the sending side without cancelling.
