@@ -23,6 +23,28 @@ transport::InterfaceEntry entry_from_handle(const interface::InterfaceHandle& ha
   return e;
 }
 
+interface::InterfaceHandle handle_from_fake(const FakeInterface& iface, platform::JoinHandle<void> task) {
+  const auto& o = iface.options();
+  return interface::InterfaceHandle{
+      .parent_interface_id = std::nullopt,
+      .name = o.name,
+      .owner = iface.owner(),
+      .online = o.online ? o.online : std::make_shared<std::atomic<bool>>(true),
+      .outbound_queue = iface.outbound_queue(),
+      .task = std::move(task),
+      .interface_id = iface.id(),
+      .bitrate = o.bitrate.value_or(0),
+      .rx_bytes = nullptr,
+      .tx_bytes = nullptr,
+      .inspection = {},
+      .accepts_inbound = true,
+      .allows_outbound = o.outbound,
+      .packet_capacity = transport::InterfacePacketCapacity{o.clear_mtu, o.wire_mtu, o.link_mtu_growth},
+      .mtu = o.clear_mtu,
+      .mode = interface::InterfaceMode::Full,
+  };
+}
+
 bool register_handle(const transport::TransportMessageSender& main, const interface::InterfaceHandle& handle) {
   auto tx = main;
   return tx.try_send(transport::TransportMessage::RegisterInterface{entry_from_handle(handle)}).has_value();

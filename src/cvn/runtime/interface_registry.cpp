@@ -134,10 +134,10 @@ RejectedInterfaceRegistration& RejectedInterfaceRegistration::operator=(Rejected
 
 RejectedInterfaceRegistration::~RejectedInterfaceRegistration() { drop_rejected(task_, driver_); }
 
-asio::awaitable<void> RejectedInterfaceRegistration::stop_and_wait(std::uint64_t id) && {
+asio::awaitable<void> RejectedInterfaceRegistration::stop_and_wait(std::uint64_t id, const platform::Clock& clock) && {
   auto task = take(task_);
   auto driver = take(driver_);
-  co_await stop_owned_task(id, task, driver);
+  co_await stop_owned_task(id, task, driver, clock);
 }
 
 // --- InterfaceRegistration --------------------------------------------------------------------
@@ -463,6 +463,22 @@ bool InterfaceRegistry::try_finish_drain(std::span<const InterfaceGeneration> sh
   return true;
 }
 
+namespace {
+
+// Pending and Online are undisturbed; anything else, or a missing record of the generation, is not.
+bool any_disturbed(RegistryState& state, std::span<const InterfaceGeneration> pairs) {
+  for (const auto& [id, generation] : pairs) {
+    auto it = state.records.find(id);
+    if (it == state.records.end() || it->second.generation != generation ||
+        (it->second.state != InterfaceRecordState::Pending && it->second.state != InterfaceRecordState::Online)) {
+      return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
 asio::awaitable<void> InterfaceRegistry::wait_for_any_cancel_requested(std::vector<InterfaceGeneration> pairs) const {
   auto inner = inner_;
   for (;;) {
@@ -470,19 +486,18 @@ asio::awaitable<void> InterfaceRegistry::wait_for_any_cancel_requested(std::vect
     bool disturbed = false;
     {
       std::lock_guard lock(inner->mu_);
-      for (const auto& [id, generation] : pairs) {
-        auto it = inner->state_.records.find(id);
-        if (it == inner->state_.records.end() || it->second.generation != generation ||
-            (it->second.state != InterfaceRecordState::Pending && it->second.state != InterfaceRecordState::Online)) {
-          disturbed = true;
-          break;
-        }
-      }
+      disturbed = any_disturbed(inner->state_, pairs);
     }
     if (disturbed) co_return;
     co_await platform::detail::async_wait(inner->notifier_, seen);
     co_await platform::detail::throw_if_cancelled();
   }
+}
+
+std::optional<std::monostate> InterfaceRegistry::CancelRequestedSource::select_try() const {
+  std::lock_guard lock(inner_->mu_);
+  if (any_disturbed(inner_->state_, pairs_)) return std::monostate{};
+  return std::nullopt;
 }
 
 asio::awaitable<void> InterfaceRegistry::wait_until_not_owner(std::uint64_t id, std::uint64_t generation) const {

@@ -109,7 +109,7 @@ class RejectedInterfaceRegistration {
   // there is no driver.
   ~RejectedInterfaceRegistration();
 
-  asio::awaitable<void> stop_and_wait(std::uint64_t id) &&;
+  asio::awaitable<void> stop_and_wait(std::uint64_t id, const platform::Clock& clock = platform::system_clock()) &&;
   bool has_task() const { return task_.has_value(); }
   bool has_driver() const { return driver_.has_value(); }
 
@@ -259,6 +259,8 @@ class InterfaceRegistry {
   // The wake-all notifier: register (take its epoch), inspect, then wait.
   platform::detail::EventCount& notifier() const { return inner_->notifier(); }
   bool same_registry(const InterfaceRegistry& other) const { return inner_ == other.inner_; }
+  // The clock the bounded driver joins run on; registration hands it to what it builds.
+  const platform::Clock& clock() const { return inner_->clock(); }
 
   std::expected<InterfaceSpawnPermit, RegistryAdmission> acquire_spawn_permit() const;
 
@@ -288,6 +290,24 @@ class InterfaceRegistry {
   // ShuttingDown or Abandoned; never with an empty list.
   asio::awaitable<void> wait_for_any_cancel_requested(std::vector<InterfaceGeneration> pairs) const;
   asio::awaitable<void> wait_until_not_owner(std::uint64_t id, std::uint64_t generation) const;
+
+  // `wait_for_any_cancel_requested` as a select source, so a send can race it without losing
+  // anything: ready (and staying ready) once any listed pair is disturbed.
+  class CancelRequestedSource {
+   public:
+    CancelRequestedSource(const InterfaceRegistry& registry, std::vector<InterfaceGeneration> pairs)
+        : inner_(registry.inner_), pairs_(std::move(pairs)) {}
+    using select_item = std::monostate;
+    using select_arm = platform::detail::EcArm;
+    std::optional<select_item> select_try() const;
+    void select_start(select_arm& a, const std::shared_ptr<platform::detail::SelectWaker>& w) const {
+      a.start(inner_->notifier(), w);
+    }
+
+   private:
+    std::shared_ptr<RegistryInner> inner_;
+    std::vector<InterfaceGeneration> pairs_;
+  };
 
  private:
   std::shared_ptr<RegistryInner> inner_;

@@ -93,6 +93,10 @@ InterfaceTransportSender::InterfaceTransportSender(std::uint64_t interface_id,
                                                    platform::mpsc::Sender<TransportMessage> main)
     : main_(std::move(main)), interface_id_(interface_id) {}
 
+InterfaceTransportSender::InterfaceTransportSender(InterfaceOwner owner, platform::mpsc::Sender<TransportMessage> main,
+                                                   std::uint64_t interface_id)
+    : owner_(std::move(owner)), main_(std::move(main)), interface_id_(interface_id) {}
+
 TransportMessage InterfaceTransportSender::event(TransportMessage message) const {
   return TransportMessage::InterfaceEvent{owner_.registration(), owner_.owner_id(), owner_.generation(),
                                           interface_id_, std::make_unique<TransportMessage>(std::move(message))};

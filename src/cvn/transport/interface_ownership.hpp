@@ -102,6 +102,10 @@ void set_next_owner_id_for_testing(InterfaceOwnerId next);
 class InterfaceTransportSender {
  public:
   InterfaceTransportSender(std::uint64_t interface_id, platform::mpsc::Sender<TransportMessage> main);
+  // A sender for an existing registration: what registration roll-backs and teardown use to stamp
+  // the deregistration of an interface they no longer hold the sender of.
+  InterfaceTransportSender(InterfaceOwner owner, platform::mpsc::Sender<TransportMessage> main,
+                           std::uint64_t interface_id);
 
   const InterfaceOwner& owner() const { return owner_; }
   std::uint64_t interface_id() const { return interface_id_; }

@@ -9,6 +9,7 @@
 
 #include "cvn/interface/traits.hpp"
 #include "cvn/platform/runtime.hpp"
+#include "cvn/test/transport.hpp"
 #include "cvn/transport/messages.hpp"
 
 namespace cvn::test {
@@ -19,6 +20,10 @@ transport::InterfaceEntry entry_from_handle(const interface::InterfaceHandle& ha
 // Sends the handle's registration on the actor's main channel without waiting; false when the
 // channel is full or closed.
 bool register_handle(const transport::TransportMessageSender& main, const interface::InterfaceHandle& handle);
+
+// A handle as a spawn returns it, over a fake interface's queue, owner, sizes and online flag, with
+// `task` as the interface's task.
+interface::InterfaceHandle handle_from_fake(const FakeInterface& iface, platform::JoinHandle<void> task);
 
 // Plays the routing actor for interface tests: accepts registrations and records what the
 // interfaces pass up. Every event must carry the id its inner message names.
