@@ -186,6 +186,17 @@ std::expected<void, IoError> write_all(const Fd& fd, ByteSpan data) {
 
 // --- durability and names -------------------------------------------------------------------------
 
+std::expected<std::size_t, IoError> write_some(const Fd& fd, ByteSpan data) {
+  ssize_t n = ::write(fd.get(), data.data(), data.size());
+  if (n < 0) return os_error();
+  return static_cast<std::size_t>(n);
+}
+
+const Fd& standard_error() {
+  static const Fd* fd = new Fd(STDERR_FILENO);  // leaked on purpose: descriptor 2 is not ours to close
+  return *fd;
+}
+
 std::expected<void, IoError> fsync(const Fd& fd) {
   int rc;
   do {

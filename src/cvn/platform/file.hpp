@@ -93,6 +93,11 @@ std::expected<Bytes, IoError> read_file(const std::string& path, std::size_t max
 
 // Writes every byte, continuing after EINTR and short writes.
 std::expected<void, IoError> write_all(const Fd& fd, ByteSpan data);
+// One write(2) call: the bytes it took. An interruption is returned (raw_os_error EINTR), not retried.
+std::expected<std::size_t, IoError> write_some(const Fd& fd, ByteSpan data);
+
+// The process's standard error, borrowed: never closed.
+const Fd& standard_error();
 
 std::expected<void, IoError> fsync(const Fd& fd);
 // Flushes a directory's entries (after a rename or create inside it).

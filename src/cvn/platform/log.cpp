@@ -3,12 +3,15 @@
 
 #include <fmt/format.h>
 #include <spdlog/logger.h>
+#include <spdlog/pattern_formatter.h>
+#include <spdlog/sinks/base_sink.h>
 #include <spdlog/sinks/basic_file_sink.h>
 #include <spdlog/sinks/stdout_sinks.h>
 
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <memory>
 
 #include "cvn/platform/hex.hpp"
@@ -40,6 +43,64 @@ std::shared_ptr<spdlog::logger> make_logger(spdlog::sink_ptr sink, bool timestam
   logger->flush_on(spdlog::level::trace);
   return logger;
 }
+
+// Hands each formatted event to the caller's writer; the spdlog logger already serialises calls.
+class WriterSink final : public spdlog::sinks::base_sink<spdlog::details::null_mutex> {
+ public:
+  WriterSink(std::shared_ptr<Writer> writer, bool ansi) : writer_(std::move(writer)), ansi_(ansi) {}
+
+ protected:
+  void sink_it_(const spdlog::details::log_msg& msg) override {
+    spdlog::memory_buf_t buf;
+    formatter_->format(msg, buf);
+    std::string line;
+    const std::string_view text(buf.data(), buf.size());
+    if (ansi_ && msg.color_range_end > msg.color_range_start && msg.color_range_end <= text.size()) {
+      line.reserve(text.size() + 16);
+      line.append(text.substr(0, msg.color_range_start));
+      line.append(ansi_colour(from_spdlog(msg.level)));
+      line.append(text.substr(msg.color_range_start, msg.color_range_end - msg.color_range_start));
+      line.append(kAnsiReset);
+      line.append(text.substr(msg.color_range_end));
+    } else {
+      line.assign(text);
+    }
+    (void)writer_->write_all(ByteSpan(reinterpret_cast<const std::uint8_t*>(line.data()), line.size()));
+  }
+  void flush_() override {}
+
+ private:
+  static Level from_spdlog(spdlog::level::level_enum level) {
+    switch (level) {
+      case spdlog::level::critical:
+      case spdlog::level::err: return Level::Error;
+      case spdlog::level::warn: return Level::Warn;
+      case spdlog::level::info: return Level::Info;
+      case spdlog::level::debug: return Level::Debug;
+      default: return Level::Trace;
+    }
+  }
+
+  std::shared_ptr<Writer> writer_;
+  bool ansi_;
+};
+
+class StdoutWriter final : public Writer {
+ public:
+  std::expected<void, IoError> write_all(ByteSpan line) override {
+    std::size_t done = 0;
+    while (done < line.size()) {
+      ssize_t n = ::write(STDOUT_FILENO, line.data() + done, line.size() - done);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return std::unexpected(IoError::last_os_error());
+      }
+      if (n == 0) return std::unexpected(IoError(IoError::Kind::Other, "failed to write whole buffer"));
+      done += static_cast<std::size_t>(n);
+    }
+    return {};
+  }
+};
 
 spdlog::level::level_enum to_spdlog(Level level) {
   switch (level) {
@@ -149,6 +210,29 @@ Level level_from_loglevel(int loglevel) {
 
 void init_stdout(bool timestamps) {
   auto logger = make_logger(std::make_shared<spdlog::sinks::stdout_sink_mt>(), timestamps);
+  std::lock_guard lock(core().mu);
+  core().logger = std::move(logger);
+}
+
+std::string_view ansi_colour(Level level) {
+  switch (level) {
+    case Level::Error: return "\x1b[31m";
+    case Level::Warn: return "\x1b[33m";
+    case Level::Info: return "\x1b[32m";
+    case Level::Debug: return "\x1b[34m";
+    case Level::Trace: return "\x1b[35m";
+  }
+  return "\x1b[35m";
+}
+
+std::shared_ptr<Writer> stdout_writer() { return std::make_shared<StdoutWriter>(); }
+
+void init_writer(std::shared_ptr<Writer> writer, bool timestamps, bool ansi) {
+  auto logger = std::make_shared<spdlog::logger>("cvn", std::make_shared<WriterSink>(std::move(writer), ansi));
+  logger->set_formatter(std::make_unique<spdlog::pattern_formatter>(
+      timestamps ? "%Y-%m-%dT%H:%M:%S.%fZ %^%l%$ %v" : "%^%l%$ %v", spdlog::pattern_time_type::utc));
+  logger->set_level(spdlog::level::trace);
+  logger->flush_on(spdlog::level::trace);
   std::lock_guard lock(core().mu);
   core().logger = std::move(logger);
 }

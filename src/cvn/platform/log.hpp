@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <expected>
 #include <initializer_list>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -61,6 +62,26 @@ Level level_from_loglevel(int loglevel);
 
 // Standard output, with or without timestamps. This is also the sink before any init call.
 void init_stdout(bool timestamps);
+
+// The ANSI colour that marks a level's word on a terminal, and the code that ends it.
+std::string_view ansi_colour(Level level);
+inline constexpr std::string_view kAnsiReset = "\x1b[0m";
+
+// Where a writer sink puts its lines. `write_all` gets one whole formatted event, newline included,
+// and may be called from any thread; what it does on failure is its own business (the sink drops
+// the error, since there is nowhere left to report it).
+class Writer {
+ public:
+  virtual ~Writer() = default;
+  virtual std::expected<void, IoError> write_all(ByteSpan line) = 0;
+};
+
+// Writes each line to standard output with as many write calls as it takes.
+std::shared_ptr<Writer> stdout_writer();
+
+// Hands every event, formatted in full (UTC time stamp when `timestamps`, level word coloured when
+// `ansi`, then the message and fields), to `writer`.
+void init_writer(std::shared_ptr<Writer> writer, bool timestamps, bool ansi);
 // Appends to the file at `path` (created if missing). On failure the previous sink stays.
 std::expected<void, IoError> init_file(const std::string& path, bool timestamps);
 

@@ -1,0 +1,27 @@
+// The stack daemon's main flow: command line, print-and-exit answers, the offline configuration
+// subcommand, log set-up, then the stack runtime. Owned by the stack daemon command; `bin/cvnd.cpp`
+// only calls `run`.
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "cvn/tools/commands/cvnd/args.hpp"
+
+namespace cvn::tools::cvnd {
+
+// The log output of a run: standard output with colours, or in service mode the rotating
+// `<configdir>/logfile` (the directory made first, an oversized file rotated first). A failure is
+// the text to show after "cvnd: "; nothing was installed then.
+std::expected<void, std::string> setup_logging(const Args& args, const std::filesystem::path& configdir);
+
+// Starts the stack runtime, runs it until shutdown and drains it; the process exit status.
+// The runtime start-up is not part of this build yet: this reports it as a failed start.
+int run_stack(const Args& args);
+
+// The whole program for the arguments after its name; the process exit status.
+int run(const std::vector<std::string>& args);
+
+}  // namespace cvn::tools::cvnd
