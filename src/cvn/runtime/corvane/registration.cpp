@@ -242,6 +242,14 @@ std::optional<transport::InterfaceOwner> InterfaceControls::remove_any(std::uint
   return owner;
 }
 
+void InterfaceControls::clear() const {
+  std::unordered_map<std::uint64_t, InterfaceControlMetadata> gone;
+  {
+    std::lock_guard lock(inner_->mu);
+    gone.swap(inner_->map);
+  }
+}
+
 std::optional<transport::InterfaceOwner> remove_interface_control_if_owner(const InterfaceControls& controls,
                                                                            std::uint64_t id,
                                                                            std::uint64_t generation) {

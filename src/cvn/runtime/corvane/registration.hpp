@@ -56,6 +56,8 @@ class InterfaceControls {
   std::optional<transport::InterfaceOwner> remove_if_owner(std::uint64_t id, std::uint64_t generation) const;
   // Removes the id's entry whatever its generation; the removed owner, if any.
   std::optional<transport::InterfaceOwner> remove_any(std::uint64_t id) const;
+  // Removes every entry.
+  void clear() const;
   bool same_map(const InterfaceControls& other) const { return inner_ == other.inner_; }
 
  private:
