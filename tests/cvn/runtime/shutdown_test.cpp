@@ -174,5 +174,22 @@ TEST_F(Drain, AnActorThatFailsIsReportedAndDrained) {
   EXPECT_EQ(registry.phase(), RegistryPhase::Closed);
 }
 
+TEST_F(Drain, ASignalTriggeredBeforeTheWatcherRunsStartsOneDrainThatEveryWaiterSees) {
+  start_guarded_actor();
+  shutdown.trigger();
+  auto watcher = rt.spawn(run_shutdown_watcher(shutdown, coordinator));
+  auto first = rt.spawn(coordinator.start_and_wait());
+  auto second = rt.spawn(coordinator.start_and_wait());
+  rt.run_until_idle();
+  EXPECT_TRUE(watcher.is_finished());
+  EXPECT_TRUE(first.is_finished());
+  EXPECT_TRUE(second.is_finished());
+  EXPECT_TRUE(coordinator.finished());
+  EXPECT_TRUE(actor_task->is_finished());
+  EXPECT_EQ(registry.phase(), RegistryPhase::Closed);
+  // A late waiter returns at once.
+  run(coordinator.wait());
+}
+
 }  // namespace
 }  // namespace cvn::runtime::corvane
