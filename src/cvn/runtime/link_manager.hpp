@@ -1,0 +1,298 @@
+// The link engine of one local destination that accepts links: the destination, every link that
+// remote peers open to it, their endpoints in the routing actor and the staged messages to it.
+// One task owns a LinkManager (`LinkManager::run`); nothing else touches the record.
+#pragma once
+
+#include "cvn/crypto/ed25519.hpp"
+#include "cvn/identity/destination.hpp"
+#include "cvn/identity/identity.hpp"
+#include "cvn/identity/ratchet.hpp"
+#include "cvn/link/link.hpp"
+#include "cvn/platform/bytes.hpp"
+#include "cvn/platform/channel.hpp"
+#include "cvn/platform/clock.hpp"
+#include "cvn/platform/io_error.hpp"
+#include "cvn/platform/runtime.hpp"
+#include "cvn/platform/sync.hpp"
+#include "cvn/runtime/link_endpoint.hpp"
+#include "cvn/transport/link_endpoint_dispatch.hpp"
+#include "cvn/transport/link_messages.hpp"
+#include "cvn/transport/messages.hpp"
+#include "cvn/wire/types.hpp"
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <type_traits>
+#include <string>
+#include <unordered_map>
+#include <variant>
+#include <vector>
+
+namespace cvn::runtime {
+
+namespace link_manager_limits {
+inline constexpr std::size_t kDestinationEventCapacity = 256;
+inline constexpr std::size_t kStagedAnnounceLimit = 256;
+inline constexpr std::size_t kStagedControlLimit = 256;
+inline constexpr platform::Duration kTickInterval = std::chrono::seconds(1);
+inline constexpr platform::Duration kIdleWakeup = std::chrono::seconds(120);
+inline constexpr platform::Duration kShutdownDrainRetry = std::chrono::milliseconds(1);
+// Added to a proof timeout when the actor queued the packet behind a full medium.
+inline constexpr platform::Duration kQueuedProofGrace = std::chrono::seconds(10);
+// The deadline of an application packet sent through a dispatch token.
+inline constexpr platform::Duration kDispatchDeadline = std::chrono::seconds(120);
+}  // namespace link_manager_limits
+
+// The endpoint a responder link holds in the actor: its binding and the generation the manager
+// gave the link when it accepted the request.
+struct ResponderEndpointOwnership {
+  transport::LinkEndpointBinding binding;
+  std::uint64_t generation = 0;
+  friend bool operator==(const ResponderEndpointOwnership&, const ResponderEndpointOwnership&) = default;
+};
+
+// An application packet sent through a dispatch token whose outcome is not known yet.
+struct PendingPacketDispatch {
+  std::optional<std::uint64_t> generation;
+  platform::Instant sent_at{};
+  std::optional<transport::LinkEndpointDispatchCancellation> cancellation;
+  wire::PacketHash packet_hash{};
+  wire::LinkId link_id;
+  std::optional<platform::oneshot::Receiver<transport::LinkEndpointDispatchOutcome>> completion;
+};
+
+// The answer of a responder bind: the dispatch handle's receipt, or the reply of a
+// BindLinkEndpoint message the manager sent itself. Only the receipt can bring a token.
+using ResponderBindReceiver = std::variant<std::unique_ptr<transport::LinkEndpointDispatchBindReceipt>,
+                                           platform::oneshot::Receiver<transport::LinkEndpointBindResult>>;
+
+// A bind waiting for the actor; the link's registration and proof wait with it, so that no proof
+// leaves before the endpoint exists.
+struct PendingResponderEndpointBind {
+  ResponderEndpointOwnership ownership;
+  ResponderBindReceiver receiver;
+  transport::TransportMessage register_message;
+  transport::TransportMessage proof_message;
+  std::size_t proof_len = 0;
+};
+
+struct PendingResponderEndpointCleanup {
+  ResponderEndpointOwnership ownership;
+  std::optional<platform::oneshot::Receiver<transport::LinkEndpointUnbindResult>> receiver;
+  bool deregister = false;
+};
+
+// What the close path sends as a link's last packet: pending, accepted by the actor, or none.
+enum class FinalSend : std::uint8_t { Pending = 0, Accepted = 1, None = 2 };
+
+// The endpoint of a link that has left the manager but is not yet provably gone from the actor.
+struct ResponderEndpointTombstone {
+  ResponderEndpointOwnership ownership;
+  std::optional<platform::oneshot::Receiver<transport::TransportQueryResponse>> barrier;
+  bool terminal_seen = false;
+  bool await_terminal = false;
+  bool barrier_acknowledged = false;
+  FinalSend final_send = FinalSend::None;
+};
+
+// One link of the destination, responder side.
+struct ActiveLink {
+  link::Link link;
+  std::optional<transport::LinkEndpointDispatchToken> endpoint_token;
+  std::uint64_t request_interface = 0;
+  std::optional<transport::InterfaceRegistrationStamp> request_owner;
+  transport::PacketMetrics metrics;
+  std::uint8_t resource_strategy = 2;
+};
+
+// What the accounting output reports; further kinds come with resources and proofs.
+struct LinkManagerAccountingEvent {
+  struct PacketAccounting {
+    bool queued = false;
+    wire::PacketHash packet_hash{};
+    wire::LinkId link_id;
+    std::optional<transport::LinkEndpointDispatchCancellation> cancellation;
+    platform::Instant reference{};
+    platform::Duration proof_timeout{};
+  };
+  struct LinkClosed {
+    wire::LinkId link_id;
+  };
+  std::variant<PacketAccounting, LinkClosed> value;
+};
+
+struct DestinationDeliveryProof {
+  std::string message_id;
+  std::optional<platform::Duration> rtt;
+};
+
+class DestinationControlError {
+ public:
+  struct NoDestination {};
+  struct NoSigningIdentity {};
+  struct DestinationOperation {
+    identity::DestinationError error;
+  };
+  struct RatchetPersistence {
+    platform::IoError error;
+  };
+  struct CallerRatchetMismatch {};
+  struct TransportUnavailable {};
+  using Variant = std::variant<NoDestination, NoSigningIdentity, DestinationOperation, RatchetPersistence,
+                               CallerRatchetMismatch, TransportUnavailable>;
+
+  template <class V>
+    requires std::is_constructible_v<Variant, V&&>
+  DestinationControlError(V&& v) : v_(std::forward<V>(v)) {}  // NOLINT(google-explicit-constructor)
+  const Variant& variant() const { return v_; }
+  template <class T>
+  bool is() const {
+    return std::holds_alternative<T>(v_);
+  }
+  std::string message() const;
+
+ private:
+  Variant v_;
+};
+
+namespace link_manager {
+
+// Registers the destination with the routing actor without waiting and returns the receiving end
+// of its event channel. A full or closed actor channel is logged; the receiver then stays silent.
+platform::mpsc::Receiver<transport::DestinationEvent> register_destination(transport::TransportMessageSender transport,
+                                                                          const wire::DestHash& destination_hash,
+                                                                          const std::string& name);
+
+}  // namespace link_manager
+
+class LinkManager {
+ public:
+  using Clock = platform::Clock;
+
+  // Builds the record around the receiver that `link_manager::register_destination` returned.
+  // `name` is the full dotted destination name. Never fails: without a destination the manager
+  // runs and refuses every link request.
+  static std::unique_ptr<LinkManager> with_destination(transport::TransportMessageSender transport,
+                                                       platform::mpsc::Receiver<transport::DestinationEvent> events,
+                                                       const identity::Identity& identity, const std::string& name,
+                                                       std::optional<crypto::Ed25519PrivateKey> signing_key,
+                                                       const Clock& clock = platform::system_clock());
+
+  LinkManager(const LinkManager&) = delete;
+  LinkManager& operator=(const LinkManager&) = delete;
+
+  // The task body: runs until the destination's event channel closes and every endpoint has been
+  // handed back to the actor (or the actor has gone).
+  static asio::awaitable<void> run(std::unique_ptr<LinkManager> manager);
+  // Starts `run` on a strand of its own.
+  static platform::JoinHandle<void> spawn(platform::Runtime& runtime, std::unique_ptr<LinkManager> manager);
+
+  void handle_event(transport::DestinationEvent event);
+
+  // --- staged control and announces ---
+  bool stage_link_control(transport::TransportMessage message);
+  void stage_required_link_control(transport::TransportMessage message);
+  void flush_pending_link_control();
+  void flush_pending_destination_announces();
+  void flush_pending_legacy_terminal_notifications();
+  std::expected<void, DestinationControlError> send_destination_announce(
+      const transport::AnnounceRequest& request, std::optional<Bytes> app_data,
+      std::optional<crypto::X25519PublicKey> ratchet);
+  std::expected<void, DestinationControlError> queue_destination_announce(transport::TransportMessage message,
+                                                                          const transport::AnnounceRequest& request);
+  std::optional<Bytes> process_destination_packet(ByteSpan packet, const transport::PacketMetrics& metrics);
+
+  // --- endpoints ---
+  bool poll_link_endpoints();
+  transport::TransportMessage endpoint_send_message(const wire::LinkId& link_id, transport::LinkEndpointRole role,
+                                                    SharedBytes packet);
+  transport::TransportMessage endpoint_send_and_unbind_message(const wire::LinkId& link_id,
+                                                               transport::LinkEndpointRole role, SharedBytes packet);
+
+  // --- lifecycle ---
+  void tick();
+  bool close_active_link_inner(const wire::LinkId& link_id, link::CloseReason reason, bool teardown_requested,
+                               bool teardown_staged);
+  void close_all_active_links(link::CloseReason reason);
+  void handle_endpoint_terminal(const transport::LinkEndpointLifecycleEvent& event);
+  void stage_endpoint_cleanup(const ResponderEndpointOwnership& ownership, bool deregister);
+  void begin_endpoint_finalization(const ResponderEndpointOwnership& ownership, bool deregister, bool await_terminal);
+
+  // --- later stages of the engine (inbound dispatch, receipts, deferred requests) ---
+  void handle_inbound_packet_with_metrics(SharedBytes packet, std::uint64_t interface_id,
+                                          std::optional<transport::InterfaceRegistrationStamp> owner,
+                                          const transport::PacketMetrics& metrics);
+  bool poll_deferred_requests();
+  bool poll_inbound_packet_receipts();
+  platform::Instant inbound_packet_deadline() const;
+
+  // Nothing is waiting on the actor for this manager any more.
+  bool endpoint_work_drained() const;
+
+  // --- the record (owned by the manager's task; tests read it directly) ---
+  std::optional<transport::LinkEndpointDispatchHandle> dispatch_handle;
+  std::unordered_map<wire::LinkId, transport::LinkEndpointDispatchToken> endpoint_tokens;
+  std::vector<PendingPacketDispatch> pending_dispatches;
+  std::shared_ptr<platform::Notify> receipt_notify = std::make_shared<platform::Notify>();
+  // Woken when a pending inbound packet's proof or rejection dispatch completes.
+  std::shared_ptr<platform::Notify> dispatch_notify = std::make_shared<platform::Notify>();
+  transport::TransportMessageSender transport;
+  platform::mpsc::Receiver<transport::DestinationEvent> destination_events;
+  std::deque<transport::TransportMessage> pending_announces;
+  std::deque<transport::TransportMessage> pending_control;
+  std::vector<PendingLinkEndpointSend> pending_sends;
+  std::vector<PendingResponderEndpointCleanup> pending_cleanups;
+  platform::mpsc::UnboundedSender<transport::LinkEndpointLifecycleEvent> lifecycle_tx;
+  platform::mpsc::UnboundedReceiver<transport::LinkEndpointLifecycleEvent> lifecycle_rx;
+  std::unordered_map<wire::LinkId, PendingResponderEndpointBind> pending_binds;
+  std::unordered_map<wire::LinkId, ResponderEndpointOwnership> endpoint_ownership;
+  std::unordered_map<wire::LinkId, std::uint64_t> endpoint_generations;
+  std::unordered_map<wire::LinkId, ResponderEndpointTombstone> tombstones;
+  std::unordered_map<wire::LinkId, ActiveLink> active_links;
+  std::optional<crypto::Ed25519PrivateKey> signing_key;
+  std::optional<identity::Destination> destination;
+  std::optional<identity::Identity> identity;
+  std::optional<identity::PersistentRatchetRing> persistent_ratchets;
+  std::shared_ptr<platform::Notify> deferred_notify = std::make_shared<platform::Notify>();
+  std::function<void()> announce_handler;
+  std::optional<platform::mpsc::Sender<wire::LinkId>> link_established_tx;
+  std::optional<platform::mpsc::UnboundedSender<DestinationDeliveryProof>> delivery_proof_tx;
+  std::optional<platform::mpsc::UnboundedSender<LinkManagerAccountingEvent>> accounting_tx;
+
+  wire::DestHash destination_hash;
+  std::string app_name;
+  std::uint64_t next_endpoint_generation = 1;
+  bool implicit_proofs = true;
+  std::uint8_t resource_strategy = 2;
+  std::uint8_t proof_strategy_override = 0x20;
+
+  const Clock& clock() const { return *clock_; }
+
+ private:
+  using LifecycleChannel = std::pair<platform::mpsc::UnboundedSender<transport::LinkEndpointLifecycleEvent>,
+                                     platform::mpsc::UnboundedReceiver<transport::LinkEndpointLifecycleEvent>>;
+  LinkManager(transport::TransportMessageSender transport_tx,
+              platform::mpsc::Receiver<transport::DestinationEvent> events, LifecycleChannel lifecycle,
+              const Clock& clock);
+
+  void handle_link_request(const transport::DestinationEvent::LinkRequest& request);
+  std::uint64_t take_endpoint_generation();
+  void emit_accounting(LinkManagerAccountingEvent event);
+  void drain_after_transport_closed();
+  bool poll_packet_dispatches();
+  bool poll_responder_binds();
+  bool poll_staged_sends();
+  bool poll_endpoint_cleanups();
+  bool poll_endpoint_finalizations();
+  bool drain_lifecycle_events();
+
+  const Clock* clock_;
+};
+
+}  // namespace cvn::runtime

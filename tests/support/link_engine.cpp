@@ -1,0 +1,205 @@
+#include "cvn/test/link_engine.hpp"
+
+#include "cvn/platform/select.hpp"
+#include "cvn/wire/header.hpp"
+
+#include <variant>
+
+namespace cvn::test {
+
+using transport::LinkEndpointBindResult;
+using transport::LinkEndpointSendResult;
+using transport::LinkEndpointUnbindResult;
+using transport::TransportMessage;
+
+namespace {
+
+template <class T>
+std::optional<T> next_answer(std::deque<std::optional<T>>& script, T fallback) {
+  if (script.empty()) return fallback;
+  std::optional<T> answer = std::move(script.front());
+  script.pop_front();
+  return answer;
+}
+
+// Lets a reply sender go unanswered: the waiting side sees its reply closed.
+template <class S>
+void discard(S& sender) {
+  S gone = std::move(sender);
+}
+
+}  // namespace
+
+void FakeLinkActor::hold() {
+  held_ = true;
+  wake->notify_one();
+}
+
+void FakeLinkActor::release() {
+  held_ = false;
+  wake->notify_one();
+}
+
+void FakeLinkActor::stop() {
+  stopped_ = true;
+  wake->notify_one();
+}
+
+bool FakeLinkActor::end_endpoint(const wire::LinkId& link_id, transport::LinkEndpointTerminalReason reason) {
+  auto it = lifecycles.find(link_id);
+  if (it == lifecycles.end()) return false;
+  auto binding = bindings.at(link_id);
+  bool sent = it->second.send(transport::LinkEndpointLifecycleEvent{binding, reason, 0}).has_value();
+  lifecycles.erase(it);
+  bindings.erase(link_id);
+  return sent;
+}
+
+void FakeLinkActor::handle(TransportMessage message) {
+  std::visit(
+      [&](auto& m) {
+        using M = std::decay_t<decltype(m)>;
+        if constexpr (std::is_same_v<M, TransportMessage::RegisterDestination>) {
+          if (m.events) destinations.insert_or_assign(m.destination, std::move(*m.events));
+          m.events.reset();
+        } else if constexpr (std::is_same_v<M, TransportMessage::BindLinkEndpoint>) {
+          auto answer = next_answer<LinkEndpointBindResult>(bind_answers, LinkEndpointBindResult::Bound{});
+          if (answer && answer->template is<LinkEndpointBindResult::Bound>()) {
+            lifecycles.insert_or_assign(m.binding.link_id, std::move(m.lifecycle));
+            bindings.insert_or_assign(m.binding.link_id, m.binding);
+          }
+          if (answer) (void)std::move(m.reply).send(*answer);
+          discard(m.reply);
+        } else if constexpr (std::is_same_v<M, TransportMessage::UnbindLinkEndpoint>) {
+          auto answer = next_answer<LinkEndpointUnbindResult>(unbind_answers, LinkEndpointUnbindResult::Unbound);
+          if (answer && *answer == LinkEndpointUnbindResult::Unbound) {
+            end_endpoint(m.link_id, transport::LinkEndpointTerminalReason::Unbound);
+          }
+          if (answer) (void)std::move(m.reply).send(*answer);
+          discard(m.reply);
+        } else if constexpr (std::is_same_v<M, TransportMessage::SendLinkEndpoint> ||
+                             std::is_same_v<M, TransportMessage::SendLinkEndpointAndUnbind>) {
+          auto answer = next_answer<LinkEndpointSendResult>(send_answers, LinkEndpointSendResult::Sent{});
+          if constexpr (std::is_same_v<M, TransportMessage::SendLinkEndpointAndUnbind>) {
+            if (answer && answer->template is<LinkEndpointSendResult::Sent>()) {
+              end_endpoint(m.link_id, transport::LinkEndpointTerminalReason::Unbound);
+            }
+          }
+          if (answer) (void)std::move(m.reply).send(*answer);
+          discard(m.reply);
+        } else if constexpr (std::is_same_v<M, TransportMessage::Rpc>) {
+          if (answer_queries) (void)std::move(m.reply).send(transport::TransportQueryResponse{m.query.name});
+          discard(m.reply);
+        }
+      },
+      message.value);
+  messages.push_back(std::move(message));
+}
+
+void FakeLinkActor::handle_dispatch(transport::LinkEndpointDispatchRequest request) {
+  auto* bind = std::get_if<transport::LinkEndpointDispatchRequest::Bind>(&request.value);
+  if (bind == nullptr) return;
+  auto answer = next_answer<LinkEndpointBindResult>(bind_answers, LinkEndpointBindResult::Bound{});
+  if (!answer) return;  // the reply sender goes with the request
+  if (answer->is<LinkEndpointBindResult::Bound>()) {
+    lifecycles.insert_or_assign(bind->binding.link_id, bind->lifecycle);
+    bindings.insert_or_assign(bind->binding.link_id, bind->binding);
+    transport::LinkEndpointDispatchToken token(bind->binding, *dispatch_sender,
+                                               std::make_shared<const transport::LinkEndpointGenerationMarker>());
+    (void)std::move(bind->reply).send(transport::LinkEndpointBindReply(std::move(token)));
+  } else {
+    (void)std::move(bind->reply).send(transport::LinkEndpointBindReply(*answer));
+  }
+  dispatch_binds.push_back(bind->binding);
+}
+
+asio::awaitable<void> run_fake_link_actor(
+    FakeLinkActor* actor, platform::mpsc::Receiver<TransportMessage> rx,
+    std::optional<platform::mpsc::Receiver<transport::LinkEndpointDispatchRequest>> dispatch_rx) {
+  platform::Selector select(platform::SelectOrder::Fixed, 1);
+  for (;;) {
+    if (actor->stopped_) co_return;
+    if (actor->held_) {
+      co_await actor->wake->notified();
+      continue;
+    }
+    bool closed = false;
+    if (dispatch_rx) {
+      co_await select(platform::on(*actor->wake, [](std::monostate) {}),
+                      platform::on(rx,
+                                   [&](std::optional<TransportMessage> m) {
+                                     if (m) {
+                                       actor->handle(std::move(*m));
+                                     } else {
+                                       closed = true;
+                                     }
+                                   }),
+                      platform::on(*dispatch_rx, [&](std::optional<transport::LinkEndpointDispatchRequest> r) {
+                        if (r) actor->handle_dispatch(std::move(*r));
+                      }));
+    } else {
+      co_await select(platform::on(*actor->wake, [](std::monostate) {}),
+                      platform::on(rx, [&](std::optional<TransportMessage> m) {
+                        if (m) {
+                          actor->handle(std::move(*m));
+                        } else {
+                          closed = true;
+                        }
+                      }));
+    }
+    if (closed) co_return;
+  }
+}
+
+LinkEngineFixture::LinkEngineFixture(std::size_t capacity, bool with_dispatch)
+    : main(platform::mpsc::channel<TransportMessage>(1).value().first) {
+  auto [tx, rx] = platform::mpsc::channel<TransportMessage>(capacity).value();
+  main = std::move(tx);
+  std::optional<platform::mpsc::Receiver<transport::LinkEndpointDispatchRequest>> dispatch_rx;
+  if (with_dispatch) {
+    auto [dtx, drx] = platform::mpsc::channel<transport::LinkEndpointDispatchRequest>(64).value();
+    actor.dispatch_sender = dtx;
+    dispatch.emplace(std::move(dtx));
+    dispatch_rx.emplace(std::move(drx));
+  }
+  actor_task = rt.spawn(run_fake_link_actor(&actor, std::move(rx), std::move(dispatch_rx)));
+  rt.run_until_idle();
+}
+
+std::size_t LinkEngineFixture::fill() {
+  std::size_t n = 0;
+  while (main.try_send(TransportMessage::Tick{})) ++n;
+  return n;
+}
+
+LinkTestPeer::LinkTestPeer(const wire::DestHash& destination, const crypto::Ed25519PublicKey& destination_key,
+                           const platform::Clock& clock, std::uint8_t hops)
+    : destination_(destination),
+      destination_key_(destination_key),
+      link_(link::Link::new_initiator(destination, hops, clock)) {}
+
+Bytes LinkTestPeer::link_request_packet() const {
+  wire::PacketHeader header;
+  header.packet_type = wire::PacketType::LinkRequest;
+  header.destination_type = 0;  // single
+  header.destination_hash = destination_.bytes;
+  header.hops = 1;
+  Bytes packet = header.pack();
+  const ByteSpan payload = link_.handshake_payload();
+  packet.insert(packet.end(), payload.begin(), payload.end());
+  return packet;
+}
+
+std::expected<Bytes, std::string> LinkTestPeer::accept_proof(ByteSpan proof_packet) {
+  auto parsed = wire::PacketHeader::unpack(proof_packet);
+  if (!parsed) return std::unexpected("unparsable proof header: " + parsed.error().message());
+  const auto& [header, len] = *parsed;
+  if (header.packet_type != wire::PacketType::Proof) return std::unexpected(std::string("not a proof packet"));
+  if (header.context != wire::PacketContext::Lrproof) return std::unexpected(std::string("not a link proof"));
+  if (header.link_id() != link_.link_id()) return std::unexpected(std::string("proof for another link"));
+  auto rtt = link_.validate_proof(proof_packet.subspan(len), destination_key_, destination_key_.to_bytes());
+  if (!rtt) return std::unexpected(rtt.error().message());
+  return std::move(*rtt);
+}
+
+}  // namespace cvn::test
