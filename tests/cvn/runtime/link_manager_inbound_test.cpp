@@ -573,6 +573,77 @@ TEST(LinkManagerProofs, DestinationPacketIsProvedImplicitlyOnItsInterface) {
   EXPECT_EQ(e.sink.find("link_manager: non-link packet forwarded to application (raw)")->field("processed"), "true");
 }
 
+// ---------------------------------------------------------------- channels
+
+struct TextMessage : protocol::MessageBase {
+  explicit TextMessage(Bytes b) : bytes(std::move(b)) {}
+  std::uint16_t message_type() const override { return 0x0101; }
+  Bytes pack() const override { return bytes; }
+  Bytes bytes;
+};
+
+struct WithChannels : Established {
+  WithChannels() {
+    auto channel = [&](const link::Link& link) {
+      auto c = protocol::LinkChannel::new_encrypted_with_mdu(link_id(), link.mdu(), link.session_keys(), 0.0,
+                                                             f.rt.clock());
+      EXPECT_TRUE(c.register_message_type(0x0101).has_value());
+      return c;
+    };
+    active()->channel.emplace(channel(active()->link));
+    peer_channel.emplace(channel(peer().link()));
+    auto [tx, rx] = platform::mpsc::channel<LinkChannelMessage>(4).value();
+    manager->channel_message_tx = std::move(tx);
+    messages.emplace(std::move(rx));
+  }
+  Bytes channel_packet(const Bytes& text) {
+    auto [envelope, sequence] = *peer_channel->prepare_send_tracked(TextMessage(text));
+    return link_packet(link_id(), PacketType::Data, PacketContext::Channel, envelope);
+  }
+  std::optional<protocol::LinkChannel> peer_channel;
+  std::optional<platform::mpsc::Receiver<LinkChannelMessage>> messages;
+};
+
+TEST(LinkManagerChannel, ChannelDataIsProvedFirstThenDelivered) {
+  WithChannels e;
+  Bytes packet = e.channel_packet({'h', 'i'});
+  e.deliver(packet);
+  auto sends = e.staged_sends();
+  ASSERT_EQ(sends.size(), 1u);
+  EXPECT_EQ(header_of(sends[0])->packet_type, PacketType::Proof);
+  EXPECT_EQ(header_of(sends[0])->context, PacketContext::None);
+  EXPECT_TRUE(e.peer().link().validate_peer_packet_proof(hash_of(packet), payload_of(sends[0])).has_value());
+  auto message = e.messages->try_recv();
+  ASSERT_TRUE(message.has_value());
+  EXPECT_EQ(message->message_type, 0x0101);
+  EXPECT_EQ(message->payload, (Bytes{'h', 'i'}));
+  EXPECT_EQ(e.sink.count("delivery proof queued for channel packet"), 1u);
+}
+
+TEST(LinkManagerChannel, ChannelDataWhoseProofCannotBeStagedIsWithheld) {
+  WithChannels e;
+  e.f.actor.stop();
+  e.f.rt.run_until_idle();
+  e.deliver(e.channel_packet({'x'}));
+  EXPECT_FALSE(e.messages->try_recv().has_value());
+  EXPECT_EQ(e.sink.count("channel delivery proof could not be retained"), 1u);
+  EXPECT_EQ(e.sink.count("channel packet withheld because its delivery proof was not retained"), 1u);
+  EXPECT_TRUE(e.manager->pending_sends.empty()) << "the refused proof leaves no send to wait for";
+}
+
+TEST(LinkManagerChannel, ProofOfAChannelEnvelopeIsNoLinkPacketProof) {
+  WithChannels e;
+  auto [ptx, prx] = platform::mpsc::channel<LinkPacketProof>(4).value();
+  e.manager->link_packet_proof_tx = std::move(ptx);
+  auto [envelope, sequence] = *e.active()->channel->prepare_send_tracked(TextMessage({'o', 'k'}));
+  Bytes sent = link_packet(e.link_id(), PacketType::Data, PacketContext::Channel, envelope);
+  e.active()->channel->track_outbound_packet_hash(hash_of(sent), sequence);
+  e.deliver(link_packet(e.link_id(), PacketType::Proof, PacketContext::LinkProof,
+                        *e.peer().link().prove_packet_with_local_signer(hash_of(sent))));
+  EXPECT_EQ(e.sink.count("channel packet delivery proof accepted"), 1u);
+  EXPECT_FALSE(prx.try_recv().has_value());
+}
+
 // ---------------------------------------------------------------- receipts
 
 struct Receipts : Established {
