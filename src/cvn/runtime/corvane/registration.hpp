@@ -219,6 +219,11 @@ struct PreparedInterfaceRegistration {
   std::uint64_t generation = 0;
   transport::InterfaceOwner owner;
   transport::InterfaceOutboundSender outbound;
+
+  // The actor's RegisterInterface message, taken once when the interface is published.
+  transport::TransportMessage take_register_message();
+  // The registry reservation, taken once when the interface is committed.
+  InterfaceRegistration take_registration();
 };
 
 using PrepareResult = std::expected<PreparedInterfaceRegistration, InterfaceRegistrationError>;
