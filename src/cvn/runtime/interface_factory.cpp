@@ -2,7 +2,11 @@
 // the capacity check, the shared value readers and the IP kind readers.
 #include "cvn/runtime/interface_factory.hpp"
 
+#include <algorithm>
+#include <array>
 #include <charconv>
+#include <initializer_list>
+#include <tuple>
 #include <cmath>
 #include <limits>
 #include <system_error>
@@ -66,16 +70,20 @@ std::expected<std::uint16_t, E> checked_port(std::string_view name, std::string_
 
 std::string ifac_size_message(const IfacConfigError& error) { return error.message(); }
 
-// Radio-modem and serial kinds come with their own readers; until then they are skipped.
-E kind_not_available(std::string_view name, std::string_view type) {
-  log::warn("interface kind not available in this build, skipping",
-            {{"interface", std::string(name)}, {"kind", std::string(type)}});
-  return E(E::Disabled{std::string(type) + " '" + std::string(name) + "' is not available in this build"});
+// A number stored in a narrower field is held at the field's largest value, never as its low bits.
+template <class T>
+T saturated_setting(std::string_view name, std::string_view key, std::uint64_t value) {
+  constexpr std::uint64_t kMax = std::numeric_limits<T>::max();
+  if (value <= kMax) return static_cast<T>(value);
+  log::warn("interface setting too large, using the largest value",
+            {{"interface", std::string(name)}, {"key", std::string(key)}, {"value", value}, {"used", kMax}});
+  return static_cast<T>(kMax);
 }
 
-bool is_serial_kind(std::string_view type) {
-  return type == "SerialInterface" || type == "KISSInterface" || type == "AX25KISSInterface" ||
-         type == "FerroxMultiInterface";
+// `first`, else `second`, read as an unsigned number; a number keeps the field's low bits.
+std::optional<std::uint64_t> uint_either(const ConfigSection& s, std::string_view first, std::string_view second) {
+  if (auto v = s.get_uint(first)) return v;
+  return s.get_uint(second);
 }
 
 }  // namespace
@@ -104,6 +112,11 @@ const std::string& InterfaceConfig::name() const {
     const std::string& operator()(const I2P& c) const { return c.name; }
     const std::string& operator()(const Pipe& c) const { return c.config.name; }
     const std::string& operator()(const Backbone& c) const { return c.name; }
+    const std::string& operator()(const Serial& c) const { return c.name; }
+    const std::string& operator()(const Kiss& c) const { return c.name; }
+    const std::string& operator()(const Ax25Kiss& c) const { return c.name; }
+    const std::string& operator()(const Ferrox& c) const { return c.config.name; }
+    const std::string& operator()(const FerroxMulti& c) const { return c.name; }
   };
   return std::visit(Visitor{}, value);
 }
@@ -118,8 +131,38 @@ interface::InterfaceMode InterfaceConfig::mode() const {
     interface::InterfaceMode operator()(const I2P& c) const { return c.mode; }
     interface::InterfaceMode operator()(const Pipe& c) const { return c.config.mode; }
     interface::InterfaceMode operator()(const Backbone& c) const { return c.mode; }
+    interface::InterfaceMode operator()(const Serial& c) const { return c.mode; }
+    interface::InterfaceMode operator()(const Kiss& c) const { return c.mode; }
+    interface::InterfaceMode operator()(const Ax25Kiss& c) const { return c.mode; }
+    interface::InterfaceMode operator()(const Ferrox& c) const { return c.config.mode; }
+    interface::InterfaceMode operator()(const FerroxMulti& c) const { return c.mode; }
   };
   return std::visit(Visitor{}, value);
+}
+
+// --- the modem's own settings -----------------------------------------------------------------
+
+std::expected<interface::FerroxConfig, InterfaceFactoryError> FerroxInterfaceConfig::to_ferrox_config() const {
+  if (txpower < 0) {
+    return std::unexpected(invalid(qualified(name, "txpower"), std::to_string(txpower) + " is outside 0..=37 dBm"));
+  }
+  interface::FerroxConfig out(name, port);
+  out.speed = speed;
+  out.frequency = frequency;
+  out.bandwidth = bandwidth;
+  out.flow_control = flow_control;
+  out.mode = mode;
+  out.spreading_factor = spreading_factor;
+  out.coding_rate = coding_rate;
+  out.tx_power = static_cast<std::uint8_t>(txpower);
+  out.airtime_limit_short = airtime_limit_short;
+  out.airtime_limit_long = airtime_limit_long;
+  out.id_interval = id_interval;
+  out.id_callsign = id_callsign;
+  if (auto ok = out.validate(); !ok) {
+    return std::unexpected(invalid(qualified(name, interface::to_string(ok.error().field())), ok.error().message()));
+  }
+  return out;
 }
 
 // --- common options -------------------------------------------------------------------------
@@ -256,9 +299,12 @@ std::expected<InterfaceConfig, InterfaceFactoryError> synthesize_interface(std::
       return std::unexpected(
           E(E::Disabled{"FerroxInterface '" + iface + "' uses an Android USB-OTG port on a non-Android build"}));
     }
-    return std::unexpected(kind_not_available(name, t));
+    return f::synthesize_ferrox(name, section, mode);
   }
-  if (is_serial_kind(t)) return std::unexpected(kind_not_available(name, t));
+  if (t == "SerialInterface") return f::synthesize_serial(name, section, mode);
+  if (t == "KISSInterface") return f::synthesize_kiss_serial(name, section, mode);
+  if (t == "AX25KISSInterface") return f::synthesize_ax25kiss(name, section, mode);
+  if (t == "FerroxMultiInterface") return f::synthesize_ferrox_multi(name, section, mode);
   return std::unexpected(E(E::UnknownType{*type}));
 }
 
@@ -513,6 +559,362 @@ Result synthesize_backbone(std::string_view name, const ConfigSection& s, interf
   auto block_time = parse_duration_strict(name, "fast_flapping_block_time", s, 60.0, 43'200);
   if (!block_time) return std::unexpected(block_time.error());
   c.fast_flap.fast_flapping_block_time = *block_time;
+  return InterfaceConfig{std::move(c)};
+}
+
+// --- serial-line and radio-modem kinds ------------------------------------------------------
+
+namespace {
+
+// The 32-bit timing fields of the KISS record, and the 16-bit ones of the AX.25 record.
+constexpr std::uint64_t kDefaultPreambleMs = 350;
+constexpr std::uint64_t kDefaultTxtailMs = 20;
+constexpr std::uint64_t kDefaultSlottimeMs = 20;
+constexpr std::uint64_t kDefaultPersistence = 64;
+
+std::uint8_t low_byte(std::uint64_t v) { return static_cast<std::uint8_t>(v); }
+std::uint32_t low_word(std::uint64_t v) { return static_cast<std::uint32_t>(v); }
+
+// Digits after an optional '+' (unsigned) or '+'/'-' (signed), read as a 64-bit number.
+std::optional<std::uint64_t> ferrox_unsigned(std::string_view text) {
+  return strict_unsigned(text, std::numeric_limits<std::uint64_t>::max());
+}
+
+std::optional<std::int64_t> ferrox_signed(std::string_view text) {
+  std::string_view digits = text;
+  if (!digits.empty() && (digits.front() == '+' || digits.front() == '-')) digits.remove_prefix(1);
+  if (digits.empty()) return std::nullopt;
+  for (char c : digits) {
+    if (c < '0' || c > '9') return std::nullopt;
+  }
+  // Parsed with its sign so that the most negative value fits; from_chars takes no '+'.
+  const std::string_view number = text.front() == '+' ? digits : text;
+  std::int64_t out = 0;
+  const auto [ptr, ec] = std::from_chars(number.data(), number.data() + number.size(), out);
+  if (ec != std::errc() || ptr != number.data() + number.size()) return std::nullopt;
+  return out;
+}
+
+std::string cannot_represent(std::string_view number) { return std::string(number) + " cannot be represented by this field"; }
+
+}  // namespace
+
+Result synthesize_serial(std::string_view name, const ConfigSection& s, interface::InterfaceMode mode) {
+  const auto port = s.get("port");
+  if (!port) return std::unexpected(missing(name, "port"));
+  InterfaceConfig::Serial c;
+  c.name = std::string(name);
+  c.port = *port;
+  c.speed = low_word(uint_either(s, "speed", "baud_rate").value_or(9600));
+  c.data_bits = low_byte(uint_either(s, "databits", "data_bits").value_or(8));
+  c.parity = s.get("parity").value_or("N");
+  c.stop_bits = low_byte(uint_either(s, "stopbits", "stop_bits").value_or(1));
+  c.mode = mode;
+  return InterfaceConfig{std::move(c)};
+}
+
+Result synthesize_kiss_serial(std::string_view name, const ConfigSection& s, interface::InterfaceMode mode) {
+  const auto port = s.get("port");
+  if (!port) return std::unexpected(missing(name, "port"));
+  InterfaceConfig::Kiss c;
+  c.name = std::string(name);
+  c.port = *port;
+  c.speed = low_word(uint_either(s, "speed", "baud_rate").value_or(9600));
+  c.data_bits = low_byte(s.get_uint("databits").value_or(8));
+  c.parity = s.get("parity").value_or("N");
+  c.stop_bits = low_byte(s.get_uint("stopbits").value_or(1));
+  c.preamble = saturated_setting<std::uint32_t>(name, "preamble", s.get_uint("preamble").value_or(kDefaultPreambleMs));
+  c.txtail = saturated_setting<std::uint32_t>(name, "txtail", s.get_uint("txtail").value_or(kDefaultTxtailMs));
+  c.persistence =
+      saturated_setting<std::uint8_t>(name, "persistence", s.get_uint("persistence").value_or(kDefaultPersistence));
+  c.slottime = saturated_setting<std::uint32_t>(name, "slottime", s.get_uint("slottime").value_or(kDefaultSlottimeMs));
+  c.flow_control = s.get_bool_or("flow_control", false);
+  c.id_interval = s.get_uint("id_interval");
+  c.id_callsign = s.get("id_callsign");
+  c.mode = mode;
+  return InterfaceConfig{std::move(c)};
+}
+
+Result synthesize_ax25kiss(std::string_view name, const ConfigSection& s, interface::InterfaceMode mode) {
+  const auto port = s.get("port");
+  if (!port) return std::unexpected(missing(name, "port"));
+  const auto callsign = s.get("callsign");
+  if (!callsign) return std::unexpected(missing(name, "callsign"));
+  InterfaceConfig::Ax25Kiss c;
+  c.name = std::string(name);
+  c.port = *port;
+  c.callsign = *callsign;
+  c.speed = low_word(uint_either(s, "speed", "baud_rate").value_or(9600));
+  const auto ssid = s.get_int("ssid");
+  if (!ssid) return std::unexpected(missing(name, "ssid"));
+  if (*ssid < 0 || *ssid > 15) {
+    return std::unexpected(invalid(qualified(name, "ssid"), std::to_string(*ssid) + " is outside 0..=15"));
+  }
+  c.ssid = static_cast<std::uint8_t>(*ssid);
+  c.preamble = saturated_setting<std::uint16_t>(name, "preamble", s.get_uint("preamble").value_or(kDefaultPreambleMs));
+  c.txtail = saturated_setting<std::uint16_t>(name, "txtail", s.get_uint("txtail").value_or(kDefaultTxtailMs));
+  c.persistence =
+      saturated_setting<std::uint8_t>(name, "persistence", s.get_uint("persistence").value_or(kDefaultPersistence));
+  c.slottime = saturated_setting<std::uint16_t>(name, "slottime", s.get_uint("slottime").value_or(kDefaultSlottimeMs));
+  c.flow_control = s.get_bool_or("flow_control", false);
+  c.data_bits = low_byte(s.get_uint("databits").value_or(8));
+  c.parity = s.get("parity").value_or("N");
+  c.stop_bits = low_byte(s.get_uint("stopbits").value_or(1));
+  c.mode = mode;
+  return InterfaceConfig{std::move(c)};
+}
+
+std::expected<std::pair<std::string, std::string>, InterfaceFactoryError> required_ferrox_scalar(
+    std::string_view name, const ConfigSection& section, std::span<const std::string_view> keys) {
+  for (std::string_view key : keys) {
+    if (auto text = section.get(key)) return std::pair{std::move(*text), std::string(key)};
+  }
+  return std::unexpected(missing(name, keys.empty() ? std::string_view{} : keys.front()));
+}
+
+std::expected<std::uint64_t, InterfaceFactoryError> parse_required_ferrox_unsigned(
+    std::string_view name, const ConfigSection& section, std::span<const std::string_view> keys, std::uint64_t max) {
+  auto scalar = required_ferrox_scalar(name, section, keys);
+  if (!scalar) return std::unexpected(scalar.error());
+  const auto& [text, key] = *scalar;
+  const auto value = ferrox_unsigned(text);
+  if (!value) return std::unexpected(invalid(qualified(name, key), "'" + text + "' is not a valid unsigned integer"));
+  if (*value > max) return std::unexpected(invalid(qualified(name, key), cannot_represent(std::to_string(*value))));
+  return *value;
+}
+
+std::expected<std::int64_t, InterfaceFactoryError> parse_required_ferrox_signed(std::string_view name,
+                                                                                const ConfigSection& section,
+                                                                                std::span<const std::string_view> keys,
+                                                                                std::int64_t min, std::int64_t max) {
+  auto scalar = required_ferrox_scalar(name, section, keys);
+  if (!scalar) return std::unexpected(scalar.error());
+  const auto& [text, key] = *scalar;
+  const auto value = ferrox_signed(text);
+  if (!value) return std::unexpected(invalid(qualified(name, key), "'" + text + "' is not a valid signed integer"));
+  if (*value < min || *value > max) {
+    return std::unexpected(invalid(qualified(name, key), cannot_represent(std::to_string(*value))));
+  }
+  return *value;
+}
+
+std::expected<void, InterfaceFactoryError> validate_parsed_ferrox_integer(std::string field, std::int64_t value,
+                                                                          std::int64_t min, std::int64_t max) {
+  if (value >= min && value <= max) return {};
+  return std::unexpected(invalid(std::move(field), std::to_string(value) + " is outside " + std::to_string(min) +
+                                                       "..=" + std::to_string(max)));
+}
+
+std::expected<std::optional<float>, InterfaceFactoryError> parse_generic_ferrox_airtime_value(
+    std::string_view name, const ConfigSection& section, std::string_view primary, std::string_view alternative) {
+  std::string_view key = primary;
+  auto text = section.get(primary);
+  if (!text) {
+    key = alternative;
+    text = section.get(alternative);
+  }
+  if (!text) return std::nullopt;
+  const auto number = section.get_float(key);
+  if (!number) return std::unexpected(invalid(qualified(name, key), "'" + *text + "' is not a valid percentage"));
+  if (!std::isfinite(*number) || *number < 0.0 || *number > 100.0) {
+    return std::unexpected(invalid(qualified(name, key), interface::ferrox::display_number(*number) +
+                                                             " must be finite and within 0..=100 percent"));
+  }
+  return static_cast<float>(*number);
+}
+
+Result synthesize_ferrox(std::string_view name, const ConfigSection& s, interface::InterfaceMode mode) {
+  using K = std::string_view;
+  const auto port = s.get("port");
+  if (!port) return std::unexpected(missing(name, "port"));
+  FerroxInterfaceConfig c;
+  c.name = std::string(name);
+  c.port = *port;
+  c.mode = mode;
+  c.speed = low_word(uint_either(s, "speed", "baud_rate").value_or(115'200));
+
+  // Each value: read, checked against its field's width, then against the modem's range.
+  const auto radio_unsigned = [&](std::initializer_list<K> keys, std::uint64_t width, std::int64_t min,
+                                  std::int64_t max) -> std::expected<std::uint64_t, InterfaceFactoryError> {
+    const std::span<const K> list(keys.begin(), keys.size());
+    auto value = parse_required_ferrox_unsigned(name, s, list, width);
+    if (!value) return value;
+    const std::string key = required_ferrox_scalar(name, s, list)->second;
+    if (auto ok = validate_parsed_ferrox_integer(qualified(name, key), static_cast<std::int64_t>(*value), min, max);
+        !ok) {
+      return std::unexpected(ok.error());
+    }
+    return value;
+  };
+  constexpr std::uint64_t kU32 = std::numeric_limits<std::uint32_t>::max();
+  constexpr std::uint64_t kU8 = std::numeric_limits<std::uint8_t>::max();
+
+  auto frequency = radio_unsigned({"frequency"}, kU32, 137'000'000, 3'000'000'000);
+  if (!frequency) return std::unexpected(frequency.error());
+  c.frequency = static_cast<std::uint32_t>(*frequency);
+  auto bandwidth = radio_unsigned({"bandwidth"}, kU32, 7'800, 1'625'000);
+  if (!bandwidth) return std::unexpected(bandwidth.error());
+  c.bandwidth = static_cast<std::uint32_t>(*bandwidth);
+  auto sf = radio_unsigned({"spreadingfactor", "spreading_factor"}, kU8, 5, 12);
+  if (!sf) return std::unexpected(sf.error());
+  c.spreading_factor = static_cast<std::uint8_t>(*sf);
+  auto cr = radio_unsigned({"codingrate", "coding_rate"}, kU8, 5, 8);
+  if (!cr) return std::unexpected(cr.error());
+  c.coding_rate = static_cast<std::uint8_t>(*cr);
+
+  constexpr K kTxKeys[] = {"txpower", "tx_power"};
+  auto tx = parse_required_ferrox_signed(name, s, kTxKeys, std::numeric_limits<std::int8_t>::min(),
+                                         std::numeric_limits<std::int8_t>::max());
+  if (!tx) return std::unexpected(tx.error());
+  const std::string tx_key = required_ferrox_scalar(name, s, kTxKeys)->second;
+  if (auto ok = validate_parsed_ferrox_integer(qualified(name, tx_key), *tx, 0, 37); !ok) {
+    return std::unexpected(ok.error());
+  }
+  c.txpower = static_cast<std::int8_t>(*tx);
+
+  c.flow_control = s.get_bool_or("flow_control", false);
+  auto short_limit = parse_generic_ferrox_airtime_value(name, s, "airtime_limit_short", "st_alock");
+  if (!short_limit) return std::unexpected(short_limit.error());
+  c.airtime_limit_short = *short_limit;
+  auto long_limit = parse_generic_ferrox_airtime_value(name, s, "airtime_limit_long", "lt_alock");
+  if (!long_limit) return std::unexpected(long_limit.error());
+  c.airtime_limit_long = *long_limit;
+
+  auto vendor = parse_optional_u16(name, s, "usb_vendor_id");
+  if (!vendor) return std::unexpected(vendor.error());
+  auto product = parse_optional_u16(name, s, "usb_product_id");
+  if (!product) return std::unexpected(product.error());
+  if (vendor->has_value() != product->has_value()) {
+    return std::unexpected(invalid(std::string(name) + ".usb_vendor_id/usb_product_id",
+                                   "vendor and product IDs must be configured together"));
+  }
+  c.usb_vendor_id = *vendor;
+  c.usb_product_id = *product;
+  c.usb_serial_number = s.get("usb_serial_number");
+  c.id_interval = s.get_uint("id_interval");
+  c.id_callsign = s.get("id_callsign");
+
+  if (auto converted = c.to_ferrox_config(); !converted) return std::unexpected(converted.error());
+  return InterfaceConfig{InterfaceConfig::Ferrox{std::move(c)}};
+}
+
+namespace {
+
+// One radio of a multi-port modem; nullopt when it is not enabled.
+std::expected<std::optional<FerroxSubInterfaceConfig>, InterfaceFactoryError> read_subinterface(
+    std::string_view modem, const ConfigSection& modem_section, std::string_view sub_name, const ConfigSection& s,
+    bool modem_flow_control, interface::InterfaceMode modem_mode, std::array<bool, 11>& used_ports) {
+  if (!s.keys.empty()) {
+    for (std::string_view key : {"interface_enabled", "enabled"}) {
+      if (s.contains(key) && !s.get_bool(key)) return std::unexpected(invalid(qualified(sub_name, key), "expected yes or no"));
+    }
+  }
+  const bool enabled = (s.contains("interface_enabled") || s.contains("enabled"))
+                           ? (s.get_bool("interface_enabled") == true || s.get_bool("enabled") == true)
+                           : modem_section.get_bool("enabled") == true;
+  if (!enabled) return std::nullopt;
+
+  const std::string path = std::string(modem) + "/" + std::string(sub_name);
+  const auto vport = s.get_uint("vport");
+  if (!vport) return std::unexpected(missing(path, "vport"));
+  if (*vport > 10) {
+    return std::unexpected(invalid(qualified(sub_name, "vport"), "virtual port " + std::to_string(*vport) + " is outside 0..10"));
+  }
+  if (used_ports[*vport]) {
+    return std::unexpected(invalid(qualified(sub_name, "vport"), "duplicate virtual port " + std::to_string(*vport)));
+  }
+
+  const auto frequency = s.get_uint("frequency");
+  if (!frequency) return std::unexpected(missing(path, "frequency"));
+  const auto bandwidth = s.get_uint("bandwidth");
+  if (!bandwidth) return std::unexpected(missing(path, "bandwidth"));
+  const auto sf = uint_either(s, "spreadingfactor", "spreading_factor");
+  if (!sf) return std::unexpected(missing(path, "spreadingfactor"));
+  const auto cr = uint_either(s, "codingrate", "coding_rate");
+  if (!cr) return std::unexpected(missing(path, "codingrate"));
+  auto tx = s.get_int("txpower");
+  if (!tx) tx = s.get_int("tx_power");
+  if (!tx) return std::unexpected(missing(path, "txpower"));
+
+  FerroxSubInterfaceConfig c;
+  c.name = std::string(sub_name);
+  c.flow_control = s.get_bool("flow_control").value_or(modem_flow_control);
+  c.outgoing = s.get_bool_or("outgoing", true);
+  std::optional<double> short_limit = s.get_float("airtime_limit_short");
+  if (!short_limit) short_limit = s.get_float("st_alock");
+  std::optional<double> long_limit = s.get_float("airtime_limit_long");
+  if (!long_limit) long_limit = s.get_float("lt_alock");
+  std::uint8_t mode_value = 0;
+  if (const auto m = s.get("interface_mode")) {
+    mode_value = parse_interface_mode(*m);
+  } else if (const auto m2 = s.get("mode")) {
+    mode_value = parse_interface_mode(*m2);
+  }
+  c.mode = mode_value == 0 ? modem_mode : static_cast<interface::InterfaceMode>(mode_value);
+
+  const auto field = [&](std::string_view key) { return qualified(sub_name, key); };
+  if (*tx < 0 || *tx > 37) return std::unexpected(invalid(field("txpower"), std::to_string(*tx) + " exceeds max 37 dBm"));
+  if (*bandwidth < 7'800 || *bandwidth > 1'625'000) {
+    return std::unexpected(invalid(field("bandwidth"), std::to_string(*bandwidth) + " is outside 7800..=1625000 Hz"));
+  }
+  if (*sf < 5 || *sf > 12) return std::unexpected(invalid(field("spreadingfactor"), std::to_string(*sf) + " is outside 5..=12"));
+  if (*cr < 5 || *cr > 8) return std::unexpected(invalid(field("codingrate"), std::to_string(*cr) + " is outside 5..=8"));
+  for (auto [key, limit, slot] : {std::tuple{"airtime_limit_short", short_limit, &c.airtime_limit_short},
+                                  std::tuple{"airtime_limit_long", long_limit, &c.airtime_limit_long}}) {
+    if (!limit) continue;
+    const auto narrow = static_cast<float>(*limit);
+    if (!(narrow >= 0.0F && narrow <= 100.0F)) {
+      return std::unexpected(invalid(field(key), interface::ferrox::display_number(narrow) + " is outside 0..=100 percent"));
+    }
+    *slot = narrow;
+  }
+  if (*frequency == 0) {
+    return std::unexpected(
+        invalid(field("frequency"), "FerroxMultiInterface '" + std::string(modem) + "' subinterface frequency must be non-zero"));
+  }
+  // The record holds 32 bits: a larger number would put the radio on the wrong band.
+  if (*frequency > std::numeric_limits<std::uint32_t>::max()) {
+    return std::unexpected(invalid(field("frequency"), cannot_represent(std::to_string(*frequency))));
+  }
+
+  c.vport = static_cast<std::uint8_t>(*vport);
+  c.frequency = static_cast<std::uint32_t>(*frequency);
+  c.bandwidth = static_cast<std::uint32_t>(*bandwidth);
+  c.spreading_factor = static_cast<std::uint8_t>(*sf);
+  c.coding_rate = static_cast<std::uint8_t>(*cr);
+  c.txpower = static_cast<std::uint8_t>(*tx);
+  c.enabled = true;
+  used_ports[c.vport] = true;
+  return c;
+}
+
+}  // namespace
+
+Result synthesize_ferrox_multi(std::string_view name, const ConfigSection& s, interface::InterfaceMode mode) {
+  const auto port = s.get("port");
+  if (!port) return std::unexpected(missing(name, "port"));
+  InterfaceConfig::FerroxMulti c;
+  c.name = std::string(name);
+  c.port = *port;
+  c.mode = mode;
+  c.speed = low_word(uint_either(s, "speed", "baud_rate").value_or(115'200));
+  c.flow_control = s.get_bool_or("flow_control", false);
+
+  std::array<bool, 11> used_ports{};
+  for (const std::string& sub_name : s.subsection_order) {
+    const auto it = s.subsections.find(sub_name);
+    if (it == s.subsections.end()) continue;
+    auto sub = read_subinterface(name, s, sub_name, it->second, c.flow_control, mode, used_ports);
+    if (!sub) return std::unexpected(sub.error());
+    if (*sub) c.subinterfaces.push_back(std::move(**sub));
+  }
+  if (c.subinterfaces.empty()) {
+    return std::unexpected(invalid("subinterfaces", "FerroxMultiInterface '" + c.name + "' has no enabled subinterfaces"));
+  }
+  std::stable_sort(c.subinterfaces.begin(), c.subinterfaces.end(),
+                   [](const auto& a, const auto& b) { return a.vport < b.vport; });
+  c.id_interval = s.get_uint("id_interval");
+  c.id_callsign = s.get("id_callsign");
   return InterfaceConfig{std::move(c)};
 }
 

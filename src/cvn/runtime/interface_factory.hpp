@@ -7,13 +7,16 @@
 #include <cstdint>
 #include <expected>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
 #include <vector>
 
 #include "cvn/interface/auto_interface.hpp"
 #include "cvn/interface/fast_flap.hpp"
+#include "cvn/interface/ferrox.hpp"
 #include "cvn/interface/pipe.hpp"
 #include "cvn/interface/tcp.hpp"
 #include "cvn/interface/traits.hpp"
@@ -64,8 +67,49 @@ class InterfaceFactoryError {
   Variant v_;
 };
 
-// One configured interface. The serial and radio-modem kinds join as further variants with their
-// readers; until then their type texts give `Disabled`.
+// The radio modem's settings as configured. Besides what the modem takes, it keeps the USB
+// identifiers and serial number the spawner uses to find the modem's port.
+struct FerroxInterfaceConfig {
+  std::optional<std::uint64_t> id_interval;
+  std::string name;
+  std::string port;
+  std::optional<std::string> usb_serial_number;
+  std::optional<std::string> id_callsign;
+  std::optional<float> airtime_limit_short;  // percent
+  std::optional<float> airtime_limit_long;   // percent
+  std::optional<std::uint16_t> usb_vendor_id;
+  std::optional<std::uint16_t> usb_product_id;
+  std::uint32_t speed = 115'200;
+  std::uint32_t frequency = 0;  // Hz
+  std::uint32_t bandwidth = 0;  // Hz
+  bool flow_control = false;
+  interface::InterfaceMode mode = interface::InterfaceMode::Full;
+  std::uint8_t spreading_factor = 0;
+  std::uint8_t coding_rate = 0;
+  std::int8_t txpower = 0;  // dBm
+
+  // The modem's own settings record, refused with the key of the first value it rejects.
+  std::expected<interface::FerroxConfig, InterfaceFactoryError> to_ferrox_config() const;
+};
+
+// One radio of a multi-port modem, read from a subsection of the modem's subsection.
+struct FerroxSubInterfaceConfig {
+  std::string name;
+  std::optional<float> airtime_limit_short;
+  std::optional<float> airtime_limit_long;
+  std::uint32_t frequency = 0;
+  std::uint32_t bandwidth = 0;
+  bool enabled = true;  // disabled ones are left out of the list
+  bool flow_control = false;
+  bool outgoing = true;
+  interface::InterfaceMode mode = interface::InterfaceMode::Full;
+  std::uint8_t spreading_factor = 0;
+  std::uint8_t coding_rate = 0;
+  std::uint8_t txpower = 0;
+  std::uint8_t vport = 0;
+};
+
+// One configured interface.
 struct InterfaceConfig {
   struct TcpClient {
     interface::TcpClientConfig config;
@@ -111,7 +155,64 @@ struct InterfaceConfig {
     bool i2p_tunneled = false;
     interface::InterfaceMode mode = interface::InterfaceMode::Full;
   };
-  using Variant = std::variant<TcpClient, TcpServer, Udp, Auto, Local, I2P, Pipe, Backbone>;
+  struct Serial {
+    std::string name;
+    std::string port;
+    std::string parity = "N";
+    std::uint32_t speed = 9600;
+    std::uint8_t data_bits = 8;
+    std::uint8_t stop_bits = 1;
+    interface::InterfaceMode mode = interface::InterfaceMode::Full;
+  };
+  // Timings in milliseconds; the spawner converts them to the controller's tens.
+  struct Kiss {
+    std::optional<std::uint64_t> id_interval;  // seconds
+    std::string name;
+    std::string port;
+    std::string parity = "N";
+    std::optional<std::string> id_callsign;
+    std::uint32_t speed = 9600;
+    std::uint32_t preamble = 350;
+    std::uint32_t txtail = 20;
+    std::uint32_t slottime = 20;
+    bool flow_control = false;
+    interface::InterfaceMode mode = interface::InterfaceMode::Full;
+    std::uint8_t data_bits = 8;
+    std::uint8_t stop_bits = 1;
+    std::uint8_t persistence = 64;
+  };
+  // Timings in milliseconds, held at the widths the AX.25 settings carry.
+  struct Ax25Kiss {
+    std::string name;
+    std::string port;
+    std::string parity = "N";
+    std::string callsign;  // as written; the spawn checks it
+    std::uint32_t speed = 9600;
+    std::uint16_t preamble = 350;
+    std::uint16_t txtail = 20;
+    std::uint16_t slottime = 20;
+    std::uint8_t persistence = 64;
+    bool flow_control = false;
+    interface::InterfaceMode mode = interface::InterfaceMode::Full;
+    std::uint8_t data_bits = 8;
+    std::uint8_t stop_bits = 1;
+    std::uint8_t ssid = 0;
+  };
+  struct Ferrox {
+    FerroxInterfaceConfig config;
+  };
+  struct FerroxMulti {
+    std::optional<std::uint64_t> id_interval;
+    std::string name;
+    std::string port;
+    std::vector<FerroxSubInterfaceConfig> subinterfaces;  // by virtual port, ascending
+    std::optional<std::string> id_callsign;
+    std::uint32_t speed = 115'200;
+    bool flow_control = false;
+    interface::InterfaceMode mode = interface::InterfaceMode::Full;
+  };
+  using Variant = std::variant<TcpClient, TcpServer, Udp, Auto, Local, I2P, Pipe, Backbone, Serial, Kiss, Ax25Kiss,
+                               Ferrox, FerroxMulti>;
 
   Variant value;
 
@@ -183,6 +284,31 @@ Result synthesize_pipe(std::string_view name, const ConfigSection& section, inte
 Result synthesize_local(std::string_view name, const ConfigSection& section, interface::InterfaceMode mode);
 Result synthesize_i2p(std::string_view name, const ConfigSection& section, interface::InterfaceMode mode);
 Result synthesize_backbone(std::string_view name, const ConfigSection& section, interface::InterfaceMode mode);
+
+// The serial-line and radio-modem kind readers.
+Result synthesize_serial(std::string_view name, const ConfigSection& section, interface::InterfaceMode mode);
+Result synthesize_kiss_serial(std::string_view name, const ConfigSection& section, interface::InterfaceMode mode);
+Result synthesize_ax25kiss(std::string_view name, const ConfigSection& section, interface::InterfaceMode mode);
+Result synthesize_ferrox(std::string_view name, const ConfigSection& section, interface::InterfaceMode mode);
+Result synthesize_ferrox_multi(std::string_view name, const ConfigSection& section, interface::InterfaceMode mode);
+
+// The radio value readers of the modem kind. The first key of `keys` that holds one text, with
+// the key's name; `MissingField` with the first key when none does.
+std::expected<std::pair<std::string, std::string>, InterfaceFactoryError> required_ferrox_scalar(
+    std::string_view name, const ConfigSection& section, std::span<const std::string_view> keys);
+// That text as a number no wider than `max` (unsigned) or within `min`..`max` (signed).
+std::expected<std::uint64_t, InterfaceFactoryError> parse_required_ferrox_unsigned(
+    std::string_view name, const ConfigSection& section, std::span<const std::string_view> keys, std::uint64_t max);
+std::expected<std::int64_t, InterfaceFactoryError> parse_required_ferrox_signed(std::string_view name,
+                                                                                const ConfigSection& section,
+                                                                                std::span<const std::string_view> keys,
+                                                                                std::int64_t min, std::int64_t max);
+// The inclusive range check of one value; `field` is already qualified.
+std::expected<void, InterfaceFactoryError> validate_parsed_ferrox_integer(std::string field, std::int64_t value,
+                                                                          std::int64_t min, std::int64_t max);
+// An optional percentage in 0..=100 under `primary`, else under `alternative`.
+std::expected<std::optional<float>, InterfaceFactoryError> parse_generic_ferrox_airtime_value(
+    std::string_view name, const ConfigSection& section, std::string_view primary, std::string_view alternative);
 
 }  // namespace interface_factory
 

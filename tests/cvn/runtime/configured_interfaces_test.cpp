@@ -111,6 +111,29 @@ TEST(ConfiguredInterfaces, CommonOptionsTakeTheirKindsAndTheStacksDefaults) {
   EXPECT_FALSE(interface_bootstrap_only(cfg, pipe));
 }
 
+TEST(ConfiguredInterfaces, SerialAndRadioKindsTakeTheShortCodeAndTheirRegistryKinds) {
+  auto cfg = Config::parse(
+      "[interfaces]\n[[Line]]\nenabled = yes\ntype = SerialInterface\nport = /dev/ttyS0\nnetwork_name = mesh\n"
+      "[[Modem]]\nenabled = yes\ntype = FerroxInterface\nport = /dev/ttyACM0\nfrequency = 868000000\n"
+      "bandwidth = 125000\nspreadingfactor = 7\ncodingrate = 5\ntxpower = 14\n"
+      "[[Multi]]\nenabled = yes\ntype = FerroxMultiInterface\nport = /dev/ttyACM1\n"
+      "[[[Low]]]\nvport = 0\nfrequency = 433000000\nbandwidth = 125000\nspreadingfactor = 7\ncodingrate = 5\n"
+      "txpower = 2\n"
+      "[[Air]]\nenabled = yes\ntype = UDPInterface\nnetwork_name = mesh\n");
+  ASSERT_TRUE(cfg);
+  auto ifaces = synthesize_interfaces(*cfg, false);
+  ASSERT_TRUE(ifaces);
+  ASSERT_EQ(ifaces->size(), 4u);
+  const InterfaceKind kinds[] = {InterfaceKind::Standard, InterfaceKind::Ferrox, InterfaceKind::FerroxMulti,
+                                 InterfaceKind::Standard};
+  const std::size_t sizes[] = {8, 8, 8, 16};
+  for (std::size_t i = 0; i < 4; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(interface_kind((*ifaces)[i]), kinds[i]);
+    EXPECT_EQ(default_ifac_size_for((*ifaces)[i]), sizes[i]);
+  }
+}
+
 TEST(ConfiguredInterfaces, RadioModemRecordIsKeptOnlyForACommittedInterface) {
   auto [driver, stop] = FerroxDriverHandle::create();
   auto queue_main = platform::mpsc::channel<TransportMessage>(1).value();

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cmath>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -88,16 +89,15 @@ TEST(SynthesizeInterface, EnabledTypeAndSizeChecksInTheirOrder) {
        "interface disabled: FerroxInterface 'Net' has ble:// port but 'ble' feature is not enabled"},
       {"enabled = yes\ntype = FerroxInterface\nport = androidusb://0\n",
        "interface disabled: FerroxInterface 'Net' uses an Android USB-OTG port on a non-Android build"},
-      {"enabled = yes\ntype = FerroxInterface\nport = ble:/\n",
-       "interface disabled: FerroxInterface 'Net' is not available in this build"},
+      // Anything else is a port for the modem's own reader.
+      {"enabled = yes\ntype = FerroxInterface\nport = ble:/\n", "missing required field 'frequency' for interface 'Net'"},
       {"enabled = yes\ntype = FerroxInterface\n", "missing required field 'port' for interface 'Net'"},
       {"enabled = yes\ntype = FerroxInterface\nport = a, b\n", "missing required field 'port' for interface 'Net'"},
-      {"enabled = yes\ntype = SerialInterface\n", "interface disabled: SerialInterface 'Net' is not available in this build"},
-      {"enabled = yes\ntype = KISSInterface\n", "interface disabled: KISSInterface 'Net' is not available in this build"},
-      {"enabled = yes\ntype = AX25KISSInterface\n",
-       "interface disabled: AX25KISSInterface 'Net' is not available in this build"},
-      {"enabled = yes\ntype = FerroxMultiInterface\n",
-       "interface disabled: FerroxMultiInterface 'Net' is not available in this build"},
+      {"enabled = yes\ntype = SerialInterface\n", "missing required field 'port' for interface 'Net'"},
+      {"enabled = yes\ntype = KISSInterface\n", "missing required field 'port' for interface 'Net'"},
+      {"enabled = yes\ntype = AX25KISSInterface\n", "missing required field 'port' for interface 'Net'"},
+      {"enabled = yes\ntype = FerroxMultiInterface\n", "missing required field 'port' for interface 'Net'"},
+      {"enabled = yes\ntype = SerialInterface\nport = /dev/ttyUSB0\n", "ok"},
   };
   for (const auto& c : cases) EXPECT_EQ(outcome(c.text), c.outcome) << c.text;
 }
@@ -615,6 +615,347 @@ TEST(IpKinds, BackboneFields) {
   EXPECT_EQ(kind<InterfaceConfig::Backbone>(head + "port = 1\ntarget_host = a\nremote = b\n").target_host, "a");
   EXPECT_EQ(kind<InterfaceConfig::Backbone>(head + "port = 1\ntarget_host = a, b\nremote = c\n").target_host, "c");
   EXPECT_EQ(kind<InterfaceConfig::Backbone>(head + "port = x\nlisten_port = y\ntarget_port = 9\n").port, 9);
+}
+
+
+// --- serial-line and radio-modem kinds --------------------------------------------------------
+
+TEST(SerialKinds, SerialAndKissReadTheirKeysAndDefaults) {
+  const auto serial = kind<InterfaceConfig::Serial>("enabled = yes\ntype = SerialInterface\nport = /dev/ttyS0\n");
+  EXPECT_EQ(serial.name, "Net");
+  EXPECT_EQ(serial.port, "/dev/ttyS0");
+  EXPECT_EQ(serial.speed, 9600u);
+  EXPECT_EQ(serial.data_bits, 8);
+  EXPECT_EQ(serial.parity, "N");
+  EXPECT_EQ(serial.stop_bits, 1);
+
+  // The second form of a key counts only when the first is absent or unreadable.
+  const auto alt = kind<InterfaceConfig::Serial>(
+      "enabled = yes\ntype = SerialInterface\nport = p\nbaud_rate = 57600\ndata_bits = 7\nstop_bits = 2\n"
+      "parity = a, b\nmode = gateway\n");
+  EXPECT_EQ(alt.speed, 57600u);
+  EXPECT_EQ(alt.data_bits, 7);
+  EXPECT_EQ(alt.stop_bits, 2);
+  EXPECT_EQ(alt.parity, "N");
+  EXPECT_EQ(alt.mode, InterfaceMode::Gateway);
+  const auto both = kind<InterfaceConfig::Serial>(
+      "enabled = yes\ntype = SerialInterface\nport = p\nspeed = fast\nbaud_rate = 1200\ndatabits = 6\ndata_bits = 7\n");
+  EXPECT_EQ(both.speed, 1200u);
+  EXPECT_EQ(both.data_bits, 6);
+
+  const auto kiss = kind<InterfaceConfig::Kiss>("enabled = yes\ntype = KISSInterface\nport = p\ndata_bits = 7\n");
+  EXPECT_EQ(kiss.data_bits, 8);  // only `databits` is read for this kind
+  EXPECT_EQ(kiss.preamble, 350u);
+  EXPECT_EQ(kiss.txtail, 20u);
+  EXPECT_EQ(kiss.slottime, 20u);
+  EXPECT_EQ(kiss.persistence, 64);
+  EXPECT_FALSE(kiss.flow_control);
+  EXPECT_FALSE(kiss.id_interval || kiss.id_callsign);
+
+  const auto set = kind<InterfaceConfig::Kiss>(
+      "enabled = yes\ntype = KISSInterface\nport = p\nspeed = 1200\ndatabits = 7\nstopbits = 2\nparity = even\n"
+      "preamble = 500\ntxtail = 30\nslottime = 40\npersistence = 200\nflow_control = yes\nid_interval = 600\n"
+      "id_callsign = N0CALL\n");
+  EXPECT_EQ(set.speed, 1200u);
+  EXPECT_EQ(set.data_bits, 7);
+  EXPECT_EQ(set.stop_bits, 2);
+  EXPECT_EQ(set.parity, "even");
+  EXPECT_EQ(set.preamble, 500u);
+  EXPECT_EQ(set.txtail, 30u);
+  EXPECT_EQ(set.slottime, 40u);
+  EXPECT_EQ(set.persistence, 200);
+  EXPECT_TRUE(set.flow_control);
+  EXPECT_EQ(set.id_interval, 600u);
+  EXPECT_EQ(set.id_callsign, "N0CALL");
+}
+
+TEST(SerialKinds, Ax25RequiresPortCallsignAndAnSsidInRange) {
+  const std::string base = "enabled = yes\ntype = AX25KISSInterface\nport = p\n";
+  const Case cases[] = {
+      {base + "ssid = 1\n", "missing required field 'callsign' for interface 'Net'"},
+      {base + "callsign = n0call\n", "missing required field 'ssid' for interface 'Net'"},
+      {base + "callsign = n0call\nssid = one\n", "missing required field 'ssid' for interface 'Net'"},
+      {base + "callsign = n0call\nssid = -1\n", "invalid value for 'Net.ssid': -1 is outside 0..=15"},
+      {base + "callsign = n0call\nssid = 16\n", "invalid value for 'Net.ssid': 16 is outside 0..=15"},
+      {base + "callsign = n0call\nssid = 15\n", "ok"},
+      {base + "callsign = n0call\nssid = 0\n", "ok"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(outcome(c.text), c.outcome) << c.text;
+
+  const auto ax = kind<InterfaceConfig::Ax25Kiss>(base + "callsign = n0call\nssid = 7\nbaud_rate = 1200\n");
+  EXPECT_EQ(ax.callsign, "n0call");  // passed on as written; the spawn upper-cases and checks it
+  EXPECT_EQ(ax.ssid, 7);
+  EXPECT_EQ(ax.speed, 1200u);
+  EXPECT_EQ(ax.preamble, 350);
+  EXPECT_EQ(ax.txtail, 20);
+  EXPECT_EQ(ax.slottime, 20);
+  EXPECT_EQ(ax.persistence, 64);
+}
+
+TEST(SerialKinds, TimingsAndPersistenceTooWideForTheirFieldsSaturateWithAWarning) {
+  const std::string ax = "enabled = yes\ntype = AX25KISSInterface\nport = p\ncallsign = abc\nssid = 1\n";
+  const std::string kiss = "enabled = yes\ntype = KISSInterface\nport = p\n";
+  const struct {
+    std::string text;
+    std::string key;
+    bool warned;
+    std::uint64_t used;
+  } cases[] = {
+      {ax + "preamble = 65535\n", "preamble", false, 65535},
+      {ax + "preamble = 65536\n", "preamble", true, 65535},
+      {ax + "txtail = 70000\n", "txtail", true, 65535},
+      {ax + "slottime = 18446744073709551615\n", "slottime", true, 65535},
+      {ax + "persistence = 255\n", "persistence", false, 255},
+      {ax + "persistence = 256\n", "persistence", true, 255},
+      {kiss + "persistence = 300\n", "persistence", true, 255},
+      {kiss + "preamble = 4294967296\n", "preamble", true, 4294967295},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    log::MemorySink sink(log::Level::Trace);
+    auto r = make(c.text);
+    ASSERT_TRUE(r.has_value());
+    std::uint64_t value = 0;
+    if (const auto* a = r->get<InterfaceConfig::Ax25Kiss>()) {
+      const std::map<std::string, std::uint64_t> fields{
+          {"preamble", a->preamble}, {"txtail", a->txtail}, {"slottime", a->slottime}, {"persistence", a->persistence}};
+      value = fields.at(c.key);
+    } else if (const auto* k = r->get<InterfaceConfig::Kiss>()) {
+      const std::map<std::string, std::uint64_t> fields{{"preamble", k->preamble}, {"persistence", k->persistence}};
+      value = fields.at(c.key);
+    }
+    EXPECT_EQ(value, c.used);
+    auto warning = sink.find("interface setting too large, using the largest value");
+    ASSERT_EQ(warning.has_value(), c.warned);
+    if (warning) {
+      EXPECT_EQ(warning->level, log::Level::Warn);
+      EXPECT_EQ(warning->field("interface"), "Net");
+      EXPECT_EQ(warning->field("key"), c.key);
+      EXPECT_EQ(warning->field("used"), std::to_string(c.used));
+    }
+  }
+}
+
+const std::string kFerrox = "enabled = yes\ntype = FerroxInterface\nport = /dev/ttyACM0\n";
+const std::string kRadio = "bandwidth = 125000\nspreadingfactor = 7\ncodingrate = 5\ntxpower = 14\n";
+
+TEST(FerroxKind, RadioValuesWithTheirExactTexts) {
+  const std::string f = kFerrox + "frequency = 868000000\n";
+  const std::string no_sf = kFerrox + "frequency = 868000000\nbandwidth = 125000\ncodingrate = 5\ntxpower = 14\n";
+  const std::string no_tx = kFerrox + "frequency = 868000000\nbandwidth = 125000\nspreadingfactor = 7\ncodingrate = 5\n";
+  const Case cases[] = {
+      {f + kRadio, "ok"},
+      {kFerrox + kRadio, "missing required field 'frequency' for interface 'Net'"},
+      {kFerrox + "frequency = 868000000, 869000000\n" + kRadio, "missing required field 'frequency' for interface 'Net'"},
+      {kFerrox + "frequency = 136999999\n" + kRadio,
+       "invalid value for 'Net.frequency': 136999999 is outside 137000000..=3000000000"},
+      {kFerrox + "frequency = 137000000\n" + kRadio, "ok"},
+      {kFerrox + "frequency = 3000000000\n" + kRadio, "ok"},
+      {kFerrox + "frequency = 3000000001\n" + kRadio,
+       "invalid value for 'Net.frequency': 3000000001 is outside 137000000..=3000000000"},
+      {kFerrox + "frequency = 4294967296\n" + kRadio,
+       "invalid value for 'Net.frequency': 4294967296 cannot be represented by this field"},
+      {kFerrox + "frequency = 8.68e8\n" + kRadio, "invalid value for 'Net.frequency': '8.68e8' is not a valid unsigned integer"},
+      {kFerrox + "frequency = -868000000\n" + kRadio,
+       "invalid value for 'Net.frequency': '-868000000' is not a valid unsigned integer"},
+      {kFerrox + "frequency = 99999999999999999999\n" + kRadio,
+       "invalid value for 'Net.frequency': '99999999999999999999' is not a valid unsigned integer"},
+      {kFerrox + "frequency = +868000000\n" + kRadio, "ok"},
+      {f + "bandwidth = 7799\nspreadingfactor = 7\ncodingrate = 5\ntxpower = 14\n",
+       "invalid value for 'Net.bandwidth': 7799 is outside 7800..=1625000"},
+      {no_sf + "spreading_factor = 7\n", "ok"},
+      {no_sf, "missing required field 'spreadingfactor' for interface 'Net'"},
+      {no_sf + "spreading_factor = 256\n", "invalid value for 'Net.spreading_factor': 256 cannot be represented by this field"},
+      {no_sf + "spreadingfactor = 13\n", "invalid value for 'Net.spreadingfactor': 13 is outside 5..=12"},
+      {f + "bandwidth = 125000\nspreadingfactor = 7\ncoding_rate = 9\ntxpower = 14\n",
+       "invalid value for 'Net.coding_rate': 9 is outside 5..=8"},
+      {no_tx + "txpower = -3\n", "invalid value for 'Net.txpower': -3 is outside 0..=37"},
+      {no_tx + "txpower = 200\n", "invalid value for 'Net.txpower': 200 cannot be represented by this field"},
+      {no_tx + "tx_power = 1.5\n", "invalid value for 'Net.tx_power': '1.5' is not a valid signed integer"},
+      {no_tx + "tx_power = 37\n", "ok"},
+      {no_tx, "missing required field 'txpower' for interface 'Net'"},
+      {f + kRadio + "airtime_limit_short = 100\n", "ok"},
+      {f + kRadio + "airtime_limit_short = 100.5\n",
+       "invalid value for 'Net.airtime_limit_short': 100.5 must be finite and within 0..=100 percent"},
+      {f + kRadio + "airtime_limit_short = nan\n",
+       "invalid value for 'Net.airtime_limit_short': NaN must be finite and within 0..=100 percent"},
+      {f + kRadio + "airtime_limit_long = half\n", "invalid value for 'Net.airtime_limit_long': 'half' is not a valid percentage"},
+      {f + kRadio + "st_alock = 101\n", "invalid value for 'Net.st_alock': 101 must be finite and within 0..=100 percent"},
+      {f + kRadio + "airtime_limit_short = 5\nst_alock = 101\n", "ok"},
+      {f + kRadio + "lt_alock = -1\n", "invalid value for 'Net.lt_alock': -1 must be finite and within 0..=100 percent"},
+      {f + kRadio + "usb_vendor_id = 4617\n",
+       "invalid value for 'Net.usb_vendor_id/usb_product_id': vendor and product IDs must be configured together"},
+      {f + kRadio + "usb_product_id = 1\n",
+       "invalid value for 'Net.usb_vendor_id/usb_product_id': vendor and product IDs must be configured together"},
+      {f + kRadio + "usb_vendor_id = 70000\nusb_product_id = 1\n",
+       "invalid value for 'Net.usb_vendor_id': 70000 is outside 0..=65535"},
+      {f + kRadio + "usb_vendor_id = 4617\nusb_product_id = 61\n", "ok"},
+      // The first bad value ends the reading.
+      {kFerrox + "frequency = 1\nbandwidth = 125000\nspreadingfactor = 7\ncodingrate = 5\ntxpower = -3\n",
+       "invalid value for 'Net.frequency': 1 is outside 137000000..=3000000000"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(outcome(c.text), c.outcome) << c.text;
+}
+
+TEST(FerroxKind, RecordKeepsEveryValueAndConvertsToTheModemsSettings) {
+  const auto rec = kind<InterfaceConfig::Ferrox>(
+                       kFerrox +
+                       "frequency = 915000000\nbandwidth = 250000\nspreadingfactor = 9\nspreading_factor = 12\n"
+                       "coding_rate = 6\ntx_power = 20\nbaud_rate = 9600\nflow_control = yes\nst_alock = 12.5\n"
+                       "airtime_limit_long = 50\nusb_vendor_id = 4617\nusb_product_id = 61\nusb_serial_number = X1\n"
+                       "id_interval = 600\nid_callsign = N0CALL\ninterface_mode = roaming\n")
+                       .config;
+  EXPECT_EQ(rec.port, "/dev/ttyACM0");
+  EXPECT_EQ(rec.frequency, 915000000u);
+  EXPECT_EQ(rec.bandwidth, 250000u);
+  EXPECT_EQ(rec.spreading_factor, 9);  // the first form wins
+  EXPECT_EQ(rec.coding_rate, 6);
+  EXPECT_EQ(rec.txpower, 20);
+  EXPECT_EQ(rec.speed, 9600u);
+  EXPECT_TRUE(rec.flow_control);
+  EXPECT_EQ(rec.airtime_limit_short, 12.5F);
+  EXPECT_EQ(rec.airtime_limit_long, 50.0F);
+  EXPECT_EQ(rec.usb_vendor_id, 4617);
+  EXPECT_EQ(rec.usb_product_id, 61);
+  EXPECT_EQ(rec.usb_serial_number, "X1");
+  EXPECT_EQ(rec.id_interval, 600u);
+  EXPECT_EQ(rec.id_callsign, "N0CALL");
+  EXPECT_EQ(rec.mode, InterfaceMode::Roaming);
+
+  const auto settings = rec.to_ferrox_config();
+  ASSERT_TRUE(settings.has_value());
+  EXPECT_EQ(settings->name, "Net");
+  EXPECT_EQ(settings->frequency, 915000000u);
+  EXPECT_EQ(settings->bandwidth, 250000u);
+  EXPECT_EQ(settings->spreading_factor, 9);
+  EXPECT_EQ(settings->coding_rate, 6);
+  EXPECT_EQ(settings->tx_power, 20);
+  EXPECT_EQ(settings->speed, 9600u);
+  EXPECT_EQ(settings->airtime_limit_short, 12.5F);
+  EXPECT_EQ(settings->id_interval, 600u);
+  EXPECT_EQ(settings->id_callsign, "N0CALL");
+  EXPECT_EQ(settings->mode, InterfaceMode::Roaming);
+
+  // Records built in code meet the modem's own check, named by the key's first form.
+  const auto refused = [&](void (*edit)(FerroxInterfaceConfig&)) {
+    FerroxInterfaceConfig c = rec;
+    edit(c);
+    auto r = c.to_ferrox_config();
+    return r ? std::string("ok") : r.error().message();
+  };
+  EXPECT_EQ(refused([](FerroxInterfaceConfig& c) { c.txpower = -1; }), "invalid value for 'Net.txpower': -1 is outside 0..=37 dBm");
+  EXPECT_EQ(refused([](FerroxInterfaceConfig& c) { c.frequency = 100; }),
+            "invalid value for 'Net.frequency': 100 is outside 137000000..=3000000000");
+  EXPECT_EQ(refused([](FerroxInterfaceConfig& c) { c.spreading_factor = 4; }),
+            "invalid value for 'Net.spreadingfactor': 4 is outside 5..=12");
+  EXPECT_EQ(refused([](FerroxInterfaceConfig& c) { c.airtime_limit_short = std::nanf(""); }),
+            "invalid value for 'Net.airtime_limit_short': must be finite, got NaN");
+}
+
+const std::string kMulti = "[Net]\nenabled = yes\ntype = FerroxMultiInterface\nport = /dev/ttyACM0\n";
+
+std::string sub(const std::string& name, int vport, const std::string& extra = "") {
+  return "[[" + name + "]]\nvport = " + std::to_string(vport) +
+         "\nfrequency = 868000000\nbandwidth = 125000\nspreadingfactor = 7\ncodingrate = 5\ntxpower = 14\n" + extra;
+}
+
+std::expected<InterfaceConfig, InterfaceFactoryError> make_multi(const std::string& text) {
+  auto cfg = Config::parse(text);
+  EXPECT_TRUE(cfg.has_value()) << text;
+  if (!cfg) return std::unexpected(InterfaceFactoryError(InterfaceFactoryError::UnknownType{"parse"}));
+  return synthesize_interface("Net", *cfg->section("Net"));
+}
+
+std::string multi_outcome(const std::string& text) {
+  auto r = make_multi(text);
+  return r ? "ok" : r.error().message();
+}
+
+TEST(FerroxMultiKind, SubInterfaceChecksWithTheirExactTexts) {
+  const std::string bare = "[[High]]\nvport = 1\nfrequency = 868000000\nbandwidth = 125000\nspreadingfactor = 7\n"
+                           "codingrate = 5\n";
+  const Case cases[] = {
+      {kMulti + sub("High", 1), "ok"},
+      {kMulti, "invalid value for 'subinterfaces': FerroxMultiInterface 'Net' has no enabled subinterfaces"},
+      {kMulti + sub("High", 1, "enabled = no\n"),
+       "invalid value for 'subinterfaces': FerroxMultiInterface 'Net' has no enabled subinterfaces"},
+      {kMulti + sub("High", 1, "enabled = maybe\n"), "invalid value for 'High.enabled': expected yes or no"},
+      {kMulti + sub("A", 3) + sub("B", 3), "invalid value for 'B.vport': duplicate virtual port 3"},
+      {kMulti + sub("High", 11), "invalid value for 'High.vport': virtual port 11 is outside 0..10"},
+      {kMulti + "[[High]]\nfrequency = 1\n", "missing required field 'vport' for interface 'Net/High'"},
+      {kMulti + bare, "missing required field 'txpower' for interface 'Net/High'"},
+      {kMulti + bare + "tx_power = 256\n", "invalid value for 'High.txpower': 256 exceeds max 37 dBm"},
+      {kMulti + bare + "txpower = -1\n", "invalid value for 'High.txpower': -1 exceeds max 37 dBm"},
+      {kMulti + "[[High]]\nvport = 1\nfrequency = 868000000\nspreadingfactor = 7\ncodingrate = 5\ntxpower = 1\n",
+       "missing required field 'bandwidth' for interface 'Net/High'"},
+      {kMulti + "[[High]]\nvport = 1\nfrequency = x\nbandwidth = 1\nspreadingfactor = 7\ncodingrate = 5\ntxpower = 1\n",
+       "missing required field 'frequency' for interface 'Net/High'"},
+      {kMulti + "[[High]]\nvport = 1\nfrequency = 1\nbandwidth = 1\nspreading_factor = 7\ncodingrate = 5\ntxpower = 1\n",
+       "invalid value for 'High.bandwidth': 1 is outside 7800..=1625000 Hz"},
+      {kMulti + "[[High]]\nvport = 1\nfrequency = 1\nbandwidth = 7800\nspreading_factor = 4\ncodingrate = 5\ntxpower = 1\n",
+       "invalid value for 'High.spreadingfactor': 4 is outside 5..=12"},
+      {kMulti + "[[High]]\nvport = 1\nfrequency = 1\nbandwidth = 7800\nspreadingfactor = 5\ncoding_rate = 9\ntxpower = 1\n",
+       "invalid value for 'High.codingrate': 9 is outside 5..=8"},
+      {kMulti + sub("High", 1, "st_alock = 100.5\n"), "invalid value for 'High.airtime_limit_short': 100.5 is outside 0..=100 percent"},
+      {kMulti + sub("High", 1, "airtime_limit_long = nan\n"),
+       "invalid value for 'High.airtime_limit_long': NaN is outside 0..=100 percent"},
+      {kMulti + sub("High", 1, "airtime_limit_long = many\n"), "ok"},  // unreadable counts as absent
+      {kMulti + "[[High]]\nvport = 1\nfrequency = 0\nbandwidth = 7800\nspreadingfactor = 5\ncodingrate = 5\ntxpower = 1\n",
+       "invalid value for 'High.frequency': FerroxMultiInterface 'Net' subinterface frequency must be non-zero"},
+      // Too wide for the record's 32 bits: refused rather than put on another band.
+      {kMulti + "[[High]]\nvport = 1\nfrequency = 4294967296\nbandwidth = 7800\nspreadingfactor = 5\ncodingrate = 5\n"
+                "txpower = 1\n",
+       "invalid value for 'High.frequency': 4294967296 cannot be represented by this field"},
+      {kMulti + "[[High]]\nvport = 1\nfrequency = 4294967295\nbandwidth = 7800\nspreadingfactor = 5\ncodingrate = 5\n"
+                "txpower = 1\n",
+       "ok"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(multi_outcome(c.text), c.outcome) << c.text;
+}
+
+TEST(FerroxMultiKind, EnabledSubInterfacesSortedByPortWithTheModemsDefaults) {
+  auto r = make_multi(kMulti + "flow_control = yes\nmode = boundary\nspeed = 9600\nid_callsign = N0CALL\n" +
+                      sub("Two", 2, "outgoing = no\nst_alock = 10\nlt_alock = 20\n") +
+                      sub("Zero", 0, "flow_control = no\ninterface_mode = gateway\n") + sub("Off", 5, "enabled = no\n") +
+                      sub("One", 1, "interface_mode = nonsense\nmode = gateway\n"));
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+  const auto* m = r->get<InterfaceConfig::FerroxMulti>();
+  ASSERT_NE(m, nullptr);
+  EXPECT_EQ(m->speed, 9600u);
+  EXPECT_TRUE(m->flow_control);
+  EXPECT_EQ(m->id_callsign, "N0CALL");
+  ASSERT_EQ(m->subinterfaces.size(), 3u);
+  const auto& s0 = m->subinterfaces[0];
+  const auto& s1 = m->subinterfaces[1];
+  const auto& s2 = m->subinterfaces[2];
+  EXPECT_EQ(s0.name, "Zero");
+  EXPECT_EQ(s1.name, "One");
+  EXPECT_EQ(s2.name, "Two");
+  EXPECT_EQ(s0.vport, 0);
+  EXPECT_EQ(s1.vport, 1);
+  EXPECT_EQ(s2.vport, 2);
+  EXPECT_FALSE(s0.flow_control);
+  EXPECT_TRUE(s1.flow_control);
+  EXPECT_EQ(s0.mode, InterfaceMode::Gateway);
+  EXPECT_EQ(s1.mode, InterfaceMode::Boundary);  // an unknown interface_mode gives the modem's
+  EXPECT_EQ(s2.mode, InterfaceMode::Boundary);
+  EXPECT_TRUE(s0.outgoing);
+  EXPECT_FALSE(s2.outgoing);
+  EXPECT_EQ(s2.airtime_limit_short, 10.0F);
+  EXPECT_EQ(s2.airtime_limit_long, 20.0F);
+  EXPECT_FALSE(s0.airtime_limit_short);
+  EXPECT_EQ(s0.frequency, 868000000u);
+  EXPECT_EQ(s0.bandwidth, 125000u);
+  EXPECT_EQ(s0.spreading_factor, 7);
+  EXPECT_EQ(s0.coding_rate, 5);
+  EXPECT_EQ(s0.txpower, 14);
+
+  // A sub-interface without enabled keys follows the modem's `enabled`, never its `interface_enabled`.
+  const std::string via_ie = "[Net]\ninterface_enabled = yes\ntype = FerroxMultiInterface\nport = p\n" + sub("A", 0);
+  EXPECT_EQ(multi_outcome(via_ie), "invalid value for 'subinterfaces': FerroxMultiInterface 'Net' has no enabled subinterfaces");
+  EXPECT_EQ(multi_outcome("[Net]\ninterface_enabled = yes\ntype = FerroxMultiInterface\nport = p\n" +
+                          sub("A", 0, "interface_enabled = yes\n")),
+            "ok");
 }
 
 }  // namespace

@@ -43,13 +43,18 @@ std::expected<std::vector<InterfaceConfig>, CorvaneError> synthesize_interfaces(
 }
 
 std::size_t default_ifac_size_for(const InterfaceConfig& config) {
-  // Local sockets and pipes take the short code; the IP media the long one.
-  if (config.get<InterfaceConfig::Local>() != nullptr || config.get<InterfaceConfig::Pipe>() != nullptr) return 8;
-  return 16;
+  // The IP media take the long code; local sockets, pipes and the slow serial and radio media the
+  // short one.
+  const bool ip = config.get<InterfaceConfig::TcpClient>() != nullptr ||
+                  config.get<InterfaceConfig::TcpServer>() != nullptr || config.get<InterfaceConfig::Udp>() != nullptr ||
+                  config.get<InterfaceConfig::Auto>() != nullptr || config.get<InterfaceConfig::I2P>() != nullptr ||
+                  config.get<InterfaceConfig::Backbone>() != nullptr;
+  return ip ? 16 : 8;
 }
 
-InterfaceKind interface_kind(const InterfaceConfig&) {
-  // Every kind the factory reads today runs without a radio-modem driver.
+InterfaceKind interface_kind(const InterfaceConfig& config) {
+  if (config.get<InterfaceConfig::Ferrox>() != nullptr) return InterfaceKind::Ferrox;
+  if (config.get<InterfaceConfig::FerroxMulti>() != nullptr) return InterfaceKind::FerroxMulti;
   return InterfaceKind::Standard;
 }
 

@@ -11,6 +11,7 @@
 #include "cvn/interface/udp.hpp"
 #include "cvn/platform/utf8.hpp"
 
+#include <algorithm>
 #include <type_traits>
 #include <utility>
 
@@ -51,7 +52,79 @@ std::string to_lossy_utf8(std::string_view bytes) {
   return out;
 }
 
+std::optional<Bytes> callsign_bytes(const std::optional<std::string>& text) {
+  if (!text) return std::nullopt;
+  return Bytes(text->begin(), text->end());
+}
+
+std::uint8_t tens_of_ms(std::uint32_t milliseconds) { return static_cast<std::uint8_t>(std::min<std::uint32_t>(milliseconds / 10, 255)); }
+
 }  // namespace
+
+interface::SerialConfig serial_settings(const InterfaceConfig::Serial& c) {
+  interface::SerialConfig out(c.name, c.port);
+  out.speed = c.speed;
+  const interface::SerialParams params = interface::serial::serial_params_from(c.data_bits, c.parity, c.stop_bits);
+  out.data_bits = params.data_bits;
+  out.parity = params.parity;
+  out.stop_bits = params.stop_bits;
+  out.mode = c.mode;
+  return out;
+}
+
+interface::KissInterfaceConfig kiss_settings(const InterfaceConfig::Kiss& c) {
+  interface::KissInterfaceConfig out(c.name, c.port, c.speed);
+  out.mode = c.mode;
+  out.flow_control = c.flow_control;
+  const interface::SerialParams params = interface::serial::serial_params_from(c.data_bits, c.parity, c.stop_bits);
+  out.data_bits = params.data_bits;
+  out.parity = params.parity;
+  out.stop_bits = params.stop_bits;
+  out.preamble = tens_of_ms(c.preamble);
+  out.txtail = tens_of_ms(c.txtail);
+  out.slottime = tens_of_ms(c.slottime);
+  out.persistence = c.persistence;
+  out.id_interval = c.id_interval;
+  out.id_callsign = callsign_bytes(c.id_callsign);
+  return out;
+}
+
+interface::AX25KISSConfig ax25kiss_settings(const InterfaceConfig::Ax25Kiss& c) {
+  interface::AX25KISSConfig out(c.name, c.port, c.callsign, c.ssid);
+  out.speed = c.speed;
+  out.parity = c.parity;
+  out.data_bits = c.data_bits;
+  out.stop_bits = c.stop_bits;
+  out.preamble = c.preamble;
+  out.txtail = c.txtail;
+  out.slottime = c.slottime;
+  out.persistence = c.persistence;
+  out.flow_control = c.flow_control;
+  out.mode = c.mode;
+  return out;
+}
+
+interface::FerroxMultiConfig ferrox_multi_settings(const InterfaceConfig::FerroxMulti& c) {
+  interface::FerroxMultiConfig out(c.name, c.port);
+  out.speed = c.speed;
+  out.flow_control = c.flow_control;
+  out.id_interval = c.id_interval;
+  out.id_callsign = callsign_bytes(c.id_callsign);
+  for (const FerroxSubInterfaceConfig& sub : c.subinterfaces) {
+    interface::SubInterfaceConfig radio(sub.name, sub.vport, sub.frequency);
+    radio.bandwidth = sub.bandwidth;
+    radio.spreading_factor = sub.spreading_factor;
+    radio.coding_rate = sub.coding_rate;
+    radio.tx_power = sub.txpower;
+    radio.airtime_limit_short = sub.airtime_limit_short;
+    radio.airtime_limit_long = sub.airtime_limit_long;
+    radio.flow_control = sub.flow_control;
+    radio.outgoing = sub.outgoing;
+    radio.mode = sub.mode;
+    out.subinterfaces.push_back(std::move(radio));
+  }
+  return out;
+}
 
 std::string local_socket_path(const std::filesystem::path& socket_dir, std::string_view name) {
   const std::filesystem::path joined = socket_dir / ("corvanix_" + std::string(name) + ".sock");
@@ -63,7 +136,6 @@ asio::awaitable<SpawnResult> spawn_interface_with_ferrox_startup_options(
     interface::SharedCounter next_interface_id, interface::AcceptedSender accepted_interfaces,
     interface::SharedFlag transport_active, std::filesystem::path socket_dir, FerroxStartupOptions ferrox_startup_options,
     const platform::Clock& clock) {
-  (void)ferrox_startup_options;  // only the radio-modem kinds read them
   (void)transport_active;        // the auto interface keeps no per-node transport state yet
   using C = InterfaceConfig;
 
@@ -144,7 +216,45 @@ asio::awaitable<SpawnResult> spawn_interface_with_ferrox_startup_options(
                                                                  std::move(accepted_interfaces), clock);
     co_return wrap(std::move(r), "Backbone server: ");
   }
-  co_return std::unexpected("unsupported interface kind: " + config.name());  // no other variant exists yet
+  if (auto* v = std::get_if<C::Serial>(&config.value)) {
+    auto r = co_await interface::serial::spawn_serial_interface(serial_settings(*v), std::move(transport), interface_id);
+    co_return wrap(std::move(r), "Serial: ");
+  }
+  if (auto* v = std::get_if<C::Kiss>(&config.value)) {
+    auto r = co_await interface::kiss_iface::spawn_kiss_interface(kiss_settings(*v), std::move(transport), interface_id);
+    co_return wrap(std::move(r), "KISS: ");
+  }
+  if (auto* v = std::get_if<C::Ax25Kiss>(&config.value)) {
+    auto r =
+        co_await interface::ax25kiss::spawn_ax25kiss_interface(ax25kiss_settings(*v), std::move(transport), interface_id);
+    co_return wrap(std::move(r), "AX25KISS: ");
+  }
+  if (auto* v = std::get_if<C::Ferrox>(&config.value)) {
+    auto settings = v->config.to_ferrox_config();
+    if (!settings) co_return std::unexpected("Ferrox: " + settings.error().message());
+    auto r = co_await interface::ferrox::spawn_ferrox_interface_with_driver_and_options(
+        std::move(*settings), std::move(transport), interface_id, ferrox_startup_options);
+    if (!r) co_return std::unexpected("Ferrox: " + r.error().message());
+    std::vector<OwnedInterfaceHandle> out;
+    out.push_back(OwnedInterfaceHandle{std::move(r->handle), std::move(r->driver)});
+    co_return out;
+  }
+  if (auto* v = std::get_if<C::FerroxMulti>(&config.value)) {
+    if (v->subinterfaces.empty()) {
+      co_return std::unexpected("FerroxMultiInterface '" + v->name + "': no sub-interfaces configured");
+    }
+    interface::FerroxMultiConfig settings = ferrox_multi_settings(*v);
+    // Ids drawn here stay drawn when the spawn fails; an accept loop may draw between them.
+    std::vector<std::uint64_t> ids{interface_id};
+    for (std::size_t i = 1; i < settings.subinterfaces.size(); ++i) ids.push_back(interface::next_interface_id(next_interface_id));
+    auto r = co_await interface::ferrox_multi::spawn_ferrox_multi_interface(std::move(settings), std::move(ids),
+                                                                            std::move(transport));
+    if (!r) co_return std::unexpected("FerroxMulti: " + r.error().message());
+    std::vector<OwnedInterfaceHandle> out;
+    for (interface::InterfaceHandle& handle : *r) out.push_back(OwnedInterfaceHandle{std::move(handle), std::nullopt});
+    co_return out;
+  }
+  co_return std::unexpected("unsupported interface kind: " + config.name());
 }
 
 }  // namespace cvn::runtime::corvane

@@ -2,6 +2,11 @@
 // logs nothing (failures come back as one line of text for start-up to report).
 #pragma once
 
+#include "cvn/interface/ax25kiss.hpp"
+#include "cvn/interface/ferrox.hpp"
+#include "cvn/interface/ferrox_multi.hpp"
+#include "cvn/interface/kiss_iface.hpp"
+#include "cvn/interface/serial.hpp"
 #include "cvn/interface/traits.hpp"
 #include "cvn/runtime/corvane/registration.hpp"
 #include "cvn/runtime/interface_factory.hpp"
@@ -16,11 +21,8 @@
 
 namespace cvn::runtime::corvane {
 
-// The two radio-modem start-up flags; the IP kinds pass them on unread.
-struct FerroxStartupOptions {
-  bool strict = false;
-  bool second = false;
-};
+// The two radio-modem start-up flags; only the modem's spawn reads them.
+using interface::FerroxStartupOptions;
 
 using SpawnResult = std::expected<std::vector<OwnedInterfaceHandle>, std::string>;
 
@@ -31,6 +33,13 @@ asio::awaitable<SpawnResult> spawn_interface_with_ferrox_startup_options(
     interface::SharedCounter next_interface_id, interface::AcceptedSender accepted_interfaces,
     interface::SharedFlag transport_active, std::filesystem::path socket_dir, FerroxStartupOptions ferrox_startup_options,
     const platform::Clock& clock = platform::system_clock());
+
+// The settings each serial-line and multi-port modem kind hands to its spawn. KISS timings go from
+// milliseconds to the controller's tens (at most 255); AX.25 keeps milliseconds.
+interface::SerialConfig serial_settings(const InterfaceConfig::Serial& config);
+interface::KissInterfaceConfig kiss_settings(const InterfaceConfig::Kiss& config);
+interface::AX25KISSConfig ax25kiss_settings(const InterfaceConfig::Ax25Kiss& config);
+interface::FerroxMultiConfig ferrox_multi_settings(const InterfaceConfig::FerroxMulti& config);
 
 // The socket file of a configured local interface: `socket_dir`/corvanix_<name>.sock as text,
 // with any byte that is not part of valid UTF-8 shown as U+FFFD.
