@@ -11,7 +11,7 @@
 
 #include "cvn/platform/log.hpp"
 
-namespace cvn::runtime {
+namespace cvn::runtime::interface_factory_test {
 namespace {
 
 namespace log = platform::log;
@@ -618,4 +618,4 @@ TEST(IpKinds, BackboneFields) {
 }
 
 }  // namespace
-}  // namespace cvn::runtime
+}  // namespace cvn::runtime::interface_factory_test

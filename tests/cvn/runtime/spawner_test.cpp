@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-namespace cvn::runtime::corvane {
+namespace cvn::runtime::corvane::spawner_test {
 namespace {
 
 namespace log = platform::log;
@@ -88,4 +88,4 @@ TEST_F(Spawner, EachKindGivesOneHandleWithoutDriverCarryingTheGivenId) {
 }
 
 }  // namespace
-}  // namespace cvn::runtime::corvane
+}  // namespace cvn::runtime::corvane::spawner_test
