@@ -52,6 +52,24 @@ function(cvn_use_pch name)
     endif()
   endif()
 endfunction()
+# Unity builds: a target's files compile in batches, one translation unit per batch, so the headers
+# and templates they share (GoogleTest, Asio, the runtime's coroutines) are parsed and instantiated
+# once per batch instead of once per file. Off by default, since an edit then recompiles its whole
+# batch; the test script turns it on for its build. The libraries stay one file per translation
+# unit: their files keep same-named internal helpers and constants, and they change most often.
+option(CVN_UNITY "Compile the test binaries in unity batches" OFF)
+set(CVN_UNITY_BATCH_SIZE 8 CACHE STRING "Source files per unity batch")
+# Each test file keeps its code in a namespace named after the file, so the files of a batch do not
+# see each other's helpers. GCC warns (-Wsubobject-linkage) about a type with internal-linkage
+# members or bases (a fixture or coroutine frame in an anonymous namespace) in any file but the
+# main one, which in a batch is every file; the warning is about headers and does not apply here.
+function(cvn_use_unity name)
+  set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${CVN_UNITY_BATCH_SIZE})
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    target_compile_options(${name} PRIVATE -Wno-subobject-linkage)
+  endif()
+endfunction()
+
 # What the async runtime's headers pull in.
 set(CVN_ASIO_PCH_HEADERS <asio/awaitable.hpp> <asio/co_spawn.hpp> <asio/io_context.hpp>
     <asio/strand.hpp> <asio/steady_timer.hpp> <asio/ip/tcp.hpp> <asio/ip/udp.hpp>
@@ -83,6 +101,9 @@ function(cvn_add_test name)
     CVN_TEST_TOOLS_DIR="${PROJECT_SOURCE_DIR}/tests/tools")
   if(ARG_PCH)
     cvn_use_pch(${name} <gtest/gtest.h> ${ARG_PCH})
+  endif()
+  if(CVN_UNITY)
+    cvn_use_unity(${name})
   endif()
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
 endfunction()

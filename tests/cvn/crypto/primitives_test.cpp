@@ -6,7 +6,7 @@
 
 #include "cvn/crypto/crypto.hpp"
 
-namespace cvn::crypto {
+namespace cvn::crypto::primitives_test {
 namespace {
 
 Bytes vec(ByteSpan s) { return Bytes(s.begin(), s.end()); }
@@ -246,4 +246,4 @@ TEST(Misc, HexRandomAndEmptyHash) {
 }
 
 }  // namespace
-}  // namespace cvn::crypto
+}  // namespace cvn::crypto::primitives_test

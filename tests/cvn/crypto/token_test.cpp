@@ -8,7 +8,7 @@
 #include "cvn/platform/hex.hpp"
 #include "cvn/test/support.hpp"
 
-namespace cvn::crypto {
+namespace cvn::crypto::token_test {
 namespace {
 
 using cvn::test::trimmed;
@@ -159,4 +159,4 @@ TEST(TokenCrossCheck, OpensAndIsOpenedByAnIndependentImplementation) {
 }
 
 }  // namespace
-}  // namespace cvn::crypto
+}  // namespace cvn::crypto::token_test

@@ -8,7 +8,7 @@
 #include "cvn/crypto/crypto.hpp"
 #include "vector_file.hpp"
 
-namespace cvn::crypto {
+namespace cvn::crypto::vectors_test {
 namespace {
 
 using testing::read_vector_file;
@@ -173,4 +173,4 @@ TEST(Vectors, Md5Rfc1321) {
 }
 
 }  // namespace
-}  // namespace cvn::crypto
+}  // namespace cvn::crypto::vectors_test

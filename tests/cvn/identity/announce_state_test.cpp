@@ -10,7 +10,7 @@
 #include "cvn/platform/msgpack.hpp"
 #include "cvn/test/support.hpp"
 
-namespace cvn::identity {
+namespace cvn::identity::announce_state_test {
 namespace {
 
 using cvn::test::get_file;
@@ -275,4 +275,4 @@ TEST_F(ControlStateFixture, PrepareAnnounceOnlyMovesForward) {
 }
 
 }  // namespace
-}  // namespace cvn::identity
+}  // namespace cvn::identity::announce_state_test

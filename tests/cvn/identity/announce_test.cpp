@@ -9,7 +9,7 @@
 #include "cvn/platform/log.hpp"
 #include "cvn/test/support.hpp"
 
-namespace cvn::identity {
+namespace cvn::identity::announce_test {
 namespace {
 
 using cvn::test::trimmed;
@@ -262,4 +262,4 @@ TEST(AnnounceCrossCheck, ExchangedWithPythonNacl) {
 }
 
 }  // namespace
-}  // namespace cvn::identity
+}  // namespace cvn::identity::announce_test

@@ -10,7 +10,7 @@
 #include "cvn/test/support.hpp"
 #include "cvn/wire/header.hpp"
 
-namespace cvn::identity {
+namespace cvn::identity::destination_test {
 namespace {
 
 using cvn::test::trimmed;
@@ -414,4 +414,4 @@ TEST(DestinationAnnounce, PathResponseCacheIsBoundedOldestFirst) {
 }
 
 }  // namespace
-}  // namespace cvn::identity
+}  // namespace cvn::identity::destination_test

@@ -12,7 +12,7 @@
 #include "cvn/platform/msgpack.hpp"
 #include "cvn/test/support.hpp"
 
-namespace cvn::identity {
+namespace cvn::identity::identity_test {
 namespace {
 
 using cvn::test::get_file;
@@ -359,4 +359,4 @@ TEST(IdentityFile, RawKeysThatLookLikeRecordsStillLoad) {
 }
 
 }  // namespace
-}  // namespace cvn::identity
+}  // namespace cvn::identity::identity_test

@@ -8,7 +8,7 @@
 #include "cvn/platform/hex.hpp"
 #include "cvn/test/support.hpp"
 
-namespace cvn::identity::ifac {
+namespace cvn::identity::ifac::ifac_test {
 namespace {
 
 namespace hex = platform::hex;
@@ -56,4 +56,4 @@ TEST(IfacKey, NameAndPassphraseHaveTheirOwnRoles) {
 }
 
 }  // namespace
-}  // namespace cvn::identity::ifac
+}  // namespace cvn::identity::ifac::ifac_test

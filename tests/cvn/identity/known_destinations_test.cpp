@@ -14,7 +14,7 @@
 #include "cvn/test/support.hpp"
 #include "freed_memory_watch.hpp"
 
-namespace cvn::identity {
+namespace cvn::identity::known_destinations_test {
 namespace {
 
 using cvn::test::get_file;
@@ -421,4 +421,4 @@ TEST(KnownDestinationsLoad, PeakMemoryStaysWithinFourTimesTheFileSize) {
 }
 
 }  // namespace
-}  // namespace cvn::identity
+}  // namespace cvn::identity::known_destinations_test

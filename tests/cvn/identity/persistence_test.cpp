@@ -18,7 +18,7 @@
 #include "cvn/test/support.hpp"
 #include "freed_memory_watch.hpp"
 
-namespace cvn::identity::persistence {
+namespace cvn::identity::persistence::persistence_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -490,4 +490,4 @@ TEST(FileLock, SecondLockFailsUntilTheFirstFileCloses) {
 }
 
 }  // namespace
-}  // namespace cvn::identity::persistence
+}  // namespace cvn::identity::persistence::persistence_test

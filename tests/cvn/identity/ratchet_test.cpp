@@ -19,7 +19,7 @@
 #include "cvn/test/support.hpp"
 #include "freed_memory_watch.hpp"
 
-namespace cvn::identity {
+namespace cvn::identity::ratchet_test {
 namespace {
 
 using cvn::test::get_file;
@@ -601,4 +601,4 @@ TEST(CleanReceivedRatchetsDir, RemovesExpiredAndUnreadableFilesOnly) {
 }
 
 }  // namespace
-}  // namespace cvn::identity
+}  // namespace cvn::identity::ratchet_test

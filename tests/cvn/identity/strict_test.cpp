@@ -19,7 +19,7 @@
 #include "cvn/platform/log.hpp"
 #include "cvn/test/support.hpp"
 
-namespace cvn::identity::persistence::strict {
+namespace cvn::identity::persistence::strict::strict_test {
 namespace {
 
 using cvn::test::get_file;
@@ -623,4 +623,4 @@ TEST(ValidateDurableStorageDirectory, AcceptsOnlyARealDirectory) {
 }
 
 }  // namespace
-}  // namespace cvn::identity::persistence::strict
+}  // namespace cvn::identity::persistence::strict::strict_test

@@ -12,7 +12,7 @@
 #include "cvn/platform/runtime.hpp"
 #include "cvn/test/interface.hpp"
 
-namespace cvn::interface {
+namespace cvn::interface::auto_interface_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -458,4 +458,4 @@ TEST(AutoInterfaceRunning, AbortingTheTaskStopsEveryOtherTask) {
 }
 
 }  // namespace
-}  // namespace cvn::interface
+}  // namespace cvn::interface::auto_interface_test

@@ -26,7 +26,7 @@
 #include "cvn/platform/runtime.hpp"
 #include "cvn/platform/timer.hpp"
 
-namespace cvn::interface {
+namespace cvn::interface::auto_namespace_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -261,4 +261,4 @@ TEST(AutoInterfaceNamespaces, TwoNodesDiscoverExchangeAndExpire) {
 }
 
 }  // namespace
-}  // namespace cvn::interface
+}  // namespace cvn::interface::auto_namespace_test

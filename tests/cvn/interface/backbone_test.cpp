@@ -14,7 +14,7 @@
 #include "cvn/platform/runtime.hpp"
 #include "cvn/test/interface.hpp"
 
-namespace cvn::interface {
+namespace cvn::interface::backbone_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -548,4 +548,4 @@ TEST(BackboneClient, ResolveTakesThePreferredFamilyElseTheFirst) {
 }
 
 }  // namespace
-}  // namespace cvn::interface
+}  // namespace cvn::interface::backbone_test

@@ -5,7 +5,7 @@
 
 #include "cvn/interface/background_announce.hpp"
 
-namespace cvn::interface {
+namespace cvn::interface::background_announce_test {
 namespace {
 
 TEST(BackgroundAnnounceRegistration, RefusalsCarryTheirReason) {
@@ -32,4 +32,4 @@ TEST(BackgroundAnnounceRegistration, RefusalsCarryTheirReason) {
 }
 
 }  // namespace
-}  // namespace cvn::interface
+}  // namespace cvn::interface::background_announce_test

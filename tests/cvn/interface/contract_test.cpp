@@ -11,7 +11,7 @@
 #include "cvn/platform/runtime.hpp"
 #include "cvn/platform/timer.hpp"
 
-namespace cvn::interface {
+namespace cvn::interface::contract_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -247,4 +247,4 @@ TEST(SocketTuning, TunedKeepaliveAndBuffersTakeEffect) {
 }
 
 }  // namespace
-}  // namespace cvn::interface
+}  // namespace cvn::interface::contract_test

@@ -9,7 +9,7 @@
 #include "cvn/interface/kiss.hpp"
 #include "cvn/test/support.hpp"
 
-namespace cvn::interface {
+namespace cvn::interface::framing_test {
 namespace {
 
 using Frames = std::vector<Bytes>;
@@ -297,4 +297,4 @@ TEST_P(FramingCrossCheck, TenThousandRandomPacketsBothWays) {
 INSTANTIATE_TEST_SUITE_P(Codecs, FramingCrossCheck, ::testing::Values("hdlc", "kiss"));
 
 }  // namespace
-}  // namespace cvn::interface
+}  // namespace cvn::interface::framing_test

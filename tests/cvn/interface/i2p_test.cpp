@@ -18,7 +18,7 @@
 #include "cvn/platform/runtime.hpp"
 #include "cvn/test/interface.hpp"
 
-namespace cvn::interface {
+namespace cvn::interface::i2p_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -851,4 +851,4 @@ TEST(I2PPairing, AcceptedStreamsOutliveALostSession) {
 }
 
 }  // namespace
-}  // namespace cvn::interface
+}  // namespace cvn::interface::i2p_test

@@ -21,7 +21,7 @@
 #include "cvn/platform/runtime.hpp"
 #include "cvn/test/interface.hpp"
 
-namespace cvn::interface {
+namespace cvn::interface::local_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -434,4 +434,4 @@ TEST(LocalClient, StopsWithoutReconnectingOnceItsQueueHasNoSender) {
 }
 
 }  // namespace
-}  // namespace cvn::interface
+}  // namespace cvn::interface::local_test

@@ -17,7 +17,7 @@
 #include "cvn/platform/runtime.hpp"
 #include "cvn/test/interface.hpp"
 
-namespace cvn::interface {
+namespace cvn::interface::pipe_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -200,4 +200,4 @@ TEST(PipeInterface, ClosedActorChannelStopsTheChildAndTheInterface) {
 }
 
 }  // namespace
-}  // namespace cvn::interface
+}  // namespace cvn::interface::pipe_test

@@ -12,7 +12,7 @@
 #include "cvn/platform/timer.hpp"
 #include "cvn/test/interface.hpp"
 
-namespace cvn::interface {
+namespace cvn::interface::tcp_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -353,4 +353,4 @@ TEST(TcpServer, ListensOnIpv6Loopback) {
 }
 
 }  // namespace
-}  // namespace cvn::interface
+}  // namespace cvn::interface::tcp_test

@@ -10,7 +10,7 @@
 #include "cvn/platform/runtime.hpp"
 #include "cvn/test/interface.hpp"
 
-namespace cvn::interface {
+namespace cvn::interface::udp_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -175,4 +175,4 @@ TEST(UdpInterface, ClosedActorChannelTakesTheInterfaceOffline) {
 }
 
 }  // namespace
-}  // namespace cvn::interface
+}  // namespace cvn::interface::udp_test

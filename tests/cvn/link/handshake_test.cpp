@@ -14,7 +14,7 @@
 #include "cvn/wire/hash.hpp"
 #include "cvn/wire/header.hpp"
 
-namespace cvn::link {
+namespace cvn::link::handshake_test {
 namespace {
 
 using cvn::test::trimmed;
@@ -207,4 +207,4 @@ TEST(LinkEncryption, RoundTripAndEveryTamperRefused) {
 }
 
 }  // namespace
-}  // namespace cvn::link
+}  // namespace cvn::link::handshake_test

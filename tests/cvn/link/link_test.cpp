@@ -13,7 +13,7 @@
 #include "cvn/test/support.hpp"
 #include "link_fixture.hpp"
 
-namespace cvn::link {
+namespace cvn::link::link_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -560,4 +560,4 @@ TEST(LinkMdu, ZeroBelowTheSmallestUsableMtu) {
 }
 
 }  // namespace
-}  // namespace cvn::link
+}  // namespace cvn::link::link_test

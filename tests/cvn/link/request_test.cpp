@@ -10,7 +10,7 @@
 #include "cvn/platform/msgpack.hpp"
 #include "link_fixture.hpp"
 
-namespace cvn::link {
+namespace cvn::link::request_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -385,4 +385,4 @@ TEST(RequestValueRules, FromAndToBytes) {
 }
 
 }  // namespace
-}  // namespace cvn::link
+}  // namespace cvn::link::request_test

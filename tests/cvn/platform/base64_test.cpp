@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+namespace base64_test {
+
 using namespace cvn::platform;
 
 TEST(Base64, EncodesKnownVectorsAndRoundTrips) {
@@ -41,3 +43,5 @@ TEST(Base64, UrlSafeAlphabetKeepsTheCanonicalRule) {
   }
   EXPECT_FALSE(base64::decode("-_8="));
 }
+
+}  // namespace base64_test

@@ -9,7 +9,7 @@
 #include <string>
 #include <thread>
 
-namespace cvn::platform {
+namespace cvn::platform::channel_test {
 namespace {
 
 using cvn::test::small_runtime;
@@ -285,4 +285,4 @@ TEST(Watch, SendWithoutReceiversGivesValueBack) {
 }
 
 }  // namespace
-}  // namespace cvn::platform
+}  // namespace cvn::platform::channel_test

@@ -5,6 +5,8 @@
 #include <cmath>
 #include <limits>
 
+namespace clock_test {
+
 using namespace cvn::platform;
 using namespace std::chrono_literals;
 
@@ -45,3 +47,5 @@ TEST(Durations, ArithmeticSaturatesInsteadOfOverflowing) {
   EXPECT_EQ(saturating_since(t, t + 1s), Duration::zero());
   EXPECT_EQ(saturating_since(t + 2s, t), 2s);
 }
+
+}  // namespace clock_test

@@ -15,7 +15,7 @@
 #include <utility>
 #include <vector>
 
-namespace cvn::platform {
+namespace cvn::platform::deterministic_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -225,4 +225,4 @@ TEST(SelectCases, FreeSlotAndJoinHandleAreSources) {
 }
 
 }  // namespace
-}  // namespace cvn::platform
+}  // namespace cvn::platform::deterministic_test

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-namespace cvn::platform {
+namespace cvn::platform::fair_waking_test {
 namespace {
 
 TEST(FairWaking, ParkedSendersGetSlotsInArrivalOrderAheadOfTrySend) {
@@ -194,4 +194,4 @@ TEST(Mpsc, RingShrinksAfterABurst) {
 }
 
 }  // namespace
-}  // namespace cvn::platform
+}  // namespace cvn::platform::fair_waking_test

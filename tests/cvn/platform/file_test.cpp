@@ -11,6 +11,8 @@
 
 #include "cvn/test/support.hpp"
 
+namespace file_test {
+
 using namespace cvn::platform;
 using Kind = IoError::Kind;
 
@@ -192,3 +194,5 @@ TEST_F(FileTest, StatusCarriesModificationTime) {
   EXPECT_EQ(file::stat(path("lm"))->modified, expected_file);
   EXPECT_EQ(file::lstat(path("lm"))->modified, std::chrono::system_clock::time_point(seconds(1'500'000'000)));
 }
+
+}  // namespace file_test

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+namespace hex_test {
+
 using namespace cvn::platform;
 
 TEST(Hex, EncodesLowerCaseAndRoundTrips) {
@@ -16,3 +18,5 @@ TEST(Hex, StrictParseRefusesMalformedText) {
   EXPECT_FALSE(hex::decode_array<2>("0011aa"));
   EXPECT_TRUE(hex::decode_array<3>("0011aa"));
 }
+
+}  // namespace hex_test

@@ -5,6 +5,8 @@
 #include <cerrno>
 #include <cstring>
 
+namespace io_error_test {
+
 using namespace cvn::platform;
 using Kind = IoError::Kind;
 
@@ -30,3 +32,5 @@ TEST(IoError, DisplaysStrerrorWithOsErrorNumber) {
   EXPECT_EQ(fixed.message(), "bad record");
   EXPECT_FALSE(fixed.raw_os_error());
 }
+
+}  // namespace io_error_test

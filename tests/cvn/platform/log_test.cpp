@@ -12,6 +12,8 @@
 
 #include "cvn/test/support.hpp"
 
+namespace log_test {
+
 using namespace cvn::platform;
 using log::Field;
 using log::Level;
@@ -176,3 +178,5 @@ TEST(Log, WriterSinkTakesEventsFromManyThreadsOneAtATime) {
     EXPECT_EQ(line.back(), '\n');
   }
 }
+
+}  // namespace log_test

@@ -8,6 +8,8 @@
 #include "cvn/platform/hex.hpp"
 #include "cvn/test/support.hpp"
 
+namespace msgpack_test {
+
 using namespace cvn::platform;
 using namespace cvn::platform::msgpack;
 using cvn::Bytes;
@@ -440,3 +442,5 @@ TEST(MsgpackInterop, PythonReadsOursAndWeReadPythons) {
   EXPECT_EQ(*v, record);
   EXPECT_EQ(encode(*v), *bytes);
 }
+
+}  // namespace msgpack_test

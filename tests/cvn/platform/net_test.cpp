@@ -12,7 +12,7 @@
 #include <cstdint>
 #include <vector>
 
-namespace cvn::platform {
+namespace cvn::platform::net_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -171,4 +171,4 @@ TEST(SocketSelect, ClosingAnArmedSocketWakesTheSelect) {
 }
 
 }  // namespace
-}  // namespace cvn::platform
+}  // namespace cvn::platform::net_test

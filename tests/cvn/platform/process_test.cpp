@@ -19,7 +19,7 @@
 #include <thread>
 #include <vector>
 
-namespace cvn::platform {
+namespace cvn::platform::process_test {
 namespace {
 
 using test::small_runtime;
@@ -230,9 +230,9 @@ TEST(ChildProcess, WritingToAChildThatClosedItsInputFailsWithoutSignal) {
 }
 
 }  // namespace
-}  // namespace cvn::platform
+}  // namespace cvn::platform::process_test
 
-namespace cvn::platform {
+namespace cvn::platform::process_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -258,4 +258,4 @@ TEST(ChildProcess, RunsOnTheDeterministicRuntimeAndWaitUnwindsUnderTimeout) {
 }
 
 }  // namespace
-}  // namespace cvn::platform
+}  // namespace cvn::platform::process_test

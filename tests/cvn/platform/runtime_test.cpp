@@ -10,7 +10,7 @@
 #include <stdexcept>
 #include <thread>
 
-namespace cvn::platform {
+namespace cvn::platform::runtime_test {
 namespace {
 
 using cvn::test::small_runtime;
@@ -228,4 +228,4 @@ TEST(RuntimeDeathTest, BlockingCallsFromATaskAreRefused) {
 }
 
 }  // namespace
-}  // namespace cvn::platform
+}  // namespace cvn::platform::runtime_test

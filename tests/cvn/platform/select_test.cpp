@@ -19,7 +19,7 @@
 #include <chrono>
 #include <thread>
 
-namespace cvn::platform {
+namespace cvn::platform::select_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -399,4 +399,4 @@ TEST_F(RaceFixture, TcpBytesStayInSocket) {
 }
 
 }  // namespace
-}  // namespace cvn::platform
+}  // namespace cvn::platform::select_test

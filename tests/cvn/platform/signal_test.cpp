@@ -10,7 +10,7 @@
 
 #include <csignal>
 
-namespace cvn::platform {
+namespace cvn::platform::signal_test {
 namespace {
 
 using test::small_runtime;
@@ -77,4 +77,4 @@ TEST(SignalStream, AbortedWaitEndsTheTaskAsCancelled) {
 }
 
 }  // namespace
-}  // namespace cvn::platform
+}  // namespace cvn::platform::signal_test

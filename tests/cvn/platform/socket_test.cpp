@@ -20,7 +20,7 @@
 #include <thread>
 #include <vector>
 
-namespace cvn::platform {
+namespace cvn::platform::socket_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -567,4 +567,4 @@ TEST(Interfaces, EnumerationListsLoopbackWithItsIndex) {
 }
 
 }  // namespace
-}  // namespace cvn::platform
+}  // namespace cvn::platform::socket_test

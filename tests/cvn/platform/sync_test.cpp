@@ -9,7 +9,7 @@
 #include <memory>
 #include <vector>
 
-namespace cvn::platform {
+namespace cvn::platform::sync_test {
 namespace {
 
 using cvn::test::small_runtime;
@@ -162,4 +162,4 @@ TEST(AsyncMutex, ExcludesAcrossAwaitPoints) {
 }
 
 }  // namespace
-}  // namespace cvn::platform
+}  // namespace cvn::platform::sync_test

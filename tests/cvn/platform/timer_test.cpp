@@ -14,7 +14,7 @@
 #include <utility>
 #include <vector>
 
-namespace cvn::platform {
+namespace cvn::platform::timer_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -239,9 +239,9 @@ TEST(Timeout, PassesValueAndException) {
 }
 
 }  // namespace
-}  // namespace cvn::platform
+}  // namespace cvn::platform::timer_test
 
-namespace cvn::platform {
+namespace cvn::platform::timer_test {
 namespace {
 
 // A read that has to wait for its bytes gets them (it is not reported as "would block"), and a
@@ -270,4 +270,4 @@ TEST(Timeout, TcpReadWaitsAndIsAbandonedAsElapsed) {
 }
 
 }  // namespace
-}  // namespace cvn::platform
+}  // namespace cvn::platform::timer_test

@@ -17,7 +17,7 @@
 #include <filesystem>
 #include <string>
 
-namespace cvn::platform {
+namespace cvn::platform::unix_socket_test {
 namespace {
 
 using test::small_runtime;
@@ -252,9 +252,9 @@ TEST(UnixSocket, ReadinessKeepsBytesUntilRead) {
 }
 
 }  // namespace
-}  // namespace cvn::platform
+}  // namespace cvn::platform::unix_socket_test
 
-namespace cvn::platform {
+namespace cvn::platform::unix_socket_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -284,4 +284,4 @@ TEST(UnixSocket, WaitsRunOnTheDeterministicRuntimeAndUnwindUnderTimeout) {
 }
 
 }  // namespace
-}  // namespace cvn::platform
+}  // namespace cvn::platform::unix_socket_test

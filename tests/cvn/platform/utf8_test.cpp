@@ -4,7 +4,7 @@
 
 #include "cvn/platform/utf8.hpp"
 
-namespace cvn::platform {
+namespace cvn::platform::utf8_test {
 namespace {
 
 TEST(Utf8, AcceptsWellFormedTextAndRefusesEveryIllFormedSequence) {
@@ -39,4 +39,4 @@ TEST(Utf8, AcceptsWellFormedTextAndRefusesEveryIllFormedSequence) {
 }
 
 }  // namespace
-}  // namespace cvn::platform
+}  // namespace cvn::platform::utf8_test

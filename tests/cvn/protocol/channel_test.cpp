@@ -13,7 +13,7 @@
 #include "cvn/platform/log.hpp"
 #include "cvn/protocol/channel.hpp"
 
-namespace cvn::protocol {
+namespace cvn::protocol::channel_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -430,4 +430,4 @@ TEST(LinkChannelRun, ReorderingLossAndSequenceWrap) {
 }
 
 }  // namespace
-}  // namespace cvn::protocol
+}  // namespace cvn::protocol::channel_test

@@ -9,7 +9,7 @@
 #include "cvn/protocol/resource_outbound.hpp"
 #include "cvn/test/support.hpp"
 
-namespace cvn::protocol {
+namespace cvn::protocol::compression_test {
 namespace {
 
 using compression::DecompressError;
@@ -128,4 +128,4 @@ TEST(Compression, StopsABombAtTheOutputCap) {
 }
 
 }  // namespace
-}  // namespace cvn::protocol
+}  // namespace cvn::protocol::compression_test

@@ -8,7 +8,7 @@
 #include "cvn/protocol/resource_adv.hpp"
 #include "cvn/test/support.hpp"
 
-namespace cvn::protocol {
+namespace cvn::protocol::resource_adv_test {
 namespace {
 
 namespace msgpack = platform::msgpack;
@@ -218,4 +218,4 @@ TEST(ResourceDigests, AreTheDocumentedHashes) {
 }
 
 }  // namespace
-}  // namespace cvn::protocol
+}  // namespace cvn::protocol::resource_adv_test

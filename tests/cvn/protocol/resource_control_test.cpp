@@ -4,7 +4,7 @@
 #include "cvn/platform/msgpack.hpp"
 #include "cvn/protocol/resource_control.hpp"
 
-namespace cvn::protocol {
+namespace cvn::protocol::resource_control_test {
 namespace {
 
 namespace msgpack = platform::msgpack;
@@ -118,4 +118,4 @@ TEST(HashmapUpdate, RefusesAnythingElseAsCorrupt) {
 }
 
 }  // namespace
-}  // namespace cvn::protocol
+}  // namespace cvn::protocol::resource_control_test

@@ -9,7 +9,7 @@
 #include "cvn/protocol/resource_inbound.hpp"
 #include "cvn/protocol/resource_outbound.hpp"
 
-namespace cvn::protocol {
+namespace cvn::protocol::resource_inbound_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -404,4 +404,4 @@ TEST(MultiSegmentInbound, CollectsSegmentsInIndexOrder) {
 }
 
 }  // namespace
-}  // namespace cvn::protocol
+}  // namespace cvn::protocol::resource_inbound_test

@@ -10,7 +10,7 @@
 #include "cvn/protocol/resource_control.hpp"
 #include "cvn/protocol/resource_outbound.hpp"
 
-namespace cvn::protocol {
+namespace cvn::protocol::resource_outbound_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -436,4 +436,4 @@ TEST_F(OutboundTransferTest, RemembersABoundedNumberOfRequestPackets) {
 }
 
 }  // namespace
-}  // namespace cvn::protocol
+}  // namespace cvn::protocol::resource_outbound_test

@@ -12,7 +12,7 @@
 #include "cvn/link/link.hpp"
 #include "relay.hpp"
 
-namespace cvn::protocol {
+namespace cvn::protocol::transfer_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -275,4 +275,4 @@ TEST_F(LinkResourceTest, RequestTooLargeForAPacketCrossesAsAResource) {
 }
 
 }  // namespace
-}  // namespace cvn::protocol
+}  // namespace cvn::protocol::transfer_test

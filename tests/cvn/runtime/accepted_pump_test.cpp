@@ -7,7 +7,7 @@
 
 #include <chrono>
 
-namespace cvn::runtime::corvane {
+namespace cvn::runtime::corvane::accepted_pump_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -187,4 +187,4 @@ TEST_F(AcceptedPump, EndsOnItsOwnWhenEverySenderIsGone) {
 }
 
 }  // namespace
-}  // namespace cvn::runtime::corvane
+}  // namespace cvn::runtime::corvane::accepted_pump_test

@@ -13,7 +13,7 @@
 #include <fstream>
 #include <sstream>
 
-namespace cvn::runtime::corvane {
+namespace cvn::runtime::corvane::bootstrap_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -239,4 +239,4 @@ TEST(CloneIdentity, OnlyAnIdentityThatCanSignIsCopied) {
 }
 
 }  // namespace
-}  // namespace cvn::runtime::corvane
+}  // namespace cvn::runtime::corvane::bootstrap_test

@@ -11,7 +11,7 @@
 
 #include "cvn/test/support.hpp"
 
-namespace cvn::runtime {
+namespace cvn::runtime::config_test {
 namespace {
 
 using List = std::vector<std::string>;
@@ -368,4 +368,4 @@ TEST(ConfigErrorText, MissingKeyAndInvalidValue) {
 }
 
 }  // namespace
-}  // namespace cvn::runtime
+}  // namespace cvn::runtime::config_test

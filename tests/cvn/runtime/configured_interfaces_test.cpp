@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-namespace cvn::runtime::corvane {
+namespace cvn::runtime::corvane::configured_interfaces_test {
 namespace {
 
 using test_support::RegistrationFixture;
@@ -264,4 +264,4 @@ TEST_F(BatchRegistration, CancelWhileTheSecondSendWaitsWithdrawsTheFirstAndRelea
 }
 
 }  // namespace
-}  // namespace cvn::runtime::corvane
+}  // namespace cvn::runtime::corvane::configured_interfaces_test

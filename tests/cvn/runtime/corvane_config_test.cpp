@@ -13,7 +13,7 @@
 #include "cvn/runtime/corvane/home_path.hpp"
 #include "env_guard.hpp"
 
-namespace cvn::runtime {
+namespace cvn::runtime::corvane_config_test {
 namespace {
 
 std::expected<CorvaneConfig, ConfigError> settings(const std::string& text) {
@@ -343,4 +343,4 @@ TEST(IngressOverrides, ValidateNamesTheFirstInvalidKey) {
 }
 
 }  // namespace
-}  // namespace cvn::runtime
+}  // namespace cvn::runtime::corvane_config_test

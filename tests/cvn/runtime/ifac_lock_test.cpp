@@ -14,7 +14,7 @@
 #include "cvn/platform/runtime.hpp"
 #include "cvn/test/support.hpp"
 
-namespace cvn::runtime {
+namespace cvn::runtime::ifac_lock_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -144,4 +144,4 @@ TEST(ConfigWriteLock, ARelativePathLocksBesideItInTheCanonicalDirectory) {
 }
 
 }  // namespace
-}  // namespace cvn::runtime
+}  // namespace cvn::runtime::ifac_lock_test

@@ -10,7 +10,7 @@
 #include "cvn/platform/hex.hpp"
 #include "cvn/test/support.hpp"
 
-namespace cvn::runtime {
+namespace cvn::runtime::ifac_test {
 namespace {
 
 ConfigSection body(const std::string& text) {
@@ -359,4 +359,4 @@ TEST(IfacPlan, SourceMatchesOnlyTheExactBytes) {
 }
 
 }  // namespace
-}  // namespace cvn::runtime
+}  // namespace cvn::runtime::ifac_test

@@ -12,7 +12,7 @@
 
 #include "cvn/platform/log.hpp"
 
-namespace cvn::runtime {
+namespace cvn::runtime::interface_factory_test {
 namespace {
 
 namespace log = platform::log;
@@ -959,4 +959,4 @@ TEST(FerroxMultiKind, EnabledSubInterfacesSortedByPortWithTheModemsDefaults) {
 }
 
 }  // namespace
-}  // namespace cvn::runtime
+}  // namespace cvn::runtime::interface_factory_test

@@ -20,7 +20,7 @@
 #include <tuple>
 #include <vector>
 
-namespace cvn::runtime {
+namespace cvn::runtime::interface_registry_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -624,4 +624,4 @@ TEST(InterfaceRegistryStress, RandomCallsFromEightThreadsEndClosedAndEmpty) {
 }
 
 }  // namespace
-}  // namespace cvn::runtime
+}  // namespace cvn::runtime::interface_registry_test

@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-namespace cvn::runtime {
+namespace cvn::runtime::jobs_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -196,4 +196,4 @@ TEST(BackgroundJobs, ShutdownWaitsForAPendingSaveRequest) {
 }
 
 }  // namespace
-}  // namespace cvn::runtime
+}  // namespace cvn::runtime::jobs_test

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-namespace cvn::runtime {
+namespace cvn::runtime::lifecycle_test {
 namespace {
 
 using platform::Runtime;
@@ -137,4 +137,4 @@ TEST(SignalHandlers, InterruptThenTerminateToARunningProgram) {
 }
 
 }  // namespace
-}  // namespace cvn::runtime
+}  // namespace cvn::runtime::lifecycle_test

@@ -16,7 +16,7 @@
 #include <functional>
 #include <string>
 
-namespace cvn::runtime {
+namespace cvn::runtime::link_manager_inbound_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -991,4 +991,4 @@ TEST(InboundLinkPacketRecords, ConfigurationErrorTextsAndPayloadSlices) {
 }
 
 }  // namespace
-}  // namespace cvn::runtime
+}  // namespace cvn::runtime::link_manager_inbound_test

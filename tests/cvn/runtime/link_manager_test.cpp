@@ -14,7 +14,7 @@
 #include <chrono>
 #include <limits>
 
-namespace cvn::runtime {
+namespace cvn::runtime::link_manager_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -703,4 +703,4 @@ TEST(LinkEndpointBuilders, ErrorTexts) {
 }
 
 }  // namespace
-}  // namespace cvn::runtime
+}  // namespace cvn::runtime::link_manager_test

@@ -13,7 +13,7 @@
 #include "cvn/test/support.hpp"
 #include "env_guard.hpp"
 
-namespace cvn::runtime {
+namespace cvn::runtime::platform_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -142,4 +142,4 @@ TEST(StoragePaths, EnsureDirsStopsAtAFileInTheWay) {
 }
 
 }  // namespace
-}  // namespace cvn::runtime
+}  // namespace cvn::runtime::platform_test

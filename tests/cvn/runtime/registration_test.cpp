@@ -5,7 +5,7 @@
 #include <functional>
 #include <string>
 
-namespace cvn::runtime::corvane {
+namespace cvn::runtime::corvane::registration_test {
 namespace {
 
 using test_support::RegistrationFixture;
@@ -311,4 +311,4 @@ TEST_F(SingleRegistration, ChildInheritsFromItsParentsMetadata) {
 }
 
 }  // namespace
-}  // namespace cvn::runtime::corvane
+}  // namespace cvn::runtime::corvane::registration_test

@@ -7,7 +7,7 @@
 #include "rpc_test_util.hpp"
 #include "vector_file.hpp"
 
-namespace cvn::runtime::rpc {
+namespace cvn::runtime::rpc::rpc_auth_test {
 namespace {
 
 using test::text_bytes;
@@ -101,4 +101,4 @@ TEST(RpcAuth, DerivedKeyIsSha256OfTheMaterial) {
 }
 
 }  // namespace
-}  // namespace cvn::runtime::rpc
+}  // namespace cvn::runtime::rpc::rpc_auth_test

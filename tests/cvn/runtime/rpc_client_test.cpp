@@ -12,7 +12,7 @@
 #include "cvn/test/support.hpp"
 #include "rpc_test_util.hpp"
 
-namespace cvn::runtime::rpc {
+namespace cvn::runtime::rpc::rpc_client_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -544,4 +544,4 @@ TEST(RpcUnixConnect, ExchangeWithOurServerRoleOverAnAbstractName) {
 }
 
 }  // namespace
-}  // namespace cvn::runtime::rpc
+}  // namespace cvn::runtime::rpc::rpc_client_test

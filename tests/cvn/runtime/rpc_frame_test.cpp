@@ -4,7 +4,7 @@
 #include "cvn/runtime/rpc/frame.hpp"
 #include "rpc_test_util.hpp"
 
-namespace cvn::runtime::rpc {
+namespace cvn::runtime::rpc::rpc_frame_test {
 namespace {
 
 using test::deser_text;
@@ -91,4 +91,4 @@ TEST(RpcError, DisplayTexts) {
 }
 
 }  // namespace
-}  // namespace cvn::runtime::rpc
+}  // namespace cvn::runtime::rpc::rpc_frame_test

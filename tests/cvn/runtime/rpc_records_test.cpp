@@ -11,7 +11,7 @@
 #include "cvn/test/support.hpp"
 #include "rpc_test_util.hpp"
 
-namespace cvn::runtime::rpc {
+namespace cvn::runtime::rpc::rpc_records_test {
 namespace {
 
 using test::deser_text;
@@ -433,4 +433,4 @@ TEST(RpcRecords, DiagnosticTextNamesFields) {
 }
 
 }  // namespace
-}  // namespace cvn::runtime::rpc
+}  // namespace cvn::runtime::rpc::rpc_records_test

@@ -7,7 +7,7 @@
 #include "cvn/runtime/rpc/value.hpp"
 #include "rpc_test_util.hpp"
 
-namespace cvn::runtime::rpc {
+namespace cvn::runtime::rpc::rpc_value_test {
 namespace {
 
 using test::deser_text;
@@ -242,4 +242,4 @@ TEST(RpcValueAccess, DictBytesAndIntAndFloatRules) {
 }
 
 }  // namespace
-}  // namespace cvn::runtime::rpc
+}  // namespace cvn::runtime::rpc::rpc_value_test

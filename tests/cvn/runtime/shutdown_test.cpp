@@ -9,7 +9,7 @@
 #include <chrono>
 #include <stdexcept>
 
-namespace cvn::runtime::corvane {
+namespace cvn::runtime::corvane::shutdown_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -192,4 +192,4 @@ TEST_F(Drain, ASignalTriggeredBeforeTheWatcherRunsStartsOneDrainThatEveryWaiterS
 }
 
 }  // namespace
-}  // namespace cvn::runtime::corvane
+}  // namespace cvn::runtime::corvane::shutdown_test

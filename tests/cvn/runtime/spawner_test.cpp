@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-namespace cvn::runtime::corvane {
+namespace cvn::runtime::corvane::spawner_test {
 namespace {
 
 namespace log = platform::log;
@@ -296,4 +296,4 @@ TEST_F(Spawner, TwelveRadiosDrawElevenIdsThenFailInsideTheModemsSpawn) {
 }
 
 }  // namespace
-}  // namespace cvn::runtime::corvane
+}  // namespace cvn::runtime::corvane::spawner_test

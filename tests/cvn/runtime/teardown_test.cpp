@@ -5,7 +5,7 @@
 
 #include <chrono>
 
-namespace cvn::runtime::corvane {
+namespace cvn::runtime::corvane::teardown_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -199,4 +199,4 @@ TEST_F(Teardown, RadioModemDriverThatHonoursTheStopEndsAtOnce) {
 }
 
 }  // namespace
-}  // namespace cvn::runtime::corvane
+}  // namespace cvn::runtime::corvane::teardown_test

@@ -5,6 +5,8 @@
 #include <sstream>
 #include <vector>
 
+namespace cvnid_args_test {
+
 using namespace cvn::tools::cvnid;
 
 namespace {
@@ -135,3 +137,5 @@ TEST(CvnidArgs, HelpListsTheOptionsInTableOrder) {
   EXPECT_EQ(help.find("--export "), std::string::npos);
   EXPECT_EQ(help.find('\x01'), std::string::npos);
 }
+
+}  // namespace cvnid_args_test

@@ -8,6 +8,8 @@
 #include "cvn/platform/base64.hpp"
 #include "cvn/platform/hex.hpp"
 
+namespace cvnid_b256_test {
+
 using namespace cvn::tools::cvnid;
 
 namespace {
@@ -132,3 +134,5 @@ TEST(CvnidArmour, BlocksAre64CharactersWideInEveryEncoding) {
   EXPECT_EQ(wrap_csg(""), kHeader + "\n" + kFooter);
   EXPECT_EQ(wrap_csg_str(""), kHeader + "\n" + kFooter);
 }
+
+}  // namespace cvnid_b256_test

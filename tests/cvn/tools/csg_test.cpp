@@ -9,6 +9,8 @@
 #include "cvn/platform/hex.hpp"
 #include "cvn/test/support.hpp"
 
+namespace cvnid_csg_test {
+
 using namespace cvn::tools::cvnid;
 using cvn::identity::Identity;
 namespace msgpack = cvn::platform::msgpack;
@@ -256,3 +258,5 @@ TEST_F(CvnidCsg, RawSignaturesCoverTheWholeFile) {
   EXPECT_EQ(create_csg(public_only, ContentSource(content), false, std::nullopt).error().message(),
             "signing identity does not hold a private key");
 }
+
+}  // namespace cvnid_csg_test

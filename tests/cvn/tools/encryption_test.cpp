@@ -12,6 +12,8 @@
 #include "cvn/test/support.hpp"
 #include "cvn/tools/commands/cvnid/identity_files.hpp"
 
+namespace cvnid_encryption_test {
+
 using namespace cvn::tools::cvnid;
 using cvn::identity::Identity;
 namespace fs = std::filesystem;
@@ -223,3 +225,5 @@ TEST_F(CvnidEncryption, DefaultDecryptionOutputStaysInTheInputsDirectory) {
   EXPECT_EQ(cvn::test::get_file((dir.path() / "box.cxe" / "a.b").string()), pattern(10));
   EXPECT_FALSE(fs::exists(dir.path() / "box" / "a.b"));
 }
+
+}  // namespace cvnid_encryption_test

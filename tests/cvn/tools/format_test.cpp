@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-namespace cvn::tools::format {
+namespace cvn::tools::format::format_test {
 namespace {
 
 struct SizeCase {
@@ -92,4 +92,4 @@ TEST(Fixed, HalvesGoToTheEvenDigit) {
 }
 
 }  // namespace
-}  // namespace cvn::tools::format
+}  // namespace cvn::tools::format::format_test

@@ -9,6 +9,8 @@
 #include "cvn/platform/hex.hpp"
 #include "cvn/test/support.hpp"
 
+namespace cvnid_identity_files_test {
+
 using namespace cvn::tools::cvnid;
 using cvn::identity::Identity;
 namespace msgpack = cvn::platform::msgpack;
@@ -381,3 +383,5 @@ TEST(CvnidHelpers, WriteOutputCreatesOrTruncates) {
   EXPECT_TRUE(failed.error().starts_with("Could not open output file " + (dir.path() / "missing" / "o").string() +
                                          " for writing: "));
 }
+
+}  // namespace cvnid_identity_files_test

@@ -9,7 +9,7 @@
 
 #include "cvn/test/support.hpp"
 
-namespace cvn::tools {
+namespace cvn::tools::log_file_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -176,4 +176,4 @@ TEST(LogFileWriter, FallbackOutcomes) {
 }
 
 }  // namespace
-}  // namespace cvn::tools
+}  // namespace cvn::tools::log_file_test

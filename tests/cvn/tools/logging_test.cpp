@@ -8,7 +8,7 @@
 
 #include "cvn/test/support.hpp"
 
-namespace cvn::tools {
+namespace cvn::tools::logging_test {
 namespace {
 
 namespace log = platform::log;
@@ -109,4 +109,4 @@ TEST(ToolsInitTracing, PlainLinesWithoutTimestamps) {
 }
 
 }  // namespace
-}  // namespace cvn::tools
+}  // namespace cvn::tools::logging_test

@@ -10,7 +10,7 @@
 
 #include <vector>
 
-namespace cvn::transport {
+namespace cvn::transport::actor_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -378,4 +378,4 @@ TEST_F(RunLoopTest, CrossWiredActorsCarryPacketsBetweenEachOther) {
 }
 
 }  // namespace
-}  // namespace cvn::transport
+}  // namespace cvn::transport::actor_test

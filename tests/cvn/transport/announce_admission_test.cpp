@@ -12,7 +12,7 @@
 
 #include <gtest/gtest.h>
 
-namespace cvn::transport {
+namespace cvn::transport::announce_admission_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -35,7 +35,7 @@ SharedBytes announce(wire::DestHash destination, std::uint8_t tag = 0, std::size
   return make_shared_bytes(std::move(b));
 }
 
-class AdmissionTest : public testing::Test {
+class AdmissionTest : public ::testing::Test {
  protected:
   platform::ManualClock clock{kWallStart};
   TransportActor::Created created = TransportActor::create_with_capacity(16, 1000, clock);
@@ -368,4 +368,4 @@ TEST(AnnounceDispatchLoop, BusyOnlyTargetExpiresAtTheCappedDeadline) {
 }
 
 }  // namespace
-}  // namespace cvn::transport
+}  // namespace cvn::transport::announce_admission_test

@@ -12,7 +12,7 @@
 
 #include <string>
 
-namespace cvn::transport {
+namespace cvn::transport::announce_cache_test {
 namespace {
 
 using testing::Announcer;
@@ -126,4 +126,4 @@ TEST_F(CacheFixture, AFailedWriteIsLoggedAndTheAnnounceIsStillLearnt) {
 }
 
 }  // namespace
-}  // namespace cvn::transport
+}  // namespace cvn::transport::announce_cache_test

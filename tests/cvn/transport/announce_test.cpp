@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-namespace cvn::transport {
+namespace cvn::transport::announce_test {
 namespace {
 
 using testing::Announcer;
@@ -308,4 +308,4 @@ TEST(AnnounceProcessing, HandlersGetMatchingAnnouncesAndCountWhatTheyMiss) {
 }
 
 }  // namespace
-}  // namespace cvn::transport
+}  // namespace cvn::transport::announce_test

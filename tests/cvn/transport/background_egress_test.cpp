@@ -13,7 +13,7 @@
 
 #include <cmath>
 
-namespace cvn::transport {
+namespace cvn::transport::background_egress_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -87,7 +87,7 @@ TEST(BackgroundSlot, OrdinaryQueueEmptiness) {
   EXPECT_FALSE(slot.ordinary_is_empty());  // no live sender: nothing ordinary will come, but the queue is gone
 }
 
-class SlotTest : public testing::Test {
+class SlotTest : public ::testing::Test {
  protected:
   platform::ManualClock clock{kWallStart};
   std::pair<platform::mpsc::Sender<SharedBytes>, platform::mpsc::Receiver<SharedBytes>> q = queue();
@@ -201,7 +201,7 @@ asio::awaitable<void> run_slow_writer(SlowWriter* w, const platform::Clock* cloc
   }
 }
 
-class EgressTest : public testing::Test {
+class EgressTest : public ::testing::Test {
  protected:
   platform::Runtime rt{platform::Runtime::Deterministic{.seed = 11}};
   TransportActor::Created created = TransportActor::create_with_capacity(16, 1000, rt.clock());
@@ -315,4 +315,4 @@ TEST_F(EgressTest, OfferingStepOutcomes) {
 }
 
 }  // namespace
-}  // namespace cvn::transport
+}  // namespace cvn::transport::background_egress_test

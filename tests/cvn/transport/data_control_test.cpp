@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-namespace cvn::transport {
+namespace cvn::transport::data_control_test {
 namespace {
 
 using cvn::test::FakeInterface;
@@ -199,4 +199,4 @@ TEST(PlainBroadcasts, FromALocalClientTheyGoEverywhereElseAndStillReachTheDestin
 }
 
 }  // namespace
-}  // namespace cvn::transport
+}  // namespace cvn::transport::data_control_test

@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-namespace cvn::transport {
+namespace cvn::transport::dispatch_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -510,4 +510,4 @@ TEST(DispatchDeathTest, ShutdownNeverReachesTheDispatch) {
 }
 
 }  // namespace
-}  // namespace cvn::transport
+}  // namespace cvn::transport::dispatch_test

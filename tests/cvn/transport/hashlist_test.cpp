@@ -10,7 +10,7 @@
 #include <set>
 #include <vector>
 
-namespace cvn::transport {
+namespace cvn::transport::hashlist_test {
 namespace {
 
 wire::PacketHash h(std::uint64_t i) {
@@ -103,4 +103,4 @@ TEST(PacketHashlist, LoadFromStorageReplacesBothGenerations) {
 }
 
 }  // namespace
-}  // namespace cvn::transport
+}  // namespace cvn::transport::hashlist_test

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-namespace cvn::transport::ifac {
+namespace cvn::transport::ifac::ifac_test {
 namespace {
 
 namespace hex = platform::hex;
@@ -133,4 +133,4 @@ TEST(IfacSign, LimitsAndTheFlagBit) {
 }
 
 }  // namespace
-}  // namespace cvn::transport::ifac
+}  // namespace cvn::transport::ifac::ifac_test

@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-namespace cvn::transport {
+namespace cvn::transport::inbound_test {
 namespace {
 
 using cvn::test::FakeInterface;
@@ -350,4 +350,4 @@ TEST(InboundPipeline, ReleasedHeldAnnounceReentersAfterTheAccessCode) {
 }
 
 }  // namespace
-}  // namespace cvn::transport
+}  // namespace cvn::transport::inbound_test

@@ -9,7 +9,7 @@
 #include <chrono>
 #include <vector>
 
-namespace cvn::transport {
+namespace cvn::transport::ingress_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -246,4 +246,4 @@ TEST(IngressFrequency, DecisionsDropOneStaleEntryReportsDropNone) {
 }
 
 }  // namespace
-}  // namespace cvn::transport
+}  // namespace cvn::transport::ingress_test

@@ -8,7 +8,7 @@
 #include <limits>
 #include <string>
 
-namespace cvn::transport {
+namespace cvn::transport::interface_ownership_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -208,4 +208,4 @@ TEST(UnwrapEvent, ReturnsTheInnerMessageOrTheMessageItself) {
 }
 
 }  // namespace
-}  // namespace cvn::transport
+}  // namespace cvn::transport::interface_ownership_test

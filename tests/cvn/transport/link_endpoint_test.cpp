@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-namespace cvn::transport {
+namespace cvn::transport::link_endpoint_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -677,4 +677,4 @@ TEST(LinkEndpointRunLoop, BindAndSendThroughTheActorsChannel) {
 }
 
 }  // namespace
-}  // namespace cvn::transport
+}  // namespace cvn::transport::link_endpoint_test

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-namespace cvn::transport {
+namespace cvn::transport::local_test {
 namespace {
 
 using cvn::test::FakeInterface;
@@ -452,4 +452,4 @@ TEST(AnnounceBroadcast, PathResponsesAndTransportAnnouncesFromCachedPackets) {
 }
 
 }  // namespace
-}  // namespace cvn::transport
+}  // namespace cvn::transport::local_test

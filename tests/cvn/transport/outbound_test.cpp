@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-namespace cvn::transport {
+namespace cvn::transport::outbound_test {
 namespace {
 
 using cvn::test::FakeInterface;
@@ -340,4 +340,4 @@ TEST(OutboundRouting, LinkRequestBetweenTwoLocalEndsNeverTouchesAnInterface) {
 }
 
 }  // namespace
-}  // namespace cvn::transport
+}  // namespace cvn::transport::outbound_test

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-namespace cvn::transport {
+namespace cvn::transport::path_request_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -659,4 +659,4 @@ TEST(LocalLinkPathRecoveryLoop, QueuedRediscoveryLeavesHalfASecondLater) {
 }
 
 }  // namespace
-}  // namespace cvn::transport
+}  // namespace cvn::transport::path_request_test

@@ -8,7 +8,7 @@
 
 #include <set>
 
-namespace cvn::transport {
+namespace cvn::transport::path_table_test {
 namespace {
 
 wire::DestHash dest(std::uint16_t i) {
@@ -131,4 +131,4 @@ TEST(AnnounceTable, OnePendingEntryPerDestination) {
 }
 
 }  // namespace
-}  // namespace cvn::transport
+}  // namespace cvn::transport::path_table_test

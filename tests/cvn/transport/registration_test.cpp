@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-namespace cvn::transport {
+namespace cvn::transport::registration_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -363,4 +363,4 @@ TEST_F(SharedConnectionTest, RestoreAsksEveryRegistrantToAnnounceAndCountsFullCh
 }
 
 }  // namespace
-}  // namespace cvn::transport
+}  // namespace cvn::transport::registration_test

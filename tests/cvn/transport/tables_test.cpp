@@ -11,7 +11,7 @@
 
 #include <vector>
 
-namespace cvn::transport {
+namespace cvn::transport::tables_test {
 namespace {
 
 wire::DestHash dest(std::uint8_t b) { return wire::DestHash(std::array<std::uint8_t, 16>{b}); }
@@ -141,4 +141,4 @@ TEST(RouteVersion, MatchRules) {
 }
 
 }  // namespace
-}  // namespace cvn::transport
+}  // namespace cvn::transport::tables_test

@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-namespace cvn::transport {
+namespace cvn::transport::transit_test {
 namespace {
 
 using cvn::test::FakeInterface;
@@ -762,4 +762,4 @@ TEST(LinkTable, StaleCullReportsPendingLinksAndForgetsIdleOnes) {
 }
 
 }  // namespace
-}  // namespace cvn::transport
+}  // namespace cvn::transport::transit_test

@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-namespace cvn::transport {
+namespace cvn::transport::upkeep_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -208,4 +208,4 @@ TEST_F(UpkeepTest, RecursiveDiscoveryTimeoutFollowsTheSlowestOtherInterface) {
 }
 
 }  // namespace
-}  // namespace cvn::transport
+}  // namespace cvn::transport::upkeep_test

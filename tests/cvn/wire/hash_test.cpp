@@ -9,7 +9,7 @@
 #include "cvn/wire/header.hpp"
 #include "cvn/wire/link_signalling.hpp"
 
-namespace cvn::wire {
+namespace cvn::wire::hash_test {
 namespace {
 
 std::array<std::uint8_t, 16> filled(std::uint8_t v) {
@@ -200,4 +200,4 @@ TEST(LinkSignalling, LengthsAndTexts) {
 }
 
 }  // namespace
-}  // namespace cvn::wire
+}  // namespace cvn::wire::hash_test

@@ -6,7 +6,7 @@
 
 #include "cvn/wire/header.hpp"
 
-namespace cvn::wire {
+namespace cvn::wire::header_test {
 namespace {
 
 std::array<std::uint8_t, 16> filled(std::uint8_t v) {
@@ -187,4 +187,4 @@ TEST(HashTypes, DistinctComparableHashableAndHex) {
 }
 
 }  // namespace
-}  // namespace cvn::wire
+}  // namespace cvn::wire::header_test

@@ -12,7 +12,7 @@
 #include "cvn/platform/clock.hpp"
 #include "cvn/wire/receipt.hpp"
 
-namespace cvn::wire {
+namespace cvn::wire::receipt_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -229,4 +229,4 @@ TEST_F(ReceiptTest, MovedReceiptKeepsItsCallbacksAndClock) {
 }
 
 }  // namespace
-}  // namespace cvn::wire
+}  // namespace cvn::wire::receipt_test

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-namespace cvn::tools::cvnd {
+namespace cvn::tools::cvnd::args_test {
 namespace {
 
 using ifac_migration::Units;
@@ -88,4 +88,4 @@ TEST(CvndArgs, RejectedCommandLinesAndHelp) {
 }
 
 }  // namespace
-}  // namespace cvn::tools::cvnd
+}  // namespace cvn::tools::cvnd::args_test

@@ -13,7 +13,7 @@
 #include "cvn/tools/commands/cvnd/example_config.hpp"
 #include "cvn/tools/log_file.hpp"
 
-namespace cvn::tools::cvnd {
+namespace cvn::tools::cvnd::cvnd_process_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -205,4 +205,4 @@ TEST(CvndProcess, IfacUnitsWriteAgainstAHeldLockThenPublishes) {
 }
 
 }  // namespace
-}  // namespace cvn::tools::cvnd
+}  // namespace cvn::tools::cvnd::cvnd_process_test

@@ -15,7 +15,7 @@
 #include "cvn/runtime/config/ifac_lock.hpp"
 #include "cvn/test/support.hpp"
 
-namespace cvn::tools::cvnd::ifac_migration {
+namespace cvn::tools::cvnd::ifac_migration::ifac_migration_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -210,4 +210,4 @@ TEST(IfacUnitsCommand, BackupNameBesideTheFileOrInTheCurrentDirectory) {
 }
 
 }  // namespace
-}  // namespace cvn::tools::cvnd::ifac_migration
+}  // namespace cvn::tools::cvnd::ifac_migration::ifac_migration_test

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-namespace cvn::tools::cvnstatus {
+namespace cvn::tools::cvnstatus::args_test {
 namespace {
 
 Args parse_ok(const std::vector<std::string>& argv) {
@@ -114,4 +114,4 @@ TEST(StatusArgs, HelpPageListsEveryOptionAndExitsZero) {
 }
 
 }  // namespace
-}  // namespace cvn::tools::cvnstatus
+}  // namespace cvn::tools::cvnstatus::args_test

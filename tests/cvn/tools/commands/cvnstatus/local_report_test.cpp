@@ -9,7 +9,7 @@
 
 #include "cvn/test/support.hpp"
 
-namespace cvn::tools::cvnstatus {
+namespace cvn::tools::cvnstatus::local_report_test {
 namespace {
 
 constexpr double kNow = 1'700'000'000.0;
@@ -399,4 +399,4 @@ TEST(LocalJsonReport, JqSeesTheKeysInTheirFixedOrder) {
 }
 
 }  // namespace
-}  // namespace cvn::tools::cvnstatus
+}  // namespace cvn::tools::cvnstatus::local_report_test

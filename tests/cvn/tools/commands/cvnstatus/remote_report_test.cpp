@@ -10,7 +10,7 @@
 #include "cvn/platform/msgpack.hpp"
 #include "cvn/test/support.hpp"
 
-namespace cvn::tools::cvnstatus {
+namespace cvn::tools::cvnstatus::remote_report_test {
 namespace {
 
 using platform::msgpack::Value;
@@ -423,4 +423,4 @@ TEST(RemoteModeWord, NumbersToWords) {
 }
 
 }  // namespace
-}  // namespace cvn::tools::cvnstatus
+}  // namespace cvn::tools::cvnstatus::remote_report_test

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-namespace cvn::tools::cvnstatus {
+namespace cvn::tools::cvnstatus::report_json_test {
 namespace {
 
 TEST(JsonStr, EscapesOnlyWhatJsonNeeds) {
@@ -65,4 +65,4 @@ TEST(WriteJson, KeepsInsertionOrderAndTheFixedForms) {
 }
 
 }  // namespace
-}  // namespace cvn::tools::cvnstatus
+}  // namespace cvn::tools::cvnstatus::report_json_test

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-namespace cvn::tools::cvnstatus {
+namespace cvn::tools::cvnstatus::report_text_test {
 namespace {
 
 TEST(VisibleByDefault, HidesPeerAndInternalPrefixesOnly) {
@@ -131,4 +131,4 @@ TEST(CountWithNoun, SingularOnlyForOne) {
 }
 
 }  // namespace
-}  // namespace cvn::tools::cvnstatus
+}  // namespace cvn::tools::cvnstatus::report_text_test

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-namespace cvn::tools::cvnstatus {
+namespace cvn::tools::cvnstatus::sort_test {
 namespace {
 
 TEST(ParseSortKey, AcceptsTheListedWordsInAnyAsciiCase) {
@@ -112,4 +112,4 @@ TEST(SortByKey, NotANumberNeverBreaksTheOrderOfNumbers) {
 }
 
 }  // namespace
-}  // namespace cvn::tools::cvnstatus
+}  // namespace cvn::tools::cvnstatus::sort_test
