@@ -91,6 +91,7 @@ platform::JoinHandle<void> LinkManager::spawn(platform::Runtime& runtime, std::u
 asio::awaitable<void> LinkManager::run(std::unique_ptr<LinkManager> manager) {
   LinkManager& self = *manager;
   const Clock& clock = *self.clock_;
+  self.run_handlers_off_task = true;
   platform::Interval interval(link_manager_limits::kTickInterval, platform::MissedTickBehavior::Burst, clock);
   platform::Sleep deadline(self.inbound_packet_deadline(), clock);
   platform::Selector select(platform::SelectOrder::RandomStart);  // seeded by the runtime
@@ -138,6 +139,7 @@ asio::awaitable<void> LinkManager::run(std::unique_ptr<LinkManager> manager) {
             return Step::Continue;
           }));
       if (step == Step::Shutdown) break;
+      co_await run_pending_handler_calls(self);
     }
     first = false;
     self.poll_link_endpoints();
@@ -311,7 +313,9 @@ void LinkManager::handle_link_request(const DestinationEvent::LinkRequest& reque
                                            .resource_strategy = resource_strategy,
                                            .channel = std::nullopt,
                                            .hops = std::nullopt,
-                                           .physical = {}});
+                                           .physical = {},
+                                           .inbound_transfers = {},
+                                           .outbound_transfers = {}});
   if (destination) destination->incoming_link_request(link_id);
 
   std::optional<transport::InterfaceOwnerStamp> owner_stamp;

@@ -16,6 +16,9 @@
 #include "cvn/platform/sync.hpp"
 #include "cvn/platform/wait_queue.hpp"
 #include "cvn/protocol/channel.hpp"
+#include "cvn/protocol/resource_inbound.hpp"
+#include "cvn/protocol/resource_outbound.hpp"
+#include "cvn/runtime/deferred_request.hpp"
 #include "cvn/runtime/inbound_link_packet.hpp"
 #include "cvn/runtime/link_endpoint.hpp"
 #include "cvn/transport/link_endpoint_dispatch.hpp"
@@ -33,6 +36,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <optional>
 #include <type_traits>
 #include <string>
@@ -54,6 +58,24 @@ inline constexpr platform::Duration kShutdownDrainRetry = std::chrono::milliseco
 inline constexpr platform::Duration kQueuedProofGrace = std::chrono::seconds(10);
 // The deadline of an application packet sent through a dispatch token.
 inline constexpr platform::Duration kDispatchDeadline = std::chrono::seconds(120);
+// The round-trip time resource transfers assume on a link that has measured none.
+inline constexpr platform::Duration kDefaultResourceRtt = std::chrono::milliseconds(500);
+}  // namespace link_manager_limits
+
+// What the manager does with ordinary inbound resources; requests and responses bypass it.
+namespace resource_strategy {
+inline constexpr std::uint8_t kAcceptNone = 0;
+inline constexpr std::uint8_t kAcceptApp = 1;
+inline constexpr std::uint8_t kAcceptAll = 2;
+}  // namespace resource_strategy
+
+namespace request_policy {
+inline constexpr std::uint8_t kAllowNone = 0;
+inline constexpr std::uint8_t kAllowAll = 1;
+inline constexpr std::uint8_t kAllowList = 2;
+}  // namespace request_policy
+
+namespace link_manager_limits {
 }  // namespace link_manager_limits
 
 // The endpoint a responder link holds in the actor: its binding and the generation the manager
@@ -128,6 +150,134 @@ struct ActiveLink {
   // Hops of the initiator's RTT packet plus one, once the link is active.
   std::optional<std::uint8_t> hops;
   PhysicalLayerStats physical;
+  // Resource transfers by resource hash; ordered so that every pass walks them the same way.
+  std::map<protocol::ResourceHash, protocol::InboundTransfer> inbound_transfers;
+  std::map<protocol::ResourceHash, protocol::OutboundTransfer> outbound_transfers;
+};
+
+// A request as its handler sees it.
+struct DestinationRequest {
+  // Present only when the peer identified on the link.
+  std::optional<identity::Identity> remote_identity;
+  std::string path;
+  Bytes data;
+  link::RequestId request_id{};
+  wire::LinkId link_id;
+  double requested_at = 0.0;
+};
+
+// A handler of one request path.
+struct RegisteredRequestHandler {
+  // Answers at once. It may block: inside the manager's task it runs on the blocking pool.
+  using Immediate = std::function<RequestOutcome(DestinationRequest)>;
+  // Answers later through the responder, from any task.
+  struct Deferred {
+    std::function<void(DestinationRequest, DeferredRequestResponder)> handler;
+    std::uint64_t max_response_size = 0;
+  };
+  std::string path;
+  std::uint8_t policy = request_policy::kAllowAll;
+  std::optional<std::vector<wire::IdentityHash>> allowed;
+  std::uint8_t compression = 0;
+  std::variant<Immediate, Deferred> handler;
+};
+
+// A deferred request the manager waits on.
+struct PendingDeferredRequest {
+  std::optional<transport::InterfaceRegistrationStamp> owner;
+  PendingResponse response;
+  wire::LinkId link_id;
+  link::RequestId request_id{};
+  link::PathHash path_hash{};
+  std::uint64_t generation = 0;
+  std::uint8_t compression = 0;
+};
+
+// A deferred answer still leaving as a resource keeps its charge until the transfer ends.
+struct DeferredResourceLease {
+  std::shared_ptr<deferred_request::RequestLease> lease;
+  wire::LinkId link_id;
+  protocol::ResourceHash resource_hash{};
+};
+
+// A synchronous handler call waiting for the task to run it off its worker threads.
+struct PendingHandlerCall {
+  std::function<RequestOutcome(DestinationRequest)> handler;
+  DestinationRequest request;
+  wire::LinkId link_id;
+  link::RequestId request_id{};
+  link::PathHash path_hash{};
+  std::uint8_t compression = 0;
+};
+
+// How a logical resource ended.
+struct LinkResourceConclusion {
+  struct Completed {};
+  struct Cancelled {};
+  struct Rejected {};
+  struct Failed {
+    std::string reason;
+  };
+  std::variant<Completed, Cancelled, Rejected, Failed> value;
+  template <class T>
+  bool is() const {
+    return std::holds_alternative<T>(value);
+  }
+};
+
+// What the manager reports about one logical resource (a split resource's original hash, else its
+// resource hash).
+struct LinkResourceEvent {
+  struct Started {
+    std::uint64_t data_size = 0;
+    std::uint64_t segments = 1;
+  };
+  struct Progress {
+    std::uint64_t bytes_done = 0;
+    std::uint64_t total_bytes = 0;
+  };
+  struct Concluded {
+    LinkResourceConclusion conclusion;
+  };
+  wire::LinkId link_id;
+  protocol::ResourceHash resource{};
+  bool outbound = false;
+  std::variant<Started, Progress, Concluded> value;
+};
+
+struct ResourceCompletion {
+  Bytes data;
+  std::optional<Bytes> metadata;
+  wire::LinkId link_id;
+  protocol::ResourceHash resource{};
+};
+
+// The receiver proved an outbound resource.
+struct LinkResourceProof {
+  wire::LinkId link_id;
+  protocol::ResourceHash resource{};
+  friend bool operator==(const LinkResourceProof&, const LinkResourceProof&) = default;
+};
+
+// Where an inbound logical resource stands, from acceptance until it concludes.
+struct InboundResourceLifecycle {
+  std::optional<Bytes> request_id;
+  std::optional<platform::Instant> split_deadline;
+  std::uint64_t data_size = 0;
+  std::uint64_t total_segments = 1;
+  std::optional<protocol::ResourceHash> active_segment;
+  bool is_request = false;
+  bool is_response = false;
+};
+
+// What starting an outbound resource needs.
+struct OutboundResourceRequest {
+  Bytes data;
+  std::optional<Bytes> metadata;
+  std::optional<Bytes> request_id;
+  std::uint8_t compression = 0;
+  bool is_response = false;
+  bool allow_handshake = false;
 };
 
 // A proof that a packet this manager sent on a link arrived.
@@ -152,8 +302,11 @@ struct LinkChannelMessage {
 };
 
 // A notice for a bounded legacy output, kept in order until the output has room.
+struct LinkClosedNotice {
+  wire::LinkId link_id;
+};
 struct LegacyTerminalNotification {
-  std::variant<LinkPacketProof> value;
+  std::variant<LinkPacketProof, LinkResourceProof, LinkClosedNotice> value;
 };
 
 // Link id -> identity hash of every identified link; shared with the application.
@@ -179,7 +332,16 @@ struct LinkManagerAccountingEvent {
   struct LinkClosed {
     wire::LinkId link_id;
   };
-  std::variant<PacketAccounting, PacketProof, LinkClosed> value;
+  struct ResourceEvent {
+    LinkResourceEvent event;
+  };
+  struct ResourceCompleted {
+    Bytes data;
+    std::optional<Bytes> metadata;
+    wire::LinkId link_id;
+    protocol::ResourceHash resource{};
+  };
+  std::variant<PacketAccounting, PacketProof, LinkClosed, ResourceEvent, ResourceCompleted> value;
 };
 
 struct DestinationDeliveryProof {
@@ -289,6 +451,7 @@ class LinkManager {
 
   // --- lifecycle ---
   void tick();
+  void send_keepalive_packet(const wire::LinkId& link_id, transport::LinkEndpointRole role);
   bool close_active_link_inner(const wire::LinkId& link_id, link::CloseReason reason, bool teardown_requested,
                                bool teardown_staged);
   void close_all_active_links(link::CloseReason reason);
@@ -325,12 +488,42 @@ class LinkManager {
   void end_inbound_packets_of(const wire::LinkId& link_id);
   void forget_link_identity(const wire::LinkId& link_id);
 
-  // --- later stages of the engine (requests, resources, channels) ---
+  // --- requests ---
   void handle_parsed_request(const wire::LinkId& link_id, const link::RequestId& request_id,
                              link::ParsedRequest request);
+  bool complete_request_response(const wire::LinkId& link_id, const link::RequestId& request_id,
+                                 const link::PathHash& path_hash, std::uint8_t compression, RequestOutcome outcome,
+                                 std::shared_ptr<deferred_request::RequestLease> lease);
+  bool poll_deferred_requests();
+  // Runs the synchronous handler calls waiting in `pending_handler_calls`, each on the blocking
+  // pool while the task awaits it.
+  static asio::awaitable<void> run_pending_handler_calls(LinkManager& self);
+  void finish_handler_call(PendingHandlerCall& call, std::optional<RequestOutcome> outcome);
+
+  // --- resources ---
   void handle_resource_packet(const wire::LinkId& link_id, wire::PacketContext context, ByteSpan raw,
                               ByteSpan payload);
-  bool poll_deferred_requests();
+  bool send_resource_action(ActiveLink& link, const wire::LinkId& link_id, const protocol::TransferAction& action);
+  std::optional<protocol::ResourceHash> start_resource_transfer_inner(const wire::LinkId& link_id,
+                                                                      OutboundResourceRequest request);
+  std::optional<protocol::ResourceHash> start_outbound_transfer(ActiveLink& link, const wire::LinkId& link_id,
+                                                                protocol::OutboundTransfer transfer);
+  void emit_resource_event(LinkResourceEvent event);
+  void emit_resource_completion(ResourceCompletion completion);
+  void emit_inbound_resource_progress(ActiveLink& link, const wire::LinkId& link_id,
+                                      const protocol::ResourceHash& resource_hash);
+  void emit_outbound_resource_progress(ActiveLink& link, const wire::LinkId& link_id,
+                                       const protocol::ResourceHash& resource_hash);
+  void reject_inbound_advertisement(ActiveLink& link, const wire::LinkId& link_id,
+                                    const protocol::ResourceHash& logical_id,
+                                    const protocol::ResourceHash& resource_hash, const std::string& reason);
+  bool conclude_inbound_failure(ActiveLink* link, const wire::LinkId& link_id,
+                                const protocol::ResourceHash& logical_id, LinkResourceConclusion conclusion);
+  void drop_inbound_logical(ActiveLink& link, const protocol::ResourceHash& logical_id);
+  // Claims an inbound lifecycle for its single conclusion; false when it has concluded already.
+  bool claim_inbound_terminal(const wire::LinkId& link_id, const protocol::ResourceHash& logical_id);
+  // True when any request handler is installed.
+  bool has_request_handlers() const;
   // Gives the link a channel when the application registered message types.
   void ensure_link_channel(const wire::LinkId& link_id);
 
@@ -371,7 +564,27 @@ class LinkManager {
   std::optional<platform::mpsc::Sender<InboundLinkPacket>> inbound_link_packet_tx;
   std::optional<platform::mpsc::UnboundedSender<std::pair<Bytes, wire::LinkId>>> link_packet_tx;
   std::optional<platform::mpsc::Sender<LinkPacketProof>> link_packet_proof_tx;
+  std::optional<platform::mpsc::Sender<LinkResourceProof>> resource_proof_tx;
+  std::optional<platform::mpsc::Sender<wire::LinkId>> link_closed_tx;
   std::deque<LegacyTerminalNotification> legacy_notifications;
+
+  // Requests: handlers by path hash, the two catch-alls, and the answers still to come.
+  std::map<link::PathHash, RegisteredRequestHandler> request_handlers;
+  std::function<std::optional<Bytes>(const wire::LinkId&, const link::PathHash&, Bytes)> request_handler;
+  std::function<RequestOutcome(const wire::LinkId&, const link::PathHash&, Bytes)> secondary_request_handler;
+  std::vector<PendingDeferredRequest> pending_deferred_requests;
+  std::vector<DeferredResourceLease> deferred_resource_leases;
+  std::deque<PendingHandlerCall> pending_handler_calls;
+  // Set while the manager runs as a task: synchronous handlers then leave its worker threads.
+  bool run_handlers_off_task = false;
+
+  // Resources.
+  std::map<std::pair<wire::LinkId, protocol::ResourceHash>, InboundResourceLifecycle> inbound_lifecycles;
+  std::set<std::pair<wire::LinkId, protocol::ResourceHash>> started_inbound_lifecycles;
+  std::optional<platform::mpsc::Sender<LinkResourceEvent>> resource_event_tx;
+  std::optional<platform::mpsc::Sender<ResourceCompletion>> resource_completion_tx;
+  std::optional<platform::mpsc::Sender<std::pair<Bytes, wire::LinkId>>> resource_data_tx;
+  std::function<bool(const wire::LinkId&, const protocol::ResourceAdvertisement&)> resource_accept_handler;
   // Vets the identity a peer presents on a link; true allows it.
   std::function<bool(const wire::LinkId&, const wire::IdentityHash&)> link_identity_gate;
   std::map<wire::IdentityHash, wire::LinkId> identity_links;

@@ -382,6 +382,9 @@ bool LinkManager::close_active_link_inner(const wire::LinkId& link_id, link::Clo
   ActiveLink& active = node.mapped();
 
   end_inbound_packets_of(link_id);
+  // Deferred answers of the link end here: their responders hear that the link went.
+  std::erase_if(pending_deferred_requests, [&](const PendingDeferredRequest& r) { return r.link_id == link_id; });
+  std::erase_if(deferred_resource_leases, [&](const DeferredResourceLease& l) { return l.link_id == link_id; });
   endpoint_generations.erase(link_id);
   endpoint_tokens.erase(link_id);
   std::erase_if(pending_dispatches, [&](const PendingPacketDispatch& d) { return d.link_id == link_id; });
@@ -392,6 +395,12 @@ bool LinkManager::close_active_link_inner(const wire::LinkId& link_id, link::Clo
     tombstones.try_emplace(link_id, new_tombstone(*ownership));
   }
   if (destination) destination->remove_link(link_id);
+  std::vector<protocol::ResourceHash> inbound_logical;
+  for (const auto& [key, lifecycle] : inbound_lifecycles) {
+    if (key.first == link_id) inbound_logical.push_back(key.second);
+  }
+  std::vector<protocol::ResourceHash> outbound_logical;
+  for (const auto& [hash, transfer] : active.outbound_transfers) outbound_logical.push_back(hash);
   forget_link_identity(link_id);
 
   bool staged = teardown_staged;
@@ -415,6 +424,19 @@ bool LinkManager::close_active_link_inner(const wire::LinkId& link_id, link::Clo
   }
   if (accounting_tx && !accounting_tx->send(LinkManagerAccountingEvent{LinkManagerAccountingEvent::LinkClosed{link_id}})) {
     log::debug("Link accounting event receiver is closed");
+  }
+  legacy_notifications.push_back(LegacyTerminalNotification{LinkClosedNotice{link_id}});
+  flush_pending_legacy_terminal_notifications();
+  const std::string failure = "link closed: " + std::string(link::to_string(reason));
+  for (const auto& logical : inbound_logical) {
+    conclude_inbound_failure(&active, link_id, logical, LinkResourceConclusion{LinkResourceConclusion::Failed{failure}});
+  }
+  for (const auto& logical : outbound_logical) {
+    emit_resource_event(LinkResourceEvent{
+        .link_id = link_id,
+        .resource = logical,
+        .outbound = true,
+        .value = LinkResourceEvent::Concluded{{LinkResourceConclusion::Failed{failure}}}});
   }
   return true;
 }

@@ -479,20 +479,6 @@ void LinkManager::handle_link_packet_proof(const wire::LinkId& link_id, ByteSpan
   flush_pending_legacy_terminal_notifications();
 }
 
-void LinkManager::flush_pending_legacy_terminal_notifications() {
-  while (!legacy_notifications.empty()) {
-    const LinkPacketProof& proof = std::get<LinkPacketProof>(legacy_notifications.front().value);
-    if (link_packet_proof_tx) {
-      auto sent = link_packet_proof_tx->try_send(proof);
-      if (!sent) {
-        if (sent.error().is_full()) return;  // keeps its place for the next flush
-        log::debug("legacy Link-packet proof receiver is closed");
-      }
-    }
-    legacy_notifications.pop_front();
-  }
-}
-
 // ---------------------------------------------------------------- receipts
 
 void LinkManager::admit_inbound_link_packet(const wire::LinkId& link_id, Bytes plaintext,
@@ -524,6 +510,12 @@ platform::Instant LinkManager::inbound_packet_deadline() const {
   bool any = false;
   for (const auto& pending : pending_inbound_packets) {
     if (!any || pending.deadline < earliest) earliest = pending.deadline;
+    any = true;
+  }
+  // A deferred answer that never comes is expired at its deadline, not at the next tick.
+  for (const auto& pending : pending_deferred_requests) {
+    const platform::Instant deadline = pending.response.state()->deadline;
+    if (!any || deadline < earliest) earliest = deadline;
     any = true;
   }
   return earliest;

@@ -1,0 +1,890 @@
+// Requests, deferred answers, link timers and resources on a link manager's links, checked against
+// a remote peer that holds the real initiator link and runs its own resource transfers.
+#include "cvn/runtime/link_manager.hpp"
+
+#include "cvn/crypto/random.hpp"
+#include "cvn/crypto/sha.hpp"
+#include "cvn/identity/destination.hpp"
+#include "cvn/identity/identity.hpp"
+#include "cvn/platform/log.hpp"
+#include "cvn/protocol/resource_control.hpp"
+#include "cvn/test/link_engine.hpp"
+#include "cvn/wire/hash.hpp"
+#include "cvn/wire/header.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <atomic>
+#include <future>
+#include <string>
+
+namespace cvn::runtime {
+namespace {
+
+using namespace std::chrono_literals;
+using platform::log::MemorySink;
+using protocol::TransferAction;
+using transport::DestinationEvent;
+using transport::TransportMessage;
+using wire::PacketContext;
+using wire::PacketType;
+
+constexpr std::uint64_t kInterface = 7;
+const transport::InterfaceRegistrationStamp kOwner{.owner_id = 3, .generation = 4};
+constexpr std::uint64_t kMiB = 1024 * 1024;
+
+Bytes link_packet(const wire::LinkId& link_id, PacketType type, PacketContext context, ByteSpan payload,
+                  std::uint8_t hops = 0) {
+  wire::PacketHeader header;
+  header.packet_type = type;
+  header.destination_type = 3;
+  header.context = context;
+  header.hops = hops;
+  header.destination_hash = link_id.bytes;
+  Bytes packet = header.pack();
+  packet.insert(packet.end(), payload.begin(), payload.end());
+  return packet;
+}
+
+Bytes random_bytes(std::size_t n) {
+  Bytes out(n);
+  crypto::fill_random(out);
+  return out;
+}
+
+// Bytes that are never one MessagePack value (0xC1 is unused), so they travel as binary.
+Bytes opaque_bytes(std::size_t n) {
+  Bytes out(n, 0x5A);
+  if (n > 0) out[0] = 0xC1;
+  return out;
+}
+
+link::PathHash path_hash(const std::string& path) {
+  return crypto::truncated_hash(ByteSpan(reinterpret_cast<const std::uint8_t*>(path.data()), path.size()));
+}
+
+ByteSpan text(const std::string& s) { return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()}; }
+
+OutboundResourceRequest outbound_data(Bytes data, std::optional<Bytes> metadata = std::nullopt) {
+  OutboundResourceRequest request;
+  request.data = std::move(data);
+  request.metadata = std::move(metadata);
+  return request;
+}
+
+RegisteredRequestHandler handler_for(const std::string& path,
+                                     std::variant<RegisteredRequestHandler::Immediate, RegisteredRequestHandler::Deferred> h,
+                                     std::uint8_t policy = request_policy::kAllowAll,
+                                     std::optional<std::vector<wire::IdentityHash>> allowed = std::nullopt) {
+  RegisteredRequestHandler handler;
+  handler.path = path;
+  handler.policy = policy;
+  handler.allowed = std::move(allowed);
+  handler.handler = std::move(h);
+  return handler;
+}
+
+// A manager with established links to peers that hold the initiator side.
+struct Managed {
+  struct Options {
+    std::size_t links = 1;
+    bool measured_rtt = true;
+  };
+
+  explicit Managed(Options o) : f(4096, true) {
+    auto events = link_manager::register_destination(f.main, dest, name);
+    f.rt.run_until_idle();
+    manager = LinkManager::with_destination(f.main, std::move(events), id, name, id.get_signing_key(), f.rt.clock());
+    manager->dispatch_handle = f.dispatch;
+    manager->resource_event_tx = resource_events.first;
+    manager->resource_completion_tx = completions.first;
+    for (std::size_t i = 0; i < o.links; ++i) open_link(o.measured_rtt);
+    cursor = f.actor.messages.size();
+    sink.clear();
+  }
+  Managed() : Managed(Options{}) {}
+
+  void open_link(bool measured_rtt) {
+    peers.push_back(std::make_unique<test::LinkTestPeer>(dest, id.ed25519_public_key(), f.rt.clock()));
+    test::LinkTestPeer& p = *peers.back();
+    manager->handle_event(DestinationEvent{DestinationEvent::LinkRequest{
+        .raw = make_shared_bytes(p.link_request_packet()), .interface_id = kInterface, .metrics = {}, .owner = kOwner}});
+    settle();
+    std::optional<Bytes> proof;
+    for (const auto* m : f.actor.all<TransportMessage::OutboundAttached>()) {
+      if (m->packet.destination == wire::DestHash(p.link_id().bytes)) proof = *m->packet.raw;
+    }
+    auto rtt = p.accept_proof(*proof);
+    ASSERT_TRUE(rtt.has_value());
+    if (!measured_rtt) {
+      // An RTT packet that carries no number leaves the link without a measured round trip.
+      const std::array<std::uint8_t, 2> not_a_number{0xA1, 'x'};
+      rtt = *p.link().encrypt(not_a_number);
+    }
+    deliver(link_packet(p.link_id(), PacketType::Data, PacketContext::Lrrtt, *rtt, 1));
+    ASSERT_EQ(manager->active_links.at(p.link_id()).link.state(), link::LinkState::Active);
+  }
+
+  void settle() {
+    for (int i = 0; i < 2; ++i) {
+      f.rt.run_until_idle();
+      manager->flush_pending_link_control();
+      manager->poll_link_endpoints();
+    }
+    f.rt.run_until_idle();
+  }
+
+  void deliver(Bytes packet) {
+    manager->handle_event(DestinationEvent{DestinationEvent::InboundPacket{
+        .raw = make_shared_bytes(std::move(packet)), .interface_id = kInterface, .metrics = {}, .owner = kOwner}});
+    f.rt.run_until_idle();
+  }
+
+  test::LinkTestPeer& peer(std::size_t i = 0) { return *peers.at(i); }
+  const wire::LinkId& link_id(std::size_t i = 0) { return peers.at(i)->link_id(); }
+  ActiveLink* active(std::size_t i = 0) {
+    auto it = manager->active_links.find(link_id(i));
+    return it == manager->active_links.end() ? nullptr : &it->second;
+  }
+
+  // A request from peer `i`, addressed as the peer's link expects the answer.
+  link::RequestId request(const std::string& path, ByteSpan data, std::size_t i = 0) {
+    auto sent = peer(i).link().request(text(path), data, 30s);
+    EXPECT_TRUE(sent.has_value());
+    Bytes packet = link_packet(link_id(i), PacketType::Data, PacketContext::Request, sent->first);
+    const link::RequestId id = wire::hash::truncated_packet_hash(packet, wire::HeaderType::Header1).bytes;
+    peer(i).link().update_pending_request_id(sent->second, id);
+    deliver(std::move(packet));
+    return id;
+  }
+
+  // Packets the manager handed to the actor since the last call, in order.
+  std::vector<Bytes> take_sent() {
+    settle();
+    std::vector<Bytes> out;
+    for (; cursor < f.actor.messages.size(); ++cursor) {
+      const auto& m = f.actor.messages[cursor].value;
+      if (const auto* s = std::get_if<TransportMessage::SendLinkEndpoint>(&m)) out.push_back(*s->packet.raw);
+      if (const auto* s = std::get_if<TransportMessage::SendLinkEndpointAndUnbind>(&m)) out.push_back(*s->packet.raw);
+    }
+    return out;
+  }
+
+  std::vector<LinkResourceEvent> events() {
+    std::vector<LinkResourceEvent> out;
+    while (auto e = resource_events.second.try_recv()) out.push_back(std::move(*e));
+    return out;
+  }
+
+  MemorySink sink{platform::log::Level::Trace};
+  test::LinkEngineFixture f;
+  identity::Identity id = identity::Identity::generate();
+  std::string name = "cvntest.link.requests";
+  wire::DestHash dest = identity::Destination::hash_from_name_and_identity(name, id.hash());
+  std::pair<platform::mpsc::Sender<LinkResourceEvent>, platform::mpsc::Receiver<LinkResourceEvent>> resource_events =
+      platform::mpsc::channel<LinkResourceEvent>(100000).value();
+  std::pair<platform::mpsc::Sender<ResourceCompletion>, platform::mpsc::Receiver<ResourceCompletion>> completions =
+      platform::mpsc::channel<ResourceCompletion>(16).value();
+  std::unique_ptr<LinkManager> manager;
+  std::vector<std::unique_ptr<test::LinkTestPeer>> peers;
+  std::size_t cursor = 0;
+};
+
+std::optional<wire::PacketHeader> header_of(ByteSpan packet) {
+  auto parsed = wire::PacketHeader::unpack(packet);
+  if (!parsed) return std::nullopt;
+  return parsed->first;
+}
+
+ByteSpan payload_of(ByteSpan packet) { return packet.subspan(wire::kHeader1Size); }
+
+// The peer's side of resource transfers on its link: it answers whatever the manager sends and
+// keeps what it received.
+struct PeerResources {
+  PeerResources(Managed& managed, std::size_t index) : m(managed), i(index) {}
+
+  link::Link& link() { return m.peer(i).link(); }
+
+  void send(const TransferAction& action) {
+    PacketContext context = PacketContext::None;
+    PacketType type = PacketType::Data;
+    Bytes payload;
+    bool encrypt = true;
+    if (const auto* a = std::get_if<TransferAction::SendAdvertisement>(&action.v)) {
+      context = PacketContext::ResourceAdv, payload = a->bytes;
+    } else if (const auto* a = std::get_if<TransferAction::SendPart>(&action.v)) {
+      context = PacketContext::Resource, payload = a->bytes, encrypt = false;
+    } else if (const auto* a = std::get_if<TransferAction::SendProof>(&action.v)) {
+      context = PacketContext::ResourcePrf, payload = a->bytes, encrypt = false, type = PacketType::Proof;
+    } else if (const auto* a = std::get_if<TransferAction::SendHmu>(&action.v)) {
+      context = PacketContext::ResourceHmu, payload = a->bytes;
+    } else if (const auto* a = std::get_if<TransferAction::SendRequest>(&action.v)) {
+      context = PacketContext::ResourceReq, payload = a->bytes;
+    } else if (const auto* a = std::get_if<TransferAction::SendCancel>(&action.v)) {
+      context = protocol::cancel_context(a->type), payload.assign(a->resource_hash.begin(), a->resource_hash.end());
+    } else {
+      return;
+    }
+    if (encrypt) payload = *link().encrypt(payload);
+    m.deliver(link_packet(m.link_id(i), type, context, payload));
+  }
+
+  // Starts sending `data` to the manager.
+  void offer(ByteSpan data) {
+    auto resource = protocol::OutboundResource::create(data, false, protocol::link_encryptor(*link().session_keys()));
+    ASSERT_TRUE(resource.has_value()) << resource.error().message();
+    outbound.emplace(protocol::OutboundTransfer::from_resource(std::move(*resource), 500ms, m.f.rt.clock()));
+    send(outbound->tick());
+  }
+
+  void handle(const Bytes& packet) {
+    auto header = header_of(packet);
+    ASSERT_TRUE(header.has_value());
+    const ByteSpan payload = payload_of(packet);
+    auto plain = [&] { return *link().decrypt(payload); };
+    switch (header->context) {
+      case PacketContext::ResourceAdv: {
+        auto adv = protocol::ResourceAdvertisement::unpack(plain());
+        ASSERT_TRUE(adv.has_value());
+        advertisement = *adv;
+        auto receiver = protocol::InboundTransfer::from_advertisement(*adv, 500ms, m.f.rt.clock());
+        ASSERT_TRUE(receiver.has_value());
+        inbound.emplace(std::move(*receiver));
+        send(inbound->request_next());
+        return;
+      }
+      case PacketContext::ResourceReq: {
+        ASSERT_TRUE(outbound.has_value());
+        for (const auto& a : outbound->handle_request_packet(wire::hash::packet_hash(packet, wire::HeaderType::Header1),
+                                                             plain())) {
+          send(a);
+        }
+        return;
+      }
+      case PacketContext::ResourceHmu: {
+        auto update = protocol::parse_hashmap_update(plain());
+        ASSERT_TRUE(update.has_value());
+        send(inbound->hashmap_update(update->segment, update->map_hashes));
+        return;
+      }
+      case PacketContext::Resource: {
+        ASSERT_TRUE(inbound.has_value());
+        TransferAction a = inbound->receive_part(payload);
+        if (a.is<TransferAction::Complete>() || inbound->resource().received_count() == inbound->resource().part_count) {
+          auto done = inbound->complete(protocol::link_decryptor(*link().session_keys()));
+          ASSERT_TRUE(done.has_value()) << done.error().message();
+          received = done->data;
+          send(TransferAction::SendProof{done->proof});
+          return;
+        }
+        send(a);
+        return;
+      }
+      case PacketContext::ResourcePrf:
+        proven = outbound && outbound->handle_proof(payload);
+        return;
+      case PacketContext::ResourceRcl:
+        rejected = true;
+        return;
+      default:
+        others.push_back(packet);
+        return;
+    }
+  }
+
+  // Answers until the manager sends nothing more.
+  void pump() {
+    for (int round = 0; round < 100000; ++round) {
+      auto sent = m.take_sent();
+      if (sent.empty()) return;
+      for (const auto& packet : sent) handle(packet);
+    }
+    ADD_FAILURE() << "the exchange never settled";
+  }
+
+  Managed& m;
+  std::size_t i;
+  std::optional<protocol::OutboundTransfer> outbound;
+  std::optional<protocol::InboundTransfer> inbound;
+  std::optional<protocol::ResourceAdvertisement> advertisement;
+  std::optional<Bytes> received;
+  bool proven = false;
+  bool rejected = false;
+  std::vector<Bytes> others;
+};
+
+// Started, then progress only, then exactly one Concluded(Completed), all for one resource.
+void expect_completed_run(const std::vector<LinkResourceEvent>& events, bool outbound, bool with_progress) {
+  ASSERT_GE(events.size(), 2u);
+  EXPECT_TRUE(std::holds_alternative<LinkResourceEvent::Started>(events.front().value));
+  const auto* last = std::get_if<LinkResourceEvent::Concluded>(&events.back().value);
+  ASSERT_NE(last, nullptr);
+  EXPECT_TRUE(last->conclusion.is<LinkResourceConclusion::Completed>());
+  std::size_t progress = 0;
+  for (std::size_t k = 0; k < events.size(); ++k) {
+    EXPECT_EQ(events[k].outbound, outbound);
+    EXPECT_EQ(events[k].resource, events.front().resource);
+    if (k > 0 && k + 1 < events.size()) {
+      EXPECT_TRUE(std::holds_alternative<LinkResourceEvent::Progress>(events[k].value)) << "event " << k;
+      ++progress;
+    }
+  }
+  if (with_progress) {
+    EXPECT_GE(progress, 1u);
+  }
+}
+
+// ---------------------------------------------------------------- resources both ways
+
+struct SizeCase {
+  std::string name;
+  std::function<std::size_t(std::size_t mdu)> size;
+};
+
+class LinkManagerResourceSizes : public ::testing::TestWithParam<SizeCase> {};
+
+TEST_P(LinkManagerResourceSizes, PeerToManagerCompletesWithTheSameBytes) {
+  Managed m;
+  const Bytes data = random_bytes(GetParam().size(m.active()->link.mdu()));
+  PeerResources peer(m, 0);
+  peer.offer(data);
+  peer.pump();
+  EXPECT_TRUE(peer.proven) << "the manager proved the resource";
+  auto completion = m.completions.second.try_recv();
+  ASSERT_TRUE(completion.has_value());
+  EXPECT_EQ(crypto::sha256(completion->data), crypto::sha256(data));
+  EXPECT_EQ(completion->link_id, m.link_id());
+  EXPECT_FALSE(m.completions.second.try_recv().has_value());
+  expect_completed_run(m.events(), false, !data.empty());
+  EXPECT_TRUE(m.active()->inbound_transfers.empty());
+  EXPECT_TRUE(m.manager->inbound_lifecycles.empty());
+}
+
+TEST_P(LinkManagerResourceSizes, ManagerToPeerIsProvenOnce) {
+  Managed m;
+  auto [proof_tx, proof_rx] = platform::mpsc::channel<LinkResourceProof>(4).value();
+  m.manager->resource_proof_tx = std::move(proof_tx);
+  const Bytes data = random_bytes(GetParam().size(m.active()->link.mdu()));
+  PeerResources peer(m, 0);
+  auto started = m.manager->start_resource_transfer_inner(m.link_id(), outbound_data(data));
+  ASSERT_TRUE(started.has_value());
+  peer.pump();
+  ASSERT_TRUE(peer.received.has_value());
+  EXPECT_EQ(crypto::sha256(*peer.received), crypto::sha256(data));
+  expect_completed_run(m.events(), true, !data.empty());
+  auto proof = proof_rx.try_recv();
+  ASSERT_TRUE(proof.has_value());
+  EXPECT_EQ(*proof, (LinkResourceProof{m.link_id(), *started}));
+  EXPECT_TRUE(m.active()->outbound_transfers.empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, LinkManagerResourceSizes,
+                         ::testing::Values(SizeCase{"Empty", [](std::size_t) { return std::size_t{0}; }},
+                                           SizeCase{"OneByte", [](std::size_t) { return std::size_t{1}; }},
+                                           SizeCase{"MduPlusOne", [](std::size_t mdu) { return mdu + 1; }},
+                                           SizeCase{"LargestSingle", [](std::size_t) { return std::size_t{1048575}; }}),
+                         [](const auto& info) { return info.param.name; });
+
+TEST(LinkManagerResources, PayloadNeedingSegmentsDoesNotStart) {
+  Managed m;
+  EXPECT_FALSE(m.manager->start_resource_transfer_inner(m.link_id(), outbound_data(Bytes(1048576, 1))).has_value());
+  EXPECT_FALSE(m.manager
+                   ->start_resource_transfer_inner(m.link_id(), outbound_data(Bytes(1048575 - 5, 1), Bytes(3, 2)))
+                   .has_value())
+      << "the metadata prefix counts";
+  EXPECT_TRUE(m.take_sent().empty());
+  EXPECT_TRUE(m.events().empty());
+}
+
+TEST(LinkManagerResources, PolicyDecidesOrdinaryAdvertisements) {
+  struct Case {
+    std::uint8_t strategy;
+    std::optional<bool> app_answer;  // none: no accept handler
+    bool accepted;
+    bool cancel;
+  };
+  for (const Case c : {Case{resource_strategy::kAcceptNone, std::nullopt, false, false},
+                       Case{resource_strategy::kAcceptApp, std::nullopt, false, true},
+                       Case{resource_strategy::kAcceptApp, false, false, true},
+                       Case{resource_strategy::kAcceptApp, true, true, false},
+                       Case{resource_strategy::kAcceptAll, std::nullopt, true, false}}) {
+    Managed m;
+    m.manager->resource_strategy = c.strategy;
+    if (c.app_answer) {
+      const bool answer = *c.app_answer;
+      m.manager->resource_accept_handler = [answer](const wire::LinkId&, const protocol::ResourceAdvertisement&) {
+        return answer;
+      };
+    }
+    PeerResources peer(m, 0);
+    peer.offer(random_bytes(100));
+    auto sent = m.take_sent();
+    bool requested = false;
+    bool cancelled = false;
+    for (const auto& p : sent) {
+      requested = requested || header_of(p)->context == PacketContext::ResourceReq;
+      cancelled = cancelled || header_of(p)->context == PacketContext::ResourceRcl;
+    }
+    EXPECT_EQ(requested, c.accepted) << int(c.strategy);
+    EXPECT_EQ(cancelled, c.cancel) << int(c.strategy);
+    EXPECT_EQ(m.events().size(), c.accepted ? 1u : 0u) << "only an accepted resource starts";
+  }
+}
+
+TEST(LinkManagerResources, SplitAdvertisementIsRefusedAndDuplicateIgnored) {
+  Managed m;
+  PeerResources peer(m, 0);
+  auto segments = protocol::MultiSegmentOutbound::with_encrypt(random_bytes(1048576), false,
+                                                               protocol::link_encryptor(*peer.link().session_keys()));
+  ASSERT_TRUE(segments.has_value());
+  auto first = protocol::OutboundTransfer::from_resource(std::move(segments->front()), 500ms, m.f.rt.clock());
+  peer.send(first.tick());
+  EXPECT_EQ(m.sink.count("inbound Resource advertisement rejected"), 1u);
+  EXPECT_TRUE(m.active()->inbound_transfers.empty());
+  EXPECT_TRUE(m.events().empty());
+
+  peer.offer(random_bytes(3000));
+  ASSERT_EQ(m.active()->inbound_transfers.size(), 1u);
+  auto again = protocol::ResourceAdvertisement(peer.outbound->resource().advertisement());
+  peer.send(TransferAction::SendAdvertisement{again.pack()});
+  EXPECT_EQ(m.sink.count("ignoring duplicate active Resource advertisement"), 1u);
+  EXPECT_EQ(m.events().size(), 1u) << "one Started, nothing for the repeat";
+}
+
+TEST(LinkManagerResources, ClosingTheLinkFailsItsResourcesWithTheReason) {
+  Managed m;
+  PeerResources peer(m, 0);
+  peer.offer(random_bytes(5000));
+  ASSERT_TRUE(m.manager->start_resource_transfer_inner(m.link_id(), outbound_data(random_bytes(5000))).has_value());
+  (void)m.events();
+  ASSERT_TRUE(m.manager->close_active_link_inner(m.link_id(), link::CloseReason::InitiatorClosed, false, false));
+  auto events = m.events();
+  ASSERT_EQ(events.size(), 2u);
+  for (const auto& e : events) {
+    const auto* concluded = std::get_if<LinkResourceEvent::Concluded>(&e.value);
+    ASSERT_NE(concluded, nullptr);
+    const auto* failed = std::get_if<LinkResourceConclusion::Failed>(&concluded->conclusion.value);
+    ASSERT_NE(failed, nullptr);
+    EXPECT_EQ(failed->reason, "link closed: InitiatorClosed");
+  }
+  EXPECT_TRUE(m.manager->inbound_lifecycles.empty());
+}
+
+// ---------------------------------------------------------------- requests answered at once
+
+TEST(LinkManagerRequests, ResponseIsOnePacketUpToTheMduAndAResourceAbove) {
+  for (const std::size_t extra : {std::size_t{0}, std::size_t{1}}) {
+    Managed m;
+    const std::size_t mdu = m.active()->link.mdu();
+    // The response whose packed form is exactly the MDU, plus `extra`.
+    std::size_t n = mdu;
+    while (link::Link::pack_response({}, opaque_bytes(n))->size() > mdu) --n;
+    const Bytes response = opaque_bytes(n + extra);
+    m.manager->request_handlers[path_hash("/echo")] =
+        handler_for("/echo", RegisteredRequestHandler::Immediate([response](DestinationRequest) {
+                      return RequestOutcome{RequestOutcome::Response{response}};
+                    }));
+    const link::RequestId id = m.request("/echo", text("hello"));
+    PeerResources peer(m, 0);
+    peer.pump();
+    std::optional<link::ParsedResponse> got;
+    if (extra == 0) {
+      ASSERT_EQ(peer.others.size(), 1u);
+      EXPECT_EQ(header_of(peer.others[0])->context, PacketContext::Response);
+      got = *peer.link().handle_response(payload_of(peer.others[0]));
+      EXPECT_FALSE(peer.advertisement.has_value());
+    } else {
+      ASSERT_TRUE(peer.advertisement.has_value()) << "a resource above the MDU";
+      EXPECT_TRUE(peer.advertisement->flags.is_response);
+      EXPECT_EQ(*peer.advertisement->request_id, Bytes(id.begin(), id.end()));
+      ASSERT_TRUE(peer.received.has_value());
+      got = *peer.link().handle_response_plaintext(*peer.received);
+    }
+    EXPECT_EQ(got->request_id, id);
+    EXPECT_EQ(got->data, response);
+  }
+}
+
+TEST(LinkManagerRequests, PolicyDecidesWhoIsAnswered) {
+  struct Case {
+    std::string name;
+    std::uint8_t policy;
+    bool identify;
+    bool listed;
+    bool empty_list;
+    bool answered;
+  };
+  for (const Case& c : {Case{"none", request_policy::kAllowNone, true, true, false, false},
+                        Case{"all", request_policy::kAllowAll, false, false, false, true},
+                        Case{"listed", request_policy::kAllowList, true, true, false, true},
+                        Case{"unlisted", request_policy::kAllowList, true, false, false, false},
+                        Case{"anonymous", request_policy::kAllowList, false, true, false, false},
+                        Case{"empty list", request_policy::kAllowList, true, true, true, false}}) {
+    Managed m;
+    identity::Identity caller = identity::Identity::generate();
+    if (c.identify) {
+      auto token = m.peer().link().identify(caller.get_public_key(), *caller.get_signing_key());
+      ASSERT_TRUE(token.has_value()) << c.name;
+      m.deliver(link_packet(m.link_id(), PacketType::Data, PacketContext::LinkIdentify, *token));
+    }
+    std::vector<wire::IdentityHash> allowed;
+    if (!c.empty_list) allowed.push_back(c.listed ? caller.hash() : identity::Identity::generate().hash());
+    int calls = 0;
+    m.manager->request_handlers[path_hash("/who")] = handler_for(
+        "/who",
+        RegisteredRequestHandler::Immediate([&calls](DestinationRequest r) {
+          ++calls;
+          return RequestOutcome{RequestOutcome::Response{Bytes{r.remote_identity ? std::uint8_t{1} : std::uint8_t{0}}}};
+        }),
+        c.policy, allowed);
+    m.request("/who", {});
+    auto sent = m.take_sent();
+    EXPECT_EQ(calls, c.answered ? 1 : 0) << c.name;
+    EXPECT_EQ(sent.size(), c.answered ? 1u : 0u) << c.name;
+    if (!c.answered) {
+      EXPECT_EQ(m.sink.count("link request denied by destination handler policy"), 1u) << c.name;
+    }
+  }
+}
+
+TEST(LinkManagerRequests, UnknownPathGoesToTheCatchAllOrNowhere) {
+  Managed m;
+  m.request("/nobody", text("x"));
+  EXPECT_TRUE(m.take_sent().empty());
+  EXPECT_EQ(m.sink.count("link request received — no handler response"), 1u);
+  m.manager->request_handler = [](const wire::LinkId&, const link::PathHash& hash, Bytes data) -> std::optional<Bytes> {
+    if (hash != path_hash("/any")) return std::nullopt;
+    data.push_back('!');
+    return data;
+  };
+  const link::RequestId id = m.request("/any", opaque_bytes(3));
+  auto sent = m.take_sent();
+  ASSERT_EQ(sent.size(), 1u);
+  auto response = m.peer().link().handle_response(payload_of(sent[0]));
+  ASSERT_TRUE(response.has_value());
+  EXPECT_EQ(response->request_id, id);
+  Bytes expected = opaque_bytes(3);
+  expected.push_back('!');
+  EXPECT_EQ(response->data, expected);
+}
+
+// A handler that waits for another task of the runtime would starve a one-thread runtime if it ran
+// on the worker; the manager runs it on the blocking pool and waits for it.
+TEST(LinkManagerRequests, BlockingHandlerLeavesTheWorkerFree) {
+  platform::Runtime rt(platform::Runtime::Options{.worker_threads = 1});
+  auto [tx, rx] = platform::mpsc::channel<TransportMessage>(64).value();
+  auto [events_tx, events_rx] = platform::mpsc::channel<DestinationEvent>(8).value();
+  identity::Identity id = identity::Identity::generate();
+  auto manager = LinkManager::with_destination(tx, std::move(events_rx), id, "cvntest.link.blocking",
+                                               id.get_signing_key(), rt.clock());
+  auto [started_tx, started_rx] = platform::mpsc::unbounded_channel<int>();
+  auto release = std::make_shared<std::promise<int>>();
+  std::shared_future<int> released = release->get_future().share();
+  auto seen = std::make_shared<std::atomic<int>>(-1);
+  manager->pending_handler_calls.push_back(PendingHandlerCall{
+      .handler =
+          [started = started_tx, released, seen](DestinationRequest) mutable {
+            (void)started.send(1);
+            // Bounded only so that a regression fails instead of hanging.
+            const bool ready = released.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+            seen->store(ready ? released.get() : 0);
+            return RequestOutcome{};
+          },
+      .request = {},
+      .link_id = wire::LinkId{},
+      .request_id = {},
+      .path_hash = path_hash("/wait"),
+      .compression = 0});
+  auto calls = rt.spawn(
+      [](LinkManager* self) -> asio::awaitable<void> { co_await LinkManager::run_pending_handler_calls(*self); }(
+          manager.get()));
+  // Runs only while the worker is free: it answers the handler once it has started.
+  auto helper = rt.spawn([](platform::mpsc::UnboundedReceiver<int> started,
+                            std::shared_ptr<std::promise<int>> answer) -> asio::awaitable<void> {
+    auto first = co_await started.recv();
+    answer->set_value(first ? 42 : 1);
+  }(std::move(started_rx), release));
+  ASSERT_TRUE(calls.join_blocking().has_value());
+  ASSERT_TRUE(helper.join_blocking().has_value());
+  EXPECT_EQ(seen->load(), 42);
+  EXPECT_TRUE(manager->pending_handler_calls.empty());
+}
+
+// ---------------------------------------------------------------- deferred answers
+
+TEST(DeferredRequestBudget, ChargesTheRequestSixteenTimesAndBoundsTheAnswer) {
+  struct Case {
+    std::uint64_t request;
+    std::uint64_t max_response;
+    std::optional<std::uint64_t> allowance;
+  };
+  for (const Case c : {Case{15 * kMiB, 64 * kMiB, std::nullopt}, Case{15 * kMiB - 1, 64 * kMiB, 2},
+                       Case{0, 64 * kMiB, 30 * kMiB}, Case{0, 100, 100}, Case{0, 0, std::nullopt},
+                       Case{UINT64_MAX / 8, 1, std::nullopt}}) {
+    platform::ManualClock clock;
+    auto reserved = deferred_request::reserve(c.request, c.max_response, nullptr, clock);
+    ASSERT_EQ(reserved.has_value(), c.allowance.has_value()) << c.request;
+    if (!reserved) continue;
+    EXPECT_EQ(reserved->first.allowance(), *c.allowance);
+    const auto& counts = deferred_request::process_counts();
+    EXPECT_EQ(counts->bytes, 16 * c.request + 16 * kMiB + 8 * *c.allowance);
+    reserved.reset();
+    EXPECT_EQ(counts->bytes, 0u) << "the charge goes back with both halves";
+    EXPECT_EQ(counts->reservations, 0u);
+  }
+}
+
+struct Deferred : Managed {
+  // Links without a measured round trip stay quiet for 720 s before they go stale.
+  Deferred() : Managed(Options{.measured_rtt = false}) {
+    manager->request_handlers[path_hash("/later")] =
+        handler_for("/later", RegisteredRequestHandler::Deferred{
+                                  .handler = [this](DestinationRequest r, DeferredRequestResponder responder) {
+                                    requests.push_back(std::move(r));
+                                    responders.push_back(std::move(responder));
+                                  },
+                                  .max_response_size = kMiB});
+  }
+  std::vector<DestinationRequest> requests;
+  std::vector<DeferredRequestResponder> responders;
+};
+
+TEST(LinkManagerDeferred, FifthConcurrentRequestIsDropped) {
+  Deferred d;
+  for (int k = 0; k < 5; ++k) d.request("/later", opaque_bytes(10));
+  EXPECT_EQ(d.responders.size(), 4u);
+  EXPECT_EQ(d.manager->pending_deferred_requests.size(), 4u);
+  EXPECT_EQ(deferred_request::process_counts()->reservations, 4u);
+  EXPECT_TRUE(d.take_sent().empty()) << "the dropped request gets no answer";
+  d.responders.clear();
+  d.manager->poll_deferred_requests();
+  EXPECT_TRUE(d.manager->pending_deferred_requests.empty()) << "responders gone without answer";
+  EXPECT_EQ(deferred_request::process_counts()->reservations, 0u);
+  d.request("/later", opaque_bytes(10));
+  EXPECT_EQ(d.responders.size(), 1u) << "room again";
+}
+
+TEST(LinkManagerDeferred, FifteenMebibyteRequestIsDropped) {
+  Deferred d;
+  d.manager->handle_parsed_request(d.link_id(), link::RequestId{},
+                                   link::ParsedRequest{{}, path_hash("/later"), 0.0, Bytes(15 * kMiB, 0)});
+  EXPECT_TRUE(d.responders.empty());
+  EXPECT_TRUE(d.manager->pending_deferred_requests.empty());
+}
+
+TEST(LinkManagerDeferred, AnswersReportWhatBecameOfThem) {
+  Deferred d;
+  const link::RequestId first = d.request("/later", opaque_bytes(4));
+  d.request("/later", opaque_bytes(4));
+  d.request("/later", opaque_bytes(4));
+  ASSERT_EQ(d.responders.size(), 3u);
+  EXPECT_EQ(d.requests[0].path, "/later");
+  EXPECT_EQ(d.requests[0].data, opaque_bytes(4));
+  EXPECT_EQ(d.requests[0].request_id, first);
+
+  auto sent = std::move(d.responders[0]).respond(RequestOutcome{RequestOutcome::Response{opaque_bytes(20)}});
+  auto none = std::move(d.responders[1]).respond(RequestOutcome{});
+  auto big = std::move(d.responders[2]).respond(RequestOutcome{RequestOutcome::Response{opaque_bytes(kMiB + 1)}});
+  ASSERT_TRUE(sent.has_value());
+  ASSERT_TRUE(none.has_value());
+  ASSERT_FALSE(big.has_value());
+  EXPECT_EQ(big.error(), DeferredRespondError::TooLarge);
+  d.manager->poll_deferred_requests();
+  EXPECT_EQ(*sent->try_recv(), DeferredResponseOutcome::ResponseSent);
+  EXPECT_EQ(*none->try_recv(), DeferredResponseOutcome::NoResponse);
+  EXPECT_TRUE(d.manager->pending_deferred_requests.empty());
+  auto packets = d.take_sent();
+  ASSERT_EQ(packets.size(), 1u);
+  auto response = d.peer().link().handle_response(payload_of(packets[0]));
+  ASSERT_TRUE(response.has_value());
+  EXPECT_EQ(response->request_id, first);
+  EXPECT_EQ(deferred_request::process_counts()->reservations, 0u);
+}
+
+TEST(LinkManagerDeferred, AnswerWaitingWhenTheLinkClosesHearsLinkClosed) {
+  Deferred d;
+  d.request("/later", opaque_bytes(4));
+  auto feedback = std::move(d.responders[0]).respond(RequestOutcome{RequestOutcome::Response{opaque_bytes(4)}});
+  ASSERT_TRUE(feedback.has_value());
+  d.manager->close_active_link_inner(d.link_id(), link::CloseReason::DestinationClosed, false, false);
+  EXPECT_EQ(*feedback->try_recv(), DeferredResponseOutcome::LinkClosed);
+  EXPECT_EQ(deferred_request::process_counts()->reservations, 0u);
+}
+
+TEST(LinkManagerDeferred, ResourceAnswerKeepsItsChargeUntilTheTransferEnds) {
+  Deferred d;
+  d.request("/later", opaque_bytes(4));
+  auto feedback = std::move(d.responders[0]).respond(RequestOutcome{RequestOutcome::Response{random_bytes(5000)}});
+  d.manager->poll_deferred_requests();
+  EXPECT_EQ(*feedback->try_recv(), DeferredResponseOutcome::ResponseSent);
+  EXPECT_EQ(d.manager->deferred_resource_leases.size(), 1u);
+  EXPECT_EQ(deferred_request::process_counts()->reservations, 1u);
+  PeerResources peer(d, 0);
+  peer.pump();
+  ASSERT_TRUE(peer.received.has_value());
+  d.manager->poll_deferred_requests();
+  EXPECT_TRUE(d.manager->deferred_resource_leases.empty()) << "the proven transfer lets go";
+  EXPECT_EQ(deferred_request::process_counts()->reservations, 0u);
+}
+
+struct RunningDeferred {
+  RunningDeferred() {
+    manager = d.manager.get();
+    task = LinkManager::spawn(d.f.rt, std::move(d.manager));
+    d.f.rt.run_until_idle();
+  }
+  void request() {
+    auto sent = d.peer().link().request(text("/later"), opaque_bytes(4), 300s);
+    (void)d.f.actor.destinations.at(d.dest).try_send(DestinationEvent{DestinationEvent::InboundPacket{
+        .raw = make_shared_bytes(link_packet(d.link_id(), PacketType::Data, PacketContext::Request, sent->first)),
+        .interface_id = kInterface,
+        .metrics = {},
+        .owner = kOwner}});
+    d.f.rt.run_until_idle();
+  }
+  Deferred d;
+  LinkManager* manager = nullptr;
+  platform::JoinHandle<void> task;
+};
+
+TEST(LinkManagerDeferredTime, UnansweredRequestExpiresAtExactlyOneHundredTwentySeconds) {
+  RunningDeferred r;
+  r.d.f.rt.advance(300ms);  // off the 1 s tick
+  const platform::Instant asked = r.d.f.clock().now();
+  r.request();
+  ASSERT_EQ(r.d.responders.size(), 1u);
+  r.d.f.rt.advance(120s - 1ns);
+  EXPECT_EQ(r.manager->pending_deferred_requests.size(), 1u);
+  EXPECT_FALSE(r.d.responders[0].is_cancelled());
+  r.d.f.rt.advance(1ns);
+  EXPECT_EQ(r.d.f.clock().now() - asked, 120s);
+  EXPECT_TRUE(r.manager->pending_deferred_requests.empty());
+  EXPECT_TRUE(r.d.responders[0].is_cancelled());
+  auto late = std::move(r.d.responders[0]).respond(RequestOutcome{RequestOutcome::Response{opaque_bytes(4)}});
+  ASSERT_FALSE(late.has_value());
+  EXPECT_EQ(late.error(), DeferredRespondError::Cancelled);
+  EXPECT_EQ(deferred_request::process_counts()->reservations, 0u);
+}
+
+TEST(LinkManagerDeferredTime, AnswerIsSentWhenItArrivesNotOnTheTick) {
+  RunningDeferred r;
+  r.request();
+  r.d.f.rt.advance(300ms);
+  const std::size_t before = r.d.f.actor.count<TransportMessage::SendLinkEndpoint>();
+  auto feedback = std::move(r.d.responders[0]).respond(RequestOutcome{RequestOutcome::Response{opaque_bytes(4)}});
+  r.d.f.rt.run_until_idle();
+  EXPECT_EQ(r.d.f.actor.count<TransportMessage::SendLinkEndpoint>(), before + 1);
+  EXPECT_EQ(*feedback->try_recv(), DeferredResponseOutcome::ResponseSent);
+}
+
+// ---------------------------------------------------------------- link timers and shutdown
+
+TEST(LinkManagerLifecycle, SilentLinkGoesStaleAtSevenHundredTwentySecondsAndClosesNineLater) {
+  Managed m({.measured_rtt = false});
+  auto [closed_tx, closed_rx] = platform::mpsc::channel<wire::LinkId>(4).value();
+  m.manager->link_closed_tx = std::move(closed_tx);
+  const platform::Instant quiet_since = m.active()->link.keepalive().last_activity;
+  ASSERT_EQ(m.f.clock().now(), quiet_since);
+  LinkManager* manager = m.manager.get();
+  const wire::LinkId link_id = m.link_id();
+  auto task = LinkManager::spawn(m.f.rt, std::move(m.manager));
+  m.f.rt.advance(720s - 1ns);
+  EXPECT_EQ(manager->active_links.at(link_id).link.state(), link::LinkState::Active);
+  m.f.rt.advance(1ns);
+  EXPECT_EQ(m.f.clock().now() - quiet_since, 720s);
+  EXPECT_EQ(manager->active_links.at(link_id).link.state(), link::LinkState::Stale);
+  EXPECT_EQ(m.sink.count("link transitioned to stale"), 1u);
+  m.f.rt.advance(9s - 1ns);
+  EXPECT_TRUE(manager->active_links.contains(link_id));
+  m.f.rt.advance(1ns);
+  EXPECT_EQ(m.f.clock().now() - quiet_since, 729s);
+  EXPECT_FALSE(manager->active_links.contains(link_id));
+  EXPECT_EQ(m.sink.count("link stale timeout, teardown sent"), 1u);
+  const auto finals = m.f.actor.all<TransportMessage::SendLinkEndpointAndUnbind>();
+  ASSERT_EQ(finals.size(), 1u);
+  EXPECT_EQ(header_of(*finals[0]->packet.raw)->context, PacketContext::LinkClose);
+  EXPECT_TRUE(m.peer().link().receive_teardown(payload_of(*finals[0]->packet.raw)));
+  EXPECT_EQ(closed_rx.try_recv(), link_id) << "the legacy close notice";
+}
+
+TEST(LinkManagerLifecycle, InitiatorLinkSendsItsKeepaliveAtThreeHundredSixtySeconds) {
+  Managed m;
+  const wire::LinkId link_id = m.link_id();
+  // The manager drives the initiator's side of the link this time.
+  link::Link& link = m.active()->link;
+  link = std::move(m.peer().link());
+  link.keepalive().interval = 360s;
+  link.keepalive().stale_time = 720s;
+  link.keepalive().jitter = platform::Duration::zero();
+  link.keepalive().last_activity = m.f.clock().now();
+  link.keepalive().last_outbound = m.f.clock().now();
+  const platform::Instant quiet_since = m.f.clock().now();
+  auto keepalives = [&] {
+    std::size_t n = 0;
+    for (const auto* s : m.f.actor.all<TransportMessage::SendLinkEndpoint>()) {
+      const auto header = header_of(*s->packet.raw);
+      if (header->context == PacketContext::Keepalive && payload_of(*s->packet.raw)[0] == 0xFF &&
+          s->role == transport::LinkEndpointRole::Initiator) {
+        ++n;
+      }
+    }
+    return n;
+  };
+  LinkManager* manager = m.manager.get();
+  auto task = LinkManager::spawn(m.f.rt, std::move(m.manager));
+  m.f.rt.advance(360s - 1ns);
+  EXPECT_EQ(keepalives(), 0u);
+  m.f.rt.advance(1ns);
+  EXPECT_EQ(m.f.clock().now() - quiet_since, 360s);
+  EXPECT_EQ(keepalives(), 1u);
+  EXPECT_EQ(manager->active_links.at(link_id).link.state(), link::LinkState::Active);
+}
+
+TEST(LinkManagerLifecycle, ResourceInFlightKeepsTheLinkFromGoingStale) {
+  Managed m({.measured_rtt = false});
+  ASSERT_TRUE(m.manager->start_resource_transfer_inner(m.link_id(), outbound_data(random_bytes(5000))).has_value());
+  LinkManager* manager = m.manager.get();
+  auto task = LinkManager::spawn(m.f.rt, std::move(m.manager));
+  m.f.rt.advance(2000s);
+  EXPECT_EQ(manager->active_links.at(m.link_id()).link.state(), link::LinkState::Active);
+}
+
+TEST(LinkManagerLifecycle, ShutdownUnbindsEveryBoundLinkWithoutClosePackets) {
+  for (const std::size_t links : {std::size_t{1}, std::size_t{3}}) {
+    Managed m({.links = links});
+    auto task = LinkManager::spawn(m.f.rt, std::move(m.manager));
+    m.f.rt.run_until_idle();
+    const std::size_t before = m.f.actor.count<TransportMessage::UnbindLinkEndpoint>();
+    m.f.actor.destinations.erase(m.dest);
+    m.f.rt.run_until_idle();
+    EXPECT_EQ(m.f.actor.count<TransportMessage::UnbindLinkEndpoint>() - before, links) << "at once";
+    // +1 ms: the answered unbinds bring deregistrations and barriers; +2 ms: the barriers answered.
+    m.f.rt.advance(2ms - 1ns);
+    EXPECT_FALSE(task.is_finished());
+    m.f.rt.advance(1ns);
+    EXPECT_TRUE(task.is_finished());
+    EXPECT_EQ(m.f.actor.count<TransportMessage::UnbindLinkEndpoint>() - before, links);
+    EXPECT_EQ(m.f.actor.count<TransportMessage::SendLinkEndpointAndUnbind>(), 0u);
+    EXPECT_EQ(m.f.actor.count<TransportMessage::DeregisterDestination>(), links);
+  }
+}
+
+TEST(LinkManagerLifecycle, LinkClosedNoticesWaitInOrderForAFullOutput) {
+  Managed m({.links = 3});
+  auto [closed_tx, closed_rx] = platform::mpsc::channel<wire::LinkId>(1).value();
+  m.manager->link_closed_tx = std::move(closed_tx);
+  for (std::size_t k = 0; k < 3; ++k) {
+    m.manager->close_active_link_inner(m.link_id(k), link::CloseReason::DestinationClosed, false, false);
+  }
+  EXPECT_EQ(m.manager->legacy_notifications.size(), 2u);
+  EXPECT_FALSE(m.manager->close_active_link_inner(m.link_id(0), link::CloseReason::DestinationClosed, false, false));
+  EXPECT_EQ(m.manager->legacy_notifications.size(), 2u) << "closing a closed link notices nothing";
+  for (std::size_t k = 0; k < 3; ++k) {
+    EXPECT_EQ(closed_rx.try_recv(), m.link_id(k));
+    m.manager->flush_pending_legacy_terminal_notifications();
+  }
+}
+
+}  // namespace
+}  // namespace cvn::runtime
