@@ -13,12 +13,18 @@ name hash alone for a destination without identity.
   ifac NAMEHEX|- PASSHEX|- SALTHEX -> "<key> <signature> <ed25519 public key>"
   ifac-sign KEYHEX PACKETHEX N...  -> one access-coded packet per code size N, one per line
   ifac-verify KEYHEX N:CODEDHEX...  -> the plain packet of each, or "invalid", one per line
+  path-request PACKETHEX  -> "<header destination> <requested> <transport id>|- <tag>", exit 1
+                             and "malformed <why>" when the packet is not a well-formed request
 
 Access-coded packet of a plain packet p with an n-byte code: code = last n bytes of the Ed25519
 signature of p under the key's last 32 bytes; mask = HKDF-SHA256(ikm code, salt key, no info,
 length len(p) + n); the coded packet is [p0 | 0x80, p1] + code + p[2:], every byte outside the
 code XORed with the mask at its own position, and bit 7 of byte 0 set again after masking.
 Every text argument is hex so the shell never sees it.
+
+Path request: flags byte 0x08 (one address, broadcast, plain destination, data), hops 0, the
+16-byte destination, context 0x00, then a payload of at most 48 bytes: the requested destination
+(16), the requesting transport id (16) when present, and a 16-byte tag.
 """
 import os
 import sys
@@ -130,9 +136,32 @@ def cmd_ifac_verify(args):
     return 0
 
 
+def cmd_path_request(args):
+    raw = bytes.fromhex(args[0])
+    if len(raw) < 19:
+        print("malformed short header")
+        return 1
+    flags, hops, dest, context, payload = raw[0], raw[1], raw[2:18], raw[18], raw[19:]
+    header_type, transport_type = (flags >> 6) & 1, (flags >> 4) & 1
+    destination_type, packet_type = (flags >> 2) & 3, flags & 3
+    if flags & 0x80 or header_type != 0 or transport_type != 0 or destination_type != 2 or packet_type != 0:
+        print("malformed flags %02x" % flags)
+        return 1
+    if hops != 0 or context != 0:
+        print("malformed hops %d context %d" % (hops, context))
+        return 1
+    if len(payload) not in (32, 48):
+        print("malformed payload length %d" % len(payload))
+        return 1
+    requested, tag = payload[:16], payload[-16:]
+    transport = payload[16:32].hex() if len(payload) == 48 else "-"
+    print(dest.hex(), requested.hex(), transport, tag.hex())
+    return 0
+
+
 def main():
     commands = {"hashes": cmd_hashes, "verify": cmd_verify, "make": cmd_make, "ifac": cmd_ifac,
-                "ifac-sign": cmd_ifac_sign, "ifac-verify": cmd_ifac_verify}
+                "ifac-sign": cmd_ifac_sign, "ifac-verify": cmd_ifac_verify, "path-request": cmd_path_request}
     return commands[sys.argv[1]](sys.argv[2:])
 
 

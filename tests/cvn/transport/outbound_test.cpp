@@ -20,6 +20,15 @@ using testing::Announcer;
 using testing::Node;
 using testing::plain_packet;
 
+// What an interface was handed, without the path requests that a destination without a path sets off.
+std::vector<SharedBytes> without_path_requests(std::vector<SharedBytes> sent) {
+  std::erase_if(sent, [](const SharedBytes& p) {
+    auto h = wire::PacketHeader::unpack(*p);
+    return h && h->first.dest_hash() == path_request_destination();
+  });
+  return sent;
+}
+
 TEST(OutboundRouting, DataToARelayedDestinationLeavesWithTheNextHopAsTransportId) {
   Node n;
   auto& iface = n.add(5);
@@ -92,8 +101,8 @@ TEST(OutboundRouting, WithoutAPathOrForGroupsThePacketIsBroadcast) {
                                          {"group with a path", known.dest, 1, wire::PacketType::Data}}) {
     SCOPED_TRACE(k.name);
     EXPECT_TRUE(n.send(k.dest, plain_packet(k.dest, k.type, k.destination_type)));
-    EXPECT_EQ(a.take_sent().size(), 1u);
-    EXPECT_EQ(b.take_sent().size(), 1u);
+    EXPECT_EQ(without_path_requests(a.take_sent()).size(), 1u);
+    EXPECT_EQ(without_path_requests(b.take_sent()).size(), 1u);
     EXPECT_TRUE(c.take_sent().empty()) << "an interface that does not send is no target";
   }
   EXPECT_EQ(n.sink.count("outbound: no path, broadcasting"), 2u);
@@ -156,7 +165,7 @@ TEST(OutboundRouting, LocalHopsDeltaReplacesAZeroHopByteOnOrdinaryInterfaces) {
     n.actor.shared_connection_up = c.shared_up;
     const wire::DestHash dest(std::array<std::uint8_t, 16>{0x42});
     ASSERT_TRUE(n.send(dest, plain_packet(dest, wire::PacketType::Data, c.destination_type, c.hops)));
-    auto sent = iface.take_sent();
+    auto sent = without_path_requests(iface.take_sent());
     ASSERT_EQ(sent.size(), 1u);
     EXPECT_EQ((*sent[0])[1], c.expected);
   }
@@ -286,7 +295,7 @@ TEST(OutboundRouting, LinkRequestsOutsideTheDefaultSignallingAreRefused) {
   }
   const OutboundPacket ok{make_shared_bytes(link_request(dest, 500, 1)), dest};
   EXPECT_TRUE(n.actor.dispatch_link_request_checked(ok));
-  EXPECT_EQ(iface.take_sent().size(), 1u) << "broadcast without a path";
+  EXPECT_EQ(without_path_requests(iface.take_sent()).size(), 1u) << "broadcast without a path";
 
   Node small;
   FakeInterface::Options o;

@@ -187,7 +187,8 @@ TEST_F(UpkeepTest, PathRecoveryReportsWhetherAPathIsThere) {
     return rx.try_recv().value();
   };
   auto none = ask();
-  EXPECT_FALSE(none.path_available || none.path_expired || none.path_requested);
+  EXPECT_FALSE(none.path_available || none.path_expired);
+  EXPECT_TRUE(none.path_requested);  // queued for rediscovery
   actor.path_table.insert(d, PathEntry{.expires = 2e9, .interface_id = 1});
   EXPECT_TRUE(ask().path_available);
 }
@@ -202,7 +203,8 @@ TEST_F(UpkeepTest, RecursiveDiscoveryTimeoutFollowsTheSlowestOtherInterface) {
   FakeInterface slow(3, created.sender, {.bitrate = 100});
   actor.handle_message(slow.registration());
   EXPECT_EQ(actor.recursive_discovery_timeout(1), 86.0);  // 6 + 8000 / 100
-  EXPECT_FALSE(actor.begin_or_join_recursive_discovery(wire::DestHash{}, 1, 1e9));
+  EXPECT_TRUE(actor.begin_or_join_recursive_discovery(wire::DestHash{}, 1, 1e9));
+  EXPECT_EQ(actor.recursive_discoveries.at(wire::DestHash{}).deadline, 1e9 + 86.0);
 }
 
 }  // namespace

@@ -179,6 +179,10 @@ class TransportActor {
                                   std::uint64_t interface_id, double now);
   void cull_recursive_discovery(double now);
   void retire_recursive_discovery_interface(std::uint64_t interface_id);
+  // A waiter's interface is still registered under the same outbound queue, sends, and is open.
+  bool waiter_is_live(const DiscoveryWaiter& waiter) const;
+  // Drops the waiters that are no longer live.
+  void retain_live_requesters(DiscoveryOperation& operation) const;
 
   void recover_local_link_path(PathRecoveryRequest request);
   void record_route_attempt(const FailedRouteAttempt& attempt, const wire::DestHash& destination);
@@ -409,6 +413,7 @@ class TransportActor {
   std::map<std::uint64_t, OfferedAnnounce> offered_announces;
   AnnounceAdmissionCounters announce_counters;
   std::deque<PendingAdmission> pending_admissions;
+  std::uint64_t path_request_retry_passes = 0;
   std::deque<PendingDiscoveryPathRequest> pending_discovery_path_requests;
   std::unordered_map<wire::DestHash, double> last_path_request;
   std::unordered_map<wire::DestHash, DiscoveryOperation> recursive_discoveries;

@@ -27,12 +27,6 @@ constexpr std::size_t kTunnelSynthesisSize = 176;
 constexpr std::size_t kCacheRequestSize = 32;
 constexpr std::uint8_t kMaxCachedHops = 128;
 
-const wire::DestHash& path_request_destination() {
-  static const wire::DestHash hash =
-      identity::Destination::hash_from_name_and_identity("cvntransport.path.request", std::nullopt);
-  return hash;
-}
-
 const wire::DestHash& tunnel_synthesis_destination() {
   static const wire::DestHash hash =
       identity::Destination::hash_from_name_and_identity("cvntransport.tunnel.synthesize", std::nullopt);

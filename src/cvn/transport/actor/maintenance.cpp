@@ -30,6 +30,9 @@ void TransportActor::on_tick() {
     cache_cleaning_enabled = true;
     log::debug("startup grace period complete, cache cleaning enabled");
   }
+  cull_recursive_discovery(t);
+  process_pending_discovery_path_requests();
+  process_pending_path_request_admissions();
 }
 
 void TransportActor::on_resume() {

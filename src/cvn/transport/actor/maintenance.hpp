@@ -1,6 +1,7 @@
 // The maintenance pass's own state: the wall-clock gates of its periodic jobs and the start-up
 // grace period. The pass runs on every 250 ms tick; so far it collects background starts, drains
-// link endpoints, retries admitted announces, reports announce pressure and ends the grace period.
+// link endpoints, retries admitted announces, reports announce pressure, ends the grace period,
+// culls recursive discoveries, releases one rediscovery path request and retries path requests.
 #pragma once
 
 namespace cvn::transport {

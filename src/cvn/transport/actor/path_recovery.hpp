@@ -49,6 +49,9 @@ struct FailedRouteAttemptHash {
   std::size_t operator()(const FailedRouteAttempt& a) const noexcept;
 };
 
+// Route attempts remembered at once; the oldest goes first.
+inline constexpr std::size_t kMaxRouteAttempts = 1024;
+
 struct LocalLinkRouteAttempt {
   RouteVersion route;
   wire::DestHash destination;

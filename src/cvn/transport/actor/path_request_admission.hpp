@@ -1,5 +1,6 @@
-// Path request admission: path requests wait in a bounded retry inventory until an interface can
-// take them. Retries are not kept yet: a request that cannot leave at once is not sent.
+// Path request admission: every path request passes one gate on its way to an interface. Requests
+// an interface cannot take at once wait in a bounded retry inventory that the maintenance pass
+// works through; rediscovery requests wait in a small queue that releases one per half second.
 #pragma once
 
 #include "cvn/platform/bytes.hpp"
@@ -15,6 +16,19 @@ namespace cvn::transport {
 
 inline constexpr std::size_t kMaxPendingAdmissions = 256;
 inline constexpr std::size_t kMaxPendingDiscoveryPathRequests = 32;
+// Retry entries visited per maintenance tick.
+inline constexpr std::size_t kPendingAdmissionBatch = 32;
+// A request that could not leave is kept this long at most.
+inline constexpr double kPathRequestAdmissionWindowSecs = 120.0;
+// A busy interface is tried again no sooner than this.
+inline constexpr double kPathRequestRetrySecs = 0.5;
+// Spacing of the rediscovery requests taken from their queue.
+inline constexpr double kDiscoveryPathRequestSpacingSecs = 0.5;
+// Automatic path requests for one destination are this far apart at least.
+inline constexpr double kAutomaticPathRequestIntervalSecs = 20.0;
+// Payload bounds of a path request: destination, optional transport id, tag.
+inline constexpr std::size_t kPathRequestTagSize = 16;
+inline constexpr std::size_t kMaxPathRequestPayload = 48;
 
 // The identity of one recursive discovery, compared by address.
 struct DiscoveryMarkerObject {};
@@ -32,11 +46,20 @@ struct PendingAdmission {
   double expires_at = 0.0;
   double next_attempt = 0.0;
   DiscoveryMarker discovery;
+  std::uint64_t visited_in_pass = 0;  // the retry pass that last put it back (0: none yet)
 };
 
 struct PendingDiscoveryPathRequest {
   std::optional<std::uint64_t> source_interface;
   wire::DestHash destination;
 };
+
+// The plain destination every path request is addressed to.
+const wire::DestHash& path_request_destination();
+
+// A path request for `destination`: the requested hash, then `transport_id` when given, then the
+// first 16 bytes of `tag`, or 16 fresh random bytes without one.
+Bytes build_path_request(const wire::DestHash& destination, const std::optional<wire::IdentityHash>& transport_id,
+                         const std::optional<Bytes>& tag);
 
 }  // namespace cvn::transport

@@ -1,5 +1,6 @@
 // Recursive path discovery: requesters waiting on a path request this node forwarded on their
-// behalf. Discoveries are not started yet: every requester is refused as unregistered.
+// behalf. The first requester of a destination starts a discovery (and the forwarding); later
+// ones join it, and the announce that answers it goes back to every requester still reachable.
 #pragma once
 
 #include "cvn/platform/bytes.hpp"
@@ -16,6 +17,8 @@ namespace cvn::transport {
 
 inline constexpr std::size_t kMaxDiscoveries = 1024;
 inline constexpr std::size_t kMaxDiscoveryWaiters = 64;
+// The shortest time a discovery waits for its announce, and the floor of the bitrate that stretches it.
+inline constexpr double kMinDiscoveryTimeoutSecs = 15.0;
 
 struct DiscoveryRequester {
   DiscoveryMarker discovery;
