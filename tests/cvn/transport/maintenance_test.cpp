@@ -1,0 +1,311 @@
+// The routing actor's maintenance pass on a manual clock: its cadences, the grace period, receipt
+// settling and the receipt cap, the announce queues, retransmission, path waiters and the culls.
+#include "cvn/transport/actor/actor.hpp"
+
+#include "cvn/platform/log.hpp"
+#include "cvn/test/transport.hpp"
+#include "cvn/wire/header.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+namespace cvn::transport {
+namespace {
+
+using namespace std::chrono_literals;
+using cvn::test::FakeInterface;
+namespace log = platform::log;
+
+constexpr double kStart = 1'700'000'000.0;
+constexpr std::uint64_t kFast = 10'000'000;
+
+wire::DestHash dest(std::uint8_t b) {
+  std::array<std::uint8_t, 16> a{};
+  a.fill(b);
+  return wire::DestHash(a);
+}
+
+SharedBytes announce(wire::DestHash destination, std::size_t payload = 167, std::uint8_t tag = 0) {
+  wire::PacketHeader h;
+  h.packet_type = wire::PacketType::Announce;
+  h.destination_hash = destination.bytes;
+  Bytes b = h.pack();
+  b.resize(b.size() + payload, tag);
+  return make_shared_bytes(std::move(b));
+}
+
+class MaintenanceTest : public testing::Test {
+ protected:
+  platform::ManualClock clock{kStart};
+  TransportActor::Created created = TransportActor::create_with_capacity(64, 1000, clock);
+  TransportActor& actor = *created.actor;
+
+  double wall() const { return clock.now_f64(); }
+  // Ticks every 250 ms until the wall clock reaches `until` (that instant included).
+  void tick_until(double until) {
+    while (wall() <= until + 1e-9) {
+      actor.on_tick();
+      clock.advance(250ms);
+    }
+  }
+  void register_interface(FakeInterface& iface) { actor.handle_message(iface.registration()); }
+};
+
+TEST_F(MaintenanceTest, GraceEndsOnceThreeSecondsAfterTheFirstRegistration) {
+  log::MemorySink sink(log::Level::Debug);
+  clock.advance(100ms);
+  FakeInterface a(1, created.sender, {.bitrate = kFast});
+  register_interface(a);
+  EXPECT_EQ(actor.grace_started_at, kStart + 0.1);
+  constexpr std::string_view kLine = "startup grace period complete, cache cleaning enabled";
+  while (wall() < kStart + 3.1 - 1e-9) {
+    actor.on_tick();
+    EXPECT_EQ(sink.count(kLine), 0u) << "at " << wall() - kStart;
+    clock.advance(250ms);
+  }
+  clock.set_wall(kStart + 3.1);
+  actor.on_tick();
+  EXPECT_EQ(sink.count(kLine), 1u);
+  EXPECT_TRUE(actor.cache_cleaning_enabled);
+  FakeInterface b(2, created.sender, {.bitrate = kFast});
+  register_interface(b);
+  tick_until(kStart + 10);
+  EXPECT_EQ(sink.count(kLine), 1u) << "logged exactly once";
+}
+
+TEST_F(MaintenanceTest, ReceiptsSettleAndTheOldestBeyond1024AreCulled) {
+  struct Tracked {
+    wire::TruncatedHash hash;
+    platform::watch::Receiver<ReceiptUpdate> watcher;
+  };
+  std::vector<Tracked> tracked;
+  auto track = [&](std::uint16_t n, std::optional<platform::Duration> timeout) {
+    std::array<std::uint8_t, 16> t{};
+    t[0] = static_cast<std::uint8_t>(n >> 8);
+    t[1] = static_cast<std::uint8_t>(n);
+    t[2] = 1;
+    const wire::TruncatedHash hash(t);
+    wire::PacketHash full{};
+    std::copy(t.begin(), t.end(), full.begin());
+    actor.receipts.emplace(hash, wire::PacketReceipt(full, hash, timeout, clock));
+    auto [wtx, wrx] = platform::watch::channel(ReceiptUpdate{});
+    actor.local.receipt_watchers.insert_or_assign(hash, std::move(wtx));
+    actor.local.receipt_message_ids.insert_or_assign(hash, "text");
+    tracked.push_back(Tracked{hash, std::move(wrx)});
+    clock.advance(1ms);  // send instants strictly increase
+  };
+  // One that times out, then 1,030 live ones (created oldest first).
+  track(0xFFFF, 500ms);
+  for (std::uint16_t i = 0; i < 1030; ++i) track(i, 3600s);
+  clock.advance(1s);
+  actor.on_tick();
+
+  EXPECT_EQ(actor.receipts.size(), 1024u);
+  EXPECT_EQ(actor.local.receipt_watchers.size(), 1024u);
+  EXPECT_EQ(actor.local.receipt_message_ids.size(), 1024u);
+  auto mark_of = [](const Tracked& t) { return t.watcher.borrow().value; };
+  EXPECT_EQ(mark_of(tracked[0]), (decltype(ReceiptUpdate::value){ReceiptMark::TimedOut}));
+  EXPECT_FALSE(actor.receipts.contains(tracked[0].hash));
+  for (std::size_t i = 1; i <= 6; ++i) {
+    EXPECT_EQ(tracked[i].watcher.borrow_and_update().value, (decltype(ReceiptUpdate::value){ReceiptMark::Culled})) << i;
+    EXPECT_FALSE(actor.receipts.contains(tracked[i].hash));
+    EXPECT_EQ(tracked[i].watcher.has_changed().error(), platform::watch::RecvError::Closed) << "closed after it";
+  }
+  EXPECT_TRUE(std::holds_alternative<std::monostate>(mark_of(tracked[7])));
+  EXPECT_TRUE(actor.receipts.contains(tracked[7].hash));
+
+  // A receipt failed elsewhere concludes without a round-trip time on the next second's pass.
+  actor.receipts.at(tracked[7].hash).fail();
+  clock.advance(500ms);
+  actor.on_tick();
+  EXPECT_TRUE(actor.receipts.contains(tracked[7].hash)) << "the 1 s gate is not open yet";
+  clock.advance(500ms);
+  actor.on_tick();
+  EXPECT_FALSE(actor.receipts.contains(tracked[7].hash));
+  EXPECT_EQ(mark_of(tracked[7]), (decltype(ReceiptUpdate::value){ReceiptMark::ConcludedWithoutRtt}));
+}
+
+TEST_F(MaintenanceTest, AnnounceQueuesLoseDayOldEntriesAndKeepTheirNewest16384) {
+  FakeInterface a(1, created.sender, {.bitrate = kFast});
+  register_interface(a);
+  InterfaceEntry& entry = actor.interfaces.at(1);
+  entry.announce_allowed_at = kStart + 1e6;  // nothing leaves during this test
+  for (int i = 0; i < 3; ++i) entry.announce_queue.push_back(QueuedAnnounce{announce(dest(9)), dest(9), kStart - 86'400.0, 0});
+  for (int i = 0; i < 20'000; ++i) {
+    entry.announce_queue.push_back(
+        QueuedAnnounce{announce(dest(1)), dest(1), kStart - 86'399.0 + i * 1e-3, static_cast<std::uint8_t>(i % 7)});
+  }
+  const double newest_kept_first = entry.announce_queue[3 + 20'000 - 16'384].queued_at;
+  actor.on_tick();
+  EXPECT_EQ(entry.announce_queue.size(), 16'384u);
+  EXPECT_EQ(entry.announce_queue.front().queued_at, newest_kept_first);
+  EXPECT_EQ(actor.announce_counters.expired_total, 3u) << "the cut to 16,384 is not counted";
+}
+
+TEST_F(MaintenanceTest, AnnounceQueueReleasesOnePerInterfaceAndPacesIt) {
+  FakeInterface a(1, created.sender, {.queue_capacity = 2, .bitrate = 1200});
+  register_interface(a);
+  actor.local.addresses.insert(dest(1));
+  actor.local.addresses.insert(dest(2));
+  actor.local.addresses.insert(dest(3));
+  InterfaceEntry& entry = actor.interfaces.at(1);
+  ASSERT_EQ(entry.announce_cap, 0.02);
+  // Hop counts 3, 1, 1 queued at 10, 30, 20: the hop-1 announce queued at 20 goes first.
+  const SharedBytes p3 = announce(dest(3), 200 - 19), p30 = announce(dest(1), 181), p20 = announce(dest(2), 181);
+  ASSERT_EQ(p20->size(), 200u);
+  entry.announce_queue.push_back(QueuedAnnounce{p3, dest(3), kStart - 20, 3});
+  entry.announce_queue.push_back(QueuedAnnounce{p30, dest(1), kStart - 0, 1});
+  entry.announce_queue.push_back(QueuedAnnounce{p20, dest(2), kStart - 10, 1});
+  actor.on_tick();
+  auto sent = a.take_sent();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0], p20);
+  const double next = kStart + 200.0 * 8.0 / 1200.0 / 0.02;
+  EXPECT_DOUBLE_EQ(entry.announce_allowed_at, next);
+  EXPECT_EQ(entry.ingress.sent_announces().size(), 1u);
+
+  // Nothing more before the budget allows it; then the other hop-1 announce.
+  tick_until(next - 0.25);
+  EXPECT_TRUE(a.take_sent().empty());
+  clock.set_wall(next);
+  actor.on_tick();
+  sent = a.take_sent();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0], p30);
+
+  // A full queue keeps the announce and the budget; a closed one drops the announce.
+  entry.announce_allowed_at = 0;
+  a.fill();
+  actor.on_tick();
+  EXPECT_EQ(entry.announce_queue.size(), 1u);
+  EXPECT_EQ(entry.announce_allowed_at, 0.0);
+  a.close();
+  actor.on_tick();
+  EXPECT_TRUE(entry.announce_queue.empty());
+}
+
+TEST_F(MaintenanceTest, AnnouncesAreRetransmittedOnTimeThenDropped) {
+  FakeInterface a(1, created.sender, {.bitrate = kFast});
+  register_interface(a);
+  actor.local.addresses.insert(dest(1));
+  const SharedBytes packet = announce(dest(1));
+  AnnounceEntry due;
+  due.packet = *packet;
+  due.timestamp = kStart;
+  due.retransmit_at = kStart + 1.1;
+  actor.announce_table.insert(dest(1), due);
+  // The 1 s pass runs at +0, +1, +2 ...: the first one at or after +1.1 is +2.
+  tick_until(kStart + 1.75);
+  EXPECT_TRUE(a.take_sent().empty());
+  clock.set_wall(kStart + 2.0);
+  actor.on_tick();
+  auto sent = a.take_sent();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(*sent[0], *packet);
+  const AnnounceEntry* entry = actor.announce_table.get(dest(1));
+  ASSERT_NE(entry, nullptr);
+  EXPECT_EQ(entry->retries, 1);
+  EXPECT_GE(entry->retransmit_at, kStart + 7.0);
+  EXPECT_LT(entry->retransmit_at, kStart + 7.5);
+
+  const double second = kStart + std::ceil(entry->retransmit_at - kStart);  // next whole-second pass
+  clock.advance(250ms);
+  tick_until(second - 0.25);
+  EXPECT_TRUE(a.take_sent().empty());
+  EXPECT_NE(actor.announce_table.get(dest(1)), nullptr);
+  clock.set_wall(second);
+  actor.on_tick();
+  EXPECT_EQ(a.take_sent().size(), 1u);
+  EXPECT_EQ(actor.announce_table.get(dest(1)), nullptr) << "gone in the pass of its second broadcast";
+
+  // A path response with no interface to answer on is never due.
+  AnnounceEntry response;
+  response.packet = *packet;
+  response.timestamp = wall();
+  response.path_response = true;
+  actor.announce_table.insert(dest(1), response);
+  clock.advance(2s);
+  actor.on_tick();
+  EXPECT_TRUE(a.take_sent().empty());
+  EXPECT_NE(actor.announce_table.get(dest(1)), nullptr);
+}
+
+TEST_F(MaintenanceTest, PathWaitersAreAnsweredFalseAfterFifteenSeconds) {
+  auto [early_tx, early_rx] = platform::oneshot::channel<bool>();
+  auto [late_tx, late_rx] = platform::oneshot::channel<bool>();
+  auto [gone_tx, gone_rx] = platform::oneshot::channel<bool>();
+  actor.local.path_waiters[dest(1)].push_back(PathWaiter{std::move(early_tx), kStart});
+  actor.local.path_waiters[dest(1)].push_back(PathWaiter{std::move(late_tx), kStart + 0.1});
+  actor.local.path_waiters[dest(2)].push_back(PathWaiter{std::move(gone_tx), kStart});
+  { auto dropped = std::move(gone_rx); }
+  actor.on_tick();
+  EXPECT_FALSE(actor.local.path_waiters.contains(dest(2))) << "a waiter whose requester went is dropped";
+  clock.set_wall(kStart + 14.9);
+  actor.on_tick();
+  EXPECT_EQ(early_rx.try_recv().error(), platform::oneshot::TryRecvError::Pending);
+  clock.set_wall(kStart + 15.0);
+  actor.on_tick();
+  EXPECT_EQ(early_rx.try_recv().value(), false);
+  EXPECT_EQ(late_rx.try_recv().error(), platform::oneshot::TryRecvError::Pending);
+  EXPECT_EQ(actor.local.path_waiters.at(dest(1)).size(), 1u);
+  clock.set_wall(kStart + 15.1);
+  actor.on_tick();
+  EXPECT_EQ(late_rx.try_recv().value(), false);
+  EXPECT_FALSE(actor.local.path_waiters.contains(dest(1)));
+}
+
+TEST_F(MaintenanceTest, ResumeForcesEveryPeriodicJobIntoTheNextPass) {
+  actor.cache_cleaning_enabled = true;
+  clock.set_wall(kStart + 1000);
+  actor.on_tick();
+  const double first = wall();
+  EXPECT_EQ(actor.timers.last_table_cull, first);
+  EXPECT_EQ(actor.timers.last_known_destinations_cleanup, first);
+  clock.advance(250ms);
+  actor.on_resume();
+  actor.on_tick();
+  const double second = wall();
+  for (double t : {actor.timers.last_table_cull, actor.timers.last_traffic_update, actor.timers.last_receipt_check,
+                   actor.timers.last_announce_retransmit, actor.timers.last_known_destinations_cleanup,
+                   actor.timers.last_blackhole_expiry, actor.timers.last_rate_cull, actor.timers.last_held_release}) {
+    EXPECT_EQ(t, second);
+  }
+  // Without a storage directory the sweep is not started, so its gate stays open.
+  EXPECT_EQ(actor.timers.last_announce_cache_sweep, 0.0);
+}
+
+TEST_F(MaintenanceTest, TableCullTakesEveryExpiredReverseEntryAndRequeriesExpiredLinks) {
+  log::MemorySink sink(log::Level::Debug);
+  FakeInterface a(1, created.sender, {.bitrate = kFast});
+  FakeInterface b(2, created.sender, {.bitrate = kFast});
+  register_interface(a);
+  register_interface(b);
+  for (std::uint16_t i = 0; i < 300; ++i) {
+    std::array<std::uint8_t, 16> h{};
+    h[0] = static_cast<std::uint8_t>(i >> 8);
+    h[1] = static_cast<std::uint8_t>(i);
+    actor.reverse_table.insert_with_outbound(wire::TruncatedHash(h), 1, 2);
+  }
+  // Two unvalidated transit links to one destination with no path, whose proofs never came.
+  for (std::uint8_t i = 0; i < 2; ++i) {
+    std::array<std::uint8_t, 16> id{};
+    id[0] = static_cast<std::uint8_t>(0xA0 + i);
+    actor.link_table.insert(wire::LinkId(id), LinkEntry{.destination = dest(7), .timestamp = wall(),
+                                                        .next_hop_interface = 2, .proof_timeout = wall() + 10,
+                                                        .received_on_interface = 1, .hops = 2});
+  }
+  actor.on_tick();
+  EXPECT_EQ(actor.reverse_table.size(), 300u);
+  EXPECT_EQ(actor.link_table.size(), 2u);
+  clock.set_wall(kStart + 481);
+  actor.cull_tables(wall());  // the cull step alone: the same pass would already release the request
+  EXPECT_EQ(actor.reverse_table.size(), 0u) << "all expired entries in one pass, not a batch";
+  EXPECT_EQ(actor.link_table.size(), 0u);
+  EXPECT_EQ(sink.count("unvalidated link expired -- queued re-discovery"), 2u);
+  EXPECT_EQ(actor.pending_discovery_path_requests.size(), 1u) << "one re-discovery per destination and pass";
+  EXPECT_TRUE(actor.routing_state_dirty);
+}
+
+}  // namespace
+}  // namespace cvn::transport
