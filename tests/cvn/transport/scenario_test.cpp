@@ -5,6 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <string>
+
+#include <unistd.h>
+
 namespace cvn::transport {
 namespace {
 
@@ -42,7 +47,18 @@ class ThreeNodes : public ::testing::Test {
   std::pair<DestinationEventSender, platform::mpsc::Receiver<DestinationEvent>> a_events =
       platform::mpsc::channel<DestinationEvent>(64).value();
 
+  std::filesystem::path storage =
+      std::filesystem::temp_directory_path() / ("cvn-three-nodes-" + std::to_string(::getpid()));
+
+  void TearDown() override {
+    std::error_code ec;
+    std::filesystem::remove_all(storage, ec);
+  }
+
   void SetUp() override {
+    // T answers path requests from the announces it stored.
+    std::filesystem::create_directories(storage);
+    t.actor().storage_path = storage;
     identity::Identity transport_identity = identity::Identity::generate();
     t.actor().set_transport_identity(transport_identity.hash());
     t.actor().set_transport_enabled(true);
