@@ -94,7 +94,7 @@ TEST(TcpPair, TwoActorsExchangeAnnouncesAndLearnEachOthersPaths) {
   ASSERT_TRUE(crossed());
   rt.run_until_idle();
 
-  auto await_path = [&](const transport::TransportMessageSender& main, const wire::DestHash& dest) {
+  auto await_path = [&](transport::TransportMessageSender main, const wire::DestHash& dest) {
     auto [tx, rx] = platform::oneshot::channel<bool>();
     EXPECT_TRUE(main.try_send(TransportMessage::AwaitPath{dest, std::move(tx)}));
     return std::move(rx);

@@ -2,6 +2,7 @@
 // settling and the receipt cap, the announce queues, retransmission, path waiters and the culls.
 #include "cvn/transport/actor/actor.hpp"
 
+#include "cvn/platform/hex.hpp"
 #include "cvn/platform/log.hpp"
 #include "cvn/test/transport.hpp"
 #include "cvn/wire/header.hpp"
@@ -9,6 +10,11 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include <unistd.h>
 
 namespace cvn::transport {
 namespace {
@@ -305,6 +311,85 @@ TEST_F(MaintenanceTest, TableCullTakesEveryExpiredReverseEntryAndRequeriesExpire
   EXPECT_EQ(sink.count("unvalidated link expired -- queued re-discovery"), 2u);
   EXPECT_EQ(actor.pending_discovery_path_requests.size(), 1u) << "one re-discovery per destination and pass";
   EXPECT_TRUE(actor.routing_state_dirty);
+}
+
+
+TEST_F(MaintenanceTest, AnnounceCacheSweepKeepsWhatTablesNameAndWhatIsYoung) {
+  log::MemorySink sink(log::Level::Trace);
+  namespace fs = std::filesystem;
+  const fs::path storage = fs::temp_directory_path() / ("cvn-sweep-" + std::to_string(::getpid()));
+  const fs::path dir = storage / "cache" / "announces";
+  fs::create_directories(dir);
+  auto file = [&](std::uint8_t b, std::chrono::seconds age) {
+    wire::PacketHash h{};
+    h.fill(b);
+    const fs::path f = dir / platform::hex::encode(h);
+    { std::ofstream(f) << "x"; }
+    fs::last_write_time(f, fs::file_time_type::clock::now() - age);
+    return std::pair{h, f};
+  };
+  const auto [old_hash, old_file] = file(1, 400s);
+  const auto [kept_hash, kept_file] = file(2, 400s);
+  const auto [young_hash, young_file] = file(3, 200s);
+  const fs::path other = dir / "not-a-hash";
+  { std::ofstream(other) << "x"; }
+  actor.recent_announces[dest(2)].packet_hash = kept_hash;
+  actor.storage_path = storage;
+
+  actor.announce_cache_sweep_in_flight->store(true);
+  actor.on_tick();
+  EXPECT_EQ(sink.count("announce-cache sweep already in flight; retry next pass"), 1u);
+  EXPECT_EQ(actor.timers.last_announce_cache_sweep, 0.0) << "a refused start leaves the gate open";
+  actor.announce_cache_sweep_in_flight->store(false);
+  clock.advance(250ms);
+  actor.on_tick();  // no runtime here: the sweep runs inline
+  EXPECT_EQ(actor.timers.last_announce_cache_sweep, wall());
+  EXPECT_FALSE(actor.announce_cache_sweep_in_flight->load());
+  EXPECT_FALSE(fs::exists(old_file));
+  EXPECT_TRUE(fs::exists(kept_file));
+  EXPECT_TRUE(fs::exists(young_file)) << "younger than 300 s";
+  EXPECT_TRUE(fs::exists(other));
+  const auto cleaned = sink.find("cleaned cached announces");
+  ASSERT_TRUE(cleaned.has_value());
+  EXPECT_EQ(cleaned->field("removed"), "1");
+  EXPECT_EQ(cleaned->field("total"), "3");
+  std::error_code ec;
+  fs::remove_all(storage, ec);
+}
+
+TEST_F(MaintenanceTest, KnownDestinationsCleanupRules) {
+  struct Case {
+    const char* name;
+    double received_ago;
+    std::optional<double> used_ago;
+    bool retained;
+    bool live_path;
+    bool stays;
+  };
+  const Case cases[] = {
+      {"unused, 361 s, no path", 361, std::nullopt, false, false, false},
+      {"unused, 359 s, no path", 359, std::nullopt, false, false, true},
+      {"unused, 361 s, retained", 361, std::nullopt, true, false, true},
+      {"unused, 361 s, live path", 361, std::nullopt, false, true, true},
+      {"used 8 days ago", 10 * 86'400.0, 8 * 86'400.0, false, false, true},
+      {"used 9 days ago", 10 * 86'400.0, 9 * 86'400.0, false, false, false},
+  };
+  std::uint8_t d = 1;
+  for (const Case& c : cases) {
+    RecentAnnounce r;
+    r.destination = dest(d);
+    r.received = kStart - c.received_ago;
+    if (c.used_ago) r.last_used = kStart - *c.used_ago;
+    r.retained = c.retained;
+    actor.recent_announces[dest(d)] = r;
+    if (c.live_path) {
+      actor.path_table.insert(dest(d), PathEntry{.timestamp = kStart, .expires = kStart + 1000, .interface_id = 1});
+    }
+    ++d;
+  }
+  actor.cleanup_known_destinations(kStart);
+  d = 1;
+  for (const Case& c : cases) EXPECT_EQ(actor.recent_announces.contains(dest(d++)), c.stays) << c.name;
 }
 
 }  // namespace
