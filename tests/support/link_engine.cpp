@@ -1,6 +1,7 @@
 #include "cvn/test/link_engine.hpp"
 
 #include "cvn/platform/select.hpp"
+#include "cvn/wire/hash.hpp"
 #include "cvn/wire/header.hpp"
 
 #include <variant>
@@ -96,7 +97,57 @@ void FakeLinkActor::handle(TransportMessage message) {
   messages.push_back(std::move(message));
 }
 
+namespace {
+
+void answer_send(transport::LinkEndpointDispatchRequest::Send& send, FakeLinkActor::DispatchAnswer answer) {
+  using A = FakeLinkActor::DispatchAnswer;
+  using O = transport::LinkEndpointDispatchOutcome;
+  auto hash = wire::hash::packet_hash(*send.packet.raw, wire::HeaderType::Header1);
+  std::optional<O> outcome;
+  switch (answer) {
+    case A::Sent:
+      outcome.emplace(O::Sent{hash, platform::Instant{}});
+      break;
+    case A::SentOtherHash:
+      hash[0] ^= 0xFF;
+      outcome.emplace(O::Sent{hash, platform::Instant{}});
+      break;
+    case A::Failed:
+      outcome.emplace(O::Failed{LinkEndpointSendResult::NotBound{}});
+      break;
+    case A::Expired:
+      outcome.emplace(O::Expired{});
+      break;
+    case A::Cancelled:
+      outcome.emplace(O::Cancelled{});
+      break;
+    case A::Hold:
+    case A::Drop:
+      break;
+  }
+  if (outcome) (void)std::move(send.completion.reply).send(*outcome);
+  discard(send.completion.reply);
+}
+
+}  // namespace
+
+void FakeLinkActor::answer_held(std::size_t index, DispatchAnswer answer) { answer_send(held_sends.at(index), answer); }
+
 void FakeLinkActor::handle_dispatch(transport::LinkEndpointDispatchRequest request) {
+  if (auto* send = std::get_if<transport::LinkEndpointDispatchRequest::Send>(&request.value)) {
+    dispatch_packets.push_back(*send->packet.raw);
+    DispatchAnswer answer = DispatchAnswer::Sent;
+    if (!dispatch_answers.empty()) {
+      answer = dispatch_answers.front();
+      dispatch_answers.pop_front();
+    }
+    if (answer == DispatchAnswer::Hold) {
+      held_sends.push_back(std::move(*send));
+    } else {
+      answer_send(*send, answer);
+    }
+    return;
+  }
   auto* bind = std::get_if<transport::LinkEndpointDispatchRequest::Bind>(&request.value);
   if (bind == nullptr) return;
   auto answer = next_answer<LinkEndpointBindResult>(bind_answers, LinkEndpointBindResult::Bound{});

@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <utility>
 #include <variant>
 
 #include <asio/awaitable.hpp>
@@ -107,6 +108,16 @@ struct InterfaceHandle {
 using AcceptedSender = platform::mpsc::Sender<InterfaceHandle>;
 using AcceptedReceiver = platform::mpsc::Receiver<InterfaceHandle>;
 inline constexpr std::size_t kAcceptedChannelCapacity = 64;
+
+// The runtime's one accepted-connection channel: server interfaces hold clones of the sender, the
+// registration pump the receiver.
+inline std::pair<AcceptedSender, AcceptedReceiver> make_accepted_channel() {
+  return platform::mpsc::channel<InterfaceHandle>(kAcceptedChannelCapacity).value();
+}
+
+// The runtime's one interface id counter, shared by start-up and every accept loop; ids start at 1.
+inline SharedCounter make_interface_id_counter() { return std::make_shared<std::atomic<std::uint64_t>>(1); }
+inline std::uint64_t next_interface_id(const SharedCounter& counter) { return counter->fetch_add(1); }
 
 namespace traits {
 

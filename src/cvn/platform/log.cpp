@@ -13,6 +13,7 @@
 
 #include <cerrno>
 #include <memory>
+#include <mutex>
 
 #include "cvn/platform/hex.hpp"
 
@@ -44,8 +45,10 @@ std::shared_ptr<spdlog::logger> make_logger(spdlog::sink_ptr sink, bool timestam
   return logger;
 }
 
-// Hands each formatted event to the caller's writer; the spdlog logger already serialises calls.
-class WriterSink final : public spdlog::sinks::base_sink<spdlog::details::null_mutex> {
+// Hands each formatted event to the caller's writer. The logger calls its sinks from every logging
+// thread at once, so the sink's own lock serialises the formatter (whose time-stamp cache is shared
+// state) and the writer.
+class WriterSink final : public spdlog::sinks::base_sink<std::mutex> {
  public:
   WriterSink(std::shared_ptr<Writer> writer, bool ansi) : writer_(std::move(writer)), ansi_(ansi) {}
 

@@ -94,6 +94,7 @@ asio::awaitable<void> LinkManager::run(std::unique_ptr<LinkManager> manager) {
   platform::Interval interval(link_manager_limits::kTickInterval, platform::MissedTickBehavior::Burst, clock);
   platform::Sleep deadline(self.inbound_packet_deadline(), clock);
   platform::Selector select(platform::SelectOrder::RandomStart);  // seeded by the runtime
+  DispatchWait dispatches(self.pending_inbound_packets);
   enum class Step { Continue, Shutdown };
 
   // The first upkeep runs before the first wait.
@@ -111,7 +112,7 @@ asio::awaitable<void> LinkManager::run(std::unique_ptr<LinkManager> manager) {
                          self.poll_inbound_packet_receipts();
                          return Step::Continue;
                        }),
-          platform::on(*self.dispatch_notify,
+          platform::on(dispatches,
                        [&](std::monostate) {
                          self.poll_inbound_packet_receipts();
                          return Step::Continue;
@@ -307,7 +308,10 @@ void LinkManager::handle_link_request(const DestinationEvent::LinkRequest& reque
                                            .request_interface = request.interface_id,
                                            .request_owner = request.owner,
                                            .metrics = request.metrics,
-                                           .resource_strategy = resource_strategy});
+                                           .resource_strategy = resource_strategy,
+                                           .channel = std::nullopt,
+                                           .hops = std::nullopt,
+                                           .physical = {}});
   if (destination) destination->incoming_link_request(link_id);
 
   std::optional<transport::InterfaceOwnerStamp> owner_stamp;

@@ -14,10 +14,14 @@
 #include "cvn/platform/io_error.hpp"
 #include "cvn/platform/runtime.hpp"
 #include "cvn/platform/sync.hpp"
+#include "cvn/platform/wait_queue.hpp"
+#include "cvn/protocol/channel.hpp"
+#include "cvn/runtime/inbound_link_packet.hpp"
 #include "cvn/runtime/link_endpoint.hpp"
 #include "cvn/transport/link_endpoint_dispatch.hpp"
 #include "cvn/transport/link_messages.hpp"
 #include "cvn/transport/messages.hpp"
+#include "cvn/wire/context.hpp"
 #include "cvn/wire/types.hpp"
 
 #include <chrono>
@@ -26,11 +30,14 @@
 #include <deque>
 #include <expected>
 #include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <type_traits>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <variant>
 #include <vector>
 
@@ -101,6 +108,14 @@ struct ResponderEndpointTombstone {
   FinalSend final_send = FinalSend::None;
 };
 
+// The last radio metrics seen on a link, kept only when enabled.
+struct PhysicalLayerStats {
+  bool enabled = false;
+  std::optional<double> rssi;
+  std::optional<double> snr;
+  std::optional<double> quality;
+};
+
 // One link of the destination, responder side.
 struct ActiveLink {
   link::Link link;
@@ -109,6 +124,42 @@ struct ActiveLink {
   std::optional<transport::InterfaceRegistrationStamp> request_owner;
   transport::PacketMetrics metrics;
   std::uint8_t resource_strategy = 2;
+  std::optional<protocol::LinkChannel> channel;
+  // Hops of the initiator's RTT packet plus one, once the link is active.
+  std::optional<std::uint8_t> hops;
+  PhysicalLayerStats physical;
+};
+
+// A proof that a packet this manager sent on a link arrived.
+struct LinkPacketProof {
+  wire::LinkId link_id;
+  wire::PacketHash packet_hash{};
+  friend bool operator==(const LinkPacketProof&, const LinkPacketProof&) = default;
+};
+
+// A response to a request this side sent on a link.
+struct LinkResponse {
+  wire::LinkId link_id;
+  link::RequestId request_id{};
+  Bytes response;
+};
+
+// A message received on a link's channel.
+struct LinkChannelMessage {
+  wire::LinkId link_id;
+  std::uint16_t message_type = 0;
+  Bytes payload;
+};
+
+// A notice for a bounded legacy output, kept in order until the output has room.
+struct LegacyTerminalNotification {
+  std::variant<LinkPacketProof> value;
+};
+
+// Link id -> identity hash of every identified link; shared with the application.
+struct IdentifiedLinks {
+  std::mutex mutex;
+  std::unordered_map<wire::LinkId, wire::IdentityHash> links;
 };
 
 // What the accounting output reports; further kinds come with resources and proofs.
@@ -121,10 +172,14 @@ struct LinkManagerAccountingEvent {
     platform::Instant reference{};
     platform::Duration proof_timeout{};
   };
+  struct PacketProof {
+    wire::PacketHash packet_hash{};
+    wire::LinkId link_id;
+  };
   struct LinkClosed {
     wire::LinkId link_id;
   };
-  std::variant<PacketAccounting, LinkClosed> value;
+  std::variant<PacketAccounting, PacketProof, LinkClosed> value;
 };
 
 struct DestinationDeliveryProof {
@@ -159,6 +214,23 @@ class DestinationControlError {
 
  private:
   Variant v_;
+};
+
+// A select source over the pending inbound packets: ready when the proof or rejection of one of
+// them has an answer from the actor (stored in the entry for the next receipt poll). Never ready
+// while nothing is in flight.
+class DispatchWait {
+ public:
+  explicit DispatchWait(std::vector<PendingInboundPacket>& pending) : pending_(&pending) {}
+  using select_item = std::monostate;
+  struct select_arm {
+    std::vector<std::unique_ptr<platform::detail::EcArm>> arms;
+  };
+  std::optional<select_item> select_try();
+  void select_start(select_arm& arm, const std::shared_ptr<platform::detail::SelectWaker>& waker);
+
+ private:
+  std::vector<PendingInboundPacket>* pending_;
 };
 
 namespace link_manager {
@@ -224,13 +296,43 @@ class LinkManager {
   void stage_endpoint_cleanup(const ResponderEndpointOwnership& ownership, bool deregister);
   void begin_endpoint_finalization(const ResponderEndpointOwnership& ownership, bool deregister, bool await_terminal);
 
-  // --- later stages of the engine (inbound dispatch, receipts, deferred requests) ---
+  // --- inbound packets ---
   void handle_inbound_packet_with_metrics(SharedBytes packet, std::uint64_t interface_id,
                                           std::optional<transport::InterfaceRegistrationStamp> owner,
                                           const transport::PacketMetrics& metrics);
-  bool poll_deferred_requests();
+  void dispatch_destination_packet(const SharedBytes& packet, std::uint64_t interface_id,
+                                   const transport::PacketMetrics& metrics);
+  void handle_ordinary_link_packet(const wire::LinkId& link_id, ByteSpan raw, wire::PacketType packet_type,
+                                   ByteSpan payload);
+  void handle_channel_packet(const wire::LinkId& link_id, ByteSpan raw, ByteSpan payload);
+  void handle_link_identification(const wire::LinkId& link_id, ByteSpan payload);
+  // The proof strategy in force: the override, else the destination's, else never prove.
+  std::uint8_t effective_proof_strategy() const;
+
+  // --- packet proofs ---
+  static std::expected<Bytes, link::LinkProofError> prove_received_link_packet(
+      const link::Link& link, const wire::PacketHash& packet_hash, const identity::Identity* manager_identity);
+  bool send_link_packet_proof(const wire::LinkId& link_id, transport::LinkEndpointRole role, Bytes proof,
+                              wire::PacketContext context);
+  void handle_link_packet_proof(const wire::LinkId& link_id, ByteSpan payload);
+
+  // --- application receipts ---
+  void admit_inbound_link_packet(const wire::LinkId& link_id, Bytes plaintext, const wire::PacketHash& packet_hash,
+                                 bool responder);
   bool poll_inbound_packet_receipts();
   platform::Instant inbound_packet_deadline() const;
+  // The close path's share: the link's epoch closes and its waiting packets end Closed.
+  void end_inbound_packets_of(const wire::LinkId& link_id);
+  void forget_link_identity(const wire::LinkId& link_id);
+
+  // --- later stages of the engine (requests, resources, channels) ---
+  void handle_parsed_request(const wire::LinkId& link_id, const link::RequestId& request_id,
+                             link::ParsedRequest request);
+  void handle_resource_packet(const wire::LinkId& link_id, wire::PacketContext context, ByteSpan raw,
+                              ByteSpan payload);
+  bool poll_deferred_requests();
+  // Gives the link a channel when the application registered message types.
+  void ensure_link_channel(const wire::LinkId& link_id);
 
   // Nothing is waiting on the actor for this manager any more.
   bool endpoint_work_drained() const;
@@ -240,8 +342,6 @@ class LinkManager {
   std::unordered_map<wire::LinkId, transport::LinkEndpointDispatchToken> endpoint_tokens;
   std::vector<PendingPacketDispatch> pending_dispatches;
   std::shared_ptr<platform::Notify> receipt_notify = std::make_shared<platform::Notify>();
-  // Woken when a pending inbound packet's proof or rejection dispatch completes.
-  std::shared_ptr<platform::Notify> dispatch_notify = std::make_shared<platform::Notify>();
   transport::TransportMessageSender transport;
   platform::mpsc::Receiver<transport::DestinationEvent> destination_events;
   std::deque<transport::TransportMessage> pending_announces;
@@ -264,6 +364,25 @@ class LinkManager {
   std::optional<platform::mpsc::Sender<wire::LinkId>> link_established_tx;
   std::optional<platform::mpsc::UnboundedSender<DestinationDeliveryProof>> delivery_proof_tx;
   std::optional<platform::mpsc::UnboundedSender<LinkManagerAccountingEvent>> accounting_tx;
+  std::optional<platform::mpsc::Sender<Bytes>> inbound_raw_tx;
+  std::optional<platform::mpsc::Sender<LinkResponse>> link_response_tx;
+  std::optional<platform::mpsc::Sender<std::pair<wire::LinkId, wire::IdentityHash>>> link_identified_tx;
+  std::optional<platform::mpsc::Sender<LinkChannelMessage>> channel_message_tx;
+  std::optional<platform::mpsc::Sender<InboundLinkPacket>> inbound_link_packet_tx;
+  std::optional<platform::mpsc::UnboundedSender<std::pair<Bytes, wire::LinkId>>> link_packet_tx;
+  std::optional<platform::mpsc::Sender<LinkPacketProof>> link_packet_proof_tx;
+  std::deque<LegacyTerminalNotification> legacy_notifications;
+  // Vets the identity a peer presents on a link; true allows it.
+  std::function<bool(const wire::LinkId&, const wire::IdentityHash&)> link_identity_gate;
+  std::map<wire::IdentityHash, wire::LinkId> identity_links;
+  std::shared_ptr<IdentifiedLinks> identified_links = std::make_shared<IdentifiedLinks>();
+
+  // Inbound packets waiting for the application's verdict, and their budgets.
+  std::unordered_map<wire::LinkId, std::shared_ptr<inbound_link_packet::PacketEpoch>> packet_epochs;
+  std::vector<PendingInboundPacket> pending_inbound_packets;
+  std::unordered_set<wire::LinkId> ignored_packet_links;
+  // Proved data the application's full output could not take (counted, never blocked on).
+  std::uint64_t dropped_proved_packets = 0;
 
   wire::DestHash destination_hash;
   std::string app_name;

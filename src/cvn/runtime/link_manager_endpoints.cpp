@@ -381,6 +381,7 @@ bool LinkManager::close_active_link_inner(const wire::LinkId& link_id, link::Clo
   if (node.empty()) return false;
   ActiveLink& active = node.mapped();
 
+  end_inbound_packets_of(link_id);
   endpoint_generations.erase(link_id);
   endpoint_tokens.erase(link_id);
   std::erase_if(pending_dispatches, [&](const PendingPacketDispatch& d) { return d.link_id == link_id; });
@@ -391,6 +392,7 @@ bool LinkManager::close_active_link_inner(const wire::LinkId& link_id, link::Clo
     tombstones.try_emplace(link_id, new_tombstone(*ownership));
   }
   if (destination) destination->remove_link(link_id);
+  forget_link_identity(link_id);
 
   bool staged = teardown_staged;
   if (teardown_requested && ownership) {

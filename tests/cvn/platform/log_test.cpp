@@ -2,8 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <fstream>
+#include <mutex>
 #include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include "cvn/test/support.hpp"
 
@@ -123,4 +128,51 @@ TEST(Log, FileSinkWritesLinesWithOrWithoutTimestamps) {
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().kind(), IoError::Kind::NotFound);
   EXPECT_FALSE(std::filesystem::exists(dir.path() / "no"));
+}
+
+// Events logged from several threads at once reach a writer sink one at a time, each line whole and
+// time-stamped (the stamp's formatting state is shared by every event of the sink).
+TEST(Log, WriterSinkTakesEventsFromManyThreadsOneAtATime) {
+  struct Writer : log::Writer {
+    std::atomic<int> inside{0};
+    std::atomic<bool> overlapped{false};
+    std::mutex mu;
+    std::vector<std::string> lines;
+    std::expected<void, IoError> write_all(cvn::ByteSpan line) override {
+      if (inside.fetch_add(1) != 0) overlapped = true;
+      {
+        std::lock_guard lock(mu);
+        lines.emplace_back(line.begin(), line.end());
+      }
+      inside.fetch_sub(1);
+      return {};
+    }
+  };
+  auto writer = std::make_shared<Writer>();
+  const auto before = log::level();
+  log::set_level(Level::Info);
+  log::init_writer(writer, true, true);
+  constexpr int kThreads = 4;
+  constexpr int kEach = 200;
+  {
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([t] {
+        for (int i = 0; i < kEach; ++i) log::info("event", {{"thread", t}, {"i", i}});
+      });
+    }
+  }
+  log::init_stdout(false);
+  log::set_level(before);
+
+  EXPECT_FALSE(writer->overlapped.load());
+  ASSERT_EQ(writer->lines.size(), static_cast<std::size_t>(kThreads * kEach));
+  for (const auto& line : writer->lines) {
+    // "YYYY-MM-DDTHH:MM:SS.ffffffZ \x1b[32minfo\x1b[0m event thread=T i=N\n"
+    ASSERT_GT(line.size(), 28u) << line;
+    EXPECT_EQ(line[10], 'T') << line;
+    EXPECT_EQ(line[26], 'Z') << line;
+    EXPECT_EQ(line.substr(27, 20), " \x1b[32minfo\x1b[0m event") << line;
+    EXPECT_EQ(line.back(), '\n');
+  }
 }

@@ -15,15 +15,6 @@ namespace cvn::runtime::corvane {
 namespace log = platform::log;
 using transport::TransportMessage;
 
-namespace {
-
-[[noreturn]] void fatal(const char* message) {
-  log::error(message);
-  std::abort();
-}
-
-}  // namespace
-
 std::string CorvaneError::message() const {
   return std::visit([](const Interface& v) { return fmt::format("interface error: {}", v.text); }, v_);
 }
@@ -169,9 +160,7 @@ asio::awaitable<RegistrationOutcome> register_interfaces_with_post_init_batch_tr
   cancel.set_reservations(std::move(reservations));
   std::vector<std::uint64_t> published;
   for (auto& p : prepared) {
-    if (!p.entry) fatal("prepared interface owns an entry");
-    TransportMessage message = TransportMessage::RegisterInterface{std::move(*p.entry)};
-    p.entry.reset();
+    TransportMessage message = p.take_register_message();
     const std::uint64_t id = p.id;
     const SendRegisterOutcome sent = co_await cancel.send_register(tx, std::move(message));
     if (sent == SendRegisterOutcome::Sent) {
@@ -192,9 +181,7 @@ asio::awaitable<RegistrationOutcome> register_interfaces_with_post_init_batch_tr
   std::vector<InterfaceRegistration> batch;
   batch.reserve(prepared.size());
   for (auto& p : prepared) {
-    if (!p.registration) fatal("prepared interface owns a reservation");
-    batch.push_back(std::move(*p.registration));
-    p.registration.reset();
+    batch.push_back(p.take_registration());
   }
   auto committed = registry.commit_batch(std::move(batch));
   if (!committed) {

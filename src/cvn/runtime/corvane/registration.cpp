@@ -159,9 +159,7 @@ asio::awaitable<RegistrationOutcome> register_single(std::variant<SingleRegistra
   const std::uint64_t id = p.id;
 
   cancel.set_reservations({{p.id, p.generation}});
-  if (!p.entry) fatal("prepared interface owns an entry");
-  TransportMessage message = TransportMessage::RegisterInterface{std::move(*p.entry)};
-  p.entry.reset();
+  TransportMessage message = p.take_register_message();
   const SendRegisterOutcome sent = co_await cancel.send_register(tx, std::move(message));
   if (sent == SendRegisterOutcome::Cancelled) {
     co_await rollback_prepared_interface(std::move(p), controls, clock);
@@ -173,9 +171,7 @@ asio::awaitable<RegistrationOutcome> register_single(std::variant<SingleRegistra
     co_return std::unexpected(InterfaceRegistrationError::TransportClosed{id});
   }
 
-  if (!p.registration) fatal("prepared interface owns a reservation");
-  InterfaceRegistration registration = std::move(*p.registration);
-  p.registration.reset();
+  InterfaceRegistration registration = p.take_registration();
   if (!cancel.is_cancelled()) {
     auto committed = std::move(registration).commit();
     if (committed) {
@@ -193,6 +189,20 @@ asio::awaitable<RegistrationOutcome> register_single(std::variant<SingleRegistra
 }
 
 }  // namespace
+
+TransportMessage PreparedInterfaceRegistration::take_register_message() {
+  if (!entry) fatal("prepared interface owns an entry");
+  TransportMessage message = TransportMessage::RegisterInterface{std::move(*entry)};
+  entry.reset();
+  return message;
+}
+
+InterfaceRegistration PreparedInterfaceRegistration::take_registration() {
+  if (!registration) fatal("prepared interface owns a reservation");
+  InterfaceRegistration taken = std::move(*registration);
+  registration.reset();
+  return taken;
+}
 
 // --- control metadata -------------------------------------------------------------------------
 
@@ -240,6 +250,14 @@ std::optional<transport::InterfaceOwner> InterfaceControls::remove_any(std::uint
   transport::InterfaceOwner owner = std::move(it->second.owner);
   inner_->map.erase(it);
   return owner;
+}
+
+void InterfaceControls::clear() const {
+  std::unordered_map<std::uint64_t, InterfaceControlMetadata> gone;
+  {
+    std::lock_guard lock(inner_->mu);
+    gone.swap(inner_->map);
+  }
 }
 
 std::optional<transport::InterfaceOwner> remove_interface_control_if_owner(const InterfaceControls& controls,

@@ -56,6 +56,8 @@ class InterfaceControls {
   std::optional<transport::InterfaceOwner> remove_if_owner(std::uint64_t id, std::uint64_t generation) const;
   // Removes the id's entry whatever its generation; the removed owner, if any.
   std::optional<transport::InterfaceOwner> remove_any(std::uint64_t id) const;
+  // Removes every entry.
+  void clear() const;
   bool same_map(const InterfaceControls& other) const { return inner_ == other.inner_; }
 
  private:
@@ -217,6 +219,11 @@ struct PreparedInterfaceRegistration {
   std::uint64_t generation = 0;
   transport::InterfaceOwner owner;
   transport::InterfaceOutboundSender outbound;
+
+  // The actor's RegisterInterface message, taken once when the interface is published.
+  transport::TransportMessage take_register_message();
+  // The registry reservation, taken once when the interface is committed.
+  InterfaceRegistration take_registration();
 };
 
 using PrepareResult = std::expected<PreparedInterfaceRegistration, InterfaceRegistrationError>;

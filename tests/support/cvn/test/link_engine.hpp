@@ -44,6 +44,17 @@ struct FakeLinkActor {
   // Binds that arrived on the dispatch channel, in order.
   std::vector<transport::LinkEndpointBinding> dispatch_binds;
 
+  // How the actor answers a packet sent through a dispatch token: Sent with the packet's own hash
+  // (the default), Sent with another hash, Failed, Expired, Cancelled, not yet (Hold: kept in
+  // `held_sends` for `answer_held`) or never (Drop: the completion goes unanswered).
+  enum class DispatchAnswer { Sent, SentOtherHash, Failed, Expired, Cancelled, Hold, Drop };
+  std::deque<DispatchAnswer> dispatch_answers;
+  // Every packet sent through a token, in order, and the sends held back.
+  std::vector<Bytes> dispatch_packets;
+  std::vector<transport::LinkEndpointDispatchRequest::Send> held_sends;
+  // Answers the held send at `index` (it stays in the list, answered).
+  void answer_held(std::size_t index, DispatchAnswer answer);
+
   // Held: the actor takes nothing from its channels until released. Stopped: its task ends and
   // drops its receivers, so the channels close.
   void hold();

@@ -54,16 +54,7 @@ std::expected<Args, Args::Exit> Args::try_parse(const std::vector<std::string>& 
       ->multi_option_policy(once);
   ifac->callback([&] { have_units = true; });
 
-  std::vector<std::string> reversed(argv.rbegin(), argv.rend());
-  try {
-    app.parse(reversed);
-  } catch (const CLI::CallForHelp&) {
-    return std::unexpected(Exit{0, app.help()});
-  } catch (const CLI::CallForAllHelp&) {
-    return std::unexpected(Exit{0, app.help("", CLI::AppFormatMode::All)});
-  } catch (const CLI::ParseError& e) {
-    return std::unexpected(Exit{2, CLI::FailureMessage::simple(&app, e)});
-  }
+  if (auto exit = parse_cli(app, argv)) return std::unexpected(std::move(*exit));
   if (have_units) {
     units.units = units_text == "bits" ? ifac_migration::Units::Bits : ifac_migration::Units::Bytes;
     a.command = ifac_migration::Command{std::move(units)};

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "cvn/tools/cli.hpp"
 #include "cvn/tools/commands/cvnd/ifac_migration.hpp"
 
 namespace cvn::tools::cvnd {
@@ -26,12 +27,8 @@ struct Args {
   bool version = false;
   std::optional<ifac_migration::Command> command;
 
-  // What the parser gives instead of a record: the help page (status 0, standard output) or a
-  // rejected command line with its message (status 2, standard error).
-  struct Exit {
-    int status = 0;
-    std::string text;
-  };
+  // What the parser gives instead of a record: the help page or a rejected command line.
+  using Exit = CliExit;
 
   // Parses the arguments after the program name.
   static std::expected<Args, Exit> try_parse(const std::vector<std::string>& args);

@@ -145,16 +145,7 @@ std::expected<Args, Args::Exit> Args::try_parse(const std::vector<std::string>& 
          "Only display interfaces with names including this filter")
       ->type_name("");
 
-  std::vector<std::string> reversed(argv.rbegin(), argv.rend());
-  try {
-    app.parse(reversed);
-  } catch (const CLI::CallForHelp&) {
-    return std::unexpected(Exit{0, app.help()});
-  } catch (const CLI::CallForAllHelp&) {
-    return std::unexpected(Exit{0, app.help("", CLI::AppFormatMode::All)});
-  } catch (const CLI::ParseError& e) {
-    return std::unexpected(Exit{2, CLI::FailureMessage::simple(&app, e)});
-  }
+  if (auto exit = parse_cli(app, argv)) return std::unexpected(std::move(*exit));
   return a;
 }
 

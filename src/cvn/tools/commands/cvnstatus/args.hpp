@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "cvn/tools/cli.hpp"
+
 namespace cvn::tools::cvnstatus {
 
 struct Args {
@@ -34,12 +36,8 @@ struct Args {
   std::uint8_t quiet = 0;
   std::optional<std::string> filter;
 
-  // What the parser does instead of giving a record: the help page (status 0, standard output) or
-  // a command-line error with its usage hint (status 2, standard error).
-  struct Exit {
-    int status = 0;
-    std::string text;
-  };
+  // What the parser gives instead of a record: the help page or a rejected command line.
+  using Exit = CliExit;
 
   // Parses the arguments after the program name.
   static std::expected<Args, Exit> try_parse(const std::vector<std::string>& args);

@@ -1,0 +1,22 @@
+#include "cvn/tools/cli.hpp"
+
+#include <CLI/CLI.hpp>
+
+namespace cvn::tools {
+
+std::optional<CliExit> parse_cli(CLI::App& app, const std::vector<std::string>& args) {
+  // The parser takes its arguments last first.
+  std::vector<std::string> reversed(args.rbegin(), args.rend());
+  try {
+    app.parse(reversed);
+  } catch (const CLI::CallForHelp&) {
+    return CliExit{0, app.help()};
+  } catch (const CLI::CallForAllHelp&) {
+    return CliExit{0, app.help("", CLI::AppFormatMode::All)};
+  } catch (const CLI::ParseError& e) {
+    return CliExit{2, CLI::FailureMessage::simple(&app, e)};
+  }
+  return std::nullopt;
+}
+
+}  // namespace cvn::tools
