@@ -5,6 +5,7 @@
 #include "cvn/transport/actor/actor.hpp"
 #include "cvn/transport/actor/persistence.hpp"
 #include "cvn/transport/constants.hpp"
+#include "cvn/transport/pacing.hpp"
 #include "cvn/wire/hash.hpp"
 
 #include <algorithm>
@@ -142,12 +143,10 @@ void TransportActor::cull_tables(double t) {
   std::erase_if(failed_route_attempts,
                 [&](const auto& kv) { return t - kv.second.recorded_at >= kRouteAttemptKeepSecs; });
 
-  std::unordered_set<std::uint64_t> registered;
-  registered.reserve(interfaces.size());
-  for (const auto& [id, entry] : interfaces) registered.insert(id);
-  (void)path_table.cull_dead_interfaces(registered);
-  (void)reverse_table.cull_dead_interfaces(registered);
-  (void)link_table.cull_dead_interfaces(registered);
+  // The interface map itself is the set of registered ids.
+  (void)path_table.cull_dead_interfaces(interfaces);
+  (void)reverse_table.cull_dead_interfaces(interfaces);
+  (void)link_table.cull_dead_interfaces(interfaces);
 
   auto [removed, expired] = link_table.cull_stale(kStaleLinkAgeSecs);
   (void)removed;
@@ -317,7 +316,7 @@ void TransportActor::release_announce_queues(double t) {
     InterfaceEntry& after = again->second;
     switch (sent) {
       case InterfaceSendOutcome::Sent: {
-        const double bitrate = static_cast<double>(std::max<std::uint64_t>(after.bitrate.value_or(0), 1));
+        const double bitrate = pacing_bitrate(after.bitrate);
         after.announce_allowed_at =
             t + static_cast<double>(packet->size()) * 8.0 / bitrate / std::max(after.announce_cap, 0.001);
         after.ingress.sent_announce();
