@@ -1,5 +1,6 @@
 // The routing actor's maintenance pass on a manual clock: its cadences, the grace period, receipt
 // settling and the receipt cap, the announce queues, retransmission, path waiters and the culls.
+#include "announce_node.hpp"
 #include "cvn/transport/actor/actor.hpp"
 
 #include "cvn/platform/hex.hpp"
@@ -13,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <unordered_set>
 
 #include <unistd.h>
 
@@ -41,7 +43,7 @@ SharedBytes announce(wire::DestHash destination, std::size_t payload = 167, std:
   return make_shared_bytes(std::move(b));
 }
 
-class MaintenanceTest : public testing::Test {
+class MaintenanceTest : public ::testing::Test {
  protected:
   platform::ManualClock clock{kStart};
   TransportActor::Created created = TransportActor::create_with_capacity(64, 1000, clock);
@@ -189,6 +191,32 @@ TEST_F(MaintenanceTest, AnnounceQueueReleasesOnePerInterfaceAndPacesIt) {
   a.close();
   actor.on_tick();
   EXPECT_TRUE(entry.announce_queue.empty());
+}
+
+TEST_F(MaintenanceTest, AnnounceAirtimeIsChargedAgainstTheReportedBitrate) {
+  struct Case {
+    const char* name;
+    std::optional<std::uint64_t> bitrate;
+    double charged_bitrate;
+  };
+  const Case cases[] = {
+      {"no bitrate reported: paced as an IP medium", std::nullopt, 10'000'000.0},
+      {"reported 0: the slowest medium", 0, 1.0},
+      {"reported 1200", 1200, 1200.0},
+  };
+  for (const Case& c : cases) {
+    TransportActor::Created fresh = TransportActor::create_with_capacity(64, 1000, clock);
+    TransportActor& node = *fresh.actor;
+    FakeInterface a(1, fresh.sender, {.bitrate = c.bitrate});
+    node.handle_message(a.registration());
+    node.local.addresses.insert(dest(1));
+    const SharedBytes packet = announce(dest(1), 181);
+    node.interfaces.at(1).announce_queue.push_back(QueuedAnnounce{packet, dest(1), wall(), 0});
+    node.on_tick();
+    ASSERT_EQ(a.take_sent().size(), 1u) << c.name;
+    EXPECT_DOUBLE_EQ(node.interfaces.at(1).announce_allowed_at, wall() + 200.0 * 8.0 / c.charged_bitrate / 0.02)
+        << c.name;
+  }
 }
 
 TEST_F(MaintenanceTest, AnnouncesAreRetransmittedOnTimeThenDropped) {
@@ -390,6 +418,226 @@ TEST_F(MaintenanceTest, KnownDestinationsCleanupRules) {
   actor.cleanup_known_destinations(kStart);
   d = 1;
   for (const Case& c : cases) EXPECT_EQ(actor.recent_announces.contains(dest(d++)), c.stays) << c.name;
+}
+
+TEST_F(MaintenanceTest, HeldAnnouncesLeaveOnePerInterfaceEveryFiveSeconds) {
+  log::MemorySink sink(log::Level::Debug);
+  FakeInterface a(1, created.sender, {.bitrate = kFast});
+  FakeInterface b(2, created.sender, {.bitrate = kFast});
+  register_interface(a);
+  register_interface(b);
+  // Per interface: a 1-hop and a 2-hop announce of two destinations, held back by its controller.
+  testing::Announcer held[2][2];
+  for (std::uint64_t id : {1u, 2u}) {
+    InterfaceEntry& entry = actor.interfaces.at(id);
+    entry.ingress = IngressController(clock);
+    for (std::uint8_t hops : {1, 2}) {
+      const testing::Announcer& who = held[id - 1][hops - 1];
+      const Bytes raw = who.packet(static_cast<std::uint64_t>(wall()), hops);
+      entry.ingress.hold_announce(HeldAnnounce{make_shared_bytes(raw), who.dest, id, hops});
+    }
+  }
+  constexpr std::string_view kLine = "releasing held announce";
+  actor.on_tick();
+  EXPECT_EQ(sink.count(kLine), 2u);
+  for (std::uint64_t id : {1u, 2u}) {
+    EXPECT_EQ(actor.interfaces.at(id).ingress.held_count(), 1u) << id;
+    const PathEntry* learnt = actor.path_table.get(held[id - 1][0].dest);
+    ASSERT_NE(learnt, nullptr) << "the fewest hops first, taken in as if just received on " << id;
+    EXPECT_EQ(learnt->interface_id, id);
+    EXPECT_FALSE(actor.path_table.has_path(held[id - 1][1].dest)) << id;
+  }
+  for (clock.advance(250ms); wall() < kStart + 5.0; clock.advance(250ms)) {
+    actor.on_tick();
+    ASSERT_EQ(sink.count(kLine), 2u) << "at +" << wall() - kStart;
+  }
+  actor.on_tick();
+  EXPECT_EQ(sink.count(kLine), 4u);
+  for (std::uint64_t id : {1u, 2u}) {
+    EXPECT_EQ(actor.interfaces.at(id).ingress.held_count(), 0u) << id;
+    EXPECT_TRUE(actor.path_table.has_path(held[id - 1][1].dest)) << id;
+  }
+}
+
+RandomBlob blob_emitted_at(std::uint64_t emitted) {
+  RandomBlob blob{};
+  for (std::size_t i = 0; i < 5; ++i) blob[9 - i] = static_cast<std::uint8_t>(emitted >> (8 * i));
+  return blob;
+}
+
+TEST_F(MaintenanceTest, TunnelPathsGoWhenOldOrOvertakenByANewerAnnounce) {
+  log::MemorySink sink(log::Level::Debug);
+  struct Case {
+    const char* name;
+    double learnt_ago;
+    std::optional<std::uint64_t> tunnel_emitted;  // newest blob of the tunnel path; none: no blobs
+    bool path_entry;
+    bool path_live;
+    std::optional<std::uint64_t> path_emitted;  // newest blob of the path-table entry
+    bool stays;
+  };
+  const Case cases[] = {
+      {"learnt 28801 s ago, no path entry", 28'801, 100, false, false, std::nullopt, false},
+      {"learnt 28799 s ago, no path entry", 28'799, 100, false, false, std::nullopt, true},
+      {"live path emitted at the same time", 10, 100, true, true, 100, true},
+      {"live path emitted one second later", 10, 100, true, true, 101, false},
+      {"live path emitted earlier", 10, 100, true, true, 99, true},
+      {"live path without blobs", 10, 100, true, true, std::nullopt, true},
+      {"tunnel path without blobs, live path with", 10, std::nullopt, true, true, 1, false},
+      {"expired path emitted later", 10, 100, true, false, 200, true},
+  };
+  TunnelEntry tunnel;
+  tunnel.tunnel_id[0] = 0x7E;
+  tunnel.interface_id = 1;
+  tunnel.expires = kStart + 1e6;
+  std::uint8_t d = 1;
+  for (const Case& c : cases) {
+    TunnelPath path;
+    path.timestamp = kStart - c.learnt_ago;
+    if (c.tunnel_emitted) {
+      path.random_blobs.push_back(blob_emitted_at(*c.tunnel_emitted - 50));
+      path.random_blobs.push_back(blob_emitted_at(*c.tunnel_emitted));
+    }
+    tunnel.paths.emplace(dest(d), std::move(path));
+    if (c.path_entry) {
+      PathEntry entry{.timestamp = kStart, .expires = c.path_live ? kStart + 1000 : kStart - 1, .interface_id = 1};
+      if (c.path_emitted) entry.random_blobs = {blob_emitted_at(*c.path_emitted), blob_emitted_at(1)};
+      actor.path_table.insert(dest(d), std::move(entry));
+    }
+    ++d;
+  }
+  actor.tunnel_table.insert(std::move(tunnel));
+  actor.routing_state_dirty = false;
+  actor.cull_stale_tunnel_paths(kStart);
+  const TunnelEntry* after = actor.tunnel_table.entries().begin() == actor.tunnel_table.entries().end()
+                                 ? nullptr
+                                 : &actor.tunnel_table.entries().begin()->second;
+  ASSERT_NE(after, nullptr);
+  d = 1;
+  std::size_t removed = 0;
+  for (const Case& c : cases) {
+    EXPECT_EQ(after->paths.contains(dest(d++)), c.stays) << c.name;
+    removed += c.stays ? 0 : 1;
+  }
+  EXPECT_EQ(sink.count("removed stale tunnel path"), removed);
+  EXPECT_TRUE(actor.routing_state_dirty);
+}
+
+TEST_F(MaintenanceTest, PathResponsesAreAdmittedWithWhatIsLeftOfTheirTwoMinutes) {
+  struct Case {
+    const char* name;
+    double made_ago;
+    std::optional<std::chrono::seconds> deadline_in;  // none: given up at once, nothing waits
+  };
+  const Case cases[] = {
+      {"made now", 0, 120s},
+      {"made 30 s ago", 30, 90s},
+      {"made 120 s ago", 120, std::nullopt},
+      {"made 130 s ago", 130, std::nullopt},
+      {"stamped 10 s ahead", -10, 120s},
+  };
+  for (const Case& c : cases) {
+    TransportActor::Created fresh = TransportActor::create_with_capacity(64, 1000, clock);
+    TransportActor& node = *fresh.actor;
+    FakeInterface a(1, fresh.sender, {.queue_capacity = 1, .bitrate = kFast});
+    node.handle_message(a.registration());
+    a.fill();  // the interface is busy, so admission keeps the response waiting until its deadline
+    const SharedBytes packet = announce(dest(1));
+    AnnounceEntry response;
+    response.packet = *packet;
+    response.timestamp = wall() - c.made_ago;
+    response.retransmit_at = wall();
+    response.path_response = true;
+    response.attached_interface = 1;
+    node.announce_table.insert(dest(1), response);
+    node.retransmit_announces(wall());
+    if (c.deadline_in) {
+      ASSERT_EQ(node.pending_announces.size(), 1u) << c.name;
+      EXPECT_EQ(node.pending_announces.front().deadline, clock.now() + *c.deadline_in) << c.name;
+      ASSERT_NE(node.announce_table.get(dest(1)), nullptr) << c.name;
+      EXPECT_EQ(node.announce_table.get(dest(1))->retries, 0) << c.name << ": retries are admission's business";
+    } else {
+      EXPECT_TRUE(node.pending_announces.empty()) << c.name;
+      EXPECT_EQ(node.announce_table.get(dest(1)), nullptr) << c.name << ": settled without a send";
+    }
+  }
+}
+
+TEST_F(MaintenanceTest, ExpiredUnvalidatedLinksMarkPathsAndQueueRediscovery) {
+  struct Case {
+    const char* name;
+    bool transport;
+    std::uint8_t link_hops;
+    std::optional<std::uint8_t> path_hops;  // none: no path
+    double last_request_ago;               // < 0: none
+    InterfaceMode mode;
+    bool queued;
+    std::optional<std::uint64_t> blocked;
+    PathState state;
+    bool path_kept;
+  };
+  constexpr auto Full = InterfaceMode::Full;
+  constexpr auto Unknown = PathState::Unknown;
+  constexpr auto Unresponsive = PathState::Unresponsive;
+  const Case cases[] = {
+      {"no path", true, 3, std::nullopt, -1, Full, true, std::nullopt, Unknown, false},
+      {"requested 10 s ago", true, 1, 2, 10, Full, false, std::nullopt, Unknown, true},
+      {"requested 20 s ago", true, 1, 2, 20, Full, true, 1, Unresponsive, true},
+      {"local link request", true, 0, 2, -1, Full, true, std::nullopt, Unknown, true},
+      {"one hop away", true, 1, 4, -1, Full, true, 1, Unresponsive, true},
+      {"one hop away on a boundary", true, 1, 4, -1, InterfaceMode::Boundary, true, 1, Unknown, true},
+      {"path of one hop", true, 3, 1, -1, Full, true, 1, Unresponsive, true},
+      {"far on both sides", true, 3, 2, -1, Full, false, std::nullopt, Unknown, true},
+      {"transport off, one hop away", false, 1, 4, -1, Full, true, 1, Unknown, false},
+  };
+  for (const Case& c : cases) {
+    log::MemorySink sink(log::Level::Debug);
+    TransportActor::Created fresh = TransportActor::create_with_capacity(64, 1000, clock);
+    TransportActor& node = *fresh.actor;
+    FakeInterface a(1, fresh.sender, {.mode = c.mode, .bitrate = kFast});
+    node.handle_message(a.registration());
+    node.set_transport_enabled(c.transport);
+    if (c.path_hops) {
+      node.path_table.insert(dest(7), PathEntry{.timestamp = wall(), .expires = wall() + 1000, .interface_id = 1,
+                                                .hops = *c.path_hops});
+    }
+    if (c.last_request_ago >= 0) node.last_path_request[dest(7)] = wall() - c.last_request_ago;
+    std::unordered_set<wire::DestHash> handled;
+    node.rediscovery_request_for_expired_link(
+        ExpiredLink{.destination = dest(7), .received_on_interface = 1, .hops = c.link_hops}, wall(), handled);
+    EXPECT_EQ(sink.count("unvalidated link expired -- queued re-discovery"), c.queued ? 1u : 0u) << c.name;
+    ASSERT_EQ(node.pending_discovery_path_requests.size(), c.queued ? 1u : 0u) << c.name;
+    if (c.queued) {
+      EXPECT_EQ(node.pending_discovery_path_requests.front().source_interface, c.blocked) << c.name;
+    }
+    EXPECT_EQ(node.path_table.get_state(dest(7)), c.state) << c.name;
+    EXPECT_EQ(node.path_table.get(dest(7)) != nullptr, c.path_kept) << c.name;
+  }
+}
+
+TEST_F(MaintenanceTest, BlackholesAndRateRecordsExpireOnTheMinute) {
+  const wire::IdentityHash lasting(std::array<std::uint8_t, 16>{1});
+  const wire::IdentityHash brief(std::array<std::uint8_t, 16>{2});
+  actor.blackhole_table.add_with_reason_label(lasting, std::nullopt, BlackholeReason::Manual, std::nullopt);
+  actor.blackhole_table.add_with_reason_label(brief, 30.0, BlackholeReason::RateLimit, std::nullopt);
+  actor.publish_blackhole_snapshot();
+  actor.rate_table.entry(dest(1)).last = kStart - 3600 + 30;  // leaves at the minute pass after +30
+  actor.rate_table.entry(dest(2)).last = kStart + 10;
+  actor.on_tick();  // the first pass runs both jobs: nothing is due yet
+  ASSERT_TRUE(actor.blackhole_snapshot()->contains(brief));
+  EXPECT_EQ(actor.rate_table.size(), 2u);
+  actor.routing_state_dirty = false;
+  tick_until(kStart + 59.75);
+  EXPECT_TRUE(actor.blackhole_snapshot()->contains(brief)) << "expired at +30, but culled on the minute";
+  EXPECT_EQ(actor.rate_table.size(), 2u);
+  clock.set_wall(kStart + 60);
+  actor.on_tick();
+  EXPECT_FALSE(actor.blackhole_snapshot()->contains(brief));
+  EXPECT_TRUE(actor.blackhole_snapshot()->contains(lasting));
+  EXPECT_FALSE(actor.blackhole_table.entries().contains(brief));
+  EXPECT_EQ(actor.rate_table.size(), 1u);
+  EXPECT_NE(actor.rate_table.get(dest(2)), nullptr);
+  EXPECT_TRUE(actor.routing_state_dirty);
 }
 
 }  // namespace
