@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <optional>
 #include <unordered_map>
+#include <vector>
 
 namespace cvn::transport {
 
@@ -38,6 +39,20 @@ class AnnounceTable {
   void clear() { entries_.clear(); }
   std::size_t size() const { return entries_.size(); }
   const std::unordered_map<wire::DestHash, AnnounceEntry>& entries() const { return entries_; }
+  // The destinations whose entry is due at `now`; a path response with no interface to answer on
+  // never is.
+  std::vector<wire::DestHash> due_for_retransmit(double now) const {
+    std::vector<wire::DestHash> due;
+    for (const auto& [destination, entry] : entries_) {
+      if (entry.path_response && !entry.attached_interface) continue;
+      if (now >= entry.retransmit_at) due.push_back(destination);
+    }
+    return due;
+  }
+  // Removes every entry sent more than `limit` times; returns how many.
+  std::size_t cull_exhausted(std::uint8_t limit) {
+    return std::erase_if(entries_, [&](const auto& kv) { return kv.second.retries > limit; });
+  }
 
  private:
   std::unordered_map<wire::DestHash, AnnounceEntry> entries_;

@@ -2,6 +2,7 @@
 
 #include "cvn/transport/actor/actor.hpp"
 #include "cvn/transport/ifac.hpp"
+#include "cvn/transport/pacing.hpp"
 #include "cvn/wire/header.hpp"
 
 #include <algorithm>
@@ -255,7 +256,7 @@ void TransportActor::process_background_starts() {
       if (!same_registration) continue;
       InterfaceEntry& entry = it->second;
       // The airtime is charged from when the writer really started, not from the offer.
-      const double bitrate = static_cast<double>(std::max<std::uint64_t>(entry.bitrate.value_or(0), 1));
+      const double bitrate = pacing_bitrate(entry.bitrate);
       const double length = offered.packet ? static_cast<double>(offered.packet->size()) : 0.0;
       const double allowed = *start + length * 8.0 / bitrate / std::max(entry.announce_cap, 0.001);
       if (!std::isnan(allowed)) entry.announce_allowed_at = std::max(entry.announce_allowed_at, allowed);

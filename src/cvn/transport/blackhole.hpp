@@ -42,6 +42,8 @@ class BlackholeTable {
     entries_.insert_or_assign(identity, std::move(entry));
   }
   const std::unordered_map<wire::IdentityHash, BlackholeEntry>& entries() const { return entries_; }
+  // Removes every entry whose time to live has run out; returns how many.
+  std::size_t cull_expired();
 
  private:
   const platform::Clock* clock_;

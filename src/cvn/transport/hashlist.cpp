@@ -127,6 +127,11 @@ bool PacketHashlist::insert(const wire::PacketHash& hash) {
   return true;
 }
 
+void PacketHashlist::rotate() {
+  std::swap(current_, previous_);
+  reset(current_, generation_entries_for(maximum_));
+}
+
 bool PacketHashlist::contains(const wire::PacketHash& hash) const {
   return current_.contains(hash) || previous_.contains(hash);
 }

@@ -56,6 +56,9 @@ class PacketHashlist {
   // Replaces the content from storage: the current set becomes exactly `hashes`.
   void load_from(std::span<const wire::PacketHash> hashes);
   void clear();
+  // The current generation becomes the previous one (the old previous one is forgotten) and an
+  // empty current generation starts.
+  void rotate();
 
   std::uint64_t maximum() const { return maximum_; }
   std::size_t size() const { return current_.size() + previous_.size(); }

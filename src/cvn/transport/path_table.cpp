@@ -63,29 +63,69 @@ bool PathTable::expire(const wire::DestHash& destination) {
   return true;
 }
 
+namespace {
+// Orders the heap so that its front is the earliest expiry.
+constexpr auto kLaterFirst = [](const auto& a, const auto& b) { return a.expires > b.expires; };
+}  // namespace
+
+void PathTable::note_expiry(const wire::DestHash& destination, double expires) {
+  // Marks of replaced or removed entries stay until they surface; rebuild before they outnumber
+  // the entries, so the heap stays within twice the table.
+  if (expiry_marks_.size() >= 2 * entries_.size() + 64) {
+    expiry_marks_.clear();
+    expiry_marks_.reserve(entries_.size() + 1);
+    for (const auto& [d, entry] : entries_) expiry_marks_.push_back(ExpiryMark{entry.expires, d});
+    std::make_heap(expiry_marks_.begin(), expiry_marks_.end(), kLaterFirst);
+    if (entries_.contains(destination)) return;  // noted by the rebuild
+  }
+  expiry_marks_.push_back(ExpiryMark{expires, destination});
+  std::push_heap(expiry_marks_.begin(), expiry_marks_.end(), kLaterFirst);
+}
+
 std::size_t PathTable::cull_expired_batch(std::size_t max) {
   const double t = now();
-  std::vector<wire::DestHash> doomed;
-  for (const auto& [destination, entry] : entries_) {
-    if (doomed.size() >= max) break;
-    if (entry.expires < t) doomed.push_back(destination);
+  std::size_t removed = 0;
+  while (removed < max && !expiry_marks_.empty() && expiry_marks_.front().expires < t) {
+    std::pop_heap(expiry_marks_.begin(), expiry_marks_.end(), kLaterFirst);
+    const ExpiryMark mark = expiry_marks_.back();
+    expiry_marks_.pop_back();
+    auto it = entries_.find(mark.destination);
+    if (it == entries_.end()) continue;  // removed since it was noted
+    if (it->second.expires < t) {
+      forget_interface_of(it->second);
+      entries_.erase(it);
+      states_.erase(mark.destination);
+      ++removed;
+    } else {
+      // Refreshed since it was noted: note it again at its present expiry (not before now, so
+      // this loop cannot meet it again).
+      expiry_marks_.push_back(ExpiryMark{it->second.expires, mark.destination});
+      std::push_heap(expiry_marks_.begin(), expiry_marks_.end(), kLaterFirst);
+    }
   }
-  for (const auto& d : doomed) {
-    entries_.erase(d);
-    states_.erase(d);
-  }
-  return doomed.size();
+  return removed;
 }
 
 void PathTable::cull_expired() {
   const double t = now();
-  std::erase_if(entries_, [&](const auto& kv) { return kv.second.expires < t; });
+  std::erase_if(entries_, [&](const auto& kv) {
+    if (!(kv.second.expires < t)) return false;
+    forget_interface_of(kv.second);
+    return true;
+  });
   drop_orphan_states();
 }
 
 void PathTable::insert(const wire::DestHash& destination, PathEntry entry) {
-  entries_.insert_or_assign(destination, std::move(entry));
+  const double expires = entry.expires;
+  remember_interface_of(entry);
+  auto [it, fresh] = entries_.try_emplace(destination, std::move(entry));
+  if (!fresh) {
+    forget_interface_of(it->second);
+    it->second = std::move(entry);  // try_emplace leaves `entry` untouched when the key is taken
+  }
   states_.erase(destination);
+  note_expiry(destination, expires);
 }
 
 const PathEntry* PathTable::get(const wire::DestHash& destination) const {
@@ -120,21 +160,30 @@ std::optional<PathEntry> PathTable::remove(const wire::DestHash& destination) {
   auto it = entries_.find(destination);
   if (it == entries_.end()) return std::nullopt;
   PathEntry e = std::move(it->second);
+  forget_interface_of(e);
   entries_.erase(it);
   return e;
 }
 
 std::size_t PathTable::drop_all_via(std::uint64_t interface_id) {
+  if (!per_interface_.contains(interface_id)) return 0;
+  per_interface_.erase(interface_id);
   return std::erase_if(entries_, [&](const auto& kv) { return kv.second.interface_id == interface_id; });
 }
 
 std::size_t PathTable::drop_all_via_next_hop(const std::array<std::uint8_t, 16>& next_hop) {
-  return std::erase_if(entries_, [&](const auto& kv) { return kv.second.next_hop == next_hop; });
+  return std::erase_if(entries_, [&](const auto& kv) {
+    if (kv.second.next_hop != next_hop) return false;
+    forget_interface_of(kv.second);
+    return true;
+  });
 }
 
 void PathTable::clear() {
   entries_.clear();
   states_.clear();
+  expiry_marks_.clear();
+  per_interface_.clear();
 }
 
 }  // namespace cvn::transport

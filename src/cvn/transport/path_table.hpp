@@ -13,6 +13,7 @@
 #include <optional>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 namespace cvn::transport {
 
@@ -64,7 +65,8 @@ class PathTable {
   std::optional<PathEntry> remove(const wire::DestHash& destination);
   // Forces the destination's path to expire, then culls the whole table; false without an entry.
   bool expire(const wire::DestHash& destination);
-  // Removes up to `max` expired entries (with their states), in table order; returns how many.
+  // Removes up to `max` expired entries (with their states), those expired longest first; returns
+  // how many. Costs the expired entries it takes, not a walk of the table.
   std::size_t cull_expired_batch(std::size_t max);
   // Removes every expired entry, then every state left without an entry.
   void cull_expired();
@@ -74,10 +76,20 @@ class PathTable {
   std::size_t drop_all_via_next_hop(const std::array<std::uint8_t, 16>& next_hop);
   // Removes every entry whose interface `registered` does not hold (anything with `contains(id)`,
   // such as the actor's interface map), then every state left without an entry.
+  // The table counts its entries per interface, so the walk happens only when some interface it
+  // names has gone; otherwise this costs one look-up per interface, not one per entry.
   template <class Registered>
   std::size_t cull_dead_interfaces(const Registered& registered) {
-    const std::size_t removed =
-        std::erase_if(entries_, [&](const auto& kv) { return !registered.contains(kv.second.interface_id); });
+    bool any_dead = false;
+    for (const auto& [id, count] : per_interface_) any_dead = any_dead || !registered.contains(id);
+    std::size_t removed = 0;
+    if (any_dead) {
+      removed = std::erase_if(entries_, [&](const auto& kv) {
+        if (registered.contains(kv.second.interface_id)) return false;
+        forget_interface_of(kv.second);
+        return true;
+      });
+    }
     drop_orphan_states();
     return removed;
   }
@@ -88,12 +100,29 @@ class PathTable {
   std::unordered_map<wire::DestHash, PathState>& states() { return states_; }
 
  private:
+  // A destination's expiry as it was when noted. Entries are refreshed in place (`touch`), so a
+  // mark can be older than its entry; the batch cull then notes the entry again at its real expiry.
+  struct ExpiryMark {
+    double expires;
+    wire::DestHash destination;
+  };
+
   double now() const;
   void drop_orphan_states();
+  void note_expiry(const wire::DestHash& destination, double expires);
+  void remember_interface_of(const PathEntry& entry) { ++per_interface_[entry.interface_id]; }
+  void forget_interface_of(const PathEntry& entry) {
+    auto it = per_interface_.find(entry.interface_id);
+    if (it != per_interface_.end() && --it->second == 0) per_interface_.erase(it);
+  }
 
   const platform::Clock* clock_;
   std::unordered_map<wire::DestHash, PathEntry> entries_;
   std::unordered_map<wire::DestHash, PathState> states_;
+  // Min-heap of expiry marks, at least one per entry at or before its expiry; marks of removed or
+  // replaced entries are dropped when they surface, and the heap is rebuilt when they pile up.
+  std::vector<ExpiryMark> expiry_marks_;
+  std::unordered_map<std::uint64_t, std::size_t> per_interface_;  // interface id -> entries through it
 };
 
 }  // namespace cvn::transport

@@ -19,7 +19,16 @@ void TransportActor::save_state_async() {
 }
 
 void TransportActor::save_routing_state_async() {
-  if (shared_instance_client) return;
+  if (shared_instance_client) {
+    log::debug("skipping routing-state save in shared-instance client mode");
+    return;
+  }
+  if (save_coordination_->routing_save_in_flight.load(std::memory_order_acquire)) {
+    log::debug("routing-state save already in flight; retry next interval");
+    timers.last_routing_save = now();
+    routing_state_dirty = false;
+    return;
+  }
   save_coordination_->latest_routing_generation.fetch_add(1, std::memory_order_acq_rel);
   timers.last_routing_save = now();
   routing_state_dirty = false;

@@ -11,6 +11,10 @@ namespace cvn::transport {
 struct InterfaceTraffic {
   std::uint64_t rx_bytes = 0;
   std::uint64_t tx_bytes = 0;
+  std::uint64_t rx_bytes_at_update = 0;
+  std::uint64_t tx_bytes_at_update = 0;
+  double rx_rate = 0.0;  // bytes since the update before the last one (not per second)
+  double tx_rate = 0.0;
 };
 
 class TrafficCounter {
@@ -20,6 +24,16 @@ class TrafficCounter {
   const InterfaceTraffic* get(std::uint64_t interface_id) const {
     auto it = counters_.find(interface_id);
     return it == counters_.end() ? nullptr : &it->second;
+  }
+
+  // Rates become the bytes counted since the previous update.
+  void update_rates() {
+    for (auto& [id, c] : counters_) {
+      c.rx_rate = static_cast<double>(c.rx_bytes - c.rx_bytes_at_update);
+      c.tx_rate = static_cast<double>(c.tx_bytes - c.tx_bytes_at_update);
+      c.rx_bytes_at_update = c.rx_bytes;
+      c.tx_bytes_at_update = c.tx_bytes;
+    }
   }
 
  private:

@@ -50,6 +50,21 @@ class TunnelTable {
   void void_interface(const TunnelId& id);
   void clear() { entries_.clear(); }
   std::size_t size() const { return entries_.size(); }
+  // Removes up to `max` tunnels whose expiry lies before `now`, in table order; returns how many.
+  std::size_t cull_expired_batch(std::size_t max, double now) {
+    std::size_t removed = 0;
+    for (auto it = entries_.begin(); it != entries_.end() && removed < max;) {
+      if (it->second.expires < now) {
+        it = entries_.erase(it);
+        ++removed;
+      } else {
+        ++it;
+      }
+    }
+    return removed;
+  }
+  std::map<TunnelId, TunnelEntry>& entries() { return entries_; }
+  const std::map<TunnelId, TunnelEntry>& entries() const { return entries_; }
 
  private:
   std::map<TunnelId, TunnelEntry> entries_;  // ordered, so "table order" is stable

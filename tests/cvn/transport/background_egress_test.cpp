@@ -314,5 +314,36 @@ TEST_F(EgressTest, OfferingStepOutcomes) {
   EXPECT_FALSE(writer.receiver.try_start(wall()).has_value());
 }
 
+
+TEST_F(EgressTest, TheTickOffersAgainOnceTheStartedAnnounceHasSpentItsBudget) {
+  const double t0 = wall();
+  const QueuedAnnounce first = queued();
+  QueuedAnnounce second{announce(dest(1), 1), dest(1), wall(), 0};
+  entry().announce_queue.push_back(second);
+  actor.on_tick();
+  EXPECT_EQ(actor.announce_counters.offered_total, 1u);
+  EXPECT_TRUE(radio.take_sent().empty()) << "a slow interface is offered, not sent to";
+
+  rt.advance(250ms);
+  {
+    auto started = writer.receiver.try_start(wall());
+    ASSERT_TRUE(started.has_value());
+    EXPECT_EQ(*started->packet(), *first.packet);
+  }
+  actor.on_tick();  // collects the start and charges the budget from it
+  const double allowed = t0 + 0.25 + static_cast<double>(first.packet->size()) * 8.0 / 1200.0 / 0.02;
+  EXPECT_NEAR(entry().announce_allowed_at, allowed, 1e-6);
+  ASSERT_EQ(entry().announce_queue.size(), 1u);
+
+  double offered_at = 0.0;
+  while (actor.announce_counters.offered_total < 2 && wall() < allowed + 5) {
+    rt.advance(250ms);
+    actor.on_tick();
+    if (actor.announce_counters.offered_total == 2) offered_at = wall();
+  }
+  EXPECT_NEAR(offered_at, allowed, 1e-6) << "offered on the first pass at or after the allowed time";
+  EXPECT_EQ(actor.offered_announces.at(1).packet, second.packet);
+}
+
 }  // namespace
 }  // namespace cvn::transport::background_egress_test

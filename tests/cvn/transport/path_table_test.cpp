@@ -91,6 +91,54 @@ TEST(PathTable, BatchCullRemovesAtMostItsLimit) {
   EXPECT_EQ(t.hops_to(dest(1000)), 0);
 }
 
+TEST(PathTable, BatchCullFollowsRefreshesReplacementsAndRemovals) {
+  platform::ManualClock clock(1000.0);
+  PathTable t(clock);
+  t.insert(dest(1), PathEntry{.expires = 2000.0, .interface_id = 1});
+  t.insert(dest(2), PathEntry{.expires = 2000.0, .interface_id = 1});
+  t.insert(dest(3), PathEntry{.expires = 5000.0, .interface_id = 1});
+  t.get_live_mut(dest(2))->expires = 4000.0;                           // refreshed in place
+  t.insert(dest(3), PathEntry{.expires = 1500.0, .interface_id = 1});  // replaced by a shorter life
+  ASSERT_TRUE(t.remove(dest(1)).has_value());
+  t.insert(dest(1), PathEntry{.expires = 3000.0, .interface_id = 1});  // back, living longer
+  // Many replacements of one destination leave one live entry behind.
+  for (int i = 0; i < 500; ++i) t.insert(dest(9), PathEntry{.expires = 1100.0 + i, .interface_id = 2});
+
+  struct Step {
+    double at;
+    std::size_t culled;
+    std::size_t left;
+  };
+  for (const Step& s : {Step{1500.0, 0, 4}, Step{1501.0, 1, 3}, Step{1599.0, 0, 3}, Step{1600.0, 1, 2},
+                        Step{3000.0, 0, 2}, Step{3001.0, 1, 1}, Step{4001.0, 1, 0}}) {
+    clock.set_wall(s.at);
+    EXPECT_EQ(t.cull_expired_batch(100), s.culled) << "at " << s.at;
+    EXPECT_EQ(t.size(), s.left) << "at " << s.at;
+  }
+}
+
+TEST(PathTable, DeadInterfaceCullSeesEveryWayAnEntryMoved) {
+  platform::ManualClock clock(1000.0);
+  PathTable t(clock);
+  const std::array<std::uint8_t, 16> relay{0xaa};
+  t.insert(dest(1), PathEntry{.expires = 5000.0, .interface_id = 1});
+  t.insert(dest(1), PathEntry{.expires = 5000.0, .interface_id = 2});  // moved to interface 2
+  t.insert(dest(2), PathEntry{.expires = 5000.0, .interface_id = 3});
+  t.insert(dest(2), PathEntry{.expires = 5000.0, .interface_id = 3});  // same interface again
+  t.insert(dest(3), PathEntry{.expires = 5000.0, .interface_id = 3, .next_hop = relay});
+  t.insert(dest(4), PathEntry{.expires = 5000.0, .interface_id = 3});
+  EXPECT_EQ(t.drop_all_via_next_hop(relay), 1u);
+  ASSERT_TRUE(t.remove(dest(4)).has_value());
+  EXPECT_EQ(t.cull_dead_interfaces(std::set<std::uint64_t>{2, 3}), 0u);
+  EXPECT_EQ(t.cull_dead_interfaces(std::set<std::uint64_t>{3}), 1u) << "the entry that moved to 2";
+  EXPECT_EQ(t.cull_dead_interfaces(std::set<std::uint64_t>{}), 1u) << "one entry left on 3";
+  EXPECT_EQ(t.size(), 0u);
+  t.insert(dest(5), PathEntry{.expires = 5000.0, .interface_id = 3});
+  EXPECT_EQ(t.drop_all_via(3), 1u);
+  t.insert(dest(6), PathEntry{.expires = 5000.0, .interface_id = 3});
+  EXPECT_EQ(t.cull_dead_interfaces(std::set<std::uint64_t>{}), 1u) << "counted again after a drop";
+}
+
 TEST(PathTable, DroppingByNextHopAndCullingDeadInterfaces) {
   platform::ManualClock clock(1000.0);
   PathTable t(clock);

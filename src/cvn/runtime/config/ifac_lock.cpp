@@ -20,8 +20,9 @@ platform::IoError not_a_regular_file() {
 
 std::expected<ConfigWriteLock, platform::IoError> ConfigWriteLock::acquire(const std::string& config_path) {
   const std::filesystem::path path(config_path);
-  std::string parent = path.parent_path().string();
-  if (parent.empty()) parent = ".";
+  // Built in one expression: assigning "." to the empty string afterwards trips a false overlap
+  // warning of the optimiser.
+  const std::string parent = path.has_parent_path() ? path.parent_path().string() : std::string(".");
   auto dir = platform::file::realpath(parent);
   if (!dir) return std::unexpected(dir.error());
   const std::string name = path.filename().string();

@@ -215,6 +215,27 @@ class TransportActor {
 
   void cleanup_known_destinations(double now);
 
+  // Steps of the maintenance pass, each given the pass's one wall-clock reading.
+  // Paths, reverse entries, tunnels, suppressions, route attempts, entries of vanished interfaces
+  // and stale transit links; expired unvalidated links queue a re-discovery.
+  void cull_tables(double now);
+  void cull_stale_tunnel_paths(double now);
+  void rediscovery_request_for_expired_link(const ExpiredLink& link, double now,
+                                            std::unordered_set<wire::DestHash>& handled);
+  void retransmit_announces(double now);
+  // One held announce per registered interface re-enters inbound processing.
+  void process_held_announces();
+  // Drops queued announces a day old and cuts every queue to its newest 16,384.
+  void expire_queued_announces(double now);
+  // Sends (or offers to a background slot) at most one queued announce per interface.
+  void release_announce_queues(double now);
+  static void remove_queued(std::deque<QueuedAnnounce>& queue, const SharedBytes& packet);
+  void cull_path_request_tags(double now);
+  // Times out, settles and caps the tracked receipts.
+  void check_receipts();
+  void settle_receipt(const wire::TruncatedHash& hash, ReceiptUpdate update);
+  void maybe_sweep_announce_cache(double now);
+
   // --- persistence --------------------------------------------------------------------------
   void load_state();
   void maybe_load_hashlist();
@@ -426,6 +447,8 @@ class TransportActor {
   std::map<std::pair<wire::DestHash, std::uint64_t>, double> path_interface_suppressions;
   std::uint64_t queued_announces = 0;
   std::uint64_t replaced_announces = 0;
+  // Set while a sweep of the announce cache runs on a blocking worker; the worker clears it.
+  std::shared_ptr<std::atomic<bool>> announce_cache_sweep_in_flight = std::make_shared<std::atomic<bool>>(false);
 
  private:
   struct Channels;

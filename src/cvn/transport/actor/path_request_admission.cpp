@@ -4,6 +4,7 @@
 #include "cvn/identity/destination.hpp"
 #include "cvn/platform/log.hpp"
 #include "cvn/transport/actor/actor.hpp"
+#include "cvn/transport/pacing.hpp"
 #include "cvn/wire/header.hpp"
 
 #include <algorithm>
@@ -113,7 +114,7 @@ PathRequestOutcome TransportActor::try_admit_path_request(const wire::DestHash& 
       entry.ingress.sent_path_request();
       if (paced) {
         const double bits = static_cast<double>(packet->size()) * 8.0;
-        const double bitrate = static_cast<double>(std::max<std::uint64_t>(entry.bitrate.value_or(0), 1));
+        const double bitrate = pacing_bitrate(entry.bitrate);
         entry.announce_allowed_at = now_secs + bits / bitrate / std::max(entry.announce_cap, 0.001);
       }
       last_path_request.insert_or_assign(destination, now_secs);

@@ -94,6 +94,36 @@ std::expected<std::optional<LegacyCachedAnnounce>, PersistenceError> load_legacy
   return std::optional<LegacyCachedAnnounce>(std::move(out));
 }
 
+std::pair<std::size_t, std::size_t> sweep_announce_cache(const std::filesystem::path& storage,
+                                                         const PacketHashKeepSet& keep,
+                                                         double min_age_secs) {
+  namespace fs = std::filesystem;
+  std::size_t removed = 0;
+  std::size_t total = 0;
+  std::error_code ec;
+  fs::directory_iterator it(announce_cache_dir(storage), ec);
+  if (ec) return {0, 0};
+  const auto now = fs::file_time_type::clock::now();
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    const std::string name = it->path().filename().string();
+    if (name.size() != 64) continue;
+    auto decoded = platform::hex::decode(name);
+    if (!decoded || decoded->size() != 32) continue;
+    ++total;
+    wire::PacketHash hash{};
+    std::copy(decoded->begin(), decoded->end(), hash.begin());
+    if (keep.contains(hash)) continue;
+    std::error_code tec;
+    const auto modified = fs::last_write_time(it->path(), tec);
+    if (tec) continue;
+    const double age = std::chrono::duration<double>(now - modified).count();
+    if (!(age >= min_age_secs)) continue;
+    if (fs::remove(it->path(), tec) && !tec) ++removed;
+  }
+  return {removed, total};
+}
+
 std::expected<void, PersistenceError> write_legacy_cached_announce_if_absent(
     const std::filesystem::path& directory, const wire::PacketHash& hash, ByteSpan raw,
     const std::optional<std::string>& interface_name) {

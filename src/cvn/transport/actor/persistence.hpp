@@ -8,10 +8,13 @@
 #include "cvn/wire/types.hpp"
 
 #include <cstddef>
+#include <cstring>
 #include <expected>
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <unordered_set>
+#include <utility>
 #include <variant>
 
 namespace cvn::transport::persistence {
@@ -72,6 +75,23 @@ std::expected<std::optional<LegacyCachedAnnounce>, PersistenceError> load_legacy
 // directory is made with its missing parents. The bytes go to "<name>.tmp" and are renamed over
 // the name, without flushing to disk or taking the process-wide write lock; a failure leaves the
 // temporary file, which the next write of the same hash replaces.
+// Packet hashes are SHA-256 output: their leading word is already a good bucket hash.
+struct KeepSetHash {
+  std::size_t operator()(const wire::PacketHash& h) const noexcept {
+    std::size_t w = 0;
+    std::memcpy(&w, h.data(), sizeof w);
+    return w;
+  }
+};
+using PacketHashKeepSet = std::unordered_set<wire::PacketHash, KeepSetHash>;
+
+// Removes from `<storage>/cache/announces` every file named by 64 hexadecimal digits whose packet
+// hash is not in `keep` and that was last modified `min_age_secs` or more ago. Returns (removed,
+// files looked at); a missing directory is (0, 0) and a file that cannot be read or removed stays.
+std::pair<std::size_t, std::size_t> sweep_announce_cache(const std::filesystem::path& storage,
+                                                         const PacketHashKeepSet& keep,
+                                                         double min_age_secs);
+
 std::expected<void, PersistenceError> write_legacy_cached_announce_if_absent(
     const std::filesystem::path& directory, const wire::PacketHash& hash, ByteSpan raw,
     const std::optional<std::string>& interface_name);
