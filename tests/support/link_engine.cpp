@@ -89,7 +89,7 @@ void FakeLinkActor::handle(TransportMessage message) {
           if (answer) (void)std::move(m.reply).send(*answer);
           discard(m.reply);
         } else if constexpr (std::is_same_v<M, TransportMessage::Rpc>) {
-          if (answer_queries) (void)std::move(m.reply).send(transport::TransportQueryResponse{m.query.name});
+          if (answer_queries) (void)std::move(m.reply).send(transport::TransportQueryResponse::Flag{false});
           discard(m.reply);
         }
       },

@@ -2,7 +2,10 @@
 
   check <hex>   decode our bytes and compare with the expected record; prints "ok"
   write         print the same record encoded by Python, as hex
+  json <hex>    decode our bytes strictly (text must be str, nothing may follow) and print them as
+                JSON, so a test can compare the whole structure, floats and integers told apart
 """
+import json
 import sys
 
 import msgpack
@@ -38,6 +41,11 @@ def main():
         return 0
     if sys.argv[1] == "write":
         print(msgpack.packb(RECORD, use_bin_type=True).hex())
+        return 0
+    if sys.argv[1] == "json":
+        data = bytes.fromhex(sys.argv[2])
+        got = msgpack.unpackb(data, raw=False, strict_map_key=False)
+        print(json.dumps(got, separators=(",", ":")))
         return 0
     print("unknown mode")
     return 2

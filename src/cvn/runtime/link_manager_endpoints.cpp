@@ -22,7 +22,9 @@ using transport::TransportMessage;
 namespace {
 
 // The query whose answer proves that the actor has handled everything staged before it.
-transport::TransportQuery barrier_query(const wire::LinkId&) { return transport::TransportQuery{.name = "HasPath"}; }
+transport::TransportQuery barrier_query(const wire::LinkId& link_id) {
+  return transport::TransportQuery::HasPath{wire::DestHash(link_id.bytes)};
+}
 
 SharedBytes link_packet(const wire::LinkId& link_id, wire::PacketContext context, ByteSpan payload) {
   wire::PacketHeader header;

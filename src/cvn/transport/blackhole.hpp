@@ -42,6 +42,11 @@ class BlackholeTable {
     entries_.insert_or_assign(identity, std::move(entry));
   }
   const std::unordered_map<wire::IdentityHash, BlackholeEntry>& entries() const { return entries_; }
+  // Removes every entry for which `doomed(identity, entry)` holds; returns how many.
+  template <class Pred>
+  std::size_t remove_if(Pred doomed) {
+    return std::erase_if(entries_, [&](const auto& kv) { return doomed(kv.first, kv.second); });
+  }
   // Removes every entry whose time to live has run out; returns how many.
   std::size_t cull_expired();
 

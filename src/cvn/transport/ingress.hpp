@@ -166,6 +166,9 @@ class IngressController {
 
   bool announce_burst_active() const { return burst_active_; }
   bool path_request_burst_active() const { return pr_burst_active_; }
+  // When the current (or last) burst began.
+  platform::Instant announce_burst_started() const { return burst_started_; }
+  platform::Instant path_request_burst_started() const { return pr_burst_started_; }
   std::size_t held_count() const { return held_.size(); }
   const IngressHistory& received_announces() const { return received_announces_; }
   const IngressHistory& sent_announces() const { return sent_announces_; }

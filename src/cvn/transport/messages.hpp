@@ -7,13 +7,16 @@
 #include "cvn/platform/channel.hpp"
 #include "cvn/platform/clock.hpp"
 #include "cvn/transport/announce.hpp"
+#include "cvn/transport/blackhole.hpp"
 #include "cvn/transport/constants.hpp"
 #include "cvn/transport/ingress.hpp"
 #include "cvn/transport/interface_ownership.hpp"
 #include "cvn/transport/link_endpoint_dispatch.hpp"
 #include "cvn/transport/link_messages.hpp"
+#include "cvn/transport/path_table.hpp"
 #include "cvn/wire/types.hpp"
 
+#include <array>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -99,13 +102,320 @@ struct InterfaceEntry {
   bool accepts_clear_packet(std::size_t length) const;
 };
 
-// Placeholders for the query and answer of the control interfaces, completed with their handlers.
+// A synchronous question to the routing actor: status listings, next-hop questions and the
+// administrative commands that change its tables. The position of each alternative is its number.
 struct TransportQuery {
-  std::string name;
+  struct GetPathTable {};
+  struct GetInterfaceStats {};
+  struct GetRateTable {};
+  struct GetLinkCount {};
+  struct GetRecentAnnounces {};
+  struct RecallDestination {
+    wire::DestHash dest;
+  };
+  struct HasPath {
+    wire::DestHash dest;
+  };
+  struct HopsTo {
+    wire::DestHash dest;
+  };
+  struct GetNextHop {
+    wire::DestHash dest;
+  };
+  struct GetNextHopIfName {
+    wire::DestHash dest;
+  };
+  struct GetNextHopBitrate {
+    wire::DestHash dest;
+  };
+  struct GetNextHopHardwareMtu {
+    wire::DestHash dest;
+  };
+  struct GetNextHopInterfaceId {
+    wire::DestHash dest;
+  };
+  struct GetPacketRssi {
+    wire::PacketHash packet_hash{};
+  };
+  struct GetPacketSnr {
+    wire::PacketHash packet_hash{};
+  };
+  struct GetPacketQ {
+    wire::PacketHash packet_hash{};
+  };
+  struct FirstHopTimeout {
+    wire::DestHash dest;
+  };
+  struct ExtraLinkProofTimeout {
+    std::uint64_t interface_id = 0;
+  };
+  struct DropPath {
+    wire::DestHash dest;
+  };
+  struct SuppressPathInterface {
+    wire::DestHash dest;
+    std::uint64_t interface_id = 0;
+    double duration = 0.0;
+  };
+  struct SuppressCurrentPathInterface {
+    wire::DestHash dest;
+    double duration = 0.0;
+  };
+  struct DropAnnounceQueues {};
+  struct GetBlackholedIdentities {};
+  struct BlackholeIdentity {
+    wire::IdentityHash hash;
+    std::optional<double> ttl;
+    BlackholeReason reason = BlackholeReason::Manual;
+    std::optional<std::string> reason_label;
+  };
+  struct UnblackholeIdentity {
+    wire::IdentityHash hash;
+  };
+  struct IsBlackholed {
+    wire::IdentityHash hash;
+  };
+  struct ClearSystemBlackholes {};
+  struct BuildBlackholeManifest {
+    wire::IdentityHash publisher;
+  };
+  struct ApplyBlackholeManifest {
+    Bytes payload;
+  };
+  struct HaltInterface {
+    std::uint64_t id = 0;
+  };
+  struct ResumeInterface {
+    std::uint64_t id = 0;
+  };
+  struct DropAllVia {
+    std::array<std::uint8_t, 16> next_hop{};
+  };
+  struct DropPathTable {};
+  struct DropRecentAnnounces {};
+  struct RemoteStatus {
+    bool include_link_count = false;
+  };
+  struct RemotePath {
+    std::string command;
+    std::optional<wire::DestHash> destination;
+    std::optional<std::uint8_t> max_hops;
+  };
+  struct SetPathState {
+    wire::DestHash dest;
+    PathState state = PathState::Unknown;
+  };
+  struct GetPathState {
+    wire::DestHash dest;
+  };
+  struct PathIsUnresponsive {
+    wire::DestHash dest;
+  };
+  struct RetainDestination {
+    wire::DestHash dest;
+  };
+  struct RetainIdentity {
+    wire::IdentityHash identity_hash;
+  };
+  struct UseDestination {
+    wire::DestHash dest;
+  };
+  struct UnretainDestination {
+    wire::DestHash dest;
+  };
+  struct CleanKnownDestinations {};
+  struct ResolveIdentityHash {
+    std::array<std::uint8_t, 16> input{};
+  };
+  struct FilterBlackholedDests {
+    std::vector<wire::DestHash> dests;
+  };
+  struct PurgeUnverifiedBlackholes {};
+
+  using Variant =
+      std::variant<GetPathTable, GetInterfaceStats, GetRateTable, GetLinkCount, GetRecentAnnounces, RecallDestination,
+                   HasPath, HopsTo, GetNextHop, GetNextHopIfName, GetNextHopBitrate, GetNextHopHardwareMtu,
+                   GetNextHopInterfaceId, GetPacketRssi, GetPacketSnr, GetPacketQ, FirstHopTimeout,
+                   ExtraLinkProofTimeout, DropPath, SuppressPathInterface, SuppressCurrentPathInterface,
+                   DropAnnounceQueues, GetBlackholedIdentities, BlackholeIdentity, UnblackholeIdentity, IsBlackholed,
+                   ClearSystemBlackholes, BuildBlackholeManifest, ApplyBlackholeManifest, HaltInterface,
+                   ResumeInterface, DropAllVia, DropPathTable, DropRecentAnnounces, RemoteStatus, RemotePath,
+                   SetPathState, GetPathState, PathIsUnresponsive, RetainDestination, RetainIdentity, UseDestination,
+                   UnretainDestination, CleanKnownDestinations, ResolveIdentityHash, FilterBlackholedDests,
+                   PurgeUnverifiedBlackholes>;
+
+  template <class V>
+    requires std::is_constructible_v<Variant, V&&>
+  TransportQuery(V&& v) : value(std::forward<V>(v)) {}  // NOLINT(google-explicit-constructor)
+
+  std::size_t index() const { return value.index(); }
+  // The variant's name.
+  std::string_view name() const;
+
+  Variant value;
 };
+
+static_assert(std::variant_size_v<TransportQuery::Variant> == 47);
+
+// The text form of a query for logs: its name with its fields by name.
+std::string to_string(const TransportQuery& query);
+
+// One live path, as the path listing reports it.
+struct PathTableRpcEntry {
+  std::string interface_name;  // "interface_<id>" when the interface is not registered
+  wire::DestHash destination;
+  double timestamp = 0.0;
+  double expires = 0.0;
+  std::uint64_t interface_id = 0;
+  std::optional<std::array<std::uint8_t, 16>> next_hop;
+  std::uint8_t interface_role = 0;  // 0 when the interface is not registered
+  std::uint8_t interface_mode = 0;
+  std::uint8_t hops = 0;
+};
+
+// One registered interface, as the interface listing reports it.
+struct InterfaceStatRpcEntry {
+  std::uint64_t interface_id = 0;
+  std::string name;
+  std::string mode;
+  std::string role;
+  bool online = true;
+  std::uint64_t rx_bytes = 0;
+  std::uint64_t tx_bytes = 0;
+  std::uint64_t rx_rate = 0;  // always 0 here
+  std::uint64_t tx_rate = 0;  // always 0 here
+  std::uint64_t bitrate = 0;  // 0: unknown
+  std::uint32_t hardware_mtu = 0;
+  std::uint64_t access_code_size = 0;
+  double announce_cap = 0.0;
+  std::optional<double> announce_rate_target;
+  std::optional<double> announce_rate_penalty;
+  std::optional<std::uint32_t> announce_rate_grace;
+  std::optional<std::uint64_t> announce_queue_length;  // always present
+  std::uint64_t held_announces = 0;
+  double incoming_announce_frequency = 0.0;
+  double outgoing_announce_frequency = 0.0;
+  double incoming_path_request_frequency = 0.0;
+  double outgoing_path_request_frequency = 0.0;
+  bool announce_burst_active = false;
+  double announce_burst_activated = 0.0;
+  bool path_request_burst_active = false;
+  double path_request_burst_activated = 0.0;
+  std::uint64_t tx_drops = 0;
+  std::optional<InterfaceInspectionSnapshot> inspection;
+};
+
+struct RateTableRpcEntry {
+  wire::DestHash destination;
+  std::vector<double> timestamps;
+  double rate = 0.0;
+  double last = 0.0;
+  double blocked_until = 0.0;
+  std::uint32_t violations = 0;
+};
+
+struct AnnounceRpcEntry {
+  std::optional<Bytes> app_data;
+  wire::DestHash destination;
+  double received = 0.0;
+  std::array<std::uint8_t, 10> name_hash{};
+  std::optional<std::array<std::uint8_t, 64>> public_key;
+  std::optional<std::array<std::uint8_t, 32>> ratchet;
+  std::uint8_t hops = 0;
+  bool is_path_response = false;
+  bool retained = false;
+};
+
+struct RecalledDestination {
+  std::optional<Bytes> app_data;
+  wire::DestHash destination;
+  std::array<std::uint8_t, 64> public_key{};
+  double received = 0.0;
+  std::optional<std::array<std::uint8_t, 32>> ratchet;
+  std::uint8_t hops = 0;
+};
+
+struct BlackholeRpcEntry {
+  std::optional<double> ttl;
+  std::optional<std::string> reason_label;
+  wire::IdentityHash identity_hash;
+  double created = 0.0;
+  std::optional<wire::IdentityHash> source;
+  bool known = false;  // some recent announce carries this identity's key
+  BlackholeReason reason = BlackholeReason::Manual;
+};
+
+// The routing actor's answer to one query.
 struct TransportQueryResponse {
-  std::string name;
+  struct PathList {
+    std::vector<PathTableRpcEntry> entries;
+  };
+  struct InterfaceStatList {
+    std::vector<InterfaceStatRpcEntry> entries;
+  };
+  struct RateList {
+    std::vector<RateTableRpcEntry> entries;
+  };
+  struct AnnounceList {
+    std::vector<AnnounceRpcEntry> entries;
+  };
+  struct Recalled {
+    std::optional<RecalledDestination> destination;
+  };
+  struct Flag {
+    bool value = false;
+  };
+  struct OptionalFloat {
+    std::optional<double> value;
+  };
+  struct OptionalText {
+    std::optional<std::string> value;
+  };
+  struct OptionalHash {
+    std::optional<std::array<std::uint8_t, 16>> value;
+  };
+  struct Count {
+    std::uint64_t value = 0;
+  };
+  struct PathStateValue {
+    PathState value = PathState::Unknown;
+  };
+  struct BlackholeList {
+    std::vector<BlackholeRpcEntry> entries;
+  };
+  struct DestinationList {
+    std::vector<wire::DestHash> dests;
+  };
+  struct Encoded {
+    Bytes bytes;
+  };
+  struct Done {};
+  struct Failed {
+    std::string error;
+  };
+
+  using Variant = std::variant<PathList, InterfaceStatList, RateList, AnnounceList, Recalled, Flag, OptionalFloat,
+                               OptionalText, OptionalHash, Count, PathStateValue, BlackholeList, DestinationList,
+                               Encoded, Done, Failed>;
+
+  template <class V>
+    requires std::is_constructible_v<Variant, V&&>
+  TransportQueryResponse(V&& v) : value(std::forward<V>(v)) {}  // NOLINT(google-explicit-constructor)
+
+  std::size_t index() const { return value.index(); }
+  template <class V>
+  bool is() const {
+    return std::holds_alternative<V>(value);
+  }
+  template <class V>
+  const V* get_if() const {
+    return std::get_if<V>(&value);
+  }
+
+  Variant value;
 };
+
+static_assert(std::variant_size_v<TransportQueryResponse::Variant> == 16);
 
 struct TransportMessage;
 using TransportMessageSender = platform::mpsc::Sender<TransportMessage>;

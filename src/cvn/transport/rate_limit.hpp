@@ -37,6 +37,7 @@ class RateTable {
   std::size_t cull(double cutoff);
   void clear() { entries_.clear(); }
   std::size_t size() const { return entries_.size(); }
+  const std::unordered_map<wire::DestHash, RateEntry>& entries() const { return entries_; }
 
  private:
   std::unordered_map<wire::DestHash, RateEntry> entries_;

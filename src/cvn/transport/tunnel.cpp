@@ -1,5 +1,9 @@
 #include "cvn/transport/tunnel.hpp"
 
+#include "cvn/crypto/sha.hpp"
+
+#include <algorithm>
+
 namespace cvn::transport {
 
 TunnelEntry* TunnelTable::get_mut(const TunnelId& id) {
@@ -24,6 +28,30 @@ std::vector<TunnelId> TunnelTable::tunnels_via(std::uint64_t interface_id) const
 
 void TunnelTable::void_interface(const TunnelId& id) {
   if (auto* e = get_mut(id)) e->interface_id = 0;
+}
+
+std::optional<TunnelSynthesisData> TunnelSynthesisData::from_bytes(ByteSpan payload) {
+  if (payload.size() < kSize) return std::nullopt;
+  TunnelSynthesisData d;
+  std::copy_n(payload.begin(), d.public_key.size(), d.public_key.begin());
+  std::copy_n(payload.begin() + 64, d.interface_hash.size(), d.interface_hash.begin());
+  std::copy_n(payload.begin() + 96, d.random_hash.size(), d.random_hash.begin());
+  std::copy_n(payload.begin() + 112, d.signature.size(), d.signature.begin());
+  return d;
+}
+
+TunnelId TunnelSynthesisData::tunnel_id() const {
+  return crypto::sha256_concat({ByteSpan(public_key), ByteSpan(interface_hash)});
+}
+
+void handle_tunnel(TunnelTable& table, const TunnelId& tunnel_id, std::uint64_t interface_id, double lifetime,
+                   double now) {
+  if (TunnelEntry* tunnel = table.get_mut(tunnel_id)) {
+    tunnel->interface_id = interface_id;
+    tunnel->expires = now + lifetime;
+    return;
+  }
+  table.insert(TunnelEntry{{}, tunnel_id, interface_id, now + lifetime});
 }
 
 }  // namespace cvn::transport

@@ -2,6 +2,7 @@
 // reconnections. Owned by the routing actor; tunnel synthesis fills it, deregistration voids it.
 #pragma once
 
+#include "cvn/platform/bytes.hpp"
 #include "cvn/transport/path_table.hpp"
 #include "cvn/wire/types.hpp"
 
@@ -36,6 +37,23 @@ struct TunnelEntry {
 
 inline constexpr double kTunnelLifetimeSecs = 28'800.0;
 
+// The signed content of a tunnel synthesis request, in wire order; the signature covers the first
+// 112 bytes.
+struct TunnelSynthesisData {
+  static constexpr std::size_t kSize = 176;
+  static constexpr std::size_t kSignedSize = 112;
+
+  std::array<std::uint8_t, 64> public_key{};  // X25519 then Ed25519 public key
+  std::array<std::uint8_t, 32> interface_hash{};
+  std::array<std::uint8_t, 16> random_hash{};
+  std::array<std::uint8_t, 64> signature{};
+
+  // The first 176 bytes as fields; nothing is checked here. None when fewer bytes are given.
+  static std::optional<TunnelSynthesisData> from_bytes(ByteSpan payload);
+  // The same peer on the same interface always names the same tunnel.
+  TunnelId tunnel_id() const;
+};
+
 class TunnelTable {
  public:
   void insert(TunnelEntry entry) {
@@ -50,11 +68,12 @@ class TunnelTable {
   void void_interface(const TunnelId& id);
   void clear() { entries_.clear(); }
   std::size_t size() const { return entries_.size(); }
-  // Removes up to `max` tunnels whose expiry lies before `now`, in table order; returns how many.
+  // Removes up to `max` tunnels whose expiry has come (now at or past it), in table order, with
+  // their paths; returns how many.
   std::size_t cull_expired_batch(std::size_t max, double now) {
     std::size_t removed = 0;
     for (auto it = entries_.begin(); it != entries_.end() && removed < max;) {
-      if (it->second.expires < now) {
+      if (now >= it->second.expires) {
         it = entries_.erase(it);
         ++removed;
       } else {
@@ -69,5 +88,10 @@ class TunnelTable {
  private:
   std::map<TunnelId, TunnelEntry> entries_;  // ordered, so "table order" is stable
 };
+
+// Attaches the tunnel to `interface_id` and gives it `lifetime` seconds from `now`; an unknown
+// tunnel starts without paths.
+void handle_tunnel(TunnelTable& table, const TunnelId& tunnel_id, std::uint64_t interface_id, double lifetime,
+                   double now);
 
 }  // namespace cvn::transport

@@ -245,12 +245,13 @@ std::vector<Row> rows() {
                [kept](Node&) -> TransportMessage {
                  auto [tx, rx] = platform::oneshot::channel<TransportQueryResponse>();
                  kept->answer.emplace(std::move(rx));
-                 return M::Rpc{TransportQuery{"status"}, std::move(tx)};
+                 return M::Rpc{TransportQuery::GetLinkCount{}, std::move(tx)};
                },
                [kept](Node&) {
                  auto answer = take(*kept->answer);
                  ASSERT_TRUE(answer);
-                 EXPECT_EQ(answer->name, "status");
+                 ASSERT_TRUE(answer->is<TransportQueryResponse::Count>());
+                 EXPECT_EQ(answer->get_if<TransportQueryResponse::Count>()->value, 0u);
                },
                2});
   r.push_back({"RegisterDestination",
@@ -485,12 +486,15 @@ TEST(DispatchTest, MessagesFromTheMainChannelAreDispatchedInOrder) {
     ASSERT_TRUE(main.try_send(M::SendLinkRequest{{data_packet(dest(1)), dest(1)}, std::move(tx)}));
   }
   auto [tx, rx] = platform::oneshot::channel<TransportQueryResponse>();
-  ASSERT_TRUE(main.try_send(M::Rpc{TransportQuery{"interfaces"}, std::move(tx)}));
+  ASSERT_TRUE(main.try_send(M::Rpc{TransportQuery::GetInterfaceStats{}, std::move(tx)}));
   auto answer = rt.block_on([](platform::oneshot::Receiver<TransportQueryResponse> r) -> asio::awaitable<std::string> {
     auto v = co_await r.recv();
-    co_return v ? v->name : std::string("closed");
+    if (!v) co_return std::string("closed");
+    const auto* list = v->get_if<TransportQueryResponse::InterfaceStatList>();
+    if (list == nullptr || list->entries.size() != 1) co_return std::string("other answer");
+    co_return std::to_string(list->entries[0].interface_id);
   }(std::move(rx)));
-  EXPECT_EQ(answer, "interfaces");
+  EXPECT_EQ(answer, "5") << "the registration ahead of the query was handled first";
   EXPECT_TRUE(iface.owner().is_registered());
   EXPECT_TRUE(iface.take_sent().empty());
 

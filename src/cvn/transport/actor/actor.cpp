@@ -61,6 +61,12 @@ std::uint64_t path_timebase_from_random_blobs(std::span<const RandomBlob> blobs)
   return newest;
 }
 
+std::uint64_t path_timebase_of(const std::deque<RandomBlob>& blobs) {
+  std::uint64_t newest = 0;
+  for (const RandomBlob& blob : blobs) newest = std::max(newest, path_timebase_from_random_blobs(std::span(&blob, 1)));
+  return newest;
+}
+
 struct TransportActor::Channels {
   std::pair<TransportMessageSender, platform::mpsc::Receiver<TransportMessage>> main;
   std::pair<platform::mpsc::Sender<AnnounceDispatchRequest>, platform::mpsc::Receiver<AnnounceDispatchRequest>>

@@ -85,6 +85,8 @@ inline constexpr std::size_t kMaxInterfacesPerLink = 64;
 double rand_window();
 // The newest announce emission time among 10-byte random blobs (bytes 5-9, big-endian); 0 for none.
 std::uint64_t path_timebase_from_random_blobs(std::span<const RandomBlob> blobs);
+// The same over a path's blob FIFO.
+std::uint64_t path_timebase_of(const std::deque<RandomBlob>& blobs);
 
 // The error text of a failed non-blocking send to a destination's event channel.
 const char* destination_send_error_text(bool full);
@@ -359,6 +361,23 @@ class TransportActor {
 
   // Queries; the background-start step runs before the answer goes out.
   void on_rpc(TransportMessage::Rpc message);
+  TransportQueryResponse handle_query(const TransportQuery& query);
+  // The identity hashes of the public keys that recent announces carry.
+  std::unordered_set<wire::IdentityHash> known_identities() const;
+  // The interface a packet to the destination would leave on: its live path's (when registered),
+  // else for a local destination the first shared-instance server; none otherwise.
+  const InterfaceEntry* next_hop_interface(const wire::DestHash& destination) const;
+  InterfaceStatRpcEntry interface_stats(const InterfaceEntry& entry, double wall, platform::Instant instant) const;
+  Bytes remote_status(bool include_link_count) const;
+  Bytes remote_path(const std::optional<wire::DestHash>& destination, std::optional<std::uint8_t> max_hops) const;
+  // Marks the routing state changed and republishes the blocked-identity snapshot.
+  void blackhole_table_changed();
+
+  // Tunnels: a validated synthesis request on `interface_id`, the return of a tunnel's stored
+  // paths onto its new interface, and the detaching of a removed interface's tunnels.
+  void synthesize_tunnel_from_request(const TunnelId& tunnel_id, std::uint64_t interface_id);
+  void restore_tunnel_paths(const TunnelId& tunnel_id, std::uint64_t interface_id);
+  void void_tunnel_interface(std::uint64_t interface_id);
 
   // Local destinations, announce handlers, receipts, links and path waiters. Each returns whether
   // the dispatch runs the background-start step after it.

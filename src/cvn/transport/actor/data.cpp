@@ -23,7 +23,6 @@ constexpr std::uint8_t kPlainDestination = 2;
 constexpr std::size_t kDestinationHashSize = 16;
 constexpr std::size_t kMaxRequestTag = 16;
 constexpr double kPathRequestTagWindowSecs = 120.0;
-constexpr std::size_t kTunnelSynthesisSize = 176;
 constexpr std::size_t kCacheRequestSize = 32;
 constexpr std::uint8_t kMaxCachedHops = 128;
 
@@ -315,35 +314,33 @@ void TransportActor::handle_inbound_path_request(const SharedBytes& packet, std:
 void TransportActor::handle_tunnel_synthesis(const SharedBytes& packet, std::size_t header_len,
                                              std::uint64_t interface_id) {
   const Bytes& raw = *packet;
-  if (raw.size() < header_len || raw.size() - header_len < kTunnelSynthesisSize) {
+  const auto data = raw.size() < header_len ? std::nullopt : TunnelSynthesisData::from_bytes(ByteSpan(raw).subspan(header_len));
+  if (!data) {
     if (log::enabled(log::Level::Trace)) {
       inbound_event(log::Level::Trace, "tunnel synthesis data too short or malformed", {{"interface_id", interface_id}});
     }
     return;
   }
-  const ByteSpan data = ByteSpan(raw).subspan(header_len, kTunnelSynthesisSize);
-  auto key = crypto::Ed25519PublicKey::from_bytes(data.subspan(32, 32));
+  auto key = crypto::Ed25519PublicKey::from_bytes(ByteSpan(data->public_key).subspan(32, 32));
   if (!key) {
     if (log::enabled(log::Level::Debug)) {
       inbound_event(log::Level::Debug, "tunnel synthesis invalid Ed25519 public key", {{"interface_id", interface_id}});
     }
     return;
   }
-  crypto::Ed25519Signature signature{};
-  std::copy_n(data.begin() + 112, signature.size(), signature.begin());
-  if (!key->verify(data.first(112), signature)) {
+  if (!key->verify(ByteSpan(raw).subspan(header_len, TunnelSynthesisData::kSignedSize), data->signature)) {
     if (log::enabled(log::Level::Debug)) {
       inbound_event(log::Level::Debug, "tunnel synthesis signature verification failed",
                     {{"interface_id", interface_id}});
     }
     return;
   }
-  const auto tunnel_id = crypto::sha256(data.first(96));
+  const TunnelId tunnel_id = data->tunnel_id();
   if (log::enabled(log::Level::Debug)) {
     inbound_event(log::Level::Debug, "tunnel synthesis request validated",
                   {log::Field::hex("tunnel_id", ByteSpan(tunnel_id).first(16)), {"interface_id", interface_id}});
   }
-  // Taking the tunnel into the tunnel table belongs to the tunnels themselves.
+  synthesize_tunnel_from_request(tunnel_id, interface_id);
 }
 
 void TransportActor::handle_cache_request(const SharedBytes& packet, std::size_t header_len) {

@@ -66,29 +66,7 @@ void TransportActor::deregister_interface_with_link_reason(std::uint64_t interfa
     if (it->second.online) it->second.online->store(false);
   }
 
-  std::vector<wire::DestHash> voided_destinations;
-  for (const TunnelId& tunnel_id : tunnel_table.tunnels_via(interface_id)) {
-    TunnelEntry* tunnel = tunnel_table.get_mut(tunnel_id);
-    for (const auto& [destination, path] : tunnel->paths) {
-      path_table.remove(destination);
-      voided_destinations.push_back(destination);
-    }
-    routing_state_dirty = true;
-    frame_event(log::Level::Debug, "voided tunnel interface", {log::Field::hex("tunnel_id", tunnel_id)});
-    tunnel_table.void_interface(tunnel_id);
-  }
-  for (const auto& destination : voided_destinations) {
-    auto sender = local.senders.find(destination);
-    if (!local.addresses.contains(destination) || sender == local.senders.end()) continue;
-    auto sent = sender->second.try_send(DestinationEvent{DestinationEvent::AnnounceRequested{}});
-    if (!sent) {
-      ++destination_event_drops;
-      frame_event(log::Level::Warn, "failed to send re-announce after tunnel void (channel full)",
-                {log::Field::hex("dest", destination.span()),
-                 {"drops", destination_event_drops},
-                 {"err", sent.error().is_full() ? "full" : "closed"}});
-    }
-  }
+  void_tunnel_interface(interface_id);
 
   std::size_t dropped = path_table.drop_all_via(interface_id);
   if (dropped > 0) {
