@@ -14,7 +14,7 @@
 #include "cvn/interface/serial.hpp"
 #include "cvn/test/interface.hpp"
 
-namespace cvn::interface {
+namespace cvn::interface::serial_settings_test {
 namespace {
 
 TEST(SerialParamsFrom, MapsEveryValueAndDefaultsTheRest) {
@@ -200,4 +200,4 @@ TEST_F(MultiSpawn, ChecksTheListBeforeTouchingTheLine) {
 }
 
 }  // namespace
-}  // namespace cvn::interface
+}  // namespace cvn::interface::serial_settings_test

@@ -12,7 +12,7 @@
 #include "cvn/transport/actor/actor.hpp"
 #include "cvn/wire/header.hpp"
 
-namespace cvn::interface {
+namespace cvn::interface::tcp_pair_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -118,4 +118,4 @@ TEST(TcpPair, TwoActorsExchangeAnnouncesAndLearnEachOthersPaths) {
 }
 
 }  // namespace
-}  // namespace cvn::interface
+}  // namespace cvn::interface::tcp_pair_test

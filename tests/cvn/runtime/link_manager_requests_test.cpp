@@ -19,7 +19,7 @@
 #include <future>
 #include <string>
 
-namespace cvn::runtime {
+namespace cvn::runtime::link_manager_requests_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -887,4 +887,4 @@ TEST(LinkManagerLifecycle, LinkClosedNoticesWaitInOrderForAFullOutput) {
 }
 
 }  // namespace
-}  // namespace cvn::runtime
+}  // namespace cvn::runtime::link_manager_requests_test

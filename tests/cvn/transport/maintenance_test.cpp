@@ -18,7 +18,7 @@
 
 #include <unistd.h>
 
-namespace cvn::transport {
+namespace cvn::transport::maintenance_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -641,4 +641,4 @@ TEST_F(MaintenanceTest, BlackholesAndRateRecordsExpireOnTheMinute) {
 }
 
 }  // namespace
-}  // namespace cvn::transport
+}  // namespace cvn::transport::maintenance_test

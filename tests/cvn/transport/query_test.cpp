@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-namespace cvn::transport {
+namespace cvn::transport::query_test {
 namespace {
 
 using testing::Announcer;
@@ -534,4 +534,4 @@ TEST(Queries, RemoteStatusAndRemotePathDecodeWithPythonsMsgpack) {
 }
 
 }  // namespace
-}  // namespace cvn::transport
+}  // namespace cvn::transport::query_test

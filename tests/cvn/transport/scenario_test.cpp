@@ -10,7 +10,7 @@
 
 #include <unistd.h>
 
-namespace cvn::transport {
+namespace cvn::transport::scenario_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -134,4 +134,4 @@ TEST_F(ThreeNodes, PathsDataAndPathRequestsCrossTheTransportNode) {
 }
 
 }  // namespace
-}  // namespace cvn::transport
+}  // namespace cvn::transport::scenario_test

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-namespace cvn::transport {
+namespace cvn::transport::tunnel_test {
 namespace {
 
 using testing::Announcer;
@@ -310,4 +310,4 @@ TEST(TunnelTableCull, ATunnelGoesAtTheInstantItExpiresAndAtMostFiftyPerPass) {
 }
 
 }  // namespace
-}  // namespace cvn::transport
+}  // namespace cvn::transport::tunnel_test
