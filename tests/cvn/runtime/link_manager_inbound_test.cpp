@@ -905,6 +905,9 @@ TEST(LinkManagerBudget, AdmissionNeedsATokenAndTheTypedChannel) {
 
 struct RunningReceipts {
   RunningReceipts() {
+    // The link timers run on the task's tick: keep the link from going stale within these tests.
+    e.active()->link.keepalive().interval = 360s;
+    e.active()->link.keepalive().stale_time = 720s;
     manager_raw = e.manager.get();
     task = LinkManager::spawn(e.f.rt, std::move(e.manager));
     e.f.rt.run_until_idle();
