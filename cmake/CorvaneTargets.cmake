@@ -58,7 +58,7 @@ endfunction()
 # batch; the test script turns it on for its build. The libraries stay one file per translation
 # unit: their files keep same-named internal helpers and constants, and they change most often.
 option(CVN_UNITY "Compile the test binaries in unity batches" OFF)
-set(CVN_UNITY_BATCH_SIZE 16 CACHE STRING "Source files per unity batch")
+set(CVN_UNITY_BATCH_SIZE 8 CACHE STRING "Source files per unity batch")
 # Each test file keeps its code in a namespace named after the file, so the files of a batch do not
 # see each other's helpers. GCC warns (-Wsubobject-linkage) about a type with internal-linkage
 # members or bases (a fixture or coroutine frame in an anonymous namespace) in any file but the

@@ -11,6 +11,11 @@ root=$PWD
 bash scripts/setup.sh
 
 jobs=$(nproc)
+# A unity batch of the larger test binaries needs up to about 2 GB to compile: run no more compiles
+# at once than the free memory holds, so a small machine builds slower instead of failing.
+mem_jobs=$(awk '/^MemAvailable:/ { print int($2 / (2 * 1024 * 1024)) }' /proc/meminfo)
+[ "${mem_jobs:-0}" -ge 1 ] || mem_jobs=1
+build_jobs=$((jobs < mem_jobs ? jobs : mem_jobs))
 export CCACHE_DIR=${CCACHE_DIR:-$HOME/.cache/corvane-ccache}
 export CCACHE_MAXSIZE=${CCACHE_MAXSIZE:-8G}
 export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$root}
@@ -21,7 +26,7 @@ fuzz_seconds=${FUZZ_SECONDS:-30}
 t0=$(date +%s)
 cmake -S . -B build/debug -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCVN_SANITIZE=ON -DCVN_WERROR=ON -DCVN_UNITY=ON >/dev/null
 log_lines=$(wc -l <build/debug/.ninja_log 2>/dev/null || echo 0)
-/usr/bin/time -f '%U %S' -o build/build-cpu.txt cmake --build build/debug -j "$jobs"
+/usr/bin/time -f '%U %S' -o build/build-cpu.txt cmake --build build/debug -j "$build_jobs"
 t1=$(date +%s)
 
 set +e
@@ -49,7 +54,7 @@ fuzz_rc=0
 if [ "$fuzz_seconds" -gt 0 ]; then
   cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCVN_FUZZ=ON -DCVN_WERROR=ON \
     -DCMAKE_C_COMPILER=clang-16 -DCMAKE_CXX_COMPILER=clang++-16 >/dev/null
-  /usr/bin/time -f '%U %S' -o build/fuzz-build-cpu.txt cmake --build build/fuzz -j "$jobs"
+  /usr/bin/time -f '%U %S' -o build/fuzz-build-cpu.txt cmake --build build/fuzz -j "$build_jobs"
   targets=$(find build/fuzz/fuzz -maxdepth 2 -type f -executable -name 'fuzz_*' | sort)
   for target in $targets; do
     name=$(basename "$target")
