@@ -519,6 +519,9 @@ class LinkManager {
                                     const protocol::ResourceHash& resource_hash, const std::string& reason);
   bool conclude_inbound_failure(ActiveLink* link, const wire::LinkId& link_id,
                                 const protocol::ResourceHash& logical_id, LinkResourceConclusion conclusion);
+  // Gives every transfer on the link its timeout check: retries are sent, exhausted transfers end
+  // as failed, so that a silent peer cannot hold a transfer, or the link it keeps alive, forever.
+  void check_resource_timeouts(ActiveLink& link, const wire::LinkId& link_id);
   void drop_inbound_logical(ActiveLink& link, const protocol::ResourceHash& logical_id);
   // Claims an inbound lifecycle for its single conclusion; false when it has concluded already.
   bool claim_inbound_terminal(const wire::LinkId& link_id, const protocol::ResourceHash& logical_id);

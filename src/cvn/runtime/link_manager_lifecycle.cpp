@@ -67,6 +67,7 @@ void LinkManager::tick() {
     auto it = active_links.find(link_id);
     if (it == active_links.end()) continue;
     link::Link& link = it->second.link;
+    check_resource_timeouts(it->second, link_id);
     // A link busy with resources is alive however quiet its other traffic is.
     if (!it->second.inbound_transfers.empty() || !it->second.outbound_transfers.empty()) link.record_inbound();
     const link::LinkTickOutcome outcome = link.tick();

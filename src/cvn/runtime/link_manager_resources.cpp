@@ -280,6 +280,42 @@ void LinkManager::reject_inbound_advertisement(ActiveLink& link, const wire::Lin
                                                         {"reason", reason}});
 }
 
+void LinkManager::check_resource_timeouts(ActiveLink& link, const wire::LinkId& link_id) {
+  std::vector<std::pair<ResourceHash, std::string>> failed_inbound;
+  for (auto& [hash, transfer] : link.inbound_transfers) {
+    TransferAction action = transfer.check_timeout();
+    if (const auto* f = std::get_if<TransferAction::Failed>(&action.v)) {
+      failed_inbound.emplace_back(hash, f->text);
+    } else if (action.is<TransferAction::SendRequest>()) {
+      (void)send_resource_action(link, link_id, action);
+    }
+  }
+  for (auto& [hash, reason] : failed_inbound) {
+    (void)send_resource_action(link, link_id, TransferAction::SendCancel{protocol::CancelType::Rcl, hash});
+    conclude_inbound_failure(&link, link_id, hash, failed(std::move(reason)));
+    log::debug("inbound Resource timed out", {{"link_id", link_id.to_hex()}, {"resource", hex(hash)}});
+  }
+
+  std::vector<std::pair<ResourceHash, std::string>> failed_outbound;
+  for (auto& [hash, transfer] : link.outbound_transfers) {
+    TransferAction action = transfer.check_timeout();
+    if (const auto* f = std::get_if<TransferAction::Failed>(&action.v)) {
+      failed_outbound.emplace_back(hash, f->text);
+    } else if (action.is<TransferAction::SendAdvertisement>()) {
+      (void)send_resource_action(link, link_id, action);
+    }
+  }
+  for (auto& [hash, reason] : failed_outbound) {
+    link.outbound_transfers.erase(hash);
+    (void)send_resource_action(link, link_id, TransferAction::SendCancel{protocol::CancelType::Icl, hash});
+    log::debug("outbound Resource timed out", {{"link_id", link_id.to_hex()}, {"resource", hex(hash)}});
+    emit_resource_event(LinkResourceEvent{.link_id = link_id,
+                                          .resource = hash,
+                                          .outbound = true,
+                                          .value = LinkResourceEvent::Concluded{failed(std::move(reason))}});
+  }
+}
+
 // ---------------------------------------------------------------- inbound packets
 
 void LinkManager::handle_resource_packet(const wire::LinkId& link_id, PacketContext context, ByteSpan raw,

@@ -846,8 +846,51 @@ TEST(LinkManagerLifecycle, ResourceInFlightKeepsTheLinkFromGoingStale) {
   ASSERT_TRUE(m.manager->start_resource_transfer_inner(m.link_id(), outbound_data(random_bytes(5000))).has_value());
   LinkManager* manager = m.manager.get();
   auto task = LinkManager::spawn(m.f.rt, std::move(m.manager));
-  m.f.rt.advance(2000s);
+  // Quiet for longer than a link may be, but the advertisement is still being retried.
+  manager->active_links.at(m.link_id()).link.keepalive().last_activity -= 2000s;
+  m.f.rt.advance(1s);
   EXPECT_EQ(manager->active_links.at(m.link_id()).link.state(), link::LinkState::Active);
+}
+
+// A peer that goes silent mid-transfer: the transfer is retried, then fails on its own, and the
+// link, no longer busy, goes the way of any quiet link instead of living on for ever.
+TEST(LinkManagerLifecycle, TransferWithASilentPeerFailsAndReleasesTheLink) {
+  struct Case {
+    bool outbound;
+    std::string reason;
+  };
+  for (const Case& c : {Case{false, "resource transfer timed out"}, Case{true, "resource advertisement timed out"}}) {
+    Managed m({.measured_rtt = false});
+    PeerResources peer(m, 0);
+    if (c.outbound) {
+      ASSERT_TRUE(m.manager->start_resource_transfer_inner(m.link_id(), outbound_data(random_bytes(5000))).has_value());
+    } else {
+      peer.offer(random_bytes(5000));
+      ASSERT_EQ(m.active()->inbound_transfers.size(), 1u);
+    }
+    const std::size_t first_sent = m.take_sent().size();
+    ASSERT_EQ(first_sent, 1u) << "the advertisement or the first request";
+    const std::size_t sent_before = m.f.actor.count<TransportMessage::SendLinkEndpoint>();
+    LinkManager* manager = m.manager.get();
+    const wire::LinkId link_id = m.link_id();
+    auto task = LinkManager::spawn(m.f.rt, std::move(m.manager));
+    m.f.rt.advance(300s);
+    ASSERT_TRUE(manager->active_links.contains(link_id));
+    EXPECT_TRUE(manager->active_links.at(link_id).inbound_transfers.empty()) << c.outbound;
+    EXPECT_TRUE(manager->active_links.at(link_id).outbound_transfers.empty()) << c.outbound;
+    EXPECT_GT(m.f.actor.count<TransportMessage::SendLinkEndpoint>() - sent_before, 1u)
+        << "retried before giving up, then cancelled";
+    auto events = m.events();
+    ASSERT_FALSE(events.empty());
+    const auto* concluded = std::get_if<LinkResourceEvent::Concluded>(&events.back().value);
+    ASSERT_NE(concluded, nullptr) << c.outbound;
+    const auto* failed = std::get_if<LinkResourceConclusion::Failed>(&concluded->conclusion.value);
+    ASSERT_NE(failed, nullptr) << c.outbound;
+    EXPECT_EQ(failed->reason, c.reason);
+    EXPECT_EQ(events.back().outbound, c.outbound);
+    m.f.rt.advance(2000s);
+    EXPECT_FALSE(manager->active_links.contains(link_id)) << c.outbound;
+  }
 }
 
 TEST(LinkManagerLifecycle, ShutdownUnbindsEveryBoundLinkWithoutClosePackets) {
