@@ -275,15 +275,8 @@ void LinkManager::handle_link_request(const DestinationEvent::LinkRequest& reque
     return;
   }
 
-  wire::PacketHeader proof_header;
-  proof_header.packet_type = wire::PacketType::Proof;
-  proof_header.destination_type = static_cast<std::uint8_t>(identity::DestinationType::Link);
-  proof_header.context = wire::PacketContext::Lrproof;
-  proof_header.hops = 0;
-  proof_header.destination_hash = link_id.bytes;
-  Bytes proof = proof_header.pack();
   const ByteSpan proof_data = link.handshake_payload();
-  proof.insert(proof.end(), proof_data.begin(), proof_data.end());
+  Bytes proof = pack_link_packet(link_id, wire::PacketType::Proof, wire::PacketContext::Lrproof, proof_data);
   const std::size_t proof_len = proof.size();
   log::info("link proof packet built",
             {{"link_id", link_hex}, {"proof_len", proof_len}, {"proof_data_len", proof_data.size()}});

@@ -47,6 +47,11 @@
 
 namespace cvn::runtime {
 
+// A packet addressed to a link as the link manager sends it (hops 0): the header for the link id,
+// then the payload as given (already encrypted where the context asks for it).
+Bytes pack_link_packet(const wire::LinkId& link_id, wire::PacketType type, wire::PacketContext context,
+                       ByteSpan payload);
+
 namespace link_manager_limits {
 inline constexpr std::size_t kDestinationEventCapacity = 256;
 inline constexpr std::size_t kStagedAnnounceLimit = 256;

@@ -27,15 +27,7 @@ transport::TransportQuery barrier_query(const wire::LinkId& link_id) {
 }
 
 SharedBytes link_packet(const wire::LinkId& link_id, wire::PacketContext context, ByteSpan payload) {
-  wire::PacketHeader header;
-  header.packet_type = wire::PacketType::Data;
-  header.destination_type = static_cast<std::uint8_t>(identity::DestinationType::Link);
-  header.context = context;
-  header.hops = 0;
-  header.destination_hash = link_id.bytes;
-  Bytes packet = header.pack();
-  packet.insert(packet.end(), payload.begin(), payload.end());
-  return make_shared_bytes(std::move(packet));
+  return make_shared_bytes(pack_link_packet(link_id, wire::PacketType::Data, context, payload));
 }
 
 // No barrier, no flags, and no final send until the close path stages one.

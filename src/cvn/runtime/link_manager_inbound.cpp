@@ -31,17 +31,6 @@ constexpr std::uint8_t kKeepaliveResponse = 0xFE;
 // A MessagePack array holding the unsigned integer 245: the application refused the packet.
 constexpr std::array<std::uint8_t, 3> kRejectionPlaintext{0x91, 0xCC, 0xF5};
 
-Bytes link_packet(const wire::LinkId& link_id, wire::PacketType type, wire::PacketContext context, ByteSpan payload) {
-  wire::PacketHeader header;
-  header.packet_type = type;
-  header.destination_type = static_cast<std::uint8_t>(identity::DestinationType::Link);
-  header.context = context;
-  header.hops = 0;
-  header.destination_hash = link_id.bytes;
-  Bytes packet = header.pack();
-  packet.insert(packet.end(), payload.begin(), payload.end());
-  return packet;
-}
 
 wire::PacketHash full_hash(ByteSpan raw) {
   auto parsed = wire::PacketHeader::unpack(raw);
@@ -64,6 +53,19 @@ LinkEndpointRole role_of(const link::Link& link) {
 }
 
 }  // namespace
+
+Bytes pack_link_packet(const wire::LinkId& link_id, wire::PacketType type, wire::PacketContext context,
+                       ByteSpan payload) {
+  wire::PacketHeader header;
+  header.packet_type = type;
+  header.destination_type = static_cast<std::uint8_t>(identity::DestinationType::Link);
+  header.context = context;
+  header.hops = 0;
+  header.destination_hash = link_id.bytes;
+  Bytes packet = header.pack();
+  packet.insert(packet.end(), payload.begin(), payload.end());
+  return packet;
+}
 
 // ---------------------------------------------------------------- dispatch
 
@@ -184,7 +186,7 @@ void LinkManager::handle_inbound_packet_with_metrics(SharedBytes packet, std::ui
         return;
       }
       const std::array<std::uint8_t, 1> answer{kKeepaliveResponse};
-      Bytes packet_bytes = link_packet(link_id, PacketType::Data, PacketContext::Keepalive, answer);
+      Bytes packet_bytes = pack_link_packet(link_id, PacketType::Data, PacketContext::Keepalive, answer);
       link->link.record_tx_keepalive(answer.size());
       TransportMessage message =
           endpoint_send_message(link_id, role_of(link->link), make_shared_bytes(std::move(packet_bytes)));
@@ -434,7 +436,7 @@ std::expected<Bytes, link::LinkProofError> LinkManager::prove_received_link_pack
 
 bool LinkManager::send_link_packet_proof(const wire::LinkId& link_id, LinkEndpointRole role, Bytes proof,
                                          wire::PacketContext context) {
-  Bytes packet = link_packet(link_id, wire::PacketType::Proof, context, proof);
+  Bytes packet = pack_link_packet(link_id, wire::PacketType::Proof, context, proof);
   TransportMessage message = endpoint_send_message(link_id, role, make_shared_bytes(std::move(packet)));
   if (stage_link_control(std::move(message))) return true;
   // Never offered: no answer will come for it.
@@ -583,11 +585,11 @@ bool LinkManager::poll_inbound_packet_receipts() {
       if (reject) {
         if (auto token = link.encrypt(kRejectionPlaintext)) {
           packet_len = token->size();
-          packet = link_packet(link_id, wire::PacketType::Data, wire::PacketContext::None, *token);
+          packet = pack_link_packet(link_id, wire::PacketType::Data, wire::PacketContext::None, *token);
         }
       } else if (auto proof = prove_received_link_packet(link, entry.packet_hash, identity ? &*identity : nullptr)) {
         packet_len = proof->size();
-        packet = link_packet(link_id, wire::PacketType::Proof, wire::PacketContext::LinkProof, *proof);
+        packet = pack_link_packet(link_id, wire::PacketType::Proof, wire::PacketContext::LinkProof, *proof);
       }
       auto token = endpoint_tokens.find(link_id);
       if (packet && token != endpoint_tokens.end()) {

@@ -19,15 +19,7 @@ namespace {
 constexpr std::uint8_t kKeepaliveRequest = 0xFF;
 
 SharedBytes link_packet(const wire::LinkId& link_id, wire::PacketContext context, ByteSpan payload) {
-  wire::PacketHeader header;
-  header.packet_type = wire::PacketType::Data;
-  header.destination_type = static_cast<std::uint8_t>(identity::DestinationType::Link);
-  header.context = context;
-  header.hops = 0;
-  header.destination_hash = link_id.bytes;
-  Bytes packet = header.pack();
-  packet.insert(packet.end(), payload.begin(), payload.end());
-  return make_shared_bytes(std::move(packet));
+  return make_shared_bytes(pack_link_packet(link_id, wire::PacketType::Data, context, payload));
 }
 
 LinkEndpointRole role_of(const link::Link& link) {

@@ -196,14 +196,7 @@ bool LinkManager::complete_request_response(const wire::LinkId& link_id, const l
     ActiveLink& active = it->second;
     if (packed->size() <= active.link.mdu()) {
       if (auto token = active.link.encrypt(*packed)) {
-        wire::PacketHeader header;
-        header.packet_type = wire::PacketType::Data;
-        header.destination_type = static_cast<std::uint8_t>(identity::DestinationType::Link);
-        header.context = wire::PacketContext::Response;
-        header.hops = 0;
-        header.destination_hash = link_id.bytes;
-        Bytes packet = header.pack();
-        packet.insert(packet.end(), token->begin(), token->end());
+        Bytes packet = pack_link_packet(link_id, wire::PacketType::Data, wire::PacketContext::Response, *token);
         active.link.record_tx(packet.size());
         TransportMessage message =
             endpoint_send_message(link_id, role_of(active.link), make_shared_bytes(std::move(packet)));

@@ -165,14 +165,7 @@ bool LinkManager::send_resource_action(ActiveLink& link, const wire::LinkId& lin
     if (!token) return false;
     payload = std::move(*token);
   }
-  wire::PacketHeader header;
-  header.packet_type = type;
-  header.destination_type = static_cast<std::uint8_t>(identity::DestinationType::Link);
-  header.context = context;
-  header.hops = 0;
-  header.destination_hash = link_id.bytes;
-  Bytes packet = header.pack();
-  packet.insert(packet.end(), payload.begin(), payload.end());
+  Bytes packet = pack_link_packet(link_id, type, context, payload);
   TransportMessage message = endpoint_send_message(link_id, role_of(link.link), make_shared_bytes(std::move(packet)));
   if (!stage_link_control(std::move(message))) {
     pending_sends.pop_back();  // never offered: no answer will come for it
