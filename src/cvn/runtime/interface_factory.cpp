@@ -862,7 +862,10 @@ std::expected<std::optional<FerroxSubInterfaceConfig>, InterfaceFactoryError> re
   for (auto [key, limit, slot] : {std::tuple{"airtime_limit_short", short_limit, &c.airtime_limit_short},
                                   std::tuple{"airtime_limit_long", long_limit, &c.airtime_limit_long}}) {
     if (!limit) continue;
-    const auto narrow = static_cast<float>(*limit);
+    // A number beyond the float range reads as infinite (converting it would be undefined).
+    constexpr float kInfinity = std::numeric_limits<float>::infinity();
+    const float narrow = std::fabs(*limit) > std::numeric_limits<float>::max() ? (*limit > 0 ? kInfinity : -kInfinity)
+                                                                               : static_cast<float>(*limit);
     if (!(narrow >= 0.0F && narrow <= 100.0F)) {
       return std::unexpected(invalid(field(key), interface::ferrox::display_number(narrow) + " is outside 0..=100 percent"));
     }

@@ -897,6 +897,9 @@ TEST(FerroxMultiKind, SubInterfaceChecksWithTheirExactTexts) {
       {kMulti + "[[High]]\nvport = 1\nfrequency = 1\nbandwidth = 7800\nspreadingfactor = 5\ncoding_rate = 9\ntxpower = 1\n",
        "invalid value for 'High.codingrate': 9 is outside 5..=8"},
       {kMulti + sub("High", 1, "st_alock = 100.5\n"), "invalid value for 'High.airtime_limit_short': 100.5 is outside 0..=100 percent"},
+      // Beyond the float range: read as infinite, never converted out of range.
+      {kMulti + sub("High", 1, "st_alock = 1e300\n"), "invalid value for 'High.airtime_limit_short': inf is outside 0..=100 percent"},
+      {kMulti + sub("High", 1, "st_alock = -1e300\n"), "invalid value for 'High.airtime_limit_short': -inf is outside 0..=100 percent"},
       {kMulti + sub("High", 1, "airtime_limit_long = nan\n"),
        "invalid value for 'High.airtime_limit_long': NaN is outside 0..=100 percent"},
       {kMulti + sub("High", 1, "airtime_limit_long = many\n"), "ok"},  // unreadable counts as absent
