@@ -6,6 +6,19 @@
 
 namespace cvn::test {
 
+Bytes link_packet(const wire::LinkId& link_id, wire::PacketType type, wire::PacketContext context, ByteSpan payload,
+                  std::uint8_t hops) {
+  wire::PacketHeader header;
+  header.packet_type = type;
+  header.destination_type = 3;  // link
+  header.context = context;
+  header.hops = hops;
+  header.destination_hash = link_id.bytes;
+  Bytes packet = header.pack();
+  packet.insert(packet.end(), payload.begin(), payload.end());
+  return packet;
+}
+
 namespace {
 
 std::pair<transport::InterfaceOutboundSender, platform::mpsc::Receiver<SharedBytes>> make_queue(std::size_t capacity) {

@@ -7,6 +7,7 @@
 #include "cvn/identity/identity.hpp"
 #include "cvn/platform/log.hpp"
 #include "cvn/test/link_engine.hpp"
+#include "cvn/test/transport.hpp"
 #include "cvn/wire/hash.hpp"
 #include "cvn/wire/header.hpp"
 
@@ -31,18 +32,7 @@ using Outcome = LinkPacketReceiptOutcome;
 constexpr std::uint64_t kInterface = 7;
 const transport::InterfaceRegistrationStamp kOwner{.owner_id = 3, .generation = 4};
 
-Bytes link_packet(const wire::LinkId& link_id, PacketType type, PacketContext context, ByteSpan payload,
-                  std::uint8_t hops = 0) {
-  wire::PacketHeader header;
-  header.packet_type = type;
-  header.destination_type = 3;
-  header.context = context;
-  header.hops = hops;
-  header.destination_hash = link_id.bytes;
-  Bytes packet = header.pack();
-  packet.insert(packet.end(), payload.begin(), payload.end());
-  return packet;
-}
+using test::link_packet;
 
 std::optional<wire::PacketHeader> header_of(ByteSpan packet) {
   auto parsed = wire::PacketHeader::unpack(packet);

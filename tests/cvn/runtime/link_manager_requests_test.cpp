@@ -9,6 +9,7 @@
 #include "cvn/platform/log.hpp"
 #include "cvn/protocol/resource_control.hpp"
 #include "cvn/test/link_engine.hpp"
+#include "cvn/test/transport.hpp"
 #include "cvn/wire/hash.hpp"
 #include "cvn/wire/header.hpp"
 
@@ -34,18 +35,7 @@ constexpr std::uint64_t kInterface = 7;
 const transport::InterfaceRegistrationStamp kOwner{.owner_id = 3, .generation = 4};
 constexpr std::uint64_t kMiB = 1024 * 1024;
 
-Bytes link_packet(const wire::LinkId& link_id, PacketType type, PacketContext context, ByteSpan payload,
-                  std::uint8_t hops = 0) {
-  wire::PacketHeader header;
-  header.packet_type = type;
-  header.destination_type = 3;
-  header.context = context;
-  header.hops = hops;
-  header.destination_hash = link_id.bytes;
-  Bytes packet = header.pack();
-  packet.insert(packet.end(), payload.begin(), payload.end());
-  return packet;
-}
+using test::link_packet;
 
 Bytes random_bytes(std::size_t n) {
   Bytes out(n);

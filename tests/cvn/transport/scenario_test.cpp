@@ -3,6 +3,8 @@
 // T only through what the ticks release; a link between A and B crosses T as soon as sent.
 #include "announce_node.hpp"
 
+#include "cvn/test/transport.hpp"
+
 #include "cvn/link/link.hpp"
 
 #include <gtest/gtest.h>
@@ -20,20 +22,8 @@ using cvn::test::FakeInterface;
 using testing::Announcer;
 
 constexpr std::uint64_t kFast = 10'000'000;
-constexpr std::uint8_t kLinkType = 3;
 
 // A packet addressed to a link: its id stands where a destination hash would.
-Bytes link_packet(wire::PacketType type, const wire::LinkId& link, wire::PacketContext context, ByteSpan payload) {
-  wire::PacketHeader h;
-  h.packet_type = type;
-  h.destination_type = kLinkType;
-  h.context = context;
-  h.destination_hash = link.bytes;
-  Bytes raw = h.pack();
-  raw.insert(raw.end(), payload.begin(), payload.end());
-  return raw;
-}
-
 ByteSpan payload_of(const SharedBytes& packet) {
   auto parsed = wire::PacketHeader::unpack(*packet).value();
   return ByteSpan(*packet).subspan(parsed.second);
@@ -168,7 +158,7 @@ struct LinkEnd {
   // Sent as the owner sends link packets: attached to the interface of the link's table entry.
   void send(const wire::LinkId& id, wire::PacketType type, wire::PacketContext context, ByteSpan payload) {
     actor.handle_message(TransportMessage::OutboundAttached{
-        OutboundPacket{make_shared_bytes(link_packet(type, id, context, payload)), wire::DestHash(id.bytes)}, 1});
+        OutboundPacket{make_shared_bytes(test::link_packet(id, type, context, payload)), wire::DestHash(id.bytes)}, 1});
   }
   // The packet the actor handed over since the last look; there must be no second one.
   std::optional<DestinationEvent::InboundPacket> received() {
@@ -264,7 +254,7 @@ TEST_F(ThreeNodes, ALinkFromAToBCrossesTheTransportNodeWithTrafficAndProofsBothW
     SCOPED_TRACE(way.name);
     const Bytes sealed = way.from.link.encrypt(way.plain).value();
     const wire::PacketHash sent_hash =
-        hash_of(make_shared_bytes(link_packet(wire::PacketType::Data, link_id, wire::PacketContext::None, sealed)));
+        hash_of(make_shared_bytes(test::link_packet(link_id, wire::PacketType::Data, wire::PacketContext::None, sealed)));
     way.from.send(link_id, wire::PacketType::Data, wire::PacketContext::None, sealed);
     pump();
     auto data = way.to.received();

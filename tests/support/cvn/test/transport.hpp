@@ -6,6 +6,7 @@
 #include "cvn/platform/channel.hpp"
 #include "cvn/transport/interface_ownership.hpp"
 #include "cvn/transport/messages.hpp"
+#include "cvn/wire/header.hpp"
 
 #include <atomic>
 #include <cstddef>
@@ -16,6 +17,11 @@
 #include <vector>
 
 namespace cvn::test {
+
+// A packet addressed to a link: the header for the link id (with the hop count given), then the
+// payload as given.
+Bytes link_packet(const wire::LinkId& link_id, wire::PacketType type, wire::PacketContext context, ByteSpan payload,
+                  std::uint8_t hops = 0);
 
 class FakeInterface {
  public:
