@@ -55,9 +55,10 @@ endfunction()
 # Unity builds: a target's files compile in batches, one translation unit per batch, so the headers
 # and templates they share (GoogleTest, Asio, the runtime's coroutines) are parsed and instantiated
 # once per batch instead of once per file. Off by default, since an edit then recompiles its whole
-# batch; the test script turns it on for its build. The libraries stay one file per translation
-# unit: their files keep same-named internal helpers and constants, and they change most often.
-option(CVN_UNITY "Compile the test binaries in unity batches" OFF)
+# batch; the test script turns it on for its build. Libraries and test binaries both batch, so a
+# file-local helper or constant needs a name no other file of its target uses (or lives in a
+# namespace of its own).
+option(CVN_UNITY "Compile the libraries and test binaries in unity batches" OFF)
 set(CVN_UNITY_BATCH_SIZE 8 CACHE STRING "Source files per unity batch")
 # Each test file keeps its code in a namespace named after the file, so the files of a batch do not
 # see each other's helpers. GCC warns (-Wsubobject-linkage) about a type with internal-linkage
@@ -84,6 +85,9 @@ function(cvn_add_library name)
   target_link_libraries(${name} PUBLIC cvn_options ${ARG_DEPS})
   if(ARG_PCH)
     cvn_use_pch(${name} ${ARG_PCH})
+  endif()
+  if(CVN_UNITY)
+    cvn_use_unity(${name})
   endif()
 endfunction()
 

@@ -2,7 +2,8 @@
 # The project's test command: set-up, Debug build with sanitizers and -Werror, every test through
 # CTest, then every fuzz target briefly on its stored corpus (as many at once as there are CPUs).
 # Prints build and test times at the end, the builds' CPU seconds and the five slowest translation
-# units of the Debug build. The Debug build compiles the test binaries in unity batches (CVN_UNITY).
+# units of the Debug build. The Debug build compiles libraries and test binaries in unity batches
+# (CVN_UNITY).
 #   FUZZ_SECONDS=N   seconds per fuzz target (default 30; 0 skips fuzzing)
 set -euo pipefail
 cd "$(dirname "$0")/.."

@@ -22,7 +22,7 @@ using platform::IoError;
 
 constexpr std::uint8_t kMagic[4] = {'C', 'v', 'n', 0x03};
 constexpr std::size_t kEntryFixed = 125;  // hash, time, packet hash, key, flag, length
-constexpr std::size_t kNestingBound = 1024;
+constexpr std::size_t kKnownDestinationsNestingBound = 1024;
 
 std::unexpected<IoError> malformed(const std::string& why) {
   return std::unexpected(IoError(IoError::Kind::InvalidData, "known-destinations file is malformed: " + why));
@@ -89,7 +89,7 @@ std::expected<KnownDestinations, IoError> parse_native(ByteSpan content) {
 // elements takes some fifty times the file's size), and elements past the fifth are skipped
 // without being decoded into values.
 std::expected<KnownDestinations, IoError> parse_compat(ByteSpan content) {
-  const mp::Limits limits{content.size(), kNestingBound};
+  const mp::Limits limits{content.size(), kKnownDestinationsNestingBound};
   // Checked whole first, so undecodable content is reported as such wherever it lies.
   if (auto checked = mp::PullReader(content, limits).skip(0); !checked) {
     return malformed("not MessagePack (" + checked.error().message() + ")");

@@ -5,6 +5,8 @@
 
 namespace cvn::interface {
 
+namespace hdlc {
+
 namespace {
 
 constexpr std::size_t kScratchCapacity = 2048;
@@ -16,8 +18,6 @@ Bytes fresh_buffer() {
 }
 
 }  // namespace
-
-namespace hdlc {
 
 void escape_into(ByteSpan data, Bytes& out) {
   std::size_t run = 0;
@@ -65,7 +65,7 @@ Bytes frame(ByteSpan packet) {
 
 }  // namespace hdlc
 
-HdlcDeframer::HdlcDeframer() : escaped_(fresh_buffer()), out_(fresh_buffer()) {}
+HdlcDeframer::HdlcDeframer() : escaped_(hdlc::fresh_buffer()), out_(hdlc::fresh_buffer()) {}
 
 void HdlcDeframer::append_open(ByteSpan part) {
   if (escaped_.size() + part.size() <= kMaxEscapedFrame) {
@@ -95,7 +95,7 @@ std::vector<Bytes> HdlcDeframer::feed(ByteSpan bytes) {
         hdlc::unescape_into(escaped_, out_);
         if (!out_.empty()) {
           frames.push_back(std::move(out_));
-          out_ = fresh_buffer();
+          out_ = hdlc::fresh_buffer();
         }
       }
       escaped_.clear();

@@ -4,6 +4,8 @@
 
 namespace cvn::interface {
 
+namespace kiss {
+
 namespace {
 
 constexpr std::size_t kScratchCapacity = 2048;
@@ -15,8 +17,6 @@ Bytes fresh_buffer() {
 }
 
 }  // namespace
-
-namespace kiss {
 
 void escape_into(ByteSpan data, Bytes& out) {
   std::size_t run = 0;
@@ -70,7 +70,7 @@ Bytes frame(ByteSpan packet) { return frame_with_command(CMD_DATA, packet); }
 
 }  // namespace kiss
 
-RawKissDeframer::RawKissDeframer() : escaped_(fresh_buffer()), out_(fresh_buffer()) {}
+RawKissDeframer::RawKissDeframer() : escaped_(kiss::fresh_buffer()), out_(kiss::fresh_buffer()) {}
 
 void RawKissDeframer::append_open(ByteSpan part) {
   if (!has_command_ && !part.empty()) {
@@ -105,7 +105,7 @@ std::vector<KissFrame> RawKissDeframer::feed(ByteSpan bytes) {
         out_.clear();
         kiss::unescape_into(escaped_, out_);
         frames.emplace_back(command_, std::move(out_));
-        out_ = fresh_buffer();
+        out_ = kiss::fresh_buffer();
       }
       escaped_.clear();
     }

@@ -19,7 +19,7 @@ namespace {
 
 constexpr Duration kHopTimeout = std::chrono::seconds(6);
 constexpr Duration kResponderExtraTimeout = std::chrono::seconds(360);
-constexpr std::size_t kNestingBound = 1024;
+constexpr std::size_t kLinkNestingBound = 1024;
 
 Duration establishment_timeout_for(std::uint8_t hops) {
   return kHopTimeout * std::max<int>(hops, 1);
@@ -257,7 +257,7 @@ std::expected<void, HandshakeError> Link::receive_rtt_packet(ByteSpan token) {
   if (!plain) return refused();
 
   const Instant now = clock_->now();
-  auto decoded = msgpack::decode_prefix(*plain, {plain->size(), kNestingBound});
+  auto decoded = msgpack::decode_prefix(*plain, {plain->size(), kLinkNestingBound});
   if (decoded) {
     if (auto secs = number_as_f64(decoded->value)) {
       const Duration measured = platform::saturating_since(now, created_);

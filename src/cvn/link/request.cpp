@@ -16,10 +16,10 @@ using platform::Duration;
 
 namespace {
 
-constexpr std::size_t kNestingBound = 1024;
+constexpr std::size_t kRequestNestingBound = 1024;
 constexpr std::size_t kIdSize = 16;
 
-msgpack::Limits limits_for(ByteSpan input) { return {input.size(), kNestingBound}; }
+msgpack::Limits limits_for(ByteSpan input) { return {input.size(), kRequestNestingBound}; }
 
 bool is_single_value(ByteSpan bytes) { return !bytes.empty() && msgpack::decode(bytes, limits_for(bytes)).has_value(); }
 
@@ -71,7 +71,7 @@ std::optional<ArrayView> read_array_prefix(ByteSpan input, std::size_t wanted) {
   ArrayView view;
   for (std::size_t i = 0; i < wanted; ++i) {
     const ByteSpan rest = input.subspan(offset);
-    auto element = msgpack::decode_prefix(rest, {rest.size(), kNestingBound - 1});
+    auto element = msgpack::decode_prefix(rest, {rest.size(), kRequestNestingBound - 1});
     if (!element) return std::nullopt;
     view.raw.push_back(rest.first(element->consumed));
     view.values.push_back(std::move(element->value));

@@ -34,6 +34,12 @@ inline constexpr std::uint64_t kMaxMetadataSize = 0xFFFFC;
 // Largest decompressed stream; decompression stops with an error beyond it.
 inline constexpr std::size_t kMaxDecompressedSize = 0xFFFFF;
 inline constexpr std::size_t kProofLen = 64;
+// Measured rates (bytes per second) above and below which the transfer window may grow large or
+// must stay small, and the window ceilings that go with them; both ends of a transfer use them.
+inline constexpr double kFastRate = 6250.0;
+inline constexpr double kSlowRate = 250.0;
+inline constexpr std::uint64_t kFastWindowMax = 75;
+inline constexpr std::uint64_t kSlowWindowMax = 4;
 
 using ResourceHash = std::array<std::uint8_t, 32>;
 using MapHash = std::array<std::uint8_t, kMapHashLen>;

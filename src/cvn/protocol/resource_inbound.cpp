@@ -22,10 +22,6 @@ constexpr std::uint64_t kMaxTransferSize = 1'048'644;
 constexpr std::uint64_t kMinPartBytes = 32;
 constexpr std::uint64_t kPartCountSlack = 16;
 constexpr std::uint64_t kMaxRetries = 16;
-constexpr double kFastRate = 6250.0;
-constexpr double kSlowRate = 250.0;
-constexpr std::uint64_t kFastWindowMax = 75;
-constexpr std::uint64_t kSlowWindowMax = 4;
 constexpr MapHash kUnknownHash{};
 
 double secs(Duration d) { return platform::duration_as_secs_f64(d); }

@@ -26,10 +26,6 @@ constexpr unsigned kMaxCollisionRebuilds = 5;
 // How far past the search start a request may name parts.
 constexpr std::uint64_t kRequestScanSpan = 224;
 constexpr std::uint64_t kSearchBacktrack = 76;
-constexpr double kFastRate = 6250.0;
-constexpr double kSlowRate = 250.0;
-constexpr std::uint64_t kFastWindowMax = 75;
-constexpr std::uint64_t kSlowWindowMax = 4;
 
 std::uint32_t as_u32(const MapHash& h) {
   std::uint32_t v;

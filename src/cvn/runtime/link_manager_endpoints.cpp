@@ -2,6 +2,7 @@
 // every pending answer (binds, sends, dispatches, clean-ups, barriers, lifecycle events), and the
 // close path that turns a bound endpoint into a tombstone until the actor has provably let go.
 #include "cvn/runtime/link_manager.hpp"
+#include "cvn/runtime/link_manager_internal.hpp"
 
 #include "cvn/platform/log.hpp"
 #include "cvn/wire/header.hpp"
@@ -12,6 +13,7 @@
 namespace cvn::runtime {
 
 namespace log = platform::log;
+using namespace link_manager_internal;
 using transport::LinkEndpointBindResult;
 using transport::LinkEndpointDispatchOutcome;
 using transport::LinkEndpointRole;
@@ -24,10 +26,6 @@ namespace {
 // The query whose answer proves that the actor has handled everything staged before it.
 transport::TransportQuery barrier_query(const wire::LinkId& link_id) {
   return transport::TransportQuery::HasPath{wire::DestHash(link_id.bytes)};
-}
-
-SharedBytes link_packet(const wire::LinkId& link_id, wire::PacketContext context, ByteSpan payload) {
-  return make_shared_bytes(pack_link_packet(link_id, wire::PacketType::Data, context, payload));
 }
 
 // No barrier, no flags, and no final send until the close path stages one.

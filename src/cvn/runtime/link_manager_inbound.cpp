@@ -2,6 +2,7 @@
 // checked against the interface the link came in on and handled by context. Also the packet
 // proofs both ways, and the application's verdicts on packets it proves itself.
 #include "cvn/runtime/link_manager.hpp"
+#include "cvn/runtime/link_manager_internal.hpp"
 
 #include "cvn/crypto/sha.hpp"
 #include "cvn/platform/log.hpp"
@@ -14,6 +15,7 @@
 namespace cvn::runtime {
 
 namespace log = platform::log;
+using namespace link_manager_internal;
 using transport::LinkEndpointDispatchOutcome;
 using transport::LinkEndpointRole;
 using transport::TransportMessage;
@@ -26,8 +28,6 @@ constexpr std::uint8_t kProveNever = 0x21;
 constexpr std::uint8_t kProveByApplication = 0x22;
 constexpr std::uint8_t kProveAlways = 0x23;
 constexpr std::uint8_t kNoOverride = 0x20;
-constexpr std::uint8_t kKeepaliveRequest = 0xFF;
-constexpr std::uint8_t kKeepaliveResponse = 0xFE;
 // A MessagePack array holding the unsigned integer 245: the application refused the packet.
 constexpr std::array<std::uint8_t, 3> kRejectionPlaintext{0x91, 0xCC, 0xF5};
 
@@ -38,18 +38,8 @@ wire::PacketHash full_hash(ByteSpan raw) {
   return wire::hash::packet_hash(raw, type);
 }
 
-bool same_owner(const std::optional<transport::InterfaceRegistrationStamp>& a,
-                const std::optional<transport::InterfaceRegistrationStamp>& b) {
-  if (!a || !b) return !a && !b;
-  return a->owner_id == b->owner_id && a->generation == b->generation;
-}
-
 void replace_metric(std::optional<double>& stored, const std::optional<float>& seen) {
   if (seen) stored = static_cast<double>(*seen);
-}
-
-LinkEndpointRole role_of(const link::Link& link) {
-  return link.is_initiator() ? LinkEndpointRole::Initiator : LinkEndpointRole::Responder;
 }
 
 }  // namespace

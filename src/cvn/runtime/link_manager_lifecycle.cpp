@@ -1,6 +1,7 @@
 // The once-per-second pass over the manager's links (keepalives, staleness, time-outs), the
 // keepalive packet, and the legacy notices that report proofs and closes in order.
 #include "cvn/runtime/link_manager.hpp"
+#include "cvn/runtime/link_manager_internal.hpp"
 
 #include "cvn/platform/log.hpp"
 #include "cvn/wire/header.hpp"
@@ -11,20 +12,12 @@
 namespace cvn::runtime {
 
 namespace log = platform::log;
+using namespace link_manager_internal;
 using transport::LinkEndpointRole;
 using transport::TransportMessage;
 
 namespace {
 
-constexpr std::uint8_t kKeepaliveRequest = 0xFF;
-
-SharedBytes link_packet(const wire::LinkId& link_id, wire::PacketContext context, ByteSpan payload) {
-  return make_shared_bytes(pack_link_packet(link_id, wire::PacketType::Data, context, payload));
-}
-
-LinkEndpointRole role_of(const link::Link& link) {
-  return link.is_initiator() ? LinkEndpointRole::Initiator : LinkEndpointRole::Responder;
-}
 
 }  // namespace
 

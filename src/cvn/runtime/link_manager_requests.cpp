@@ -2,6 +2,7 @@
 // given at once or later through a deferred responder, and the response as one packet or, when it
 // does not fit, as a resource.
 #include "cvn/runtime/link_manager.hpp"
+#include "cvn/runtime/link_manager_internal.hpp"
 
 #include "cvn/crypto/sha.hpp"
 #include "cvn/platform/log.hpp"
@@ -13,20 +14,11 @@
 namespace cvn::runtime {
 
 namespace log = platform::log;
+using namespace link_manager_internal;
 using transport::LinkEndpointRole;
 using transport::TransportMessage;
 
 namespace {
-
-bool same_owner(const std::optional<transport::InterfaceRegistrationStamp>& a,
-                const std::optional<transport::InterfaceRegistrationStamp>& b) {
-  if (!a || !b) return !a && !b;
-  return a->owner_id == b->owner_id && a->generation == b->generation;
-}
-
-LinkEndpointRole role_of(const link::Link& link) {
-  return link.is_initiator() ? LinkEndpointRole::Initiator : LinkEndpointRole::Responder;
-}
 
 bool policy_allows(const RegisteredRequestHandler& handler, const std::optional<identity::Identity>& remote) {
   switch (handler.policy) {

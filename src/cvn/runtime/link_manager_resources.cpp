@@ -2,6 +2,7 @@
 // becomes a link packet, outbound resources from start to proof, and inbound resources that
 // conclude exactly once with the events and completions the application hears of.
 #include "cvn/runtime/link_manager.hpp"
+#include "cvn/runtime/link_manager_internal.hpp"
 
 #include "cvn/platform/hex.hpp"
 #include "cvn/platform/log.hpp"
@@ -18,6 +19,7 @@
 namespace cvn::runtime {
 
 namespace log = platform::log;
+using namespace link_manager_internal;
 using protocol::ResourceHash;
 using protocol::TransferAction;
 using transport::LinkEndpointRole;
@@ -28,10 +30,6 @@ namespace {
 
 constexpr std::size_t kHeaderLen = 19;
 constexpr std::uint8_t kExhaustedWithMapHash = 0xFF;
-
-LinkEndpointRole role_of(const link::Link& link) {
-  return link.is_initiator() ? LinkEndpointRole::Initiator : LinkEndpointRole::Responder;
-}
 
 std::uint32_t mtu_of(const link::Link& link) {
   return link.link_mtu() != 0 ? link.link_mtu() : wire::kDefaultLinkMtu;

@@ -11,7 +11,7 @@
 namespace cvn::runtime::rpc {
 namespace {
 
-std::unexpected<RpcError> de(std::string text) { return std::unexpected(RpcError::deserialization(std::move(text))); }
+std::unexpected<RpcError> value_error(std::string text) { return std::unexpected(RpcError::deserialization(std::move(text))); }
 std::unexpected<RpcError> ser(std::string text) { return std::unexpected(RpcError::serialization(std::move(text))); }
 
 void put_be(Bytes& out, std::uint64_t v, int width) {
@@ -104,8 +104,8 @@ std::string to_string(const RpcValue& v) {
 // --- decoding ----------------------------------------------------------------------------------
 
 std::expected<ByteSpan, RpcError> read_exact(ByteSpan buf, std::size_t& cursor, std::size_t n) {
-  if (n > std::numeric_limits<std::size_t>::max() - cursor) return de("msgpack length overflow");
-  if (cursor + n > buf.size()) return de("truncated msgpack");
+  if (n > std::numeric_limits<std::size_t>::max() - cursor) return value_error("msgpack length overflow");
+  if (cursor + n > buf.size()) return value_error("truncated msgpack");
   auto s = buf.subspan(cursor, n);
   cursor += n;
   return s;
@@ -138,7 +138,7 @@ std::expected<std::uint64_t, RpcError> read_u64_be(ByteSpan buf, std::size_t& cu
 std::expected<std::string, RpcError> decode_msgpack_str(ByteSpan buf, std::size_t& cursor, std::size_t len) {
   auto b = read_exact(buf, cursor, len);
   if (!b) return std::unexpected(b.error());
-  if (!platform::utf8::valid(*b)) return de("unpacked string is invalid utf-8");
+  if (!platform::utf8::valid(*b)) return value_error("unpacked string is invalid utf-8");
   return std::string(b->begin(), b->end());
 }
 
@@ -167,7 +167,7 @@ std::expected<RpcValue, RpcError> decode_msgpack_map(ByteSpan buf, std::size_t& 
     else if (auto* b = std::get_if<Bytes>(&key->v))
       k = RpcDictKey::bytes(std::move(*b));
     else
-      return de("dictionary key is not a string or bytes");
+      return value_error("dictionary key is not a string or bytes");
     auto value = decode_msgpack_value(buf, cursor, depth + 1);
     if (!value) return std::unexpected(value.error());
     pairs.push_back(RpcDictEntry{std::move(k), std::move(*value)});
@@ -176,7 +176,7 @@ std::expected<RpcValue, RpcError> decode_msgpack_map(ByteSpan buf, std::size_t& 
 }
 
 std::expected<RpcValue, RpcError> decode_msgpack_value(ByteSpan buf, std::size_t& cursor, std::size_t depth) {
-  if (depth > kMaxDecodeDepth) return de("msgpack nesting too deep");
+  if (depth > kMaxDecodeDepth) return value_error("msgpack nesting too deep");
   auto tb = read_u8(buf, cursor);
   if (!tb) return std::unexpected(tb.error());
   const std::uint8_t t = *tb;
@@ -234,7 +234,7 @@ std::expected<RpcValue, RpcError> decode_msgpack_value(ByteSpan buf, std::size_t
     default: {
       char text[48];
       std::snprintf(text, sizeof text, "unsupported msgpack type code 0x%02x", t);
-      return de(text);
+      return value_error(text);
     }
   }
 }
@@ -390,9 +390,9 @@ const RpcValue* dict_get(const RpcValue::Dict& d, std::string_view name) {
 
 std::expected<Bytes, RpcError> dict_bytes(const RpcValue::Dict& d, std::string_view name) {
   const RpcValue* v = dict_get(d, name);
-  if (v == nullptr) return de("missing " + std::string(name));
+  if (v == nullptr) return value_error("missing " + std::string(name));
   const Bytes* b = v->as_bytes();
-  if (b == nullptr) return de(std::string(name) + " is not bytes");
+  if (b == nullptr) return value_error(std::string(name) + " is not bytes");
   return *b;
 }
 
@@ -400,10 +400,10 @@ std::expected<std::int64_t, RpcError> legacy_required_int(const RpcValue& v) {
   if (const bool* b = v.as_bool()) return *b ? 1 : 0;
   if (const Int128* i = v.as_int()) {
     if (*i < std::numeric_limits<std::int64_t>::min() || *i > std::numeric_limits<std::int64_t>::max())
-      return de("integer out of range: " + int128_to_string(*i));
+      return value_error("integer out of range: " + int128_to_string(*i));
     return static_cast<std::int64_t>(*i);
   }
-  return de("expected integer");
+  return value_error("expected integer");
 }
 
 std::optional<double> legacy_f64(const RpcValue& v) {

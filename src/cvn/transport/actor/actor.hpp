@@ -90,6 +90,12 @@ std::uint64_t path_timebase_of(const std::deque<RandomBlob>& blobs);
 
 // The error text of a failed non-blocking send to a destination's event channel.
 const char* destination_send_error_text(bool full);
+// The error text of a failed non-blocking send to an interface's or a local client's queue.
+const char* queue_send_error_text(bool full);
+
+// Destination types as a packet header carries them.
+inline constexpr std::uint8_t kPlainDestination = 2;
+inline constexpr std::uint8_t kLinkDestination = 3;
 
 class TransportActor {
  public:

@@ -19,7 +19,6 @@ namespace log = platform::log;
 
 namespace {
 
-constexpr std::uint8_t kPlainDestination = 2;
 constexpr std::size_t kDestinationHashSize = 16;
 constexpr std::size_t kMaxRequestTag = 16;
 constexpr double kPathRequestTagWindowSecs = 120.0;

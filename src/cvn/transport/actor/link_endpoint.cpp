@@ -20,7 +20,6 @@ namespace log = platform::log;
 
 namespace {
 
-constexpr std::uint8_t kLinkDestination = 3;
 
 bool is_in_process_interface(std::uint64_t interface_id) {
   return interface_id == constants::kLocalLinkInitiatorInterface ||

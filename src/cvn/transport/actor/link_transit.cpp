@@ -15,7 +15,6 @@ namespace log = platform::log;
 
 namespace {
 
-constexpr std::uint8_t kLinkDestination = 3;
 
 // Contexts whose packets may legitimately repeat on a link (resource parts and requests, resource
 // proofs, cache requests, channel frames, keepalives): they skip the duplicate claim.
@@ -41,6 +40,7 @@ bool pending_proof_deadline_passed(const LinkEntry& entry, double now) {
 }  // namespace
 
 const char* destination_send_error_text(bool full) { return full ? "no available capacity" : "channel closed"; }
+const char* queue_send_error_text(bool full) { return full ? "full" : "closed"; }
 
 TransportActor::LocalClientFlags TransportActor::local_client_flags(const wire::DestHash& destination,
                                                                     std::uint64_t interface_id) const {

@@ -19,9 +19,7 @@ namespace log = platform::log;
 
 namespace {
 
-constexpr std::uint8_t kLinkDestination = 3;
 constexpr std::uint8_t kGroupDestination = 1;
-constexpr std::uint8_t kPlainDestination = 2;
 constexpr platform::Duration kOutboundReceiptTimeout = std::chrono::seconds(180);
 constexpr auto kAnnounceAdmissionWindow = std::chrono::seconds(120);
 
@@ -46,7 +44,6 @@ Bytes rebuild_as_transport(ByteSpan raw, const wire::PacketHeader& header, std::
   return out;
 }
 
-const char* send_error_text(bool full) { return full ? "full" : "closed"; }
 
 }  // namespace
 
@@ -238,7 +235,7 @@ bool TransportActor::on_outbound_with_receipt_policy(const OutboundPacket& packe
       frame_event(log::Level::Warn, "failed to deliver in-process Link request",
                   {log::Field::hex("link_id", link_id.span()),
                    {"drops", destination_event_drops},
-                   {"err", send_error_text(sent.error().is_full())}});
+                   {"err", queue_send_error_text(sent.error().is_full())}});
       return false;
     }
   }
@@ -260,7 +257,7 @@ bool TransportActor::on_outbound_with_receipt_policy(const OutboundPacket& packe
       frame_event(log::Level::Warn, "failed to deliver in-process responder Link packet",
                   {log::Field::hex("link_id", as_link.span()),
                    {"drops", destination_event_drops},
-                   {"err", send_error_text(full)}});
+                   {"err", queue_send_error_text(full)}});
       return false;
     }
   }
@@ -416,7 +413,7 @@ bool TransportActor::on_outbound_attached(const OutboundPacket& packet, std::uin
                 {log::Field::hex("link_id", as_link.span()),
                  {"side", from_responder ? "responder" : "initiator"},
                  {"drops", destination_event_drops},
-                 {"err", send_error_text(full)}});
+                 {"err", queue_send_error_text(full)}});
     return false;
   }
 

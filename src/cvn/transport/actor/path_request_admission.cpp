@@ -17,7 +17,6 @@ namespace log = platform::log;
 
 namespace {
 
-constexpr std::uint8_t kPlainDestination = 2;
 // Egress control looks at the path requests sent in this window.
 constexpr auto kEgressWindow = std::chrono::seconds(10);
 // The rate decides only once more than this many requests were sent.

@@ -11,7 +11,7 @@ namespace {
 
 using Row = std::reference_wrapper<const InterfaceStatEntry>;
 
-SortFields sort_fields(const Row& row) {
+SortFields local_sort_fields(const Row& row) {
   const InterfaceStatEntry& e = row.get();
   return SortFields{e.bitrate,
                     e.rx_bytes,
@@ -85,7 +85,7 @@ std::vector<Row> filtered_local_stats(const std::vector<InterfaceStatEntry>& sta
       selection.emplace_back(e);
     }
   }
-  if (auto key = parse_sort_key(args.sort); key && *key) sort_by_key(selection, **key, args.reverse, sort_fields);
+  if (auto key = parse_sort_key(args.sort); key && *key) sort_by_key(selection, **key, args.reverse, local_sort_fields);
   return selection;
 }
 

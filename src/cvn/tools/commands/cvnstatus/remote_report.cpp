@@ -51,7 +51,7 @@ std::optional<Bytes> bytes_of(const Value* v) {
   return std::nullopt;
 }
 
-SortFields sort_fields(const RemoteInterface& r) {
+SortFields remote_sort_fields(const RemoteInterface& r) {
   return SortFields{r.bitrate,
                     r.rxb,
                     r.txb,
@@ -243,7 +243,7 @@ int print_remote_status(ByteSpan reply, const Args& args, std::ostream& out, std
   std::uint64_t rxb_total = uint_of(lookup(*stats, "rxb")).value_or(0);
   std::uint64_t txb_total = uint_of(lookup(*stats, "txb")).value_or(0);
 
-  if (auto key = parse_sort_key(args.sort); key && *key) sort_by_key(selection, **key, args.reverse, sort_fields);
+  if (auto key = parse_sort_key(args.sort); key && *key) sort_by_key(selection, **key, args.reverse, remote_sort_fields);
 
   if (args.json) {
     print_json(selection, args, rxb_total, txb_total, link_count, out);
