@@ -158,9 +158,13 @@ asio::awaitable<std::expected<AsyncPacketStream, SharedInstanceError>> connect_w
                                                                                    SharedInstanceEndpoint endpoint,
                                                                                    const platform::Clock& clock) {
   if (auto valid = endpoint.validate(); !valid) co_return std::unexpected(valid.error());
+  const platform::Instant deadline = platform::saturating_add(clock.now(), kSharedInstanceStep);
   auto opened = co_await platform::timeout(kSharedInstanceStep, open_and_check(std::move(key), std::move(endpoint), clock),
                                            clock);
   if (!opened) co_return std::unexpected(SharedInstanceError::ConnectionTimedOut);
+  // A check step that ran out of time together with the overall limit counts as the limit: the
+  // overall limit started first.
+  if (!*opened && clock.now() >= deadline) co_return std::unexpected(SharedInstanceError::ConnectionTimedOut);
   co_return std::move(*opened);
 }
 

@@ -10,14 +10,6 @@ namespace cvn::runtime::corvane {
 
 namespace log = platform::log;
 
-std::string shared_unix_rpc_socket_path(std::string_view instance_name) {
-  std::string path(1, '\0');
-  path += "cvn/";
-  path += instance_name;
-  path += "/rpc";
-  return path;
-}
-
 asio::awaitable<void> unix_control_listener_task(std::string socket_path, crypto::SecretBytes key,
                                                  rpc_server::RpcBackend backend, platform::ShutdownSignal shutdown,
                                                  const platform::Clock& clock) {

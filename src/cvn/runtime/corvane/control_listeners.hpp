@@ -12,12 +12,10 @@
 #include "cvn/crypto/secret.hpp"
 #include "cvn/platform/clock.hpp"
 #include "cvn/platform/sync.hpp"
+#include "cvn/runtime/corvane/bootstrap.hpp"  // shared_unix_rpc_socket_path
 #include "cvn/runtime/rpc_server.hpp"
 
 namespace cvn::runtime::corvane {
-
-// The abstract control socket of an instance: a NUL byte, "cvn/", the name, "/rpc".
-std::string shared_unix_rpc_socket_path(std::string_view instance_name);
 
 // A failed bind or a server error is logged as "Unix RPC server error: <error>" and ends the task;
 // the runtime goes on without a control RPC.
