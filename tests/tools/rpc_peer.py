@@ -8,6 +8,14 @@
   rpc_peer.py client KEYHEX PORT           ask {"get": "link_count"} with multiprocessing.connection
                                            and print "reply <answer>" or "auth failed"
 
+  rpc_peer.py ask legacy|modern KEYHEX tcp PORT|unix NAMEHEX
+                                           one connection per request of the request table, with
+                                           multiprocessing.connection's client (legacy) or this
+                                           script's own client (modern "{sha256}" answers and
+                                           challenge); prints "reply NAME <answer>" per request,
+                                           "keys NAME <count>,..." for each interface of an
+                                           interface-statistics answer, or "auth failed" and stops
+
 A server prints its address as its first line ("tcp PORT" or "unix NAMEHEX" for an abstract
 name without its leading zero byte), serves one connection, then prints "served", "auth failed"
 or "error ..." and exits.
@@ -243,11 +251,81 @@ def ask_link_count(key, port):
     conn.close()
 
 
+# --- clients of a server under test (one request per connection) ---------------------------------
+
+def client_address(family_word, address):
+    if family_word == "tcp":
+        return ("127.0.0.1", int(address)), "AF_INET"
+    return "\0" + bytes.fromhex(address).decode(), "AF_UNIX"
+
+
+def legacy_exchange(key, family_word, address, request_bytes):
+    """multiprocessing.connection's own client; None when authentication fails."""
+    from multiprocessing.connection import Client, AuthenticationError
+    where, family = client_address(family_word, address)
+    try:
+        conn = Client(where, family=family, authkey=key)
+    except AuthenticationError:
+        return None
+    conn.send_bytes(request_bytes)
+    reply = conn.recv_bytes(1 << 24)
+    conn.close()
+    return reply
+
+
+def modern_exchange(key, family_word, address, request_bytes):
+    """This script's client with modern answers and a modern challenge; None when authentication fails."""
+    if family_word == "tcp":
+        conn = socket.create_connection(("127.0.0.1", int(address)))
+    else:
+        conn = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        conn.connect(b"\0" + bytes.fromhex(address))
+    try:
+        theirs = recv_frame(conn, 256)
+        if not theirs.startswith(b"#CHALLENGE#"):
+            return None
+        message = theirs[len(b"#CHALLENGE#"):]
+        if not message.startswith(b"{sha256}"):
+            raise ValueError("server challenge is not in the modern form")
+        send_frame(conn, response_to(key, message))
+        if recv_frame(conn, 256) != b"#WELCOME#":
+            return None
+        challenge = b"{sha256}" + os.urandom(40)
+        send_frame(conn, b"#CHALLENGE#" + challenge)
+        if not answer_ok(key, challenge, recv_frame(conn, 256)):
+            send_frame(conn, b"#FAILURE#")
+            return None
+        send_frame(conn, b"#WELCOME#")
+        send_frame(conn, request_bytes)
+        return recv_frame(conn, 1 << 24)
+    finally:
+        conn.close()
+
+
+def ask_all(form, key, family_word, address):
+    exchange = legacy_exchange if form == "legacy" else modern_exchange
+    for name, request in request_table():
+        reply = exchange(key, family_word, address, msgpack.packb(request, use_bin_type=True))
+        if reply is None:
+            print("auth failed", flush=True)
+            return
+        value = msgpack.unpackb(reply, raw=False, strict_map_key=False)
+        if isinstance(value, dict) and isinstance(value.get("interfaces"), list):
+            print("keys %s %s" % (name, ",".join(str(len(i)) for i in value["interfaces"])), flush=True)
+        print("reply %s %s" % (name, canonical(value)), flush=True)
+
+
 def main():
     signal.alarm(60)  # never outlive a test that gave up on us
     mode = sys.argv[1]
     if mode == "vectors":
         vectors()
+        return
+    if mode == "ask":
+        try:
+            ask_all(sys.argv[2], bytes.fromhex(sys.argv[3]), sys.argv[4], sys.argv[5])
+        except Exception as e:  # reported to the test, which shows it on failure
+            print("error %s: %s" % (type(e).__name__, e), flush=True)
         return
     key = bytes.fromhex(sys.argv[2])
     family_word = sys.argv[3]

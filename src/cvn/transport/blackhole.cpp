@@ -4,6 +4,30 @@
 
 namespace cvn::transport {
 
+BlackholeReason parse_blackhole_reason(std::string_view text) {
+  std::string lower(text);
+  for (char& c : lower)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  if (lower == "malformed") return BlackholeReason::Malformed;
+  if (lower == "rate_limit" || lower == "ratelimit") return BlackholeReason::RateLimit;
+  if (lower == "protocol_violation" || lower == "protocolviolation") return BlackholeReason::ProtocolViolation;
+  return BlackholeReason::Manual;
+}
+
+std::string_view blackhole_reason_name(BlackholeReason reason) {
+  switch (reason) {
+    case BlackholeReason::Malformed:
+      return "malformed";
+    case BlackholeReason::RateLimit:
+      return "rate_limit";
+    case BlackholeReason::ProtocolViolation:
+      return "protocol_violation";
+    case BlackholeReason::Manual:
+      break;
+  }
+  return "manual";
+}
+
 bool BlackholeTable::is_blackholed(const wire::IdentityHash& identity) const {
   auto it = entries_.find(identity);
   return it != entries_.end() && it->second.in_force(now_f64(*clock_));

@@ -11,12 +11,20 @@
 #include <optional>
 #include <shared_mutex>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <unordered_set>
 
 namespace cvn::transport {
 
 enum class BlackholeReason : std::uint8_t { Manual = 0, Malformed = 1, RateLimit = 2, ProtocolViolation = 3 };
+
+// An operator's or a peer's reason text as a reason, ASCII case ignored: "malformed",
+// "rate_limit" / "ratelimit", "protocol_violation" / "protocolviolation"; every other text is
+// Manual, so a reason always results.
+BlackholeReason parse_blackhole_reason(std::string_view text);
+// "manual", "malformed", "rate_limit", "protocol_violation".
+std::string_view blackhole_reason_name(BlackholeReason reason);
 
 struct BlackholeEntry {
   std::optional<double> ttl;  // seconds; absent: until removed
