@@ -7,6 +7,12 @@
                                            (modern "{sha256}" challenge, written with hmac/hashlib)
   rpc_peer.py client KEYHEX PORT           ask {"get": "link_count"} with multiprocessing.connection
                                            and print "reply <answer>" or "auth failed"
+  rpc_peer.py canned KEYHEX tcp|unix INSTANCE ANSWER
+                                           a fake daemon's control endpoint (multiprocessing.connection;
+                                           unix binds the abstract name "cvn/INSTANCE/rpc"): answers one
+                                           request with the canned value ANSWER (see canned_answers)
+  rpc_peer.py silent KEYHEX tcp|unix INSTANCE
+                                           the same endpoint, which reads the request and never answers
 
   rpc_peer.py ask legacy|modern KEYHEX tcp PORT|unix NAMEHEX
                                            one connection per request of the request table, with
@@ -313,6 +319,50 @@ def ask_all(form, key, family_word, address):
         if isinstance(value, dict) and isinstance(value.get("interfaces"), list):
             print("keys %s %s" % (name, ",".join(str(len(i)) for i in value["interfaces"])), flush=True)
         print("reply %s %s" % (name, canonical(value)), flush=True)
+# --- a fake daemon's control endpoint: canned answers, or none at all ------------------------------
+
+def canned_answers():
+    answers = dict(response_table())
+    answers["first_hop_timeout"] = 6.0
+    return answers
+
+
+def fake_daemon_listener(key, family_word, instance):
+    from multiprocessing.connection import Listener
+    if family_word == "tcp":
+        listener = Listener(("127.0.0.1", 0), family="AF_INET", authkey=key)
+        print("tcp %d" % listener.address[1], flush=True)
+    else:
+        name = "\0cvn/%s/rpc" % instance
+        listener = Listener(name, family="AF_UNIX", authkey=key)
+        print("unix " + name[1:].encode().hex(), flush=True)
+    return listener
+
+
+def serve_fake_daemon(args):
+    """Prints "request <canonical request>" once it has the request, then "served", or, when
+    silent, "silent" and "closed" once the client hangs up."""
+    from multiprocessing.connection import AuthenticationError
+    mode, key, family_word, instance = args[0], bytes.fromhex(args[1]), args[2], args[3]
+    listener = fake_daemon_listener(key, family_word, instance)
+    try:
+        conn = listener.accept()
+    except AuthenticationError:
+        print("auth failed", flush=True)
+        return
+    request = msgpack.unpackb(conn.recv_bytes(1 << 20), raw=False)
+    print("request " + canonical(request), flush=True)
+    if mode == "silent":
+        print("silent", flush=True)
+        try:
+            conn.recv_bytes()
+        except (EOFError, OSError):
+            pass
+        print("closed", flush=True)
+        return
+    conn.send_bytes(msgpack.packb(canned_answers()[args[4]], use_bin_type=True))
+    conn.close()
+    print("served", flush=True)
 
 
 def main():
@@ -324,6 +374,12 @@ def main():
     if mode == "ask":
         try:
             ask_all(sys.argv[2], bytes.fromhex(sys.argv[3]), sys.argv[4], sys.argv[5])
+        except Exception as e:  # reported to the test, which shows it on failure
+            print("error %s: %s" % (type(e).__name__, e), flush=True)
+        return
+    if mode in ("canned", "silent"):
+        try:
+            serve_fake_daemon(sys.argv[1:])
         except Exception as e:  # reported to the test, which shows it on failure
             print("error %s: %s" % (type(e).__name__, e), flush=True)
         return

@@ -755,6 +755,19 @@ class Receiver {
     }
   }
   std::expected<T, TryRecvError> try_recv() { return st_->try_take(); }
+  // For plain threads only (a blocking job, a program's own thread): blocks until the value comes
+  // or the sender goes without one. Refused on a thread that runs tasks, even when the value is
+  // already there, so a misplaced call fails the first time it runs.
+  std::expected<T, RecvError> blocking_recv() {
+    platform::detail::refuse_blocking_on_task_thread("oneshot blocking_recv");
+    for (;;) {
+      auto seen = st_->ec.epoch();
+      auto r = st_->try_take();
+      if (r) return std::move(*r);
+      if (r.error() == TryRecvError::Closed) return std::unexpected(RecvError::Closed);
+      platform::detail::blocking_wait(st_->ec, seen);
+    }
+  }
   // Refuses the value from now on; a value already sent can still be taken.
   void close() {
     {

@@ -207,6 +207,10 @@ class JoinHandle {
 // A strand: tasks spawned on the same strand never run at the same time.
 using Strand = asio::strand<asio::io_context::executor_type>;
 
+// For operations built on the blocking calls: logs "blocking call refused on a thread that runs
+// tasks (await instead)" with `operation` and aborts when the calling thread runs tasks.
+inline void refuse_blocking_on_task_thread(const char* operation) { detail::refuse_blocking_on_task_thread(operation); }
+
 class Runtime {
  public:
   struct Options {

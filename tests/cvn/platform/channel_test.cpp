@@ -249,6 +249,29 @@ TEST(Oneshot, AwaitedRecvSeesValueOrClosed) {
   EXPECT_TRUE(r->second);
 }
 
+// A blocking job (or any plain thread) waits for a reply sent from a task, and learns of a sender
+// that went away without answering.
+TEST(Oneshot, BlockingRecvFromABlockingJob) {
+  Runtime rt(small_runtime());
+  auto [tx, rx] = oneshot::channel<int>();
+  auto [tx2, rx2] = oneshot::channel<int>();
+  auto job = rt.spawn_blocking([a = std::move(rx), b = std::move(rx2)]() mutable {
+    auto v = a.blocking_recv();
+    auto c = b.blocking_recv();
+    return std::pair{v.value_or(-1), !c.has_value() && c.error() == oneshot::RecvError::Closed};
+  });
+  auto replier = rt.spawn([](oneshot::Sender<int> t, oneshot::Sender<int> gone) -> asio::awaitable<void> {
+    (void)std::move(t).send(11);
+    { auto dropped = std::move(gone); }
+    co_return;
+  }(std::move(tx), std::move(tx2)));
+  auto r = job.join_blocking();
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->first, 11);
+  EXPECT_TRUE(r->second);
+  EXPECT_TRUE(replier.join_blocking().has_value());
+}
+
 TEST(Watch, LatestValueChangedAndClosed) {
   Runtime rt(small_runtime());
   auto [tx, rx] = watch::channel<int>(0);

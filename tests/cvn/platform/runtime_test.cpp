@@ -220,11 +220,23 @@ void blocking_recv_inside_a_deterministic_task() {
   }(ch.second));
 }
 
+// Refused even with the value already there: a misplaced call fails the first time it runs.
+void oneshot_blocking_recv_on_a_worker() {
+  Runtime rt(small_runtime());
+  auto [tx, rx] = oneshot::channel<int>();
+  (void)std::move(tx).send(1);
+  rt.block_on([](oneshot::Receiver<int> rx) -> asio::awaitable<void> {
+    (void)rx.blocking_recv();
+    co_return;
+  }(std::move(rx)));
+}
+
 TEST(RuntimeDeathTest, BlockingCallsFromATaskAreRefused) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_DEATH(join_blocking_inside_a_task(), "blocking call refused.*join_blocking");
   EXPECT_DEATH(block_on_inside_a_task(), "blocking call refused.*block_on");
   EXPECT_DEATH(blocking_recv_inside_a_deterministic_task(), "blocking call refused.*blocking wait");
+  EXPECT_DEATH(oneshot_blocking_recv_on_a_worker(), "blocking call refused.*oneshot blocking_recv");
 }
 
 }  // namespace

@@ -21,6 +21,14 @@ struct SharedInstanceRpcEndpoint {
   };
   std::variant<Unix, Tcp> value;
 
+  // For messages: "127.0.0.1:<port>"; an abstract name as a backslash, the digit 0 and the rest.
+  std::string display() const {
+    if (const auto* tcp = std::get_if<Tcp>(&value)) return "127.0.0.1:" + std::to_string(tcp->port);
+    const std::string& name = std::get<Unix>(value).name;
+    if (!name.empty() && name.front() == '\0') return "\\0" + name.substr(1);
+    return name;
+  }
+
   friend bool operator==(const SharedInstanceRpcEndpoint&, const SharedInstanceRpcEndpoint&) = default;
 };
 
