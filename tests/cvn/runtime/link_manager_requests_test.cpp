@@ -421,19 +421,26 @@ TEST(LinkManagerDeferred, AnswerWaitingWhenTheLinkClosesHearsLinkClosed) {
 }
 
 TEST(LinkManagerDeferred, ResourceAnswerKeepsItsChargeUntilTheTransferEnds) {
-  Deferred d;
-  d.request("/later", opaque_bytes(4));
-  auto feedback = std::move(d.responders[0]).respond(RequestOutcome{RequestOutcome::Response{random_bytes(5000)}});
-  d.manager->poll_deferred_requests();
-  EXPECT_EQ(*feedback->try_recv(), DeferredResponseOutcome::ResponseSent);
-  EXPECT_EQ(d.manager->deferred_resource_leases.size(), 1u);
-  EXPECT_EQ(deferred_request::process_counts()->reservations, 1u);
-  PeerResources peer(d, 0);
-  peer.pump();
-  ASSERT_TRUE(peer.received.has_value());
-  d.manager->poll_deferred_requests();
-  EXPECT_TRUE(d.manager->deferred_resource_leases.empty()) << "the proven transfer lets go";
-  EXPECT_EQ(deferred_request::process_counts()->reservations, 0u);
+  // The larger answer leaves as segments, named by the whole resource rather than the one in flight.
+  for (const std::size_t size : {std::size_t{5000}, std::size_t{kMiB}}) {
+    Deferred d;
+    platform::log::MemorySink quiet{platform::log::Level::Warn};
+    d.request("/later", opaque_bytes(4));
+    auto feedback = std::move(d.responders[0]).respond(RequestOutcome{RequestOutcome::Response{random_bytes(size)}});
+    d.manager->poll_deferred_requests();
+    EXPECT_EQ(*feedback->try_recv(), DeferredResponseOutcome::ResponseSent);
+    EXPECT_EQ(d.manager->deferred_resource_leases.size(), 1u);
+    d.manager->poll_deferred_requests();
+    EXPECT_EQ(d.manager->deferred_resource_leases.size(), 1u) << size << ": still sending";
+    EXPECT_EQ(d.active()->queued_segments.size(), size > 5000 ? 1u : 0u);
+    EXPECT_EQ(deferred_request::process_counts()->reservations, 1u);
+    PeerResources peer(d, 0);
+    peer.pump();
+    ASSERT_TRUE(peer.received.has_value());
+    d.manager->poll_deferred_requests();
+    EXPECT_TRUE(d.manager->deferred_resource_leases.empty()) << size << ": the proven transfer lets go";
+    EXPECT_EQ(deferred_request::process_counts()->reservations, 0u);
+  }
 }
 
 struct RunningDeferred {
