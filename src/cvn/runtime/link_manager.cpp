@@ -308,7 +308,11 @@ void LinkManager::handle_link_request(const DestinationEvent::LinkRequest& reque
                                            .hops = std::nullopt,
                                            .physical = {},
                                            .inbound_transfers = {},
-                                           .outbound_transfers = {}});
+                                           .outbound_transfers = {},
+                                           .queued_segments = {},
+                                           .segment_assemblies = {},
+                                           .segment_routes = {},
+                                           .channel_opened = false});
   if (destination) destination->incoming_link_request(link_id);
 
   std::optional<transport::InterfaceOwnerStamp> owner_stamp;

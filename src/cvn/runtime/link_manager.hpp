@@ -143,6 +143,12 @@ struct PhysicalLayerStats {
   std::optional<double> quality;
 };
 
+// Where a segment of an inbound split resource belongs: the whole resource and its 1-based place.
+struct SegmentRoute {
+  protocol::ResourceHash original_hash{};
+  std::uint64_t segment_index = 1;
+};
+
 // One link of the destination, responder side.
 struct ActiveLink {
   link::Link link;
@@ -158,6 +164,12 @@ struct ActiveLink {
   // Resource transfers by resource hash; ordered so that every pass walks them the same way.
   std::map<protocol::ResourceHash, protocol::InboundTransfer> inbound_transfers;
   std::map<protocol::ResourceHash, protocol::OutboundTransfer> outbound_transfers;
+  // Split resources: the outbound segments after the one being sent, by original hash; the inbound
+  // segments collected so far, by original hash; and each inbound segment's place, by its hash.
+  std::map<protocol::ResourceHash, std::deque<protocol::OutboundTransfer>> queued_segments;
+  std::map<protocol::ResourceHash, protocol::MultiSegmentInbound> segment_assemblies;
+  std::map<protocol::ResourceHash, SegmentRoute> segment_routes;
+  bool channel_opened = false;
 };
 
 // A request as its handler sees it.
@@ -346,7 +358,46 @@ struct LinkManagerAccountingEvent {
     wire::LinkId link_id;
     protocol::ResourceHash resource{};
   };
-  std::variant<PacketAccounting, PacketProof, LinkClosed, ResourceEvent, ResourceCompleted> value;
+  // The timeout window of an outbound resource, reported when it is new or has changed.
+  struct ResourceWindow {
+    wire::LinkId link_id;
+    protocol::ResourceHash resource{};
+    platform::Instant reference{};
+    platform::Duration wait{};
+  };
+  std::variant<PacketAccounting, PacketProof, LinkClosed, ResourceEvent, ResourceCompleted, ResourceWindow> value;
+};
+
+// A channel message sent on a link: the packet that carries it and the envelope's sequence.
+struct ChannelSendReceipt {
+  wire::PacketHash packet_hash{};
+  wire::LinkId link_id;
+  std::uint16_t sequence = 0;
+};
+
+class ChannelSendError {
+ public:
+  struct LinkNotFound {};
+  struct LinkNotActive {};
+  struct NoSessionKeys {};
+  struct Channel {
+    protocol::ChannelError error;
+  };
+  struct TransportUnavailable {};
+  using Variant = std::variant<LinkNotFound, LinkNotActive, NoSessionKeys, Channel, TransportUnavailable>;
+
+  template <class V>
+    requires std::is_constructible_v<Variant, V&&>
+  ChannelSendError(V&& v) : v_(std::forward<V>(v)) {}  // NOLINT(google-explicit-constructor)
+  const Variant& variant() const { return v_; }
+  template <class T>
+  bool is() const {
+    return std::holds_alternative<T>(v_);
+  }
+  std::string message() const;
+
+ private:
+  Variant v_;
 };
 
 struct DestinationDeliveryProof {
@@ -528,12 +579,72 @@ class LinkManager {
   // as failed, so that a silent peer cannot hold a transfer, or the link it keeps alive, forever.
   void check_resource_timeouts(ActiveLink& link, const wire::LinkId& link_id);
   void drop_inbound_logical(ActiveLink& link, const protocol::ResourceHash& logical_id);
+  // A segment of a split resource arrived whole: stored, and the resource reassembled once every
+  // segment is in.
+  void complete_inbound_segment(ActiveLink& link, const wire::LinkId& link_id, const protocol::ResourceHash& segment_hash,
+                                Bytes data, std::optional<Bytes> metadata);
   // Claims an inbound lifecycle for its single conclusion; false when it has concluded already.
   bool claim_inbound_terminal(const wire::LinkId& link_id, const protocol::ResourceHash& logical_id);
   // True when any request handler is installed.
   bool has_request_handlers() const;
-  // Gives the link a channel when the application registered message types.
-  void ensure_link_channel(const wire::LinkId& link_id);
+  // (logical id, 1-based segment index, total segments) of an inbound transfer on the link.
+  struct InboundIdentity {
+    protocol::ResourceHash logical{};
+    std::uint64_t segment_index = 1;
+    std::uint64_t total_segments = 1;
+  };
+  static InboundIdentity inbound_resource_identity(const ActiveLink& link, const protocol::ResourceHash& resource_hash);
+  // The whole resource's hash for a segment of a split resource, else the transfer's own.
+  static protocol::ResourceHash outbound_resource_identity(const protocol::OutboundTransfer& transfer);
+  // The longest a split resource waits for its next segment.
+  static platform::Duration inbound_split_wait_timeout(std::optional<platform::Duration> rtt);
+
+  // --- channels ---
+  // The link's channel, opened on first use with every registered message type; nullptr when the
+  // link is unknown, has no session keys yet or a type is refused.
+  protocol::LinkChannel* ensure_link_channel(const wire::LinkId& link_id);
+  std::expected<ChannelSendReceipt, ChannelSendError> send_channel_message(const wire::LinkId& link_id,
+                                                                           const protocol::MessageBase& message);
+  // The tick's channel step for one link: resends what timed out; false when the channel ran out
+  // of retries and the link has to close.
+  bool retransmit_channel_packets(ActiveLink& link, const wire::LinkId& link_id);
+  // The tick's last step: reports outbound resource windows that are new or changed.
+  void report_resource_windows();
+
+  // --- handlers and output channels (set before the task starts) ---
+  void set_link_established_channel(platform::mpsc::Sender<wire::LinkId> tx);
+  void set_link_closed_channel(platform::mpsc::Sender<wire::LinkId> tx);
+  void set_link_identified_channel(platform::mpsc::Sender<std::pair<wire::LinkId, wire::IdentityHash>> tx);
+  std::expected<void, LinkPacketConfigurationError> set_link_packet_channel(
+      platform::mpsc::UnboundedSender<std::pair<Bytes, wire::LinkId>> tx);
+  std::expected<void, LinkPacketConfigurationError> set_inbound_link_packet_channel(
+      platform::mpsc::Sender<InboundLinkPacket> tx);
+  void set_link_packet_proof_channel(platform::mpsc::Sender<LinkPacketProof> tx);
+  void set_outbound_resource_proof_channel(platform::mpsc::Sender<LinkResourceProof> tx);
+  void set_resource_completion_channel(platform::mpsc::Sender<ResourceCompletion> tx);
+  void set_resource_event_channel(platform::mpsc::Sender<LinkResourceEvent> tx);
+  void set_channel_message_channel(platform::mpsc::Sender<LinkChannelMessage> tx);
+  void set_destination_delivery_proof_channel(platform::mpsc::UnboundedSender<DestinationDeliveryProof> tx);
+  void set_accounting_event_channel(platform::mpsc::UnboundedSender<LinkManagerAccountingEvent> tx);
+  void set_inbound_raw_channel(platform::mpsc::Sender<Bytes> tx);
+  void set_link_endpoint_dispatch_handle(transport::LinkEndpointDispatchHandle handle);
+  void set_request_handler(std::function<std::optional<Bytes>(const wire::LinkId&, const link::PathHash&, Bytes)> handler);
+  void set_announce_handler(std::function<void()> handler);
+  void set_resource_accept_handler(std::function<bool(const wire::LinkId&, const protocol::ResourceAdvertisement&)> handler);
+  void set_link_identity_gate(std::function<bool(const wire::LinkId&, const wire::IdentityHash&)> gate);
+  bool register_request_handler_boxed(const std::string& path, std::uint8_t policy,
+                                      std::vector<wire::IdentityHash> allowed, std::uint8_t compression,
+                                      RegisteredRequestHandler::Immediate handler);
+  bool register_deferred_request_handler(const std::string& path, std::uint8_t policy,
+                                         std::optional<std::vector<wire::IdentityHash>> allowed,
+                                         std::uint8_t compression, std::uint64_t max_response_size,
+                                         std::function<void(DestinationRequest, DeferredRequestResponder)> handler);
+  std::expected<void, protocol::ChannelError> register_channel_message_type(std::uint16_t message_type);
+  // Managers whose owners install no resource output (remote management, the blackhole
+  // publisher) set AcceptNone; requests and responses are not affected.
+  void set_resource_strategy(std::uint8_t strategy);
+  std::expected<crypto::X25519PublicKey, DestinationControlError> enable_persistent_ratchets(const std::string& path,
+                                                                                           bool enforce);
 
   // Nothing is waiting on the actor for this manager any more.
   bool endpoint_work_drained() const;
@@ -611,6 +722,11 @@ class LinkManager {
   bool implicit_proofs = true;
   std::uint8_t resource_strategy = 2;
   std::uint8_t proof_strategy_override = 0x20;
+  // Channel message types the application registered, in order, each below 0xF000.
+  std::vector<std::uint16_t> channel_message_types;
+  // The window last reported for each (link, logical resource) on the accounting output.
+  std::map<std::pair<wire::LinkId, protocol::ResourceHash>, std::pair<platform::Instant, platform::Duration>>
+      reported_resource_windows;
 
   const Clock& clock() const { return *clock_; }
 

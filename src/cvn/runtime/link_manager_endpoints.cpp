@@ -392,7 +392,9 @@ bool LinkManager::close_active_link_inner(const wire::LinkId& link_id, link::Clo
     if (key.first == link_id) inbound_logical.push_back(key.second);
   }
   std::vector<protocol::ResourceHash> outbound_logical;
-  for (const auto& [hash, transfer] : active.outbound_transfers) outbound_logical.push_back(hash);
+  for (const auto& [hash, transfer] : active.outbound_transfers) {
+    outbound_logical.push_back(outbound_resource_identity(transfer));
+  }
   forget_link_identity(link_id);
 
   bool staged = teardown_staged;

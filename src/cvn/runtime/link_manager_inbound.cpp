@@ -324,7 +324,8 @@ void LinkManager::handle_channel_packet(const wire::LinkId& link_id, ByteSpan ra
                {{"link_id", link_id.to_hex()}, {"state", link::to_string(state)}});
     return;
   }
-  ensure_link_channel(link_id);
+  // Without registered message types the application has no use for a channel.
+  if (!active.channel && !channel_message_types.empty()) ensure_link_channel(link_id);
   if (!active.channel) {
     log::debug("channel data received before the application opened a channel", {{"link_id", link_id.to_hex()}});
     return;

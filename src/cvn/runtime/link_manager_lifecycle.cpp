@@ -21,10 +21,6 @@ namespace {
 
 }  // namespace
 
-void LinkManager::ensure_link_channel(const wire::LinkId&) {
-  // No message types can be registered yet, so no channel is opened on demand.
-}
-
 void LinkManager::send_keepalive_packet(const wire::LinkId& link_id, LinkEndpointRole role) {
   const std::array<std::uint8_t, 1> payload{kKeepaliveRequest};
   TransportMessage message =
@@ -52,6 +48,11 @@ void LinkManager::tick() {
     auto it = active_links.find(link_id);
     if (it == active_links.end()) continue;
     link::Link& link = it->second.link;
+    if (!retransmit_channel_packets(it->second, link_id)) {
+      // Out of retries: the link closes after the pass, with nothing sent for it now.
+      closes.push_back({link_id, false});
+      continue;
+    }
     check_resource_timeouts(it->second, link_id);
     // A link busy with resources is alive however quiet its other traffic is.
     if (!it->second.inbound_transfers.empty() || !it->second.outbound_transfers.empty()) link.record_inbound();
@@ -84,6 +85,7 @@ void LinkManager::tick() {
       log::debug("link removed by tick", {{"link_id", c.link_id.to_hex()}});
     }
   }
+  report_resource_windows();
 }
 
 void LinkManager::flush_pending_legacy_terminal_notifications() {

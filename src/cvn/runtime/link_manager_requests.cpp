@@ -235,9 +235,15 @@ bool LinkManager::complete_request_response(const wire::LinkId& link_id, const l
 
 bool LinkManager::poll_deferred_requests() {
   const std::size_t leases_before = deferred_resource_leases.size();
+  // A split answer is in flight while any of its segments is sent or waits to be.
+  const auto answer_in_flight = [](const ActiveLink& link, const protocol::ResourceHash& logical) {
+    if (link.outbound_transfers.contains(logical) || link.queued_segments.contains(logical)) return true;
+    return std::ranges::any_of(link.outbound_transfers,
+                               [&](const auto& entry) { return outbound_resource_identity(entry.second) == logical; });
+  };
   std::erase_if(deferred_resource_leases, [&](const DeferredResourceLease& l) {
     auto it = active_links.find(l.link_id);
-    return it == active_links.end() || !it->second.outbound_transfers.contains(l.resource_hash);
+    return it == active_links.end() || !answer_in_flight(it->second, l.resource_hash);
   });
   bool progress = deferred_resource_leases.size() != leases_before;
 

@@ -60,6 +60,12 @@ LinkResourceConclusion failed(std::string reason) {
   return LinkResourceConclusion{LinkResourceConclusion::Failed{std::move(reason)}};
 }
 
+// A segment's own progress as a share of the whole split resource.
+double whole_fraction(double segment_progress, std::uint64_t index, std::uint64_t total) {
+  if (total == 0) total = 1;
+  return (segment_progress + static_cast<double>(index) - 1.0) / static_cast<double>(total);
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------- events
@@ -95,24 +101,30 @@ void LinkManager::emit_inbound_resource_progress(ActiveLink& link, const wire::L
                                                  const ResourceHash& resource_hash) {
   auto it = link.inbound_transfers.find(resource_hash);
   if (it == link.inbound_transfers.end()) return;
+  const InboundIdentity identity = inbound_resource_identity(link, resource_hash);
   const std::uint64_t total = it->second.resource().data_size;
   emit_resource_event(LinkResourceEvent{
       .link_id = link_id,
-      .resource = resource_hash,
+      .resource = identity.logical,
       .outbound = false,
-      .value = LinkResourceEvent::Progress{bytes_done(total, it->second.progress()), total}});
+      .value = LinkResourceEvent::Progress{
+          bytes_done(total, whole_fraction(it->second.progress(), identity.segment_index, identity.total_segments)),
+          total}});
 }
 
 void LinkManager::emit_outbound_resource_progress(ActiveLink& link, const wire::LinkId& link_id,
                                                   const ResourceHash& resource_hash) {
   auto it = link.outbound_transfers.find(resource_hash);
   if (it == link.outbound_transfers.end()) return;
-  const std::uint64_t total = it->second.resource().data_size;
+  const protocol::OutboundResource& resource = it->second.resource();
+  const std::uint64_t total = resource.data_size;
   emit_resource_event(LinkResourceEvent{
       .link_id = link_id,
-      .resource = resource_hash,
+      .resource = outbound_resource_identity(it->second),
       .outbound = true,
-      .value = LinkResourceEvent::Progress{bytes_done(total, it->second.progress()), total}});
+      .value = LinkResourceEvent::Progress{
+          bytes_done(total, whole_fraction(it->second.progress(), resource.segment_index, resource.total_segments)),
+          total}});
 }
 
 // ---------------------------------------------------------------- sending
@@ -205,37 +217,86 @@ std::optional<ResourceHash> LinkManager::start_resource_transfer_inner(const wir
   }
   const std::uint64_t stream_len =
       request.data.size() + (request.metadata ? metadata_len + 3 : 0);
-  if (stream_len > protocol::kMaxEfficientSize) {
-    // Larger payloads travel as numbered segments, which this manager does not send yet.
-    log::warn("outbound resource needs segments and was not started",
-              {{"link_id", link_id.to_hex()}, {"data_len", request.data.size()}});
-    return std::nullopt;
-  }
   const bool compress = request.compression != 0;
+  const bool is_response = request.is_response && request.request_id.has_value();
   const protocol::Encryptor encryptor = protocol::link_encryptor(*keys);
-  auto built = request.metadata
-                   ? protocol::OutboundResource::with_options(request.data, compress, request.metadata, false,
-                                                              protocol::kPartSize, encryptor)
-                   : protocol::OutboundResource::create(request.data, compress, encryptor);
-  if (!built) return std::nullopt;
-  built->request_id = request.request_id;
-  built->flags.is_response = request.is_response && request.request_id.has_value();
-  built->flags.is_request = request.request_id.has_value() && !request.is_response;
-  auto started = start_outbound_transfer(
-      active, link_id, protocol::OutboundTransfer::from_resource(std::move(*built), resource_rtt(active.link), *clock_));
-  if (!started) return std::nullopt;
+  std::vector<protocol::OutboundResource> resources;
+  if (stream_len > protocol::kMaxEfficientSize) {
+    // Too large for one resource: numbered segments, the metadata riding on the first.
+    auto segments = protocol::MultiSegmentOutbound::with_options(request.data, compress, request.metadata,
+                                                                 request.request_id, is_response, encryptor);
+    if (!segments) {
+      log::warn("outbound split resource could not be built",
+                {{"link_id", link_id.to_hex()}, {"error", segments.error().message()}});
+      return std::nullopt;
+    }
+    resources = std::move(*segments);
+  } else {
+    auto built = request.metadata
+                     ? protocol::OutboundResource::with_options(request.data, compress, request.metadata, false,
+                                                                protocol::kPartSize, encryptor)
+                     : protocol::OutboundResource::create(request.data, compress, encryptor);
+    if (!built) return std::nullopt;
+    built->request_id = request.request_id;
+    built->flags.is_response = is_response;
+    built->flags.is_request = request.request_id.has_value() && !request.is_response;
+    resources.push_back(std::move(*built));
+  }
+  if (resources.empty()) return std::nullopt;
+  const std::uint64_t segments = resources.size();
+  const platform::Duration rtt = resource_rtt(active.link);
+  std::deque<protocol::OutboundTransfer> transfers;
+  for (auto& resource : resources) {
+    transfers.push_back(protocol::OutboundTransfer::from_resource(std::move(resource), rtt, *clock_));
+  }
+  resources.clear();
+  const ResourceHash logical = outbound_resource_identity(transfers.front());
+  protocol::OutboundTransfer first = std::move(transfers.front());
+  transfers.pop_front();
+  if (!start_outbound_transfer(active, link_id, std::move(first))) return std::nullopt;
+  if (!transfers.empty()) active.queued_segments.insert_or_assign(logical, std::move(transfers));
   emit_resource_event(LinkResourceEvent{.link_id = link_id,
-                                        .resource = *started,
+                                        .resource = logical,
                                         .outbound = true,
-                                        .value = LinkResourceEvent::Started{request.data.size(), 1}});
-  return started;
+                                        .value = LinkResourceEvent::Started{request.data.size(), segments}});
+  return logical;
 }
 
 // ---------------------------------------------------------------- inbound bookkeeping
 
+LinkManager::InboundIdentity LinkManager::inbound_resource_identity(const ActiveLink& link,
+                                                                   const ResourceHash& resource_hash) {
+  auto route = link.segment_routes.find(resource_hash);
+  if (route == link.segment_routes.end()) return InboundIdentity{resource_hash, 1, 1};
+  auto assembly = link.segment_assemblies.find(route->second.original_hash);
+  return InboundIdentity{route->second.original_hash, route->second.segment_index,
+                         assembly == link.segment_assemblies.end() ? 1 : assembly->second.total_segments()};
+}
+
+ResourceHash LinkManager::outbound_resource_identity(const protocol::OutboundTransfer& transfer) {
+  const protocol::OutboundResource& resource = transfer.resource();
+  if (resource.flags.split && resource.whole_data_hash) return *resource.whole_data_hash;
+  return resource.resource_hash;
+}
+
+platform::Duration LinkManager::inbound_split_wait_timeout(std::optional<platform::Duration> rtt) {
+  constexpr double kFloorSeconds = 30.0;
+  if (!rtt) return std::chrono::seconds(30);
+  const double r = std::chrono::duration<double>(*rtt).count();
+  return platform::duration_from_secs_f64(std::max(kFloorSeconds, (6.0 * r + 1.0) * 5.0 + 10.0));
+}
+
 void LinkManager::drop_inbound_logical(ActiveLink& link, const ResourceHash& logical_id) {
-  // Without segments a resource's logical id is its own hash.
-  if (link.inbound_transfers.erase(logical_id) != 0) link.link.untrack_resource(logical_id);
+  for (auto it = link.inbound_transfers.begin(); it != link.inbound_transfers.end();) {
+    if (inbound_resource_identity(link, it->first).logical == logical_id) {
+      link.link.untrack_resource(it->first);
+      it = link.inbound_transfers.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  link.segment_assemblies.erase(logical_id);
+  std::erase_if(link.segment_routes, [&](const auto& entry) { return entry.second.original_hash == logical_id; });
 }
 
 bool LinkManager::claim_inbound_terminal(const wire::LinkId& link_id, const ResourceHash& logical_id) {
@@ -272,39 +333,92 @@ void LinkManager::reject_inbound_advertisement(ActiveLink& link, const wire::Lin
 }
 
 void LinkManager::check_resource_timeouts(ActiveLink& link, const wire::LinkId& link_id) {
-  std::vector<std::pair<ResourceHash, std::string>> failed_inbound;
+  const std::string link_hex = link_id.to_hex();
+
+  // Inbound transfers: retries go out, an exhausted one ends its whole logical resource.
+  std::vector<std::pair<ResourceHash, TransferAction>> inbound_actions;
   for (auto& [hash, transfer] : link.inbound_transfers) {
     TransferAction action = transfer.check_timeout();
-    if (const auto* f = std::get_if<TransferAction::Failed>(&action.v)) {
-      failed_inbound.emplace_back(hash, f->text);
-    } else if (action.is<TransferAction::SendRequest>()) {
-      (void)send_resource_action(link, link_id, action);
-    }
+    if (!action.is<TransferAction::None>()) inbound_actions.emplace_back(hash, std::move(action));
   }
-  for (auto& [hash, reason] : failed_inbound) {
-    (void)send_resource_action(link, link_id, TransferAction::SendCancel{protocol::CancelType::Rcl, hash});
-    conclude_inbound_failure(&link, link_id, hash, failed(std::move(reason)));
-    log::debug("inbound Resource timed out", {{"link_id", link_id.to_hex()}, {"resource", hex(hash)}});
+  for (auto& [hash, action] : inbound_actions) {
+    if (!link.inbound_transfers.contains(hash)) continue;
+    if (const auto* f = std::get_if<TransferAction::Failed>(&action.v)) {
+      const ResourceHash logical = inbound_resource_identity(link, hash).logical;
+      (void)send_resource_action(link, link_id, TransferAction::SendCancel{protocol::CancelType::Rcl, hash});
+      conclude_inbound_failure(&link, link_id, logical, failed(f->text));
+      log::warn("inbound resource watchdog exhausted",
+                {{"link_id", link_hex}, {"resource", hex(logical)}, {"reason", f->text}});
+    } else if (send_resource_action(link, link_id, action)) {
+      log::debug("inbound resource watchdog requested retry", {{"link_id", link_hex}, {"resource", hex(hash)}});
+    }
   }
 
-  std::vector<std::pair<ResourceHash, std::string>> failed_outbound;
+  // Split resources waiting for a segment that does not come.
+  const platform::Instant now = clock_->now();
+  std::vector<ResourceHash> expired;
+  for (auto it = inbound_lifecycles.lower_bound({link_id, ResourceHash{}});
+       it != inbound_lifecycles.end() && it->first.first == link_id; ++it) {
+    if (it->second.split_deadline && *it->second.split_deadline <= now) expired.push_back(it->first.second);
+  }
+  for (const ResourceHash& logical : expired) {
+    drop_inbound_logical(link, logical);
+    started_inbound_lifecycles.erase({link_id, logical});
+    inbound_lifecycles.erase({link_id, logical});
+    emit_resource_event(LinkResourceEvent{
+        .link_id = link_id,
+        .resource = logical,
+        .outbound = false,
+        .value = LinkResourceEvent::Concluded{failed("timed out waiting for the next Resource segment")}});
+    log::warn("split-resource inter-segment deadline expired", {{"link_id", link_hex}, {"resource", hex(logical)}});
+  }
+
+  // Outbound transfers: advertisements are retried; an exhausted one takes its queued segments.
+  std::vector<std::pair<ResourceHash, TransferAction>> outbound_actions;
   for (auto& [hash, transfer] : link.outbound_transfers) {
     TransferAction action = transfer.check_timeout();
+    if (!action.is<TransferAction::None>()) outbound_actions.emplace_back(hash, std::move(action));
+  }
+  for (auto& [hash, action] : outbound_actions) {
+    auto transfer = link.outbound_transfers.find(hash);
+    if (transfer == link.outbound_transfers.end()) continue;
+    const ResourceHash logical = outbound_resource_identity(transfer->second);
     if (const auto* f = std::get_if<TransferAction::Failed>(&action.v)) {
-      failed_outbound.emplace_back(hash, f->text);
-    } else if (action.is<TransferAction::SendAdvertisement>()) {
-      (void)send_resource_action(link, link_id, action);
+      const std::string reason = f->text;
+      link.outbound_transfers.erase(transfer);
+      link.queued_segments.erase(logical);
+      link.link.untrack_resource(hash);
+      (void)send_resource_action(link, link_id, TransferAction::SendCancel{protocol::CancelType::Icl, hash});
+      emit_resource_event(LinkResourceEvent{.link_id = link_id,
+                                            .resource = logical,
+                                            .outbound = true,
+                                            .value = LinkResourceEvent::Concluded{failed(reason)}});
+      log::warn("outbound resource watchdog exhausted",
+                {{"link_id", link_hex}, {"resource", hex(logical)}, {"reason", reason}});
+    } else if (send_resource_action(link, link_id, action)) {
+      log::debug("outbound resource advertisement retried", {{"link_id", link_hex}, {"resource", hex(logical)}});
     }
   }
-  for (auto& [hash, reason] : failed_outbound) {
-    link.outbound_transfers.erase(hash);
-    (void)send_resource_action(link, link_id, TransferAction::SendCancel{protocol::CancelType::Icl, hash});
-    log::debug("outbound Resource timed out", {{"link_id", link_id.to_hex()}, {"resource", hex(hash)}});
-    emit_resource_event(LinkResourceEvent{.link_id = link_id,
-                                          .resource = hash,
-                                          .outbound = true,
-                                          .value = LinkResourceEvent::Concluded{failed(std::move(reason))}});
+}
+
+void LinkManager::report_resource_windows() {
+  decltype(reported_resource_windows) fresh;
+  for (const auto& [link_id, active] : active_links) {
+    for (const auto& [hash, transfer] : active.outbound_transfers) {
+      auto window = transfer.timeout_window();
+      if (!window) continue;
+      const auto key = std::make_pair(link_id, outbound_resource_identity(transfer));
+      if (accounting_tx) {
+        auto known = reported_resource_windows.find(key);
+        if (known == reported_resource_windows.end() || known->second != *window) {
+          (void)accounting_tx->send(LinkManagerAccountingEvent{LinkManagerAccountingEvent::ResourceWindow{
+              .link_id = link_id, .resource = key.second, .reference = window->first, .wait = window->second}});
+        }
+      }
+      fresh.insert_or_assign(key, *window);
+    }
   }
+  reported_resource_windows = std::move(fresh);
 }
 
 // ---------------------------------------------------------------- inbound packets
@@ -346,32 +460,54 @@ void LinkManager::handle_resource_packet(const wire::LinkId& link_id, PacketCont
         return;
       }
       if (active.inbound_transfers.contains(hash)) {
-        auto lifecycle = inbound_lifecycles.find({link_id, hash});
-        if (hash == logical && lifecycle != inbound_lifecycles.end() && lifecycle->second.active_segment == hash) {
+        const ResourceHash existing = inbound_resource_identity(active, hash).logical;
+        auto lifecycle = inbound_lifecycles.find({link_id, existing});
+        if (existing == logical && lifecycle != inbound_lifecycles.end() && lifecycle->second.active_segment == hash) {
           log::debug("ignoring duplicate active Resource advertisement", {{"link_id", link_hex}, {"resource", hex(hash)}});
           return;
         }
         reject_inbound_advertisement(active, link_id, logical, hash, "resource hash conflicts with an active transfer");
         return;
       }
-      if (split) {
-        reject_inbound_advertisement(active, link_id, logical, hash, "split resources are not accepted");
-        return;
-      }
-      if (inbound_lifecycles.contains({link_id, logical})) {
-        reject_inbound_advertisement(active, link_id, logical, hash,
-                                     "split-resource sequence does not match the active transfer");
+      const auto known = inbound_lifecycles.find({link_id, logical});
+      const bool continuing = known != inbound_lifecycles.end();
+      if (continuing) {
+        // A later segment must be exactly the next one of the resource being received.
+        const InboundResourceLifecycle& lifecycle = known->second;
+        auto assembly = active.segment_assemblies.find(logical);
+        const bool next = lifecycle.total_segments == adv->total_segments && lifecycle.data_size == adv->data_size &&
+                          !lifecycle.active_segment && lifecycle.is_request == is_request &&
+                          lifecycle.is_response == is_response && lifecycle.request_id == adv->request_id &&
+                          assembly != active.segment_assemblies.end() &&
+                          adv->segment_index == assembly->second.assembled_count() + 1;
+        if (!next) {
+          reject_inbound_advertisement(active, link_id, logical, hash,
+                                       "split-resource sequence does not match the active transfer");
+          return;
+        }
+      } else if (split && adv->segment_index != 1) {
+        reject_inbound_advertisement(active, link_id, logical, hash, "split-resource transfer must begin with segment 1");
         return;
       }
       if (is_request && !has_request_handlers()) {
-        log::debug("ignoring inbound request-resource: no request handlers registered", {{"link_id", link_hex}});
+        if (continuing) {
+          reject_inbound_advertisement(active, link_id, logical, hash, "request handlers were removed during the transfer");
+        } else {
+          log::debug("ignoring inbound request-resource: no request handlers registered", {{"link_id", link_hex}});
+        }
         return;
       }
       const bool ordinary = !is_request && !is_response;
       if (ordinary && resource_strategy == resource_strategy::kAcceptNone) {
-        log::debug("ignoring inbound Resource advertisement by policy", {{"link_id", link_hex}, {"resource", hex(hash)}});
+        if (continuing) {
+          reject_inbound_advertisement(active, link_id, logical, hash, "application no longer accepts inbound Resources");
+        } else {
+          log::debug("ignoring inbound Resource advertisement by policy", {{"link_id", link_hex}, {"resource", hex(hash)}});
+        }
         return;
       }
+      // Only the first segment carries the metadata of a split resource.
+      if (split && adv->segment_index > 1) adv->flags.has_metadata = false;
       auto receiver = protocol::InboundTransfer::from_advertisement(*adv, resource_rtt(active.link), *clock_);
       if (!receiver) {
         reject_inbound_advertisement(active, link_id, logical, hash, receiver.error().message());
@@ -392,33 +528,51 @@ void LinkManager::handle_resource_packet(const wire::LinkId& link_id, PacketCont
               send_resource_action(active, link_id, TransferAction::SendCancel{protocol::CancelType::Rcl, hash});
           log::debug("inbound Resource advertisement rejected by application",
                      {{"link_id", link_hex}, {"resource", hex(hash)}, {"cancel_sent", cancel_sent}});
+          if (continuing) {
+            conclude_inbound_failure(&active, link_id, logical, LinkResourceConclusion{LinkResourceConclusion::Rejected{}});
+          }
           return;
         }
       }
-      inbound_lifecycles.insert_or_assign({link_id, logical},
-                                          InboundResourceLifecycle{.request_id = adv->request_id,
-                                                                   .split_deadline = std::nullopt,
-                                                                   .data_size = adv->data_size,
-                                                                   .total_segments = adv->total_segments,
-                                                                   .active_segment = std::nullopt,
-                                                                   .is_request = is_request,
-                                                                   .is_response = is_response});
-      if (is_request) started_inbound_lifecycles.insert({link_id, logical});
-      emit_resource_event(LinkResourceEvent{.link_id = link_id,
-                                            .resource = logical,
-                                            .outbound = false,
-                                            .value = LinkResourceEvent::Started{adv->data_size, adv->total_segments}});
+      if (!continuing) {
+        inbound_lifecycles.insert_or_assign({link_id, logical},
+                                            InboundResourceLifecycle{.request_id = adv->request_id,
+                                                                     .split_deadline = std::nullopt,
+                                                                     .data_size = adv->data_size,
+                                                                     .total_segments = adv->total_segments,
+                                                                     .active_segment = std::nullopt,
+                                                                     .is_request = is_request,
+                                                                     .is_response = is_response});
+        if (is_request) started_inbound_lifecycles.insert({link_id, logical});
+        emit_resource_event(LinkResourceEvent{.link_id = link_id,
+                                              .resource = logical,
+                                              .outbound = false,
+                                              .value = LinkResourceEvent::Started{adv->data_size, adv->total_segments}});
+      }
       if (!send_resource_action(active, link_id, receiver->request_next())) {
         conclude_inbound_failure(&active, link_id, logical, failed("could not request initial Resource parts"));
         return;
+      }
+      if (split) {
+        if (!active.segment_assemblies.contains(logical)) {
+          auto assembly = protocol::MultiSegmentInbound::create(adv->total_segments, logical);
+          if (!assembly) {
+            conclude_inbound_failure(&active, link_id, logical, failed(assembly.error().message()));
+            return;
+          }
+          active.segment_assemblies.emplace(logical, std::move(*assembly));
+        }
+        active.segment_routes.insert_or_assign(hash, SegmentRoute{logical, adv->segment_index});
       }
       active.link.track_incoming_resource(hash);
       active.inbound_transfers.insert_or_assign(hash, std::move(*receiver));
       auto& lifecycle = inbound_lifecycles.at({link_id, logical});
       lifecycle.active_segment = hash;
       lifecycle.split_deadline.reset();
-      log::info("inbound resource accepted — initial request sent",
-                {{"link_id", link_hex}, {"resource", hex(hash)}, {"parts", adv->part_count}, {"lifecycle_started", true}});
+      log::info("inbound resource accepted — initial request sent", {{"link_id", link_hex},
+                                                                    {"resource", hex(hash)},
+                                                                    {"parts", adv->part_count},
+                                                                    {"lifecycle_started", !continuing}});
       return;
     }
 
@@ -459,11 +613,30 @@ void LinkManager::handle_resource_packet(const wire::LinkId& link_id, PacketCont
       auto transfer = active.outbound_transfers.find(hash);
       if (transfer == active.outbound_transfers.end()) return;
       if (!transfer->second.handle_proof(payload)) return;
+      const ResourceHash logical = outbound_resource_identity(transfer->second);
       active.outbound_transfers.erase(transfer);
-      legacy_notifications.push_back(LegacyTerminalNotification{LinkResourceProof{.link_id = link_id, .resource = hash}});
+      if (auto queue = active.queued_segments.find(logical); queue != active.queued_segments.end()) {
+        if (!queue->second.empty()) {
+          // The proven segment opens the way for the next one.
+          protocol::OutboundTransfer next = std::move(queue->second.front());
+          queue->second.pop_front();
+          if (queue->second.empty()) active.queued_segments.erase(queue);
+          if (start_outbound_transfer(active, link_id, std::move(next))) return;
+          active.queued_segments.erase(logical);
+          emit_resource_event(LinkResourceEvent{
+              .link_id = link_id,
+              .resource = logical,
+              .outbound = true,
+              .value = LinkResourceEvent::Concluded{failed("could not retain next Resource segment advertisement")}});
+          return;
+        }
+        active.queued_segments.erase(queue);
+      }
+      legacy_notifications.push_back(
+          LegacyTerminalNotification{LinkResourceProof{.link_id = link_id, .resource = logical}});
       flush_pending_legacy_terminal_notifications();
       emit_resource_event(LinkResourceEvent{.link_id = link_id,
-                                            .resource = hash,
+                                            .resource = logical,
                                             .outbound = true,
                                             .value = LinkResourceEvent::Concluded{{LinkResourceConclusion::Completed{}}}});
       return;
@@ -472,11 +645,15 @@ void LinkManager::handle_resource_packet(const wire::LinkId& link_id, PacketCont
     case PacketContext::ResourceRcl: {
       if (plaintext->size() < 32) return;
       const ResourceHash hash = hash_at(*plaintext, 0);
-      if (active.outbound_transfers.erase(hash) == 0) return;
+      auto transfer = active.outbound_transfers.find(hash);
+      if (transfer == active.outbound_transfers.end()) return;
+      const ResourceHash logical = outbound_resource_identity(transfer->second);
+      active.outbound_transfers.erase(transfer);
+      active.queued_segments.erase(logical);
       active.link.untrack_resource(hash);
       log::debug("RESOURCE_RCL — outbound transfer rejected", {{"link_id", link_hex}});
       emit_resource_event(LinkResourceEvent{.link_id = link_id,
-                                            .resource = hash,
+                                            .resource = logical,
                                             .outbound = true,
                                             .value = LinkResourceEvent::Concluded{{LinkResourceConclusion::Rejected{}}}});
       return;
@@ -485,9 +662,14 @@ void LinkManager::handle_resource_packet(const wire::LinkId& link_id, PacketCont
     case PacketContext::ResourceIcl: {
       if (plaintext->size() < 32) return;
       const ResourceHash hash = hash_at(*plaintext, 0);
-      if (!active.inbound_transfers.contains(hash) && !inbound_lifecycles.contains({link_id, hash})) return;
+      ResourceHash logical = hash;
+      if (active.inbound_transfers.contains(hash)) {
+        logical = inbound_resource_identity(active, hash).logical;
+      } else if (!inbound_lifecycles.contains({link_id, hash})) {
+        return;
+      }
       log::debug("RESOURCE_ICL — inbound transfer cancelled", {{"link_id", link_hex}});
-      conclude_inbound_failure(&active, link_id, hash, LinkResourceConclusion{LinkResourceConclusion::Cancelled{}});
+      conclude_inbound_failure(&active, link_id, logical, LinkResourceConclusion{LinkResourceConclusion::Cancelled{}});
       return;
     }
 
@@ -496,12 +678,13 @@ void LinkManager::handle_resource_packet(const wire::LinkId& link_id, PacketCont
       if (!update) return;
       auto transfer = active.inbound_transfers.find(update->resource_hash);
       if (transfer == active.inbound_transfers.end()) return;
+      const ResourceHash logical = inbound_resource_identity(active, update->resource_hash).logical;
       TransferAction action = transfer->second.hashmap_update(update->segment, update->map_hashes);
       const bool invalid = action.is<TransferAction::SendCancel>() &&
                            action.as<TransferAction::SendCancel>().type == protocol::CancelType::Rcl;
       send_resource_action(active, link_id, action);
       if (invalid) {
-        conclude_inbound_failure(&active, link_id, update->resource_hash,
+        conclude_inbound_failure(&active, link_id, logical,
                                  failed("sender returned an invalid Resource hashmap update"));
       }
       return;
@@ -538,6 +721,8 @@ void LinkManager::handle_resource_packet(const wire::LinkId& link_id, PacketCont
       const ResourceHash hash = *completed;
       auto transfer = active.inbound_transfers.find(hash);
       if (transfer == active.inbound_transfers.end()) return;
+      const ResourceHash logical = inbound_resource_identity(active, hash).logical;
+      const bool segment = active.segment_routes.contains(hash);
       auto keys = active.link.session_keys();
       std::expected<protocol::CompletedResource, protocol::ResourceError> done =
           keys ? transfer->second.complete(protocol::link_decryptor(*keys))
@@ -545,16 +730,20 @@ void LinkManager::handle_resource_packet(const wire::LinkId& link_id, PacketCont
                      std::unexpected(protocol::ResourceError(protocol::ResourceError::DecryptFailed{})));
       if (!done) {
         send_resource_action(active, link_id, TransferAction::SendCancel{protocol::CancelType::Rcl, hash});
-        conclude_inbound_failure(&active, link_id, hash, failed(done.error().message()));
+        conclude_inbound_failure(&active, link_id, logical, failed(done.error().message()));
         log::warn("inbound Resource completion failed",
                   {{"link_id", link_hex}, {"resource", hex(hash)}, {"error", done.error().message()}});
         return;
       }
       if (!send_resource_action(active, link_id, TransferAction::SendProof{std::move(done->proof)})) {
-        conclude_inbound_failure(&active, link_id, hash, failed("could not send Resource proof"));
+        conclude_inbound_failure(&active, link_id, logical, failed("could not send Resource proof"));
         return;
       }
       std::optional<Bytes> metadata = transfer->second.resource().metadata;
+      if (segment) {
+        complete_inbound_segment(active, link_id, hash, std::move(done->data), std::move(metadata));
+        return;
+      }
       drop_inbound_logical(active, hash);
       auto lifecycle = inbound_lifecycles.find({link_id, hash});
       const bool is_request = lifecycle != inbound_lifecycles.end() && lifecycle->second.is_request;
@@ -581,6 +770,71 @@ void LinkManager::handle_resource_packet(const wire::LinkId& link_id, PacketCont
     default:
       return;
   }
+}
+
+void LinkManager::complete_inbound_segment(ActiveLink& link, const wire::LinkId& link_id,
+                                           const ResourceHash& segment_hash, Bytes data,
+                                           std::optional<Bytes> metadata) {
+  const SegmentRoute route = link.segment_routes.at(segment_hash);
+  const ResourceHash original = route.original_hash;
+  const std::string link_hex = link_id.to_hex();
+  const auto fail = [&](const std::string& text) {
+    conclude_inbound_failure(&link, link_id, original, failed(text));
+    log::warn("split-resource completion failed", {{"link_id", link_hex}, {"original", hex(original)}, {"error", text}});
+  };
+  auto assembly = link.segment_assemblies.find(original);
+  if (assembly == link.segment_assemblies.end()) {
+    fail("split-resource coordinator is missing");
+    return;
+  }
+  if (metadata) assembly->second.set_metadata(std::move(*metadata));
+  if (auto stored = assembly->second.set_segment_data(route.segment_index, std::move(data)); !stored) {
+    fail(stored.error().message());
+    return;
+  }
+  auto lifecycle = inbound_lifecycles.find({link_id, original});
+  if (!assembly->second.is_complete()) {
+    link.link.untrack_resource(segment_hash);
+    link.inbound_transfers.erase(segment_hash);
+    link.segment_routes.erase(segment_hash);
+    if (lifecycle != inbound_lifecycles.end()) {
+      lifecycle->second.active_segment.reset();
+      lifecycle->second.split_deadline = clock_->now() + inbound_split_wait_timeout(link.link.rtt());
+    }
+    log::debug("split-resource segment received — awaiting more",
+               {{"link_id", link_hex}, {"original", hex(original)}, {"segment", route.segment_index}});
+    return;
+  }
+  auto whole = assembly->second.reassemble();
+  if (!whole) {
+    fail(whole.error().message());
+    return;
+  }
+  std::optional<Bytes> whole_metadata = assembly->second.metadata();
+  const std::uint64_t total_segments = assembly->second.total_segments();
+  const bool is_request = lifecycle != inbound_lifecycles.end() && lifecycle->second.is_request;
+  drop_inbound_logical(link, original);
+  if (claim_inbound_terminal(link_id, original)) {
+    if (is_request) {
+      auto parsed = link::Link::parse_request(*whole);
+      if (!parsed) {
+        log::warn("completed request Resource could not be parsed",
+                  {{"link_id", link_hex}, {"error", parsed.error().message()}});
+      } else {
+        const link::RequestId request_id = parsed->request_id;
+        handle_parsed_request(link_id, request_id, std::move(*parsed));
+      }
+    } else {
+      emit_resource_completion(ResourceCompletion{
+          .data = std::move(*whole), .metadata = std::move(whole_metadata), .link_id = link_id, .resource = original});
+    }
+    emit_resource_event(LinkResourceEvent{.link_id = link_id,
+                                          .resource = original,
+                                          .outbound = false,
+                                          .value = LinkResourceEvent::Concluded{{LinkResourceConclusion::Completed{}}}});
+  }
+  log::info("split-resource reassembly complete",
+            {{"link_id", link_hex}, {"original", hex(original)}, {"total_segments", total_segments}});
 }
 
 }  // namespace cvn::runtime
