@@ -291,7 +291,8 @@ TEST(ChildProcess, StreamsCanBeInheritedOrDiscarded) {
       {2, {.err = Stdio::Discard}, "/dev/null"},
   };
   for (const auto& c : cases) {
-    const std::string script = "readlink /proc/self/fd/" + std::to_string(c.fd) + " > \"$0\"";
+    // cp copies the descriptor's link as a link, so the child's own descriptor is what is reported.
+    std::filesystem::remove(report);
     auto pipes = rt.block_on([](std::vector<std::string> argv, SpawnOptions o) -> asio::awaitable<std::pair<bool, bool>> {
       auto child = co_await ChildProcess::spawn(std::move(argv), o);
       EXPECT_TRUE(child.has_value());
@@ -300,12 +301,10 @@ TEST(ChildProcess, StreamsCanBeInheritedOrDiscarded) {
       auto st = co_await child->wait();
       EXPECT_TRUE(st && st->success());
       co_return got;
-    }(args("sh", "-c", script, report), c.options));
+    }(args("cp", "-P", "/proc/self/fd/" + std::to_string(c.fd), report), c.options));
     EXPECT_EQ(pipes.first, c.options.in == Stdio::Pipe) << "fd " << c.fd;
     EXPECT_EQ(pipes.second, c.options.out == Stdio::Pipe) << "fd " << c.fd;
-    auto text = file::read_file(report, 4096);
-    ASSERT_TRUE(text.has_value());
-    EXPECT_EQ(std::string(text->begin(), text->end()), c.expected + "\n") << "fd " << c.fd;
+    EXPECT_EQ(link_of(report), c.expected) << "fd " << c.fd;
   }
   auto refused = rt.block_on(ChildProcess::spawn(args("true"), SpawnOptions{.err = Stdio::Pipe}));
   ASSERT_FALSE(refused.has_value());

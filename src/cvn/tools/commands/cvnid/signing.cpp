@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <chrono>
 #include <filesystem>
@@ -142,7 +143,8 @@ asio::awaitable<std::expected<std::string, std::string>> edit_file(std::string e
 asio::awaitable<std::expected<std::string, EditorFailure>> message_from_editor() {
   std::string editor;
   if (const char* env = std::getenv("EDITOR"); env != nullptr && *env != '\0') editor = env;
-  for (const char* candidate : {"nano", "vim", "vi"}) {
+  static constexpr std::array<const char*, 3> kEditorCandidates{"nano", "vim", "vi"};
+  for (const char* candidate : kEditorCandidates) {
     if (!editor.empty()) break;
     const bool found = co_await editor_on_path(candidate);
     if (found) editor = candidate;

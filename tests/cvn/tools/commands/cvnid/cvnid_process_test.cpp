@@ -62,10 +62,17 @@ class Session {
   fs::path config() const { return dir_.path() / "config"; }
   fs::path tmp() const { return dir_.path() / "tmp"; }
 
-  Outcome run(std::vector<std::string> args, const std::string& editor = "/bin/false") {
-    std::vector<std::string> argv{"/bin/sh",     "-c", "f=$1; shift; exec \"$@\" 2>\"$f\"", "sh", p("stderr"),
-                                  "/usr/bin/env", "EDITOR=" + editor, "TMPDIR=" + tmp().string(), CVNID_BINARY,
-                                  "--config",     config().string()};
+  // An empty `editor` leaves EDITOR unset; `search_path` replaces PATH when given.
+  Outcome run(std::vector<std::string> args, const std::string& editor = "/bin/false", const std::string& search_path = "") {
+    std::vector<std::string> argv{"/bin/sh", "-c", "f=$1; shift; exec \"$@\" 2>\"$f\"", "sh", p("stderr"), "/usr/bin/env"};
+    if (editor.empty()) {
+      argv.insert(argv.end(), {"-u", "EDITOR"});
+    } else {
+      argv.push_back("EDITOR=" + editor);
+    }
+    if (!search_path.empty()) argv.push_back("PATH=" + search_path);
+    argv.push_back("TMPDIR=" + tmp().string());
+    argv.insert(argv.end(), {CVNID_BINARY, "--config", config().string()});
     argv.insert(argv.end(), args.begin(), args.end());
     Runtime rt(Runtime::Options{.worker_threads = 1, .blocking_threads = 1});
     return rt.block_on(run_cvnid_async(std::move(argv), path("stderr")));
@@ -165,6 +172,30 @@ TEST(CvnidProcess, EditorWritesAPrivateFileAndTheMessageIsSigned) {
   auto empty = s.run({"-i", s.p("a.id"), "-S", "-w", s.p("msg2")}, s.p("empty.sh"));
   EXPECT_EQ(empty.status, 250);
   EXPECT_EQ(empty.err, "No message specified\n");
+  EXPECT_TRUE(fs::is_empty(s.tmp()));
+}
+
+// Without EDITOR the first of nano, vim and vi that `which` finds is run, from PATH; with none
+// found the tool says so.
+TEST(CvnidProcess, WithoutEditorVariableTheFirstEditorOnPathIsUsed) {
+  Session s;
+  const std::string a = s.identity("a.id");
+  fs::create_directories(s.path("bin"));
+  s.put("bin/which", "#!/bin/sh\necho \"$1\" >> \"$(dirname \"$0\")/asked\"\n[ \"$1\" = vim ] || [ \"$1\" = vi ]\n");
+  s.put("bin/vim", "#!/bin/sh\nprintf 'from vim' > \"$1\"\n");
+  s.put("bin/vi", "#!/bin/sh\nexit 1\n");
+  for (const char* name : {"bin/which", "bin/vim", "bin/vi"}) fs::permissions(s.path(name), fs::perms::owner_all);
+  auto r = s.run({"-i", s.p("a.id"), "-S", "-w", s.p("msg")}, "", s.p("bin") + ":/usr/bin:/bin");
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(s.text("bin/asked"), "nano\nvim\n");
+  EXPECT_EQ(s.run({"-V", s.p("msg.cqm")}).out,
+            "\nSignature is valid, the following message was signed by " + a + ":\n\nfrom vim\n");
+
+  fs::create_directories(s.path("empty"));
+  fs::copy_file(s.path("bin/vi"), s.path("empty/which"));
+  auto none = s.run({"-i", s.p("a.id"), "-S", "-w", s.p("msg2")}, "", s.p("empty"));
+  EXPECT_EQ(none.status, 252);
+  EXPECT_EQ(none.err, "Could not launch editor\n");
   EXPECT_TRUE(fs::is_empty(s.tmp()));
 }
 
