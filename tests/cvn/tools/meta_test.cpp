@@ -144,7 +144,7 @@ TEST(MetaSpec, SubsectionsAreCheckedAndUnnamedKeysKept) {
   ASSERT_TRUE(validate_section(*meta, *spec));
   auto values = section_to_values(*meta);
   ASSERT_EQ(values.size(), 3u);
-  EXPECT_EQ(values[0].second, msgpack::Value("free"));
+  EXPECT_EQ(values[0], (std::pair<std::string, msgpack::Value>("free", msgpack::Value("text"))));
   EXPECT_EQ(values[1].second, msgpack::Value(msgpack::Value::Map{{msgpack::Value("n"), msgpack::Value(5)}}));
   EXPECT_EQ(values[2].first, "extra");
   EXPECT_EQ(values[2].second, msgpack::Value(msgpack::Value::Map{{msgpack::Value("on"), msgpack::Value(true)}}));
