@@ -1,6 +1,8 @@
 // Spawning without a shell (posix_spawnp), exit waits on a process descriptor, background reaping.
 #include "cvn/platform/process.hpp"
 
+#include <fcntl.h>
+
 #include <cerrno>
 #include <csignal>
 #include <spawn.h>
@@ -62,21 +64,33 @@ void ChildProcess::reap_later(std::shared_ptr<State> st) {
   });
 }
 
-asio::awaitable<std::expected<ChildProcess, IoError>> ChildProcess::spawn(std::vector<std::string> argv) {
+asio::awaitable<std::expected<ChildProcess, IoError>> ChildProcess::spawn(std::vector<std::string> argv,
+                                                                          SpawnOptions options) {
   if (argv.empty() || argv[0].empty()) co_return std::unexpected(IoError(IoError::Kind::InvalidInput, "empty command"));
+  if (options.err == Stdio::Pipe) {
+    co_return std::unexpected(IoError(IoError::Kind::InvalidInput, "standard error cannot be a pipe"));
+  }
   FdPair in, out;
   int p[2];
-  if (::pipe2(p, O_CLOEXEC) != 0) co_return std::unexpected(IoError::last_os_error());
-  in.r = p[0], in.w = p[1];
-  if (::pipe2(p, O_CLOEXEC) != 0) co_return std::unexpected(IoError::last_os_error());
-  out.r = p[0], out.w = p[1];
+  if (options.in == Stdio::Pipe) {
+    if (::pipe2(p, O_CLOEXEC) != 0) co_return std::unexpected(IoError::last_os_error());
+    in.r = p[0], in.w = p[1];
+  }
+  if (options.out == Stdio::Pipe) {
+    if (::pipe2(p, O_CLOEXEC) != 0) co_return std::unexpected(IoError::last_os_error());
+    out.r = p[0], out.w = p[1];
+  }
 
   posix_spawn_file_actions_t fa;
   posix_spawnattr_t attr;
   posix_spawn_file_actions_init(&fa);
   posix_spawnattr_init(&attr);
-  posix_spawn_file_actions_adddup2(&fa, in.r, STDIN_FILENO);
-  posix_spawn_file_actions_adddup2(&fa, out.w, STDOUT_FILENO);
+  // An inherited stream is left as it is: descriptors 0 to 2 survive the close below.
+  if (options.in == Stdio::Pipe) posix_spawn_file_actions_adddup2(&fa, in.r, STDIN_FILENO);
+  if (options.in == Stdio::Discard) posix_spawn_file_actions_addopen(&fa, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  if (options.out == Stdio::Pipe) posix_spawn_file_actions_adddup2(&fa, out.w, STDOUT_FILENO);
+  if (options.out == Stdio::Discard) posix_spawn_file_actions_addopen(&fa, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+  if (options.err == Stdio::Discard) posix_spawn_file_actions_addopen(&fa, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
   // Descriptors the runtime's library opens without close-on-exec must not reach the child either.
   posix_spawn_file_actions_addclosefrom_np(&fa, 3);
   // The child starts with default signal dispositions and an empty mask, whatever this process set.
@@ -95,8 +109,8 @@ asio::awaitable<std::expected<ChildProcess, IoError>> ChildProcess::spawn(std::v
   posix_spawn_file_actions_destroy(&fa);
   posix_spawnattr_destroy(&attr);
   if (rc != 0) co_return std::unexpected(IoError::from_errno(rc));
-  ::close(in.r), in.r = -1;
-  ::close(out.w), out.w = -1;
+  if (in.r >= 0) ::close(in.r), in.r = -1;
+  if (out.w >= 0) ::close(out.w), out.w = -1;
 
   auto st = std::make_shared<State>();
   st->pid = pid;
@@ -117,14 +131,19 @@ asio::awaitable<std::expected<ChildProcess, IoError>> ChildProcess::spawn(std::v
   }
   st->pidfd = std::move(*pidfd);
   ChildProcess child(st);  // from here on the child is reaped whatever happens
-  auto w = detail::AsyncFd::adopt_on(co_await asio::this_coro::executor, in.w, detail::AsyncFd::Kind::Pipe);
-  in.w = -1;
-  auto r = detail::AsyncFd::adopt_on(co_await asio::this_coro::executor, out.r, detail::AsyncFd::Kind::Pipe);
-  out.r = -1;
-  if (!w) co_return std::unexpected(w.error());
-  if (!r) co_return std::unexpected(r.error());
-  st->in.emplace(std::move(*w));
-  st->out.emplace(std::move(*r));
+  auto ex = co_await asio::this_coro::executor;
+  if (in.w >= 0) {
+    auto w = detail::AsyncFd::adopt_on(ex, in.w, detail::AsyncFd::Kind::Pipe);
+    in.w = -1;
+    if (!w) co_return std::unexpected(w.error());
+    st->in.emplace(std::move(*w));
+  }
+  if (out.r >= 0) {
+    auto r = detail::AsyncFd::adopt_on(ex, out.r, detail::AsyncFd::Kind::Pipe);
+    out.r = -1;
+    if (!r) co_return std::unexpected(r.error());
+    st->out.emplace(std::move(*r));
+  }
   co_return std::move(child);
 }
 

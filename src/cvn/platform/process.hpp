@@ -1,4 +1,5 @@
-// Child processes started without a shell, with their standard input and output as async pipes.
+// Child processes started without a shell, with their standard input and output as async pipes,
+// or inherited from this process, or discarded.
 // A child is always reaped: by `wait`, or in the background once its handle is gone.
 #pragma once
 
@@ -52,13 +53,24 @@ class ChildStdout {
   std::shared_ptr<detail::AsyncFd> fd_;
 };
 
+// Where one of the child's standard streams goes: a new pipe this process holds, this process's
+// own stream (a program that shares the terminal), or /dev/null.
+enum class Stdio : std::uint8_t { Pipe, Inherit, Discard };
+
+struct SpawnOptions {
+  Stdio in = Stdio::Pipe;
+  Stdio out = Stdio::Pipe;
+  Stdio err = Stdio::Inherit;  // Inherit or Discard; nothing reads a piped standard error
+};
+
 class ChildProcess {
  public:
   // Starts argv[0] (looked up on PATH when it has no slash) with the rest as its arguments, no shell.
-  // Standard input and output are new pipes; standard error, the working directory and the
-  // environment are inherited; no other descriptor reaches the child. A program that cannot be
-  // started fails here (NotFound for a missing one).
-  static asio::awaitable<std::expected<ChildProcess, IoError>> spawn(std::vector<std::string> argv);
+  // Standard input and output are new pipes unless `options` says otherwise; standard error, the
+  // working directory and the environment are inherited; no other descriptor reaches the child. A
+  // program that cannot be started fails here (NotFound for a missing one).
+  static asio::awaitable<std::expected<ChildProcess, IoError>> spawn(std::vector<std::string> argv,
+                                                                    SpawnOptions options = {});
 
   ChildProcess(ChildProcess&&) noexcept;
   ChildProcess& operator=(ChildProcess&&) noexcept;
@@ -66,13 +78,14 @@ class ChildProcess {
   ~ChildProcess();
 
   std::uint32_t id() const;
-  // Each can be taken once; nothing afterwards.
+  // Each can be taken once; nothing afterwards, and nothing for a stream that is not a pipe.
   std::optional<ChildStdin> take_stdin();
   std::optional<ChildStdout> take_stdout();
 
   // Sends `sig`. A child already reaped is left alone (success, nothing sent).
   std::expected<void, IoError> kill(int sig = SIGKILL);
-  // Waits for the child to end and reaps it; later calls give the same status.
+  // Waits for the child to end and reaps it; later calls give the same status. The status holds
+  // either the exit code or the signal that ended the child, never both.
   asio::awaitable<std::expected<ExitStatus, IoError>> wait();
   // The status when the child has ended (reaping it), nothing while it runs.
   std::expected<std::optional<ExitStatus>, IoError> try_wait();

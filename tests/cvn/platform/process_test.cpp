@@ -1,6 +1,8 @@
 #include "cvn/platform/process.hpp"
 
 #include "cvn/test/runtime.hpp"
+#include "cvn/test/support.hpp"
+#include "cvn/platform/file.hpp"
 #include "cvn/platform/channel.hpp"
 #include "cvn/platform/runtime.hpp"
 #include "cvn/platform/select.hpp"
@@ -15,6 +17,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
@@ -255,6 +258,80 @@ TEST(ChildProcess, RunsOnTheDeterministicRuntimeAndWaitUnwindsUnderTimeout) {
     auto st = co_await child->wait();
     EXPECT_TRUE(st && st->success());
   }());
+}
+
+}  // namespace
+}  // namespace cvn::platform::process_test
+
+namespace cvn::platform::process_test {
+namespace {
+
+std::string link_of(const std::string& path) {
+  std::error_code ec;
+  auto target = std::filesystem::read_symlink(path, ec);
+  return ec ? "" : target.string();
+}
+
+// Each standard stream can be inherited or discarded; the child reports where its descriptor leads.
+TEST(ChildProcess, StreamsCanBeInheritedOrDiscarded) {
+  Runtime rt(small_runtime());
+  test::TempDir dir;
+  const std::string report = (dir.path() / "link").string();
+  struct Case {
+    int fd;
+    SpawnOptions options;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {0, {.in = Stdio::Inherit}, link_of("/proc/self/fd/0")},
+      {0, {.in = Stdio::Discard}, "/dev/null"},
+      {1, {.out = Stdio::Inherit}, link_of("/proc/self/fd/1")},
+      {1, {.out = Stdio::Discard}, "/dev/null"},
+      {2, {.err = Stdio::Inherit}, link_of("/proc/self/fd/2")},
+      {2, {.err = Stdio::Discard}, "/dev/null"},
+  };
+  for (const auto& c : cases) {
+    // cp copies the descriptor's link as a link, so the child's own descriptor is what is reported.
+    std::filesystem::remove(report);
+    auto pipes = rt.block_on([](std::vector<std::string> argv, SpawnOptions o) -> asio::awaitable<std::pair<bool, bool>> {
+      auto child = co_await ChildProcess::spawn(std::move(argv), o);
+      EXPECT_TRUE(child.has_value());
+      if (!child) co_return std::pair{false, false};
+      std::pair got{child->take_stdin().has_value(), child->take_stdout().has_value()};
+      auto st = co_await child->wait();
+      EXPECT_TRUE(st && st->success());
+      co_return got;
+    }(args("cp", "-P", "/proc/self/fd/" + std::to_string(c.fd), report), c.options));
+    EXPECT_EQ(pipes.first, c.options.in == Stdio::Pipe) << "fd " << c.fd;
+    EXPECT_EQ(pipes.second, c.options.out == Stdio::Pipe) << "fd " << c.fd;
+    EXPECT_EQ(link_of(report), c.expected) << "fd " << c.fd;
+  }
+  auto refused = rt.block_on(ChildProcess::spawn(args("true"), SpawnOptions{.err = Stdio::Pipe}));
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().kind(), IoError::Kind::InvalidInput);
+}
+
+// An exit code and an ending signal stay apart, whatever the code's value.
+TEST(ChildProcess, WaitTellsAnExitCodeFromAnEndingSignal) {
+  Runtime rt(small_runtime());
+  struct Case {
+    std::string script;
+    ExitStatus expected;
+  };
+  const std::vector<Case> cases = {
+      {"exit 3", {3, std::nullopt}},
+      {"exit 143", {143, std::nullopt}},  // the code a shell uses for a TERM-ended child
+      {"kill -TERM $$", {std::nullopt, SIGTERM}},
+  };
+  for (const auto& c : cases) {
+    auto st = rt.block_on([](std::vector<std::string> argv) -> asio::awaitable<std::expected<ExitStatus, IoError>> {
+      auto child = co_await ChildProcess::spawn(std::move(argv), SpawnOptions{.in = Stdio::Discard, .out = Stdio::Discard});
+      if (!child) co_return std::unexpected(child.error());
+      co_return co_await child->wait();
+    }(args("sh", "-c", c.script)));
+    ASSERT_TRUE(st.has_value()) << c.script;
+    EXPECT_EQ(*st, c.expected) << c.script;
+  }
 }
 
 }  // namespace
