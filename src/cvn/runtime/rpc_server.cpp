@@ -390,6 +390,8 @@ Step plan(const RpcRequest& request, const RpcBackend& backend, const platform::
     if (!id) return invalid_request_hash("identity");
     Q::BlackholeIdentity q;
     q.hash = *id;
+    // NaN would store an entry that never applies while the client is told it did.
+    if (r->until && std::isnan(*r->until)) return RpcResponse{P::Error{"invalid blackhole expiry in RPC request"}};
     if (r->until) q.ttl = ttl_until(*r->until, clock);
     if (r->reason) {
       q.reason = transport::parse_blackhole_reason(*r->reason);
@@ -512,12 +514,17 @@ asio::awaitable<void> connection_task(S stream, crypto::SecretBytes key, RpcBack
 
 // The listener's accepted connections (or accept errors), one at a time, so the loop can wait on
 // them beside the shutdown signal and the ends of its connection tasks.
+// After a failed accept it pauses: a connection that cannot be taken (no descriptors left) stays
+// queued and would fail every retry at once, spinning the loop.
 template <class L, class S>
-asio::awaitable<void> accept_into(L listener, platform::mpsc::Sender<std::expected<S, platform::IoError>> out) {
+asio::awaitable<void> accept_into(L listener, platform::mpsc::Sender<std::expected<S, platform::IoError>> out,
+                                  const platform::Clock& clock) {
   for (;;) {
     auto accepted = co_await listener.accept();
+    const bool failed = !accepted;
     auto sent = co_await out.send(std::move(accepted));
     if (!sent) co_return;
+    if (failed) co_await platform::sleep(kAcceptErrorPause, clock);
   }
 }
 
@@ -526,9 +533,19 @@ asio::awaitable<void> accept_loop(L listener, RpcBackend backend, crypto::Secret
                                   platform::ShutdownSignal shutdown, const char* accept_error_text,
                                   const platform::Clock& clock) {
   auto [accepted_tx, accepted_rx] = std::move(*platform::mpsc::channel<std::expected<S, platform::IoError>>(1));
-  auto acceptor = platform::spawn(accept_into<L, S>(std::move(listener), std::move(accepted_tx)));
+  auto acceptor = platform::spawn(accept_into<L, S>(std::move(listener), std::move(accepted_tx), clock));
   auto ended = std::make_shared<platform::Notify>();
   std::vector<platform::JoinHandle<void>> connections;
+  // Should this loop itself be aborted, its tasks (which hold the listener and the clock) must
+  // not live on detached.
+  struct AbortOnUnwind {
+    platform::JoinHandle<void>& acceptor;
+    std::vector<platform::JoinHandle<void>>& connections;
+    ~AbortOnUnwind() {
+      acceptor.abort();
+      for (auto& c : connections) c.abort();
+    }
+  } abort_on_unwind{acceptor, connections};
   auto reap = [&connections] {
     std::erase_if(connections, [](const platform::JoinHandle<void>& h) { return h.is_finished(); });
   };

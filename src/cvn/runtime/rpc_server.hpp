@@ -31,6 +31,8 @@ inline constexpr std::size_t kMaxConnections = 64;
 inline constexpr std::chrono::seconds kConnectionLimit{30};
 // Room in the routing actor's channel, and then its answer, within this from the send's start.
 inline constexpr std::chrono::seconds kTransportLimit{5};
+// The pause after a failed accept before the next one.
+inline constexpr std::chrono::milliseconds kAcceptErrorPause{100};
 // A path request without a timeout of its own waits this long.
 inline constexpr double kDefaultPathTimeout = 5.0;
 inline constexpr double kMinimumPathTimeout = 0.1;

@@ -331,6 +331,12 @@ TEST(RpcServerAnswers, BlackholeRowsAndArguments) {
     EXPECT_EQ(q.reason, c.parsed);
     EXPECT_EQ(q.reason_label, c.reason);
   }
+
+  // An expiry that is no number is refused, not stored as an entry that never applies.
+  f.actor.queries.clear();
+  EXPECT_EQ(f.ask(R::BlackholeIdentity{kIdent, std::nan(""), std::nullopt}).first,
+            RpcResponse(P::Error{"invalid blackhole expiry in RPC request"}));
+  EXPECT_TRUE(f.actor.queries.empty());
 }
 
 // A reason text always gives a reason: unknown words, and the empty text, are manual.

@@ -88,6 +88,21 @@ TEST(MetaIni, SectionsNestAndReturnToShallowerLevels) {
   EXPECT_EQ(values[2].first, "c");
 }
 
+// Names are unique per section only, and checking them stays cheap for a file of many keys (a
+// 16 MiB metadata file of short distinct keys once took hours).
+TEST(MetaIni, ManyKeysParseAndNamesAreUniquePerSectionOnly) {
+  std::string keys;
+  for (int i = 0; i < 100000; ++i) keys += "k" + std::to_string(i) + " = v\n";
+  auto parsed = parse_ini(keys + "[a]\nk1 = v\n[[s]]\nk1 = v\n[b]\nk1 = v\n[[s]]\nk1 = v\n");
+  ASSERT_TRUE(parsed.has_value()) << parsed.error();
+  EXPECT_EQ(parsed->values.size(), 100000u);
+  EXPECT_EQ(parsed->sections.size(), 2u);
+
+  auto refused = parse_ini(keys + "k99999 = again\n");
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error(), "line 100001: duplicate keyword name");
+}
+
 TEST(MetaSpec, ChecksConvertBoundAndDefault) {
   struct Case {
     std::string meta;

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cmath>
 #include <string>
 
 #include "cvn/runtime/rpc/client.hpp"
@@ -174,7 +175,8 @@ TransportQueryResponse rpc_response_to_transport_response(const rpc::RpcResponse
             if (row.source) {
               if (auto source = control_first16(*row.source)) e.source = wire::IdentityHash(*source);
             }
-            if (row.until) e.ttl = std::max(*row.until - now, 0.0);
+            // A NaN expiry reads as already over rather than as a lifetime that is no number.
+            if (row.until) e.ttl = std::isnan(*row.until) ? 0.0 : std::max(*row.until - now, 0.0);
             e.reason_label = row.reason;
             e.reason = row.reason ? transport::parse_blackhole_reason(*row.reason) : transport::BlackholeReason::Manual;
             out.entries.push_back(std::move(e));

@@ -7,6 +7,7 @@
 #include <cctype>
 #include <charconv>
 #include <limits>
+#include <unordered_set>
 
 #include "cvn/platform/file.hpp"
 #include "cvn/platform/hex.hpp"
@@ -31,12 +32,6 @@ std::string_view meta_trim(std::string_view s) {
 }
 
 bool is_quote(char c) { return c == '\'' || c == '"'; }
-
-bool has_name(const MetaSection& section, std::string_view name) {
-  auto same = [&](const auto& entry) { return entry.first == name; };
-  return std::any_of(section.values.begin(), section.values.end(), same) ||
-         std::any_of(section.sections.begin(), section.sections.end(), same);
-}
 
 // The value text after "=", or the refusal's text.
 std::expected<MetaValue, std::string> parse_meta_value(std::string_view raw) {
@@ -223,6 +218,9 @@ std::string unquote(std::string_view text) {
 std::expected<MetaSection, std::string> parse_ini(std::string_view text) {
   MetaSection root;
   std::vector<std::string> path;
+  // The names already used in the open section at each depth (root first): a linear search of the
+  // section per line made a large file of distinct keys quadratic.
+  std::vector<std::unordered_set<std::string>> names{1};
   std::size_t number = 0;
   std::size_t from = 0;
   while (from <= text.size()) {
@@ -250,9 +248,11 @@ std::expected<MetaSection, std::string> parse_ini(std::string_view text) {
       if (n > path.size() + 1) return fail("section nested too deep");
       path.resize(n - 1);
       MetaSection* parent = section_at(root, n - 1);
-      if (has_name(*parent, name)) return fail("duplicate section name");
+      names.resize(n);
+      if (!names[n - 1].insert(name).second) return fail("duplicate section name");
       parent->sections.emplace_back(name, MetaSection{});
       path.push_back(name);
+      names.emplace_back();
     } else {
       const std::size_t eq = line.find('=');
       if (eq == std::string_view::npos) return fail("unrecognized line");
@@ -261,7 +261,7 @@ std::expected<MetaSection, std::string> parse_ini(std::string_view text) {
       auto value = parse_meta_value(line.substr(eq + 1));
       if (!value) return fail(value.error());
       MetaSection* section = section_at(root, path.size());
-      if (has_name(*section, key)) return fail("duplicate keyword name");
+      if (!names[path.size()].insert(key).second) return fail("duplicate keyword name");
       section->values.emplace_back(std::move(key), std::move(*value));
     }
     if (!has_nl) break;
