@@ -4,6 +4,12 @@ add_library(cvn_options INTERFACE)
 target_compile_options(cvn_options INTERFACE -Wall -Wextra -Wpedantic)
 if(CVN_WERROR)
   target_compile_options(cvn_options INTERFACE -Werror)
+  # GCC 12's optimised builds report an optional or variant moved through a coroutine frame as
+  # "may be used uninitialized" (the flow analysis does not follow the frame); as an error it stops
+  # the Release build of the benchmarks. Debug builds keep the warning.
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    target_compile_options(cvn_options INTERFACE $<$<NOT:$<CONFIG:Debug>>:-Wno-error=maybe-uninitialized>)
+  endif()
 endif()
 target_compile_definitions(cvn_options INTERFACE MSGPACK_NO_BOOST ASIO_NO_DEPRECATED)
 if(CVN_SANITIZE)

@@ -585,6 +585,10 @@ class LinkManager {
                                 Bytes data, std::optional<Bytes> metadata);
   // Claims an inbound lifecycle for its single conclusion; false when it has concluded already.
   bool claim_inbound_terminal(const wire::LinkId& link_id, const protocol::ResourceHash& logical_id);
+  // A claimed inbound resource, whole: a request goes to its handler, anything else to the
+  // application; then its completion is reported.
+  void deliver_completed_inbound(const wire::LinkId& link_id, const protocol::ResourceHash& logical_id,
+                                 bool is_request, Bytes data, std::optional<Bytes> metadata);
   // True when any request handler is installed.
   bool has_request_handlers() const;
   // (logical id, 1-based segment index, total segments) of an inbound transfer on the link.

@@ -748,28 +748,33 @@ void LinkManager::handle_resource_packet(const wire::LinkId& link_id, PacketCont
       auto lifecycle = inbound_lifecycles.find({link_id, hash});
       const bool is_request = lifecycle != inbound_lifecycles.end() && lifecycle->second.is_request;
       if (!claim_inbound_terminal(link_id, hash)) return;
-      if (is_request) {
-        auto parsed = link::Link::parse_request(done->data);
-        if (!parsed) {
-          log::warn("completed request Resource could not be parsed",
-                    {{"link_id", link_hex}, {"error", parsed.error().message()}});
-        } else {
-          const link::RequestId request_id = parsed->request_id;
-          handle_parsed_request(link_id, request_id, std::move(*parsed));
-        }
-      } else {
-        emit_resource_completion(ResourceCompletion{
-            .data = std::move(done->data), .metadata = std::move(metadata), .link_id = link_id, .resource = hash});
-      }
-      emit_resource_event(LinkResourceEvent{.link_id = link_id,
-                                            .resource = hash,
-                                            .outbound = false,
-                                            .value = LinkResourceEvent::Concluded{{LinkResourceConclusion::Completed{}}}});
+      deliver_completed_inbound(link_id, hash, is_request, std::move(done->data), std::move(metadata));
       return;
     }
     default:
       return;
   }
+}
+
+void LinkManager::deliver_completed_inbound(const wire::LinkId& link_id, const protocol::ResourceHash& logical_id,
+                                            bool is_request, Bytes data, std::optional<Bytes> metadata) {
+  if (is_request) {
+    auto parsed = link::Link::parse_request(data);
+    if (!parsed) {
+      log::warn("completed request Resource could not be parsed",
+                {{"link_id", link_id.to_hex()}, {"error", parsed.error().message()}});
+    } else {
+      const link::RequestId request_id = parsed->request_id;
+      handle_parsed_request(link_id, request_id, std::move(*parsed));
+    }
+  } else {
+    emit_resource_completion(ResourceCompletion{
+        .data = std::move(data), .metadata = std::move(metadata), .link_id = link_id, .resource = logical_id});
+  }
+  emit_resource_event(LinkResourceEvent{.link_id = link_id,
+                                        .resource = logical_id,
+                                        .outbound = false,
+                                        .value = LinkResourceEvent::Concluded{{LinkResourceConclusion::Completed{}}}});
 }
 
 void LinkManager::complete_inbound_segment(ActiveLink& link, const wire::LinkId& link_id,
@@ -815,23 +820,7 @@ void LinkManager::complete_inbound_segment(ActiveLink& link, const wire::LinkId&
   const bool is_request = lifecycle != inbound_lifecycles.end() && lifecycle->second.is_request;
   drop_inbound_logical(link, original);
   if (claim_inbound_terminal(link_id, original)) {
-    if (is_request) {
-      auto parsed = link::Link::parse_request(*whole);
-      if (!parsed) {
-        log::warn("completed request Resource could not be parsed",
-                  {{"link_id", link_hex}, {"error", parsed.error().message()}});
-      } else {
-        const link::RequestId request_id = parsed->request_id;
-        handle_parsed_request(link_id, request_id, std::move(*parsed));
-      }
-    } else {
-      emit_resource_completion(ResourceCompletion{
-          .data = std::move(*whole), .metadata = std::move(whole_metadata), .link_id = link_id, .resource = original});
-    }
-    emit_resource_event(LinkResourceEvent{.link_id = link_id,
-                                          .resource = original,
-                                          .outbound = false,
-                                          .value = LinkResourceEvent::Concluded{{LinkResourceConclusion::Completed{}}}});
+    deliver_completed_inbound(link_id, original, is_request, std::move(*whole), std::move(whole_metadata));
   }
   log::info("split-resource reassembly complete",
             {{"link_id", link_hex}, {"original", hex(original)}, {"total_segments", total_segments}});
