@@ -9,6 +9,7 @@
 
 #include "cvn/platform/process.hpp"
 #include "cvn/platform/runtime.hpp"
+#include "cvn/test/process.hpp"
 #include "cvn/test/support.hpp"
 #include "cvn/tools/commands/cvnd/example_config.hpp"
 #include "cvn/tools/log_file.hpp"
@@ -25,16 +26,7 @@ struct Outcome {
   std::string err;
 };
 
-asio::awaitable<std::string> read_all(platform::ChildStdout out) {
-  std::string text;
-  std::array<std::uint8_t, 4096> buf{};
-  for (;;) {
-    auto n = co_await out.read(buf);
-    if (!n || *n == 0) break;
-    text.append(reinterpret_cast<const char*>(buf.data()), *n);
-  }
-  co_return text;
-}
+using test::read_all;
 
 asio::awaitable<bool> read_until(platform::ChildStdout& out, std::string& text, std::string needle) {
   std::array<std::uint8_t, 256> buf{};

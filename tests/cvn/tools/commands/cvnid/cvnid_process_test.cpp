@@ -10,6 +10,7 @@
 
 #include "cvn/platform/process.hpp"
 #include "cvn/platform/runtime.hpp"
+#include "cvn/test/process.hpp"
 #include "cvn/test/support.hpp"
 
 namespace cvn::tools::cvnid::cvnid_process_test {
@@ -24,16 +25,7 @@ struct Outcome {
   std::string err;
 };
 
-asio::awaitable<std::string> read_all(platform::ChildStdout out) {
-  std::string text;
-  std::array<std::uint8_t, 4096> buf{};
-  for (;;) {
-    auto n = co_await out.read(buf);
-    if (!n || *n == 0) break;
-    text.append(reinterpret_cast<const char*>(buf.data()), *n);
-  }
-  co_return text;
-}
+using test::read_all;
 
 // The tool with its standard error in a file, no input, the given environment settings.
 asio::awaitable<Outcome> run_cvnid_async(std::vector<std::string> argv, fs::path err_file) {
