@@ -8,6 +8,7 @@
 #include <string>
 
 #include "cvn/runtime/rpc/client.hpp"
+#include "cvn/runtime/rpc_server.hpp"
 #include "cvn/transport/transport.hpp"
 
 namespace cvn::runtime::corvane {
@@ -22,14 +23,6 @@ using P = rpc::RpcResponse;
 template <std::size_t N>
 Bytes control_bytes(const std::array<std::uint8_t, N>& a) {
   return Bytes(a.begin(), a.end());
-}
-
-// The first 16 bytes of a hash the answer carries; nothing when it is shorter.
-std::optional<std::array<std::uint8_t, 16>> control_first16(const Bytes& b) {
-  if (b.size() < 16) return std::nullopt;
-  std::array<std::uint8_t, 16> out{};
-  std::copy_n(b.begin(), 16, out.begin());
-  return out;
 }
 
 transport::InterfaceStatRpcEntry control_interface_row(const rpc::InterfaceStatEntry& e) {
@@ -120,11 +113,11 @@ TransportQueryResponse rpc_response_to_transport_response(const rpc::RpcResponse
         if constexpr (std::is_same_v<A, P::PathTable>) {
           TransportQueryResponse::PathList out;
           for (const auto& row : a.rows) {
-            auto dest = control_first16(row.hash);
+            auto dest = rpc_server::hash_to_array(row.hash);
             if (!dest) continue;
             transport::PathTableRpcEntry e;
             e.destination = wire::DestHash(*dest);
-            if (row.via) e.next_hop = control_first16(*row.via);
+            if (row.via) e.next_hop = rpc_server::hash_to_array(*row.via);
             e.timestamp = row.timestamp;
             e.expires = row.expires;
             e.hops = row.hops;
@@ -139,7 +132,7 @@ TransportQueryResponse rpc_response_to_transport_response(const rpc::RpcResponse
         } else if constexpr (std::is_same_v<A, P::RateTable>) {
           TransportQueryResponse::RateList out;
           for (const auto& row : a.rows) {
-            auto dest = control_first16(row.hash);
+            auto dest = rpc_server::hash_to_array(row.hash);
             if (!dest) continue;
             transport::RateTableRpcEntry e;
             e.destination = wire::DestHash(*dest);
@@ -155,7 +148,7 @@ TransportQueryResponse rpc_response_to_transport_response(const rpc::RpcResponse
           return TransportQueryResponse::OptionalText{a.value};
         } else if constexpr (std::is_same_v<A, P::HashResult>) {
           TransportQueryResponse::OptionalHash out;
-          if (a.value) out.value = control_first16(*a.value);
+          if (a.value) out.value = rpc_server::hash_to_array(*a.value);
           return out;
         } else if constexpr (std::is_same_v<A, P::FloatResult>) {
           return TransportQueryResponse::OptionalFloat{a.value};
@@ -168,12 +161,12 @@ TransportQueryResponse rpc_response_to_transport_response(const rpc::RpcResponse
           TransportQueryResponse::BlackholeList out;
           const double now = transport::now_f64(clock);
           for (const auto& row : a.rows) {
-            auto identity = control_first16(row.identity_hash);
+            auto identity = rpc_server::hash_to_array(row.identity_hash);
             if (!identity) continue;
             transport::BlackholeRpcEntry e;
             e.identity_hash = wire::IdentityHash(*identity);
             if (row.source) {
-              if (auto source = control_first16(*row.source)) e.source = wire::IdentityHash(*source);
+              if (auto source = rpc_server::hash_to_array(*row.source)) e.source = wire::IdentityHash(*source);
             }
             // A NaN expiry reads as already over rather than as a lifetime that is no number.
             if (row.until) e.ttl = std::isnan(*row.until) ? 0.0 : std::max(*row.until - now, 0.0);

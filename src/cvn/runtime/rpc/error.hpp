@@ -2,6 +2,7 @@
 // Owned by cvn_runtime's rpc module; `Io` carries the platform's I/O error unchanged.
 #pragma once
 
+#include <expected>
 #include <string>
 #include <variant>
 
@@ -49,5 +50,10 @@ class RpcError {
  private:
   Variant v_;
 };
+
+// A decoding failure with its text, as an error result.
+inline std::unexpected<RpcError> deserialization_error(std::string text) {
+  return std::unexpected(RpcError::deserialization(std::move(text)));
+}
 
 }  // namespace cvn::runtime::rpc

@@ -14,8 +14,6 @@ namespace {
 using R = RpcRequest;
 using Dict = RpcValue::Dict;
 
-std::unexpected<RpcError> record_error(std::string text) { return std::unexpected(RpcError::deserialization(std::move(text))); }
-
 RpcValue bin(const Bytes& b) { return RpcValue::bytes(b); }
 RpcValue str(std::string s) { return RpcValue::str(std::move(s)); }
 RpcValue opt_float(const std::optional<double>& d) { return d ? RpcValue::real(*d) : RpcValue::none(); }
@@ -103,7 +101,7 @@ std::expected<RpcRequest, RpcError> decode_get(const Dict& d, const std::string&
   if (word == "packet_q") return with_hash("packet_hash", [](Bytes h) { return R::GetPacketQ{h}; });
   if (word == "blackholed_identities") return RpcRequest(R::GetBlackholedIdentities{});
   if (word == "is_blackholed") return with_hash("identity_hash", [](Bytes h) { return R::IsBlackholed{h}; });
-  return record_error("unknown legacy RPC get path: " + word);
+  return deserialization_error("unknown legacy RPC get path: " + word);
 }
 
 std::expected<RpcRequest, RpcError> decode_drop(const Dict& d, const std::string& word) {
@@ -116,7 +114,7 @@ std::expected<RpcRequest, RpcError> decode_drop(const Dict& d, const std::string
   if (word == "path_table") return RpcRequest(R::DropPathTable{});
   if (word == "recent_announces") return RpcRequest(R::DropRecentAnnounces{});
   if (word == "announce_queues") return RpcRequest(R::DropAnnounceQueues{});
-  return record_error("unknown legacy RPC drop path: " + word);
+  return deserialization_error("unknown legacy RPC drop path: " + word);
 }
 
 // --- rows ----------------------------------------------------------------------------------------
@@ -125,7 +123,7 @@ const Dict* row_dict(const RpcValue& v) { return v.as_dict(); }
 
 std::expected<PathTableEntry, RpcError> path_row(const RpcValue& v) {
   const Dict* d = row_dict(v);
-  if (d == nullptr) return record_error("expected dictionary");
+  if (d == nullptr) return deserialization_error("expected dictionary");
   PathTableEntry e;
   auto h = dict_bytes(*d, "hash");
   if (!h) return std::unexpected(h.error());
@@ -140,7 +138,7 @@ std::expected<PathTableEntry, RpcError> path_row(const RpcValue& v) {
 
 std::expected<RateTableEntry, RpcError> rate_row(const RpcValue& v) {
   const Dict* d = row_dict(v);
-  if (d == nullptr) return record_error("expected dictionary");
+  if (d == nullptr) return deserialization_error("expected dictionary");
   RateTableEntry e;
   if (const RpcValue* ts = dict_get(*d, "timestamps"); ts != nullptr && ts->as_list() != nullptr) {
     for (const auto& item : *ts->as_list())
@@ -420,12 +418,12 @@ std::expected<RpcRequest, RpcError> decode_request(ByteSpan payload) {
   auto value = decode_msgpack_value(payload, cursor, 0);
   if (!value) return std::unexpected(value.error());
   const Dict* d = value->as_dict();
-  if (d == nullptr) return record_error("expected dictionary");
+  if (d == nullptr) return deserialization_error("expected dictionary");
 
   if (auto word = str_at(*d, "get")) return decode_get(*d, *word);
   if (auto word = str_at(*d, "drop")) return decode_drop(*d, *word);
   if (auto word = str_at(*d, "request")) {
-    if (*word != "path") return record_error("unknown legacy RPC request path: " + *word);
+    if (*word != "path") return deserialization_error("unknown legacy RPC request path: " + *word);
     auto h = dict_bytes(*d, "destination_hash");
     if (!h) return std::unexpected(h.error());
     return RpcRequest(R::RequestPath{std::move(*h), number_at(*d, "timeout")});
@@ -439,15 +437,15 @@ std::expected<RpcRequest, RpcError> decode_request(ByteSpan payload) {
     if (*word == "used") return RpcRequest(R::DestinationDataUsed{std::move(*h)});
     if (*word == "retain") return RpcRequest(R::DestinationDataRetain{std::move(*h)});
     if (*word == "unretain") return RpcRequest(R::DestinationDataUnretain{std::move(*h)});
-    return record_error("unknown legacy RPC destination_data operation: " + *word);
+    return deserialization_error("unknown legacy RPC destination_data operation: " + *word);
   }
   if (auto word = str_at(*d, "identity_data")) {
     auto h = dict_bytes(*d, "identity_hash");
     if (!h) return std::unexpected(h.error());
     if (*word == "retain") return RpcRequest(R::IdentityDataRetain{std::move(*h)});
-    return record_error("unknown legacy RPC identity_data operation: " + *word);
+    return deserialization_error("unknown legacy RPC identity_data operation: " + *word);
   }
-  return record_error("legacy RPC request dictionary has no known operation");
+  return deserialization_error("legacy RPC request dictionary has no known operation");
 }
 
 std::expected<RpcValue, RpcError> response_value(const RpcResponse& response) {
@@ -535,7 +533,7 @@ std::expected<Bytes, RpcError> encode_response(const RpcResponse& response) {
 
 std::expected<std::vector<PathTableEntry>, RpcError> parse_path_table(const RpcValue& v) {
   const auto* list = v.as_list();
-  if (list == nullptr) return record_error("expected path table list");
+  if (list == nullptr) return deserialization_error("expected path table list");
   std::vector<PathTableEntry> out;
   out.reserve(list->size());
   for (const auto& item : *list) {
@@ -548,7 +546,7 @@ std::expected<std::vector<PathTableEntry>, RpcError> parse_path_table(const RpcV
 
 std::expected<std::vector<RateTableEntry>, RpcError> parse_rate_table(const RpcValue& v) {
   const auto* list = v.as_list();
-  if (list == nullptr) return record_error("expected rate table list");
+  if (list == nullptr) return deserialization_error("expected rate table list");
   std::vector<RateTableEntry> out;
   out.reserve(list->size());
   for (const auto& item : *list) {
@@ -563,7 +561,7 @@ std::expected<std::vector<InterfaceStatEntry>, RpcError> parse_interface_stats(c
   const RpcValue::List* list = v.as_list();
   if (list == nullptr) {
     const Dict* d = v.as_dict();
-    if (d == nullptr) return record_error("expected interface stats dictionary");
+    if (d == nullptr) return deserialization_error("expected interface stats dictionary");
     const RpcValue* inner = dict_get(*d, "interfaces");
     if (inner == nullptr || inner->as_list() == nullptr) return std::vector<InterfaceStatEntry>{};
     list = inner->as_list();
@@ -572,7 +570,7 @@ std::expected<std::vector<InterfaceStatEntry>, RpcError> parse_interface_stats(c
   out.reserve(list->size());
   for (std::size_t i = 0; i < list->size(); ++i) {
     const Dict* row = (*list)[i].as_dict();
-    if (row == nullptr) return record_error("expected dictionary");
+    if (row == nullptr) return deserialization_error("expected dictionary");
     out.push_back(interface_row(*row, i));
   }
   return out;
@@ -584,7 +582,7 @@ std::expected<std::vector<BlackholeEntry>, RpcError> parse_blackhole_list(const 
     out.reserve(list->size());
     for (const auto& item : *list) {
       const Dict* d = item.as_dict();
-      if (d == nullptr) return record_error("expected dictionary");
+      if (d == nullptr) return deserialization_error("expected dictionary");
       BlackholeEntry e;
       auto h = dict_bytes(*d, "identity_hash");
       if (!h) return std::unexpected(h.error());
@@ -600,24 +598,24 @@ std::expected<std::vector<BlackholeEntry>, RpcError> parse_blackhole_list(const 
       BlackholeEntry e;
       if (const auto* text = key.as_str()) {
         auto h = hex_key(*text);
-        if (!h) return record_error("invalid blackhole identity hash key: " + h.error());
+        if (!h) return deserialization_error("invalid blackhole identity hash key: " + h.error());
         e.identity_hash = std::move(*h);
       } else {
         e.identity_hash = std::get<Bytes>(key.v);
       }
       const Dict* d = value.as_dict();
-      if (d == nullptr) return record_error("expected dictionary");
+      if (d == nullptr) return deserialization_error("expected dictionary");
       blackhole_fields(*d, e);
       out.push_back(std::move(e));
     }
     return out;
   }
-  return record_error("expected blackhole list or dictionary");
+  return deserialization_error("expected blackhole list or dictionary");
 }
 
 std::expected<RpcResponse, RpcError> legacy_value_to_response(const RpcValue& v) {
   const Dict* d = v.as_dict();
-  if (d == nullptr) return record_error("expected dictionary");
+  if (d == nullptr) return deserialization_error("expected dictionary");
   if (dict_get(*d, "interfaces") != nullptr) {
     auto rows = parse_interface_stats(v);
     if (!rows) return std::unexpected(rows.error());
@@ -637,7 +635,7 @@ std::expected<RpcResponse, RpcError> decode_response_for_request(ByteSpan payloa
   auto optional_float = [&]() -> std::expected<RpcResponse, RpcError> {
     if (v.is_none()) return P(P::FloatResult{});
     if (auto f = legacy_f64(v)) return P(P::FloatResult{*f});
-    return record_error("expected optional float");
+    return deserialization_error("expected optional float");
   };
   auto int_result = [&]() -> std::expected<RpcResponse, RpcError> {
     auto i = legacy_required_int(v);
@@ -647,7 +645,7 @@ std::expected<RpcResponse, RpcError> decode_response_for_request(ByteSpan payloa
   auto bool_result = [&]() -> std::expected<RpcResponse, RpcError> {
     if (v.is_none()) return P(P::BoolResult{false});
     if (const bool* b = v.as_bool()) return P(P::BoolResult{*b});
-    if (v.as_int() == nullptr) return record_error("expected integer");
+    if (v.as_int() == nullptr) return deserialization_error("expected integer");
     auto i = legacy_required_int(v);
     if (!i) return std::unexpected(i.error());
     return P(P::BoolResult{*i != 0});
@@ -676,12 +674,12 @@ std::expected<RpcResponse, RpcError> decode_response_for_request(ByteSpan payloa
     std::expected<RpcResponse, RpcError> operator()(const R::GetNextHopIfName&) const {
       if (v.is_none()) return P(P::StringResult{});
       if (const auto* s = v.as_str()) return P(P::StringResult{*s});
-      return record_error("expected optional string");
+      return deserialization_error("expected optional string");
     }
     std::expected<RpcResponse, RpcError> operator()(const R::GetNextHop&) const {
       if (v.is_none()) return P(P::HashResult{});
       if (const auto* h = v.as_bytes()) return P(P::HashResult{*h});
-      return record_error("expected optional bytes");
+      return deserialization_error("expected optional bytes");
     }
     std::expected<RpcResponse, RpcError> operator()(const R::GetFirstHopTimeout&) const { return f(); }
     std::expected<RpcResponse, RpcError> operator()(const R::GetPacketRssi&) const { return f(); }

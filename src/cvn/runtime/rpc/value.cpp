@@ -11,7 +11,6 @@
 namespace cvn::runtime::rpc {
 namespace {
 
-std::unexpected<RpcError> value_error(std::string text) { return std::unexpected(RpcError::deserialization(std::move(text))); }
 std::unexpected<RpcError> ser(std::string text) { return std::unexpected(RpcError::serialization(std::move(text))); }
 
 void put_be(Bytes& out, std::uint64_t v, int width) {
@@ -104,8 +103,8 @@ std::string to_string(const RpcValue& v) {
 // --- decoding ----------------------------------------------------------------------------------
 
 std::expected<ByteSpan, RpcError> read_exact(ByteSpan buf, std::size_t& cursor, std::size_t n) {
-  if (n > std::numeric_limits<std::size_t>::max() - cursor) return value_error("msgpack length overflow");
-  if (cursor + n > buf.size()) return value_error("truncated msgpack");
+  if (n > std::numeric_limits<std::size_t>::max() - cursor) return deserialization_error("msgpack length overflow");
+  if (cursor + n > buf.size()) return deserialization_error("truncated msgpack");
   auto s = buf.subspan(cursor, n);
   cursor += n;
   return s;
@@ -138,7 +137,7 @@ std::expected<std::uint64_t, RpcError> read_u64_be(ByteSpan buf, std::size_t& cu
 std::expected<std::string, RpcError> decode_msgpack_str(ByteSpan buf, std::size_t& cursor, std::size_t len) {
   auto b = read_exact(buf, cursor, len);
   if (!b) return std::unexpected(b.error());
-  if (!platform::utf8::valid(*b)) return value_error("unpacked string is invalid utf-8");
+  if (!platform::utf8::valid(*b)) return deserialization_error("unpacked string is invalid utf-8");
   return std::string(b->begin(), b->end());
 }
 
@@ -167,7 +166,7 @@ std::expected<RpcValue, RpcError> decode_msgpack_map(ByteSpan buf, std::size_t& 
     else if (auto* b = std::get_if<Bytes>(&key->v))
       k = RpcDictKey::bytes(std::move(*b));
     else
-      return value_error("dictionary key is not a string or bytes");
+      return deserialization_error("dictionary key is not a string or bytes");
     auto value = decode_msgpack_value(buf, cursor, depth + 1);
     if (!value) return std::unexpected(value.error());
     pairs.push_back(RpcDictEntry{std::move(k), std::move(*value)});
@@ -176,7 +175,7 @@ std::expected<RpcValue, RpcError> decode_msgpack_map(ByteSpan buf, std::size_t& 
 }
 
 std::expected<RpcValue, RpcError> decode_msgpack_value(ByteSpan buf, std::size_t& cursor, std::size_t depth) {
-  if (depth > kMaxDecodeDepth) return value_error("msgpack nesting too deep");
+  if (depth > kMaxDecodeDepth) return deserialization_error("msgpack nesting too deep");
   auto tb = read_u8(buf, cursor);
   if (!tb) return std::unexpected(tb.error());
   const std::uint8_t t = *tb;
@@ -234,7 +233,7 @@ std::expected<RpcValue, RpcError> decode_msgpack_value(ByteSpan buf, std::size_t
     default: {
       char text[48];
       std::snprintf(text, sizeof text, "unsupported msgpack type code 0x%02x", t);
-      return value_error(text);
+      return deserialization_error(text);
     }
   }
 }
@@ -390,9 +389,9 @@ const RpcValue* dict_get(const RpcValue::Dict& d, std::string_view name) {
 
 std::expected<Bytes, RpcError> dict_bytes(const RpcValue::Dict& d, std::string_view name) {
   const RpcValue* v = dict_get(d, name);
-  if (v == nullptr) return value_error("missing " + std::string(name));
+  if (v == nullptr) return deserialization_error("missing " + std::string(name));
   const Bytes* b = v->as_bytes();
-  if (b == nullptr) return value_error(std::string(name) + " is not bytes");
+  if (b == nullptr) return deserialization_error(std::string(name) + " is not bytes");
   return *b;
 }
 
@@ -400,10 +399,10 @@ std::expected<std::int64_t, RpcError> legacy_required_int(const RpcValue& v) {
   if (const bool* b = v.as_bool()) return *b ? 1 : 0;
   if (const Int128* i = v.as_int()) {
     if (*i < std::numeric_limits<std::int64_t>::min() || *i > std::numeric_limits<std::int64_t>::max())
-      return value_error("integer out of range: " + int128_to_string(*i));
+      return deserialization_error("integer out of range: " + int128_to_string(*i));
     return static_cast<std::int64_t>(*i);
   }
-  return value_error("expected integer");
+  return deserialization_error("expected integer");
 }
 
 std::optional<double> legacy_f64(const RpcValue& v) {
