@@ -5,6 +5,7 @@
 #include "cvn/interface/local.hpp"
 #include "cvn/platform/log.hpp"
 #include "cvn/platform/timer.hpp"
+#include "cvn/runtime/corvane/bootstrap.hpp"
 #include "cvn/runtime/rpc/client.hpp"
 
 namespace cvn::runtime {
@@ -103,11 +104,7 @@ void SharedInstanceCredentials::apply(CorvaneConfig& config) const {
 
 namespace {
 
-Bytes abstract_name(std::string_view name) {
-  Bytes out{0};
-  out.insert(out.end(), name.begin(), name.end());
-  return out;
-}
+Bytes socket_name_bytes(const std::string& name) { return Bytes(name.begin(), name.end()); }
 
 asio::awaitable<std::expected<void, SharedInstanceError>> check_control_of(RpcKey key,
                                                                            SharedInstanceEndpoint endpoint,
@@ -115,7 +112,7 @@ asio::awaitable<std::expected<void, SharedInstanceError>> check_control_of(RpcKe
   rpc::RpcRequest request = rpc::RpcRequest::GetInterfaceStats{};
   std::expected<rpc::RpcResponse, rpc::RpcError> answer = std::unexpected(rpc::RpcError::authentication_failed());
   if (const auto* u = std::get_if<SharedInstanceEndpoint::Unix>(&endpoint.value)) {
-    Bytes path = abstract_name("cvn/" + u->instance_name + "/rpc");
+    Bytes path = socket_name_bytes(corvane::shared_unix_rpc_socket_path(u->instance_name));
     auto r = co_await rpc::connect_unix_and_request(std::move(path), key.span(), std::move(request),
                                                     kSharedInstanceStep, clock);
     answer = std::move(r);
@@ -138,7 +135,7 @@ asio::awaitable<std::expected<AsyncPacketStream, SharedInstanceError>> open_and_
     RpcKey key, SharedInstanceEndpoint endpoint, const platform::Clock& clock) {
   std::optional<AsyncPacketStream> stream;
   if (const auto* u = std::get_if<SharedInstanceEndpoint::Unix>(&endpoint.value)) {
-    auto s = co_await rpc::connect_unix_stream(abstract_name("cvn/" + u->instance_name));
+    auto s = co_await rpc::connect_unix_stream(socket_name_bytes(corvane::shared_unix_socket_path(u->instance_name)));
     if (!s) co_return std::unexpected(SharedInstanceError::PacketServiceUnavailable);
     stream.emplace(std::move(*s));
   } else {
