@@ -31,9 +31,9 @@ asio::awaitable<std::expected<TransportQueryResponse, DestinationResolveError>> 
     transport::TransportMessageSender transport, TransportQuery query, platform::Instant deadline,
     const platform::Clock& clock) {
   auto [reply_tx, reply_rx] = platform::oneshot::channel<TransportQueryResponse>();
-  auto sent = co_await send_before_deadline(
-      std::move(transport), TransportMessage::Rpc{.query = std::move(query), .reply = std::move(reply_tx)}, deadline,
-      clock);
+  // Named, not converted inside the co_await: gcc 12 destroys such a temporary twice.
+  TransportMessage message(TransportMessage::Rpc{.query = std::move(query), .reply = std::move(reply_tx)});
+  auto sent = co_await send_before_deadline(std::move(transport), std::move(message), deadline, clock);
   if (!sent) co_return std::unexpected(sent.error());
   auto answer = co_await platform::timeout(platform::saturating_since(deadline, clock.now()), reply_rx.recv(), clock);
   if (!answer) co_return std::unexpected(DestinationResolveError::Timeout{});
@@ -44,8 +44,8 @@ asio::awaitable<std::expected<TransportQueryResponse, DestinationResolveError>> 
 asio::awaitable<std::expected<std::optional<transport::RecalledDestination>, DestinationResolveError>>
 recall_destination(transport::TransportMessageSender transport, wire::DestHash destination, platform::Instant deadline,
                    const platform::Clock& clock) {
-  auto answer =
-      co_await query_before_deadline(std::move(transport), TransportQuery::RecallDestination{destination}, deadline, clock);
+  TransportQuery query(TransportQuery::RecallDestination{destination});
+  auto answer = co_await query_before_deadline(std::move(transport), std::move(query), deadline, clock);
   if (!answer) co_return std::unexpected(answer.error());
   const auto* recalled = answer->get_if<TransportQueryResponse::Recalled>();
   if (recalled == nullptr || (recalled->destination && recalled->destination->destination != destination)) {
@@ -66,21 +66,24 @@ resolve_destination_on_transport(transport::TransportMessageSender transport, wi
   if (!known) co_return std::unexpected(known.error());
   if (*known) {
     if (request_path_when_known) {
-      auto sent = co_await send_before_deadline(transport, TransportMessage::RequestPath{destination}, deadline, clock);
+      TransportMessage request(TransportMessage::RequestPath{destination});
+      auto sent = co_await send_before_deadline(transport, std::move(request), deadline, clock);
       if (!sent) co_return std::unexpected(sent.error());
     }
     co_return std::move(**known);
   }
 
   if (drop_path_first) {
-    auto dropped = co_await query_before_deadline(transport, TransportQuery::DropPath{destination}, deadline, clock);
+    TransportQuery drop(TransportQuery::DropPath{destination});
+    auto dropped = co_await query_before_deadline(transport, std::move(drop), deadline, clock);
     if (!dropped) co_return std::unexpected(dropped.error());
     if (!dropped->is<TransportQueryResponse::Done>()) {
       co_return std::unexpected(DestinationResolveError::UnexpectedResponse{"path drop"});
     }
   }
 
-  auto requested = co_await send_before_deadline(transport, TransportMessage::RequestPath{destination}, deadline, clock);
+  TransportMessage request(TransportMessage::RequestPath{destination});
+  auto requested = co_await send_before_deadline(transport, std::move(request), deadline, clock);
   if (!requested) co_return std::unexpected(requested.error());
 
   for (;;) {

@@ -386,10 +386,12 @@ asio::awaitable<std::expected<Bytes, LinkClientError>> LinkClient::query(std::st
   if (!channel) co_return std::unexpected(E::TransportUnavailable{});
   auto [events_tx, events_rx] = std::move(*channel);
   transport::TransportMessageSender registrar = transport;
-  if (!co_await registrar.send(TransportMessage::RegisterDestination{
-          .app_name = std::string(link_client::kLinkClientDestinationName),
-          .destination = wire::DestHash(link_id.bytes),
-          .events = std::move(events_tx)})) {
+  // Messages are built as named values: gcc 12 destroys a converted temporary in a co_await twice.
+  TransportMessage registration(TransportMessage::RegisterDestination{
+      .app_name = std::string(link_client::kLinkClientDestinationName),
+      .destination = wire::DestHash(link_id.bytes),
+      .events = std::move(events_tx)});
+  if (!co_await registrar.send(std::move(registration))) {
     co_return std::unexpected(E::TransportUnavailable{});
   }
   LinkEndpointCleanupGuard guard(transport, link_id, LinkEndpointRole::Initiator);
@@ -425,11 +427,11 @@ asio::awaitable<std::expected<Bytes, LinkClientError>> LinkClient::query(std::st
     owner_stamp = transport::InterfaceOwnerStamp{.epoch = valid.interface_owner->owner_id,
                                                  .revision = valid.interface_owner->generation};
   }
-  auto lifecycle = co_await link_endpoint::bind(transport, transport::LinkEndpointBinding{
-                                                               .interface_owner = owner_stamp,
-                                                               .link_id = link_id,
-                                                               .interface_id = valid.interface_id,
-                                                               .role = LinkEndpointRole::Initiator});
+  transport::LinkEndpointBinding binding{.interface_owner = owner_stamp,
+                                         .link_id = link_id,
+                                         .interface_id = valid.interface_id,
+                                         .role = LinkEndpointRole::Initiator};
+  auto lifecycle = co_await link_endpoint::bind(transport, std::move(binding));
   if (!lifecycle) co_return std::unexpected(E::TransportUnavailable{});
   guard.endpoint_bound = true;
 

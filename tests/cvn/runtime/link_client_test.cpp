@@ -128,7 +128,9 @@ struct Client : ::testing::Test {
     EXPECT_EQ(context_of(packets[1]), PacketContext::LinkIdentify);
     auto identified = responder->handle_identification(payload_of(packets[1]));
     EXPECT_TRUE(identified.has_value());
-    if (identified) EXPECT_EQ(*identified, client.identity->get_public_key());
+    if (identified) {
+      EXPECT_EQ(*identified, client.identity->get_public_key());
+    }
     EXPECT_EQ(context_of(packets[2]), PacketContext::Request);
     auto request = responder->handle_request(payload_of(packets[2]));
     EXPECT_TRUE(request.has_value());

@@ -118,7 +118,9 @@ TEST_F(Endpoint, CleanupUnbindsFirstThenDeregistersUnlessAnotherRoleOwnsTheLink)
     auto r = in_task(link_endpoint::cleanup_registered_link(f.main, link_id, c.role));
     f.rt.run_until_idle();
     EXPECT_EQ(r.has_value(), c.ok);
-    if (!c.ok) EXPECT_EQ(r.error().message(), "Link endpoint cleanup was rejected: RoleMismatch");
+    if (!c.ok) {
+      EXPECT_EQ(r.error().message(), "Link endpoint cleanup was rejected: RoleMismatch");
+    }
     EXPECT_EQ(names(), c.messages);
   }
   const auto deregistered = f.actor.all<TransportMessage::DeregisterDestination>();
