@@ -382,6 +382,12 @@ asio::awaitable<std::expected<interface::InterfaceHandle, interface::InterfaceEr
                                                       platform::Runtime::current()->clock());
 }
 
+asio::awaitable<std::expected<interface::InterfaceHandle, interface::InterfaceError>> tcp_client(
+    std::uint16_t port, transport::TransportMessageSender main) {
+  co_return interface::tcp::spawn_tcp_client(interface::TcpClientConfig("cli", "127.0.0.1", port), 1, std::move(main),
+                                             platform::Runtime::current()->clock());
+}
+
 // A (service, link manager, TCP server) and B (client, TCP client), each with its own actor.
 struct TwoNodes : ::testing::Test {
   platform::Runtime rt{platform::Runtime::Deterministic{.seed = 43}};
@@ -402,8 +408,7 @@ struct TwoNodes : ::testing::Test {
     auto listener = rt.block_on(tcp_server(port, a_main, acc_tx));
     ASSERT_TRUE(listener.has_value()) << listener.error().message();
     ASSERT_TRUE(test::register_handle(a_main, *listener));
-    auto cli = interface::tcp::spawn_tcp_client(interface::TcpClientConfig("cli", "127.0.0.1", port), 1, b_main,
-                                                rt.clock());
+    auto cli = rt.block_on(tcp_client(port, b_main));
     ASSERT_TRUE(cli.has_value()) << cli.error().message();
     ASSERT_TRUE(test::register_handle(b_main, *cli));
     std::optional<interface::InterfaceHandle> child;
