@@ -257,6 +257,8 @@ asio::awaitable<std::optional<Result>> handle_packet(ResponseWait& w, const tran
           !std::equal(w.request_id.begin(), w.request_id.end(), adv->request_id->begin())) {
         co_return std::nullopt;
       }
+      // One response is awaited: a second download at once would only hold memory for the peer.
+      if (!w.transfers.empty() && !w.transfers.contains(adv->resource_hash)) co_return std::nullopt;
       auto transfer =
           protocol::InboundTransfer::from_advertisement(*adv, link.rtt().value_or(link_client::kUnmeasuredResourceRtt), *w.clock);
       if (!transfer) {
@@ -431,9 +433,14 @@ asio::awaitable<std::expected<Bytes, LinkClientError>> LinkClient::query(std::st
                                          .link_id = link_id,
                                          .interface_id = valid.interface_id,
                                          .role = LinkEndpointRole::Initiator};
-  auto lifecycle = co_await link_endpoint::bind(transport, std::move(binding));
-  if (!lifecycle) co_return std::unexpected(E::TransportUnavailable{});
+  // Marked before the bind is asked for: the actor binds even when the answer is never read, so a
+  // query aborted during the bind must still unbind.
   guard.endpoint_bound = true;
+  auto lifecycle = co_await link_endpoint::bind(transport, std::move(binding));
+  if (!lifecycle) {
+    guard.endpoint_bound = false;
+    co_return std::unexpected(E::TransportUnavailable{});
+  }
 
   auto rtt_sent = co_await send_link_packet(link_id, link_client::build_data_packet(link_id, PacketContext::Lrrtt, valid.rtt_packet));
   if (!rtt_sent) co_return std::unexpected(rtt_sent.error());

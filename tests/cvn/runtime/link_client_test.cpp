@@ -18,6 +18,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 
 namespace cvn::runtime::link_client_test {
@@ -228,6 +229,21 @@ TEST_F(Client, AnAbandonedQueryLeavesItsCleanupToTheGuardInTheBackground) {
   EXPECT_FALSE(actor.fake.bindings.contains(link_id()));
 }
 
+TEST_F(Client, AQueryAbortedWhileItsBindIsInFlightStillUnbinds) {
+  auto task = start(Bytes{1});
+  actor.before_handle = [&task](const TransportMessage& m) {
+    if (std::holds_alternative<TransportMessage::BindLinkEndpoint>(m.value)) task.abort();
+  };
+  ASSERT_NO_FATAL_FAILURE(accept_link());
+  rt.run_until_idle();
+  ASSERT_TRUE(task.is_finished());
+  EXPECT_FALSE(actor.fake.bindings.contains(link_id()));
+  const auto names = actor.names();
+  ASSERT_GE(names.size(), 2u);
+  EXPECT_EQ(std::vector<std::string>(names.end() - 2, names.end()),
+            (std::vector<std::string>{"UnbindLinkEndpoint", "DeregisterDestination"}));
+}
+
 TEST_F(Client, ProofThatFailsValidationIsIgnoredAndAValidOneCompletesTheHandshake) {
   auto task = start(Bytes{1});
   ASSERT_EQ(actor.link_requests.size(), 1u);
@@ -275,6 +291,42 @@ TEST_F(Client, ResponseResourceIsIgnoredUnlessItAnswersThisRequest) {
   auto result = task.join_blocking();
   ASSERT_TRUE(result.has_value() && result->has_value());
   EXPECT_EQ(**result, Bytes{7});
+}
+
+TEST_F(Client, OnlyOneResponseResourceIsDownloadedAtATime) {
+  auto task = start(Bytes{1});
+  ASSERT_NO_FATAL_FAILURE(accept_link());
+  const link::RequestId id = serve_request();
+  // Two advertisements of different resources for this request: only the first gets a part request.
+  for (std::uint8_t fill : {std::uint8_t{0x33}, std::uint8_t{0x44}}) {
+    protocol::ResourceAdvertisement adv;
+    adv.transfer_size = 100;
+    adv.data_size = 80;
+    adv.part_count = 1;
+    adv.resource_hash.fill(fill);
+    adv.original_hash = adv.resource_hash;
+    adv.random_hash = Bytes{1, 2, 3, 4};
+    adv.flags.encrypted = true;
+    adv.flags.is_response = true;
+    adv.request_id = Bytes(id.begin(), id.end());
+    adv.hashmap = Bytes{9, 9, 9, 9};
+    deliver(pack_link_packet(link_id(), PacketType::Data, PacketContext::ResourceAdv, *responder->encrypt(adv.pack())));
+  }
+  const auto requests = sent();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(context_of(requests[0]), PacketContext::ResourceReq);
+  auto plain = responder->decrypt(payload_of(requests[0]));
+  ASSERT_TRUE(plain.has_value());
+  // The part request names the first resource, never the second.
+  const auto names = [&](std::uint8_t fill) {
+    const Bytes hash(protocol::ResourceHash{}.size(), fill);
+    return std::search(plain->begin(), plain->end(), hash.begin(), hash.end()) != plain->end();
+  };
+  EXPECT_TRUE(names(0x33));
+  EXPECT_FALSE(names(0x44));
+  EXPECT_FALSE(task.is_finished());
+  task.abort();
+  rt.run_until_idle();
 }
 
 TEST_F(Client, EndpointEndingDuringTheResponseWaitEndsIt) {

@@ -35,10 +35,14 @@ struct ScriptedActor {
   // Every message's name with its arrival instant, in order.
   std::vector<std::pair<platform::Instant, std::string>> trace;
 
+  // Runs before each message is handled (a test can abort its query at a chosen step).
+  std::function<void(const transport::TransportMessage&)> before_handle;
+
   void handle(transport::TransportMessage message) {
     using transport::TransportMessage;
     const platform::Instant now = clock->now();
     trace.emplace_back(now, std::string(message.name()));
+    if (before_handle) before_handle(message);
     if (auto* rpc = std::get_if<TransportMessage::Rpc>(&message.value)) {
       if (std::holds_alternative<transport::TransportQuery::RecallDestination>(rpc->query.value)) {
         recall_times.push_back(now);
