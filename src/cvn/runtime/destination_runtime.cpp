@@ -144,9 +144,8 @@ asio::awaitable<RegisteredDestination::Registered> RegisteredDestination::regist
 
   // Unlike the manager's own registration, this one waits for room and fails only on a closed
   // channel.
-  if (!co_await transport.send(std::move(registration->message))) {
-    co_return std::unexpected(Error(Error::ManagerUnavailable{}));
-  }
+  auto registered = co_await transport.send(std::move(registration->message));
+  if (!registered) co_return std::unexpected(Error(Error::ManagerUnavailable{}));
 
   const std::size_t capacity = options.event_capacity;
   auto packets = registered_output<DestinationPacket>(capacity);
@@ -197,9 +196,21 @@ asio::awaitable<RegisteredDestination::Registered> RegisteredDestination::regist
 }
 
 asio::awaitable<void> RegisteredDestination::close(RegisteredDestination destination) {
-  if (!destination.owns_manager_) co_return;
-  if (!co_await destination.handle.commands.send(LinkManagerCommand::Shutdown{})) co_return;
-  if (destination.completion) (void)co_await destination.completion->recv();
+  // The destination lives on the heap for the wait; the coroutine frame only holds its owner.
+  return close_owned(std::make_unique<RegisteredDestination>(std::move(destination)));
+}
+
+asio::awaitable<void> RegisteredDestination::close_owned(std::unique_ptr<RegisteredDestination> destination) {
+  bool shutdown_sent = false;
+  if (destination->owns_manager_) {
+    auto sent = co_await destination->handle.commands.send(LinkManagerCommand::Shutdown{});
+    shutdown_sent = sent.has_value();
+  }
+  // A closed command channel means the manager is gone already.
+  if (shutdown_sent && destination->completion) {
+    auto done = co_await destination->completion->recv();
+    (void)done;
+  }
 }
 
 }  // namespace cvn::runtime

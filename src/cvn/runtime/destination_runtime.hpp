@@ -154,6 +154,7 @@ class RegisteredDestination {
 
  private:
   RegisteredDestination(DestinationHandle h, DestinationEvents e, platform::oneshot::Receiver<std::monostate> done);
+  static asio::awaitable<void> close_owned(std::unique_ptr<RegisteredDestination> destination);
   // Cleared in a moved-from value, which has nothing to shut down.
   bool owns_manager_ = true;
 };

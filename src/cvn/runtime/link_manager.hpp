@@ -501,66 +501,66 @@ struct LinkManagerCommand {
   using ControlResult = std::expected<void, DestinationControlError>;
 
   struct SendChannelMessage {
-    wire::LinkId link_id;
-    std::unique_ptr<protocol::MessageBase> message;
-    Reply<std::expected<ChannelSendReceipt, ChannelSendError>> reply;
+    wire::LinkId link_id{};
+    std::unique_ptr<protocol::MessageBase> message{};
+    Reply<std::expected<ChannelSendReceipt, ChannelSendError>> reply{};
   };
   struct SendLinkPacket {
-    wire::LinkId link_id;
-    Bytes payload;
-    Reply<std::expected<LinkPacketSendReceipt, LinkSendError>> reply;
+    wire::LinkId link_id{};
+    Bytes payload{};
+    Reply<std::expected<LinkPacketSendReceipt, LinkSendError>> reply{};
   };
   struct SendLinkResource {
-    wire::LinkId link_id;
-    Bytes data;
+    wire::LinkId link_id{};
+    Bytes data{};
     bool auto_compress = false;
-    Reply<std::expected<LinkResourceSendReceipt, LinkSendError>> reply;
+    Reply<std::expected<LinkResourceSendReceipt, LinkSendError>> reply{};
   };
   struct SendLinkPayload {
-    wire::LinkId link_id;
-    Bytes data;
+    wire::LinkId link_id{};
+    Bytes data{};
     bool auto_compress = false;
-    Reply<std::expected<LinkPayloadSendReceipt, LinkSendError>> reply;
+    Reply<std::expected<LinkPayloadSendReceipt, LinkSendError>> reply{};
   };
   struct CancelLinkResource {
-    wire::LinkId link_id;
+    wire::LinkId link_id{};
     protocol::ResourceHash resource{};
     bool outbound = false;
-    Reply<bool> reply;
+    Reply<bool> reply{};
   };
   struct CloseLink {
-    wire::LinkId link_id;
+    wire::LinkId link_id{};
     link::CloseReason reason = link::CloseReason::DestinationClosed;
     bool teardown_requested = false;
   };
   struct Announce {};
   struct AnnounceWithOptions {
-    std::optional<std::uint64_t> attached_interface;
-    std::optional<Bytes> app_data;
-    std::optional<Bytes> tag;
+    std::optional<std::uint64_t> attached_interface{};
+    std::optional<Bytes> app_data{};
+    std::optional<Bytes> tag{};
     bool path_response = false;
-    std::optional<crypto::X25519PublicKey> ratchet;
-    Reply<ControlResult> reply;
+    std::optional<crypto::X25519PublicKey> ratchet{};
+    Reply<ControlResult> reply{};
   };
   struct SetAcceptsLinks {
     bool accepts = true;
-    Reply<ControlResult> reply;
+    Reply<ControlResult> reply{};
   };
   struct SetDefaultAppData {
-    std::optional<Bytes> app_data;
-    Reply<ControlResult> reply;
+    std::optional<Bytes> app_data{};
+    Reply<ControlResult> reply{};
   };
   struct RegisterRequestHandler {
-    std::string path;
+    std::string path{};
     std::uint8_t policy = request_policy::kAllowAll;
-    std::vector<wire::IdentityHash> allowed;
+    std::vector<wire::IdentityHash> allowed{};
     bool auto_compress = false;
-    std::function<RequestOutcome(DestinationRequest)> handler;
-    Reply<bool> reply;
+    std::function<RequestOutcome(DestinationRequest)> handler{};
+    Reply<bool> reply{};
   };
   struct DeregisterRequestHandler {
-    std::string path;
-    Reply<bool> reply;
+    std::string path{};
+    Reply<bool> reply{};
   };
   struct Shutdown {};
   using Variant = std::variant<SendChannelMessage, SendLinkPacket, SendLinkResource, SendLinkPayload,
