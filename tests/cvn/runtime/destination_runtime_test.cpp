@@ -213,6 +213,37 @@ TEST(RegisteredDestination, DroppingItShutsTheManagerDownAndDeregisters) {
   ASSERT_TRUE(f.rt.run_until([&] { return !f.actor_knows(f.dest); }, 1s));
 }
 
+// The application may keep clones of the command sender, so only a Shutdown ends the manager:
+// with a full channel, the drop leaves it to a task when a runtime is current, and otherwise the
+// manager runs until the last sender is gone.
+TEST(RegisteredDestination, DroppedWithAFullCommandChannelShutsDownOnlyWhereARuntimeRuns) {
+  for (const bool inside_runtime : {true, false}) {
+    SCOPED_TRACE(inside_runtime ? "dropped inside the runtime" : "dropped on a plain thread");
+    ActorFixture f;
+    f.start_actor();
+    auto registered = f.register_with(plain_options());
+    ASSERT_TRUE(registered.has_value());
+    auto destination = std::make_unique<RegisteredDestination>(std::move(*registered));
+    f.rt.run_until_idle();
+    platform::mpsc::Sender<LinkManagerCommand> kept = destination->handle.commands;
+    std::size_t queued = 0;
+    while (kept.try_send(LinkManagerCommand::SetAcceptsLinks{.accepts = true})) ++queued;
+    ASSERT_EQ(queued, link_manager_limits::kCommandCapacity);
+    if (inside_runtime) {
+      f.rt.block_on([](std::unique_ptr<RegisteredDestination> d) -> asio::awaitable<void> {
+        d.reset();
+        co_return;
+      }(std::move(destination)));
+    } else {
+      destination.reset();
+    }
+    f.rt.advance(1s);
+    EXPECT_EQ(f.actor_knows(f.dest), !inside_runtime);
+    { auto gone = std::move(kept); }
+    ASSERT_TRUE(f.rt.run_until([&] { return !f.actor_knows(f.dest); }, 1s));
+  }
+}
+
 TEST(RegisteredDestination, DestinationPacketsBeyondTheOutputsRoomAreLostQuietly) {
   ActorFixture f;
   f.start_actor();
