@@ -251,32 +251,38 @@ TEST(LinkManagerCommands, ChannelMessageIsSentWithItsSequence) {
 // ---------------------------------------------------------------- cancelling resources
 
 TEST(LinkManagerCommands, CancellingAnOutboundResourceTellsThePeerAndConcludesIt) {
-  Managed m;
-  auto started = answer<ResourceResult>(*m.manager, Command::SendLinkResource{.link_id = m.link_id(),
-                                                                              .data = opaque_bytes(5000)});
-  ASSERT_TRUE(started.has_value());
-  (void)m.take_sent();
-  (void)m.events();
+  // One resource, and one split into segments (named by the whole's hash, the rest still queued).
+  for (const std::size_t size : {std::size_t{5000}, std::size_t{3 * kMiB / 2}}) {
+    SCOPED_TRACE(size);
+    Managed m;
+    auto started = answer<ResourceResult>(*m.manager, Command::SendLinkResource{.link_id = m.link_id(),
+                                                                                .data = opaque_bytes(size)});
+    ASSERT_TRUE(started.has_value());
+    EXPECT_EQ(m.active()->queued_segments.size(), size > kMiB ? 1u : 0u);
+    (void)m.take_sent();
+    (void)m.events();
 
-  EXPECT_FALSE(answer<bool>(*m.manager, Command::CancelLinkResource{.link_id = m.link_id(), .resource = {}, .outbound = true}));
-  EXPECT_TRUE(m.take_sent().empty()) << "an unknown id sends nothing";
-  EXPECT_FALSE(answer<bool>(*m.manager, Command::CancelLinkResource{
-                                            .link_id = m.link_id(), .resource = started->resource, .outbound = false}))
-      << "not an inbound resource";
+    EXPECT_FALSE(answer<bool>(*m.manager, Command::CancelLinkResource{.link_id = m.link_id(), .resource = {}, .outbound = true}));
+    EXPECT_TRUE(m.take_sent().empty()) << "an unknown id sends nothing";
+    EXPECT_FALSE(answer<bool>(*m.manager, Command::CancelLinkResource{
+                                              .link_id = m.link_id(), .resource = started->resource, .outbound = false}))
+        << "not an inbound resource";
 
-  EXPECT_TRUE(answer<bool>(*m.manager, Command::CancelLinkResource{
-                                           .link_id = m.link_id(), .resource = started->resource, .outbound = true}));
-  EXPECT_TRUE(m.active()->outbound_transfers.empty());
-  auto sent = m.take_sent();
-  ASSERT_EQ(sent.size(), 1u);
-  EXPECT_EQ(header_of(sent[0])->context, PacketContext::ResourceIcl);
-  auto events = m.events();
-  ASSERT_EQ(events.size(), 1u);
-  const auto* concluded = std::get_if<LinkResourceEvent::Concluded>(&events[0].value);
-  ASSERT_NE(concluded, nullptr);
-  EXPECT_TRUE(concluded->conclusion.is<LinkResourceConclusion::Cancelled>());
-  EXPECT_TRUE(events[0].outbound);
-  EXPECT_EQ(events[0].resource, started->resource);
+    EXPECT_TRUE(answer<bool>(*m.manager, Command::CancelLinkResource{
+                                             .link_id = m.link_id(), .resource = started->resource, .outbound = true}));
+    EXPECT_TRUE(m.active()->outbound_transfers.empty());
+    EXPECT_TRUE(m.active()->queued_segments.empty());
+    auto sent = m.take_sent();
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(header_of(sent[0])->context, PacketContext::ResourceIcl);
+    auto events = m.events();
+    ASSERT_EQ(events.size(), 1u);
+    const auto* concluded = std::get_if<LinkResourceEvent::Concluded>(&events[0].value);
+    ASSERT_NE(concluded, nullptr);
+    EXPECT_TRUE(concluded->conclusion.is<LinkResourceConclusion::Cancelled>());
+    EXPECT_TRUE(events[0].outbound);
+    EXPECT_EQ(events[0].resource, started->resource);
+  }
 }
 
 TEST(LinkManagerCommands, CancellingAnInboundResourceRejectsItTowardThePeer) {
