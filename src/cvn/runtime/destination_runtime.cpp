@@ -68,7 +68,8 @@ RegisteredDestination::RegisteredDestination(RegisteredDestination&& other) noex
 }
 
 RegisteredDestination::~RegisteredDestination() {
-  if (!owns_manager_) return;
+  // A command sender moved out by the application leaves nothing to shut down from here.
+  if (!owns_manager_ || handle.commands.channel_identity() == nullptr) return;
   auto offered = handle.commands.try_send(LinkManagerCommand::Shutdown{});
   if (offered || offered.error().is_closed()) return;
   // Full: a task waits for room, when there is a runtime to run it; otherwise the manager ends
@@ -202,7 +203,7 @@ asio::awaitable<void> RegisteredDestination::close(RegisteredDestination destina
 
 asio::awaitable<void> RegisteredDestination::close_owned(std::unique_ptr<RegisteredDestination> destination) {
   bool shutdown_sent = false;
-  if (destination->owns_manager_) {
+  if (destination->owns_manager_ && destination->handle.commands.channel_identity() != nullptr) {
     auto sent = co_await destination->handle.commands.send(LinkManagerCommand::Shutdown{});
     shutdown_sent = sent.has_value();
   }

@@ -126,7 +126,7 @@ class RegisteredDestination {
   using Registered = std::expected<RegisteredDestination, DestinationRuntimeError>;
 
   // (`register` is a keyword.) Waits only for room in the routing actor's channel. The manager
-  // and its timers run on `clock`.
+  // and its timers run on `clock`, which must outlive the runtime the manager's task runs on.
   static asio::awaitable<Registered> register_(transport::TransportMessageSender transport,
                                                identity::Identity identity, std::string name,
                                                DestinationRuntimeOptions options,

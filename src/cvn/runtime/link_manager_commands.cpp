@@ -94,8 +94,9 @@ asio::awaitable<void> LinkManager::run_with_commands(std::unique_ptr<LinkManager
     }
     if (shutdown) break;
 
-    while (self.try_step()) {
-    }
+    // Each step's handler calls run before the next step, as in the plain loop: a burst of
+    // requests then waits in the bounded event channel instead of a growing call queue.
+    while (self.try_step()) co_await run_pending_handler_calls(self);
     co_await run_pending_handler_calls(self);
 
     if (!links_closed && self.destination_events.is_closed() && self.destination_events.is_empty()) {

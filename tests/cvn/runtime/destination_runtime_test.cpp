@@ -216,6 +216,22 @@ TEST(RegisteredDestination, DroppingItShutsTheManagerDownAndDeregisters) {
 // The application may keep clones of the command sender, so only a Shutdown ends the manager:
 // with a full channel, the drop leaves it to a task when a runtime is current, and otherwise the
 // manager runs until the last sender is gone.
+TEST(RegisteredDestination, ACommandSenderTakenByTheApplicationOutlivesTheDestination) {
+  ActorFixture f;
+  f.start_actor();
+  std::optional<platform::mpsc::Sender<LinkManagerCommand>> taken;
+  {
+    auto registered = f.register_with(plain_options());
+    ASSERT_TRUE(registered.has_value()) << registered.error().message();
+    f.rt.run_until_idle();
+    taken.emplace(std::move(registered->handle.commands));
+  }  // dropped without its sender: nothing to shut down from here, and no crash
+  f.rt.run_until_idle();
+  EXPECT_TRUE(f.actor_knows(f.dest));
+  taken.reset();  // the last sender gone ends the manager, which deregisters
+  ASSERT_TRUE(f.rt.run_until([&] { return !f.actor_knows(f.dest); }, 1s));
+}
+
 TEST(RegisteredDestination, DroppedWithAFullCommandChannelShutsDownOnlyWhereARuntimeRuns) {
   for (const bool inside_runtime : {true, false}) {
     SCOPED_TRACE(inside_runtime ? "dropped inside the runtime" : "dropped on a plain thread");
