@@ -434,6 +434,154 @@ class DestinationControlError {
   Variant v_;
 };
 
+// Receipts of the command interface's sends.
+struct LinkPacketSendReceipt {
+  wire::PacketHash packet_hash{};
+  wire::LinkId link_id;
+  friend bool operator==(const LinkPacketSendReceipt&, const LinkPacketSendReceipt&) = default;
+};
+
+// `resource` names the whole logical resource (a split resource's original hash).
+struct LinkResourceSendReceipt {
+  protocol::ResourceHash resource{};
+  wire::LinkId link_id;
+  friend bool operator==(const LinkResourceSendReceipt&, const LinkResourceSendReceipt&) = default;
+};
+
+// How a payload left: one packet when it fits the link's MDU, else a resource.
+struct LinkPayloadSendReceipt {
+  struct Packet {
+    LinkPacketSendReceipt receipt;
+  };
+  struct Resource {
+    LinkResourceSendReceipt receipt;
+  };
+  std::variant<Packet, Resource> value;
+  const LinkPacketSendReceipt* packet() const {
+    const auto* p = std::get_if<Packet>(&value);
+    return p ? &p->receipt : nullptr;
+  }
+  const LinkResourceSendReceipt* resource() const {
+    const auto* r = std::get_if<Resource>(&value);
+    return r ? &r->receipt : nullptr;
+  }
+};
+
+class LinkSendError {
+ public:
+  struct LinkNotFound {};
+  struct LinkNotActive {};
+  struct NoSessionKeys {};
+  struct NoSigningIdentity {};
+  struct IdentificationUnavailable {};
+  struct TransportUnavailable {};
+  struct ResourceNotStarted {};
+  using Variant = std::variant<LinkNotFound, LinkNotActive, NoSessionKeys, NoSigningIdentity, IdentificationUnavailable,
+                               TransportUnavailable, ResourceNotStarted>;
+
+  template <class V>
+    requires std::is_constructible_v<Variant, V&&>
+  LinkSendError(V&& v) : v_(std::forward<V>(v)) {}  // NOLINT(google-explicit-constructor)
+  const Variant& variant() const { return v_; }
+  template <class T>
+  bool is() const {
+    return std::holds_alternative<T>(v_);
+  }
+  std::string message() const;
+
+ private:
+  Variant v_;
+};
+
+// What producers ask of a running manager (`LinkManager::run_with_commands`). Each reply is
+// optional: without one the result is computed and dropped.
+struct LinkManagerCommand {
+  template <class T>
+  using Reply = std::optional<platform::oneshot::Sender<T>>;
+  using ControlResult = std::expected<void, DestinationControlError>;
+
+  struct SendChannelMessage {
+    wire::LinkId link_id{};
+    std::unique_ptr<protocol::MessageBase> message{};
+    Reply<std::expected<ChannelSendReceipt, ChannelSendError>> reply{};
+  };
+  struct SendLinkPacket {
+    wire::LinkId link_id{};
+    Bytes payload{};
+    Reply<std::expected<LinkPacketSendReceipt, LinkSendError>> reply{};
+  };
+  struct SendLinkResource {
+    wire::LinkId link_id{};
+    Bytes data{};
+    bool auto_compress = false;
+    Reply<std::expected<LinkResourceSendReceipt, LinkSendError>> reply{};
+  };
+  struct SendLinkPayload {
+    wire::LinkId link_id{};
+    Bytes data{};
+    bool auto_compress = false;
+    Reply<std::expected<LinkPayloadSendReceipt, LinkSendError>> reply{};
+  };
+  struct CancelLinkResource {
+    wire::LinkId link_id{};
+    protocol::ResourceHash resource{};
+    bool outbound = false;
+    Reply<bool> reply{};
+  };
+  struct CloseLink {
+    wire::LinkId link_id{};
+    link::CloseReason reason = link::CloseReason::DestinationClosed;
+    bool teardown_requested = false;
+  };
+  struct Announce {};
+  struct AnnounceWithOptions {
+    std::optional<std::uint64_t> attached_interface{};
+    std::optional<Bytes> app_data{};
+    std::optional<Bytes> tag{};
+    bool path_response = false;
+    std::optional<crypto::X25519PublicKey> ratchet{};
+    Reply<ControlResult> reply{};
+  };
+  struct SetAcceptsLinks {
+    bool accepts = true;
+    Reply<ControlResult> reply{};
+  };
+  struct SetDefaultAppData {
+    std::optional<Bytes> app_data{};
+    Reply<ControlResult> reply{};
+  };
+  struct RegisterRequestHandler {
+    std::string path{};
+    std::uint8_t policy = request_policy::kAllowAll;
+    std::vector<wire::IdentityHash> allowed{};
+    bool auto_compress = false;
+    std::function<RequestOutcome(DestinationRequest)> handler{};
+    Reply<bool> reply{};
+  };
+  struct DeregisterRequestHandler {
+    std::string path{};
+    Reply<bool> reply{};
+  };
+  struct Shutdown {};
+  using Variant = std::variant<SendChannelMessage, SendLinkPacket, SendLinkResource, SendLinkPayload,
+                               CancelLinkResource, CloseLink, Announce, AnnounceWithOptions, SetAcceptsLinks,
+                               SetDefaultAppData, RegisterRequestHandler, DeregisterRequestHandler, Shutdown>;
+
+  template <class V>
+    requires std::is_constructible_v<Variant, V&&>
+  LinkManagerCommand(V&& v) : value(std::forward<V>(v)) {}  // NOLINT(google-explicit-constructor)
+
+  Variant value;
+};
+
+namespace link_manager_limits {
+// Slots of a command channel, and the longest a queued command or event waits for the loop.
+inline constexpr std::size_t kCommandCapacity = 256;
+inline constexpr platform::Duration kCommandWakeup = std::chrono::milliseconds(10);
+// Routing-actor sends have no dispatch deadline; their proof is expected within this.
+inline constexpr platform::Duration kActorRouteProofTimeout = std::chrono::seconds(10);
+}  // namespace link_manager_limits
+
 // A select source over the pending inbound packets: ready when the proof or rejection of one of
 // them has an answer from the actor (stored in the entry for the next receipt poll). Never ready
 // while nothing is in flight.
@@ -614,6 +762,30 @@ class LinkManager {
   bool retransmit_channel_packets(ActiveLink& link, const wire::LinkId& link_id);
   // The tick's last step: reports outbound resource windows that are new or changed.
   void report_resource_windows();
+
+  // --- commands (link_manager_commands.cpp) ---
+  // The task body of a manager driven by commands: the upkeep, commands and destination events of
+  // `run`, woken at least every 10 ms; ends only with Shutdown or the end of the command channel.
+  static asio::awaitable<void> run_with_commands(std::unique_ptr<LinkManager> manager,
+                                                 platform::mpsc::Receiver<LinkManagerCommand> commands);
+  // Starts `run_with_commands` on a strand of its own.
+  static platform::JoinHandle<void> spawn_with_commands(platform::Runtime& runtime,
+                                                        std::unique_ptr<LinkManager> manager,
+                                                        platform::mpsc::Receiver<LinkManagerCommand> commands);
+  // Executes one command and answers it; false only for Shutdown.
+  bool handle_command(LinkManagerCommand command);
+  // One synchronous step: endpoint polling, the flushes, and at most one destination event; true
+  // when something progressed.
+  bool try_step();
+  asio::awaitable<void> drain_shutdown_link_ownership();
+  std::expected<LinkPacketSendReceipt, LinkSendError> send_link_packet(const wire::LinkId& link_id, ByteSpan payload);
+  std::expected<LinkPayloadSendReceipt, LinkSendError> send_link_payload(const wire::LinkId& link_id, Bytes data,
+                                                                         bool auto_compress);
+  std::expected<LinkResourceSendReceipt, LinkSendError> send_link_resource(const wire::LinkId& link_id, Bytes data,
+                                                                           bool auto_compress);
+  bool cancel_link_resource(const wire::LinkId& link_id, const protocol::ResourceHash& resource_id, bool outbound);
+  static void cancel_unadmitted_packet(const std::vector<PendingPacketDispatch>& dispatches,
+                                       const LinkPacketSendReceipt& receipt);
 
   // --- handlers and output channels (set before the task starts) ---
   void set_link_established_channel(platform::mpsc::Sender<wire::LinkId> tx);
