@@ -90,6 +90,32 @@ TEST(ProbeResponder, ADataPacketGetsOneProofThroughItsInterfaceThatNaclVerifies)
                                                                 platform::hex::encode(proof));
   EXPECT_EQ(out.exit_code, 0) << out.output;
   EXPECT_EQ(out.output, "ok\n");
+
+  // A probe that crossed a transport node carries a transport id, which its hash leaves out.
+  Bytes relayed = probe;
+  relayed[0] |= 0x50;
+  relayed.insert(relayed.begin() + 2, 16, 0x77);
+  n.deliver_packet(relayed, 4);
+  const auto both = n.f.actor.all<TransportMessage::OutboundAttached>();
+  ASSERT_EQ(both.size(), 2u);
+  EXPECT_EQ(both[1]->interface_id, 4u);
+  EXPECT_EQ(*both[1]->packet.raw, proof) << "the same hashable part gives the same proof";
+  auto again = cvn::test::run_python("probe_proof_check.py", platform::hex::encode(key.to_bytes()) + " " +
+                                                                  platform::hex::encode(relayed) + " " +
+                                                                  platform::hex::encode(*both[1]->packet.raw));
+  EXPECT_EQ(again.output, "ok\n");
+}
+
+// Every send waits for room in the actor's channel: a proof is delayed, never dropped.
+TEST(ProbeResponder, AFullActorChannelDelaysTheProof) {
+  ProbeNode n;
+  n.f.actor.hold();
+  n.f.fill();
+  n.deliver_packet(packet_to(n.dest, wire::PacketType::Data, Bytes(8, 1)), 2);
+  EXPECT_EQ(n.f.actor.count<TransportMessage::OutboundAttached>(), 0u);
+  n.f.actor.release();
+  n.f.rt.run_until_idle();
+  EXPECT_EQ(n.f.actor.count<TransportMessage::OutboundAttached>(), 1u);
 }
 
 // Only data is proved; nothing else (a link request, a proof, an announce) is answered or logged.
