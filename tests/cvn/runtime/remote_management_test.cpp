@@ -12,6 +12,7 @@
 #include "cvn/platform/log.hpp"
 #include "cvn/platform/msgpack.hpp"
 #include "cvn/test/support.hpp"
+#include "cvn/transport/actor/actor.hpp"
 
 #include <gtest/gtest.h>
 
@@ -533,6 +534,51 @@ TEST(RemoteManagementSetup, RegistersItsDestinationAndRunsItsManager) {
   auto refused = remote_management::build_remote_management(f.main, *public_only, {}, std::nullopt, f.rt.clock());
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error(), "No signing key available for remote management");
+}
+
+// The installed handler inside a running manager: the manager's task runs it as a blocking job,
+// so on a runtime with one worker the routing actor's own task still answers the query.
+TEST(RemoteManagementSetup, TheHandlerWaitsForARealActorOffTheOnlyWorker) {
+  platform::Runtime rt(platform::Runtime::Options{.worker_threads = 1, .blocking_threads = 1});
+  auto created = transport::TransportActor::create_with_capacity(16, 100);
+  transport::TransportMessageSender main = created.sender;
+  auto actor = rt.spawn(transport::TransportActor::run(std::move(created.actor)));
+  identity::Identity id = identity::Identity::generate();
+  identity::Identity caller = identity::Identity::generate();
+  auto built = remote_management::build_remote_management(main, id, {caller.hash()}, std::nullopt);
+  ASSERT_TRUE(built.has_value());
+  std::unique_ptr<LinkManager> manager = std::move(*built);
+  wire::LinkId link;
+  link.bytes.fill(7);
+  manager->identified_links->links.emplace(link, caller.hash());
+
+  auto answer = std::make_shared<std::optional<Bytes>>();
+  auto handler = manager->request_handler;
+  manager->pending_handler_calls.push_back(PendingHandlerCall{
+      .handler =
+          [handler, link, answer](DestinationRequest r) {
+            *answer = handler(link, path_hash("/status"), std::move(r.data));
+            return RequestOutcome{};
+          },
+      .request = DestinationRequest{.remote_identity = std::nullopt,
+                                    .path = {},
+                                    .data = encoded(msgpack::Value(msgpack::Value::Array{true})),
+                                    .request_id = {},
+                                    .link_id = link,
+                                    .requested_at = 0.0},
+      .link_id = link,
+      .request_id = {},
+      .path_hash = path_hash("/status"),
+      .compression = 0});
+  auto calls = rt.spawn([](LinkManager* self) -> asio::awaitable<void> {
+    co_await LinkManager::run_pending_handler_calls(*self);
+  }(manager.get()));
+  ASSERT_TRUE(calls.join_blocking().has_value());
+  ASSERT_TRUE(answer->has_value());
+  EXPECT_EQ(python_reads(**answer), R"([{"interfaces":[],"rxb":0,"txb":0,"rxs":0,"txs":0},0])");
+  manager.reset();
+  ASSERT_TRUE(main.try_send(TransportMessage{TransportMessage::Shutdown{}}));
+  EXPECT_TRUE(actor.join_blocking().has_value());
 }
 
 }  // namespace
