@@ -154,7 +154,9 @@ Bytes proof_packet(const wire::TruncatedHash& truncated, ByteSpan signature) {
 asio::awaitable<std::expected<wire::DestHash, ProbeError>> spawn_probe_responder(
     transport::TransportMessageSender transport, const identity::Identity& identity, std::string app_name,
     const platform::Clock& clock) {
-  auto destination = identity::Destination::create(identity.clone(), identity::Direction::Inbound,
+  // The caller's identity is only read before the first suspension: the awaitable may outlive it.
+  identity::Identity own = identity.clone();
+  auto destination = identity::Destination::create(own.clone(), identity::Direction::Inbound,
                                                    identity::DestinationType::Single, app_name);
   if (!destination) {
     co_return std::unexpected(ProbeError(ProbeError::Internal{"destination: " + destination.error().message()}));
@@ -172,7 +174,7 @@ asio::awaitable<std::expected<wire::DestHash, ProbeError>> spawn_probe_responder
   auto state = std::make_unique<ProbeResponderState>(ProbeResponderState{.transport = std::move(transport),
                                                                          .events = std::move(registration->events),
                                                                          .destination = std::move(*destination),
-                                                                         .identity = identity.clone(),
+                                                                         .identity = std::move(own),
                                                                          .clock = &clock});
   // Detached: the task ends when the actor drops the destination or its own channel closes.
   (void)platform::spawn(run_probe_responder(std::move(state)));

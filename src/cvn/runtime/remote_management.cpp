@@ -240,6 +240,9 @@ std::expected<std::unique_ptr<LinkManager>, std::string> build_remote_management
                                                clock);
   // Peers only ask; nothing they send as an ordinary resource is wanted.
   manager->set_resource_strategy(resource_strategy::kAcceptNone);
+  // Both requests fit one packet: a request resource could only be a peer making the manager
+  // decode megabytes before the identity check.
+  manager->accept_request_resources = false;
 
   auto state = std::make_shared<const RequestHandlerState>(RequestHandlerState{
       .identified_peers = manager->identified_links,

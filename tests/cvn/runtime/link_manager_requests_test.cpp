@@ -149,6 +149,30 @@ TEST(LinkManagerResources, PolicyDecidesOrdinaryAdvertisements) {
   }
 }
 
+TEST(LinkManagerResources, RequestResourcesCanBeRefusedUnread) {
+  for (const bool accept : {true, false}) {
+    Managed m;
+    m.manager->request_handler = [](const wire::LinkId&, const link::PathHash&, Bytes) -> std::optional<Bytes> {
+      return Bytes{1};
+    };
+    m.manager->accept_request_resources = accept;
+    PeerResources peer(m, 0);
+    auto resources = protocol::MultiSegmentOutbound::with_options(random_bytes(100), false, std::nullopt,
+                                                                  std::nullopt, false,
+                                                                  protocol::link_encryptor(*peer.link().session_keys()));
+    ASSERT_TRUE(resources.has_value() && resources->size() == 1u);
+    protocol::ResourceAdvertisement adv = resources->front().advertisement();
+    adv.flags.is_request = true;
+    adv.request_id = Bytes(16, 7);
+    m.sink.clear();
+    peer.send(TransferAction::SendAdvertisement{adv.pack()});
+    bool requested = false;
+    for (const auto& p : m.take_sent()) requested = requested || header_of(p)->context == PacketContext::ResourceReq;
+    EXPECT_EQ(requested, accept);
+    EXPECT_EQ(m.sink.count("ignoring inbound request-resource by policy"), accept ? 0u : 1u);
+  }
+}
+
 TEST(LinkManagerResources, DuplicateAdvertisementIsIgnored) {
   Managed m;
   PeerResources peer(m, 0);

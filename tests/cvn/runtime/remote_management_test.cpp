@@ -527,6 +527,7 @@ TEST(RemoteManagementSetup, RegistersItsDestinationAndRunsItsManager) {
   auto built = remote_management::build_remote_management(f.main, id, {}, std::nullopt, f.rt.clock());
   ASSERT_TRUE(built.has_value());
   EXPECT_EQ((*built)->resource_strategy, resource_strategy::kAcceptNone);
+  EXPECT_FALSE((*built)->accept_request_resources);
   EXPECT_TRUE(static_cast<bool>((*built)->request_handler));
 
   auto public_only = identity::Identity::from_public_key(id.get_public_key());
