@@ -819,6 +819,9 @@ class LinkManager {
   // Managers whose owners install no resource output (remote management, the blackhole
   // publisher) set AcceptNone; requests and responses are not affected.
   void set_resource_strategy(std::uint8_t strategy);
+  // Requests that arrive as resources are decoded whole before any handler can refuse them; a
+  // manager whose requests always fit one packet (remote management) refuses them unread.
+  bool accept_request_resources = true;
   std::expected<crypto::X25519PublicKey, DestinationControlError> enable_persistent_ratchets(const std::string& path,
                                                                                            bool enforce);
 

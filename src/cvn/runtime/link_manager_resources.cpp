@@ -497,6 +497,14 @@ void LinkManager::handle_resource_packet(const wire::LinkId& link_id, PacketCont
         }
         return;
       }
+      if (is_request && !accept_request_resources) {
+        if (continuing) {
+          reject_inbound_advertisement(active, link_id, logical, hash, "request resources are not accepted");
+        } else {
+          log::debug("ignoring inbound request-resource by policy", {{"link_id", link_hex}});
+        }
+        return;
+      }
       const bool ordinary = !is_request && !is_response;
       if (ordinary && resource_strategy == resource_strategy::kAcceptNone) {
         if (continuing) {

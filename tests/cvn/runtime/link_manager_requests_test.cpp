@@ -149,6 +149,30 @@ TEST(LinkManagerResources, PolicyDecidesOrdinaryAdvertisements) {
   }
 }
 
+TEST(LinkManagerResources, RequestResourcesCanBeRefusedUnread) {
+  for (const bool accept : {true, false}) {
+    Managed m;
+    m.manager->request_handler = [](const wire::LinkId&, const link::PathHash&, Bytes) -> std::optional<Bytes> {
+      return Bytes{1};
+    };
+    m.manager->accept_request_resources = accept;
+    PeerResources peer(m, 0);
+    auto resources = protocol::MultiSegmentOutbound::with_options(random_bytes(100), false, std::nullopt,
+                                                                  std::nullopt, false,
+                                                                  protocol::link_encryptor(*peer.link().session_keys()));
+    ASSERT_TRUE(resources.has_value() && resources->size() == 1u);
+    protocol::ResourceAdvertisement adv = resources->front().advertisement();
+    adv.flags.is_request = true;
+    adv.request_id = Bytes(16, 7);
+    m.sink.clear();
+    peer.send(TransferAction::SendAdvertisement{adv.pack()});
+    bool requested = false;
+    for (const auto& p : m.take_sent()) requested = requested || header_of(p)->context == PacketContext::ResourceReq;
+    EXPECT_EQ(requested, accept);
+    EXPECT_EQ(m.sink.count("ignoring inbound request-resource by policy"), accept ? 0u : 1u);
+  }
+}
+
 TEST(LinkManagerResources, DuplicateAdvertisementIsIgnored) {
   Managed m;
   PeerResources peer(m, 0);
@@ -275,6 +299,43 @@ TEST(LinkManagerRequests, UnknownPathGoesToTheCatchAllOrNowhere) {
   Bytes expected = opaque_bytes(3);
   expected.push_back('!');
   EXPECT_EQ(response->data, expected);
+}
+
+// Inside the running task a catch-all is queued like an immediate handler, so a catch-all that
+// waits (for the routing actor) runs on the blocking pool; the answer leaves once the job is done.
+TEST(LinkManagerRequests, CatchAllsInsideTheTaskWaitForTheBlockingJob) {
+  for (const bool secondary : {false, true}) {
+    Managed m;
+    m.manager->run_handlers_off_task = true;
+    int calls = 0;
+    if (secondary) {
+      m.manager->secondary_request_handler = [&calls](const wire::LinkId&, const link::PathHash&, Bytes data) {
+        ++calls;
+        return RequestOutcome{RequestOutcome::Response{std::move(data)}};
+      };
+    } else {
+      m.manager->request_handler = [&calls](const wire::LinkId&, const link::PathHash&, Bytes data) {
+        ++calls;
+        return std::optional<Bytes>(std::move(data));
+      };
+    }
+    const link::RequestId id = m.request("/any", opaque_bytes(4));
+    EXPECT_EQ(calls, 0) << secondary;
+    EXPECT_TRUE(m.take_sent().empty()) << secondary;
+    ASSERT_EQ(m.manager->pending_handler_calls.size(), 1u) << secondary;
+    auto job = m.f.rt.spawn([](LinkManager* self) -> asio::awaitable<void> {
+      co_await LinkManager::run_pending_handler_calls(*self);
+    }(m.manager.get()));
+    m.f.rt.run_until_idle();
+    EXPECT_TRUE(job.is_finished());
+    EXPECT_EQ(calls, 1) << secondary;
+    auto sent = m.take_sent();
+    ASSERT_EQ(sent.size(), 1u) << secondary;
+    auto response = m.peer().link().handle_response(payload_of(sent[0]));
+    ASSERT_TRUE(response.has_value());
+    EXPECT_EQ(response->request_id, id);
+    EXPECT_EQ(response->data, opaque_bytes(4));
+  }
 }
 
 // A handler that waits for another task of the runtime would starve a one-thread runtime if it ran
