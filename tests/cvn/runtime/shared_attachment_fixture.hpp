@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <unistd.h>
@@ -100,11 +101,13 @@ struct FakeDaemon {
   std::string text;
 
   FakeDaemon() = default;
-  FakeDaemon(FakeDaemon&&) = default;
+  // A moved-from daemon holds nothing (a moved-from process handle must not be signalled).
+  FakeDaemon(FakeDaemon&& o) noexcept
+      : child(std::exchange(o.child, std::nullopt)), out(std::exchange(o.out, std::nullopt)), text(std::move(o.text)) {}
   FakeDaemon& operator=(FakeDaemon&& o) noexcept {
     kill();
-    child = std::move(o.child);
-    out = std::move(o.out);
+    child = std::exchange(o.child, std::nullopt);
+    out = std::exchange(o.out, std::nullopt);
     text = std::move(o.text);
     return *this;
   }

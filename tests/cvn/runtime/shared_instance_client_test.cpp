@@ -142,10 +142,14 @@ TEST_F(AuthenticatedClientTest, AttachesAndCarriesFramedPacketsBothWaysWithTheir
   EXPECT_EQ(h.mtu, 524'288u);
   EXPECT_TRUE(h.online->load());
   EXPECT_EQ(client->state.borrow(), S::Connected);
-  EXPECT_NE(daemon.text.find("control answered"), std::string::npos) << "the key was proved before the stream";
+  EXPECT_TRUE(daemon_says("control answered")) << "the key was proved before the stream was handed out";
   outbound = h.outbound_queue;
   rx_bytes = h.rx_bytes;
   tx_bytes = h.tx_bytes;
+  // Read before the interface is registered (the actor adds its own count to the same counter once
+  // it takes packets, so the client's share is looked at first).
+  EXPECT_TRUE(settle([&] { return rx_bytes->load() == greeting_length(); }))
+      << rx_bytes->load() << " raw bytes, flags and escapes included";
 
   auto mode = run_still(corvane::adopt_shared_instance_client(std::move(client->handle), std::nullopt, std::nullopt,
                                                              tx, controls, registry, shutdown, rt.clock()));
@@ -153,15 +157,15 @@ TEST_F(AuthenticatedClientTest, AttachesAndCarriesFramedPacketsBothWaysWithTheir
   EXPECT_EQ(**mode, InstanceMode::Client);
   // The greeting was written before registration; it waited in the client and arrives whole.
   ASSERT_TRUE(settle([&] { return !tap->of("Inbound").empty(); })) << daemon.text;
-  const auto names = tap->names();
-  ASSERT_GE(names.size(), 4u);
-  EXPECT_EQ(std::vector<std::string>(names.begin(), names.begin() + 3),
-            (std::vector<std::string>{"RegisterInterface", "SharedConnectionRestored", "Rpc"}));
+  // Inbound packets may reach the actor as soon as the registration is current, before the notice.
+  std::vector<std::string> names;
+  for (const auto& n : tap->names())
+    if (n != "Inbound") names.push_back(n);
+  EXPECT_EQ(names, (std::vector<std::string>{"RegisterInterface", "SharedConnectionRestored", "Rpc"}));
   const auto inbound = tap->of("Inbound");
   ASSERT_EQ(inbound.size(), 1u);
   EXPECT_EQ(inbound[0].id, kId);
   EXPECT_EQ(inbound[0].packet, greeting()) << "a frame longer than one read, with escapes, reassembled once";
-  EXPECT_EQ(rx_bytes->load(), greeting_length()) << "flags and escapes count";
 
   const Bytes packet{0x7e, 0x01, 0x7d, 0x02};
   ASSERT_TRUE(outbound->try_send(make_shared_bytes(Bytes(packet))));
