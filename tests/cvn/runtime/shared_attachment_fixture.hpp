@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -151,9 +152,11 @@ inline asio::awaitable<FakeDaemon> start_fake_daemon(std::vector<std::string> ar
   co_return d;
 }
 
-// Each test its own instance name, so abstract socket names never meet.
+// Each test its own instance name, so abstract socket names never meet (also when a test is
+// repeated in one process while an earlier daemon is still going away).
 inline std::string unique_instance(const char* what) {
-  return std::string("t47-") + what + "-" + std::to_string(::getpid());
+  static std::atomic<unsigned> serial{0};
+  return std::string("t47-") + what + "-" + std::to_string(::getpid()) + "-" + std::to_string(serial++);
 }
 
 class AttachmentFixture : public ::testing::Test {
@@ -225,6 +228,13 @@ class AttachmentFixture : public ::testing::Test {
   std::size_t greeting_length() const {
     const auto at = daemon.text.find("greeting ");
     return static_cast<std::size_t>(std::stoul(daemon.text.substr(at + 9)));
+  }
+  // Kills the daemon and waits until it has exited, so its socket names are free again.
+  bool kill_daemon() {
+    if (!daemon.child) return false;
+    daemon.kill();
+    auto exited = run_still(daemon.child->wait());
+    return exited && exited->has_value();
   }
   bool daemon_says(const std::string& needle) { return run_still(read_until(&daemon, needle)).value_or(false); }
 

@@ -183,7 +183,7 @@ TEST_F(AuthenticatedClientTest, AKilledDaemonIsReportedAndReattachedOnTheBackoff
   ASSERT_TRUE(attach()) << daemon.text;
   ASSERT_TRUE(settle([&] { return !tap->of("Inbound").empty(); }));
 
-  daemon.kill();
+  ASSERT_TRUE(kill_daemon());
   ASSERT_TRUE(settle([&] { return states->last() == S::Disconnected; })) << "the stream's end is seen";
   const platform::Instant lost_at = states->entries.back().first;
   EXPECT_FALSE(online->load());
@@ -197,7 +197,8 @@ TEST_F(AuthenticatedClientTest, AKilledDaemonIsReportedAndReattachedOnTheBackoff
   const std::size_t first = states->entries.size() - 1;
   ASSERT_TRUE(publishes(first + 6));
   EXPECT_EQ(gaps(first), (std::vector<platform::Duration>{1s, 2s, 4s, 8s, 16s}));
-  for (std::size_t i = first; i < states->entries.size(); ++i) EXPECT_EQ(states->entries[i].second, S::Disconnected);
+  for (std::size_t i = first; i < states->entries.size(); ++i)
+    EXPECT_EQ(states->entries[i].second, S::Disconnected) << "publication " << i - first;
 
   // The daemon comes back with another key: the next attempt, 30 s later, is rejected.
   ASSERT_TRUE(start_daemon(kOtherKey, instance));
@@ -207,7 +208,7 @@ TEST_F(AuthenticatedClientTest, AKilledDaemonIsReportedAndReattachedOnTheBackoff
   EXPECT_FALSE(online->load());
 
   // Back with the right key: the attempt after another 30 s attaches.
-  daemon.kill();
+  ASSERT_TRUE(kill_daemon());
   ASSERT_TRUE(start_daemon(kKey, instance));
   ASSERT_TRUE(publishes(first + 8));
   EXPECT_EQ(states->last(), S::Connected);
@@ -249,7 +250,7 @@ TEST_F(AuthenticatedClientTest, ShutdownDuringTheBackoffStopsTheClientWithoutAno
   instance = unique_instance("stop");
   ASSERT_TRUE(start_daemon(kKey, instance)) << daemon.text;
   ASSERT_TRUE(attach()) << daemon.text;
-  daemon.kill();
+  ASSERT_TRUE(kill_daemon());
   ASSERT_TRUE(settle([&] { return states->last() == S::Disconnected; }));
   rt.advance(500ms);
   shutdown.trigger();
@@ -261,7 +262,8 @@ TEST_F(AuthenticatedClientTest, ShutdownDuringTheBackoffStopsTheClientWithoutAno
 }
 
 TEST_F(AuthenticatedClientTest, TheFirstAttachmentReportsWhyItFailed) {
-  instance = unique_instance("first");
+  const std::string running = unique_instance("first");
+  instance = running;
   ASSERT_TRUE(start_daemon(kKey, instance)) << daemon.text;
   auto rejected = spawn_client(kOtherKey);
   ASSERT_FALSE(rejected.has_value());
@@ -279,7 +281,7 @@ TEST_F(AuthenticatedClientTest, TheFirstAttachmentReportsWhyItFailed) {
   EXPECT_EQ(invalid.error(), E::InvalidEndpoint);
 
   // Shutdown is looked at before the connection, even one that would succeed.
-  instance = unique_instance("first");
+  instance = running;
   shutdown.trigger();
   auto cancelled = spawn_client(kKey);
   ASSERT_FALSE(cancelled.has_value());
