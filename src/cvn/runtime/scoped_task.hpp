@@ -16,8 +16,9 @@
 
 namespace cvn::runtime {
 
-// Owns a started task and aborts it when dropped, so the task never outlives its holder, even when
-// the holder unwinds because it was aborted itself.
+// Owns a started task and aborts it when dropped, also when the holder unwinds because it was
+// aborted itself. A destructor cannot wait: a dropped task unwinds at its own next wait, shortly
+// after its holder; only `stop()` waits until it has.
 template <class T>
 class ScopedTask {
  public:
