@@ -703,6 +703,7 @@ class LinkManager {
   // pool while the task awaits it.
   static asio::awaitable<void> run_pending_handler_calls(LinkManager& self);
   void finish_handler_call(PendingHandlerCall& call, std::optional<RequestOutcome> outcome);
+  void dispatch_handler_call(PendingHandlerCall call);
 
   // --- resources ---
   void handle_resource_packet(const wire::LinkId& link_id, wire::PacketContext context, ByteSpan raw,

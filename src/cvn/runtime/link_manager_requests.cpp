@@ -83,17 +83,7 @@ void LinkManager::handle_parsed_request(const wire::LinkId& link_id, const link:
                               .request_id = request_id,
                               .path_hash = request.path_hash,
                               .compression = handler.compression};
-      if (run_handlers_off_task) {
-        pending_handler_calls.push_back(std::move(call));
-        return;
-      }
-      std::optional<RequestOutcome> outcome;
-      try {
-        outcome = call.handler(std::move(call.request));
-      } catch (...) {
-        outcome.reset();
-      }
-      finish_handler_call(call, std::move(outcome));
+      dispatch_handler_call(std::move(call));
       return;
     }
     const auto& deferred = std::get<RegisteredRequestHandler::Deferred>(handler.handler);
@@ -147,6 +137,11 @@ void LinkManager::handle_parsed_request(const wire::LinkId& link_id, const link:
                           .request_id = request_id,
                           .path_hash = request.path_hash,
                           .compression = 0};
+  dispatch_handler_call(std::move(call));
+}
+
+void LinkManager::dispatch_handler_call(PendingHandlerCall call) {
+  // Inside the running task the call waits for a blocking job; driven directly, it runs here.
   if (run_handlers_off_task) {
     pending_handler_calls.push_back(std::move(call));
     return;
