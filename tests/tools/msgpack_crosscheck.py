@@ -3,7 +3,8 @@
   check <hex>   decode our bytes and compare with the expected record; prints "ok"
   write         print the same record encoded by Python, as hex
   json <hex>    decode our bytes strictly (text must be str, nothing may follow) and print them as
-                JSON, so a test can compare the whole structure, floats and integers told apart
+                JSON, so a test can compare the whole structure, floats and integers told apart;
+                bytes show as {"bin": "<hex>"}
 """
 import json
 import sys
@@ -21,6 +22,12 @@ RECORD = {
     "none": None,
     "list": [1, "two", b"\x03"],
 }
+
+
+def bytes_as_json(value):
+    if isinstance(value, bytes):
+        return {"bin": value.hex()}
+    raise TypeError("not JSON serialisable: %r" % (value,))
 
 
 def main():
@@ -45,7 +52,7 @@ def main():
     if sys.argv[1] == "json":
         data = bytes.fromhex(sys.argv[2])
         got = msgpack.unpackb(data, raw=False, strict_map_key=False)
-        print(json.dumps(got, separators=(",", ":")))
+        print(json.dumps(got, separators=(",", ":"), default=bytes_as_json))
         return 0
     print("unknown mode")
     return 2

@@ -121,15 +121,43 @@ void LinkManager::handle_parsed_request(const wire::LinkId& link_id, const link:
     return;
   }
 
-  RequestOutcome outcome;
+  // The catch-alls may block as immediate handlers may (remote management waits for the routing
+  // actor in its handler), so inside the running task they leave its worker threads the same way.
+  RegisteredRequestHandler::Immediate catch_all;
   if (secondary_request_handler) {
-    outcome = secondary_request_handler(link_id, request.path_hash, request.data);
+    catch_all = [handler = secondary_request_handler, link_id, path_hash = request.path_hash](DestinationRequest r) {
+      return handler(link_id, path_hash, std::move(r.data));
+    };
   } else if (request_handler) {
-    if (auto bytes = request_handler(link_id, request.path_hash, request.data)) {
-      outcome.value = RequestOutcome::Response{std::move(*bytes)};
-    }
+    catch_all = [handler = request_handler, link_id, path_hash = request.path_hash](DestinationRequest r) {
+      RequestOutcome outcome;
+      if (auto bytes = handler(link_id, path_hash, std::move(r.data))) {
+        outcome.value = RequestOutcome::Response{std::move(*bytes)};
+      }
+      return outcome;
+    };
   }
-  complete_request_response(link_id, request_id, request.path_hash, 0, std::move(outcome), nullptr);
+  if (!catch_all) {
+    complete_request_response(link_id, request_id, request.path_hash, 0, RequestOutcome{}, nullptr);
+    return;
+  }
+  PendingHandlerCall call{.handler = std::move(catch_all),
+                          .request = make_request(std::string()),
+                          .link_id = link_id,
+                          .request_id = request_id,
+                          .path_hash = request.path_hash,
+                          .compression = 0};
+  if (run_handlers_off_task) {
+    pending_handler_calls.push_back(std::move(call));
+    return;
+  }
+  std::optional<RequestOutcome> outcome;
+  try {
+    outcome = call.handler(std::move(call.request));
+  } catch (...) {
+    outcome.reset();
+  }
+  finish_handler_call(call, std::move(outcome));
 }
 
 void LinkManager::finish_handler_call(PendingHandlerCall& call, std::optional<RequestOutcome> outcome) {

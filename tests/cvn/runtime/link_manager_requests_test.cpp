@@ -277,6 +277,43 @@ TEST(LinkManagerRequests, UnknownPathGoesToTheCatchAllOrNowhere) {
   EXPECT_EQ(response->data, expected);
 }
 
+// Inside the running task a catch-all is queued like an immediate handler, so a catch-all that
+// waits (for the routing actor) runs on the blocking pool; the answer leaves once the job is done.
+TEST(LinkManagerRequests, CatchAllsInsideTheTaskWaitForTheBlockingJob) {
+  for (const bool secondary : {false, true}) {
+    Managed m;
+    m.manager->run_handlers_off_task = true;
+    int calls = 0;
+    if (secondary) {
+      m.manager->secondary_request_handler = [&calls](const wire::LinkId&, const link::PathHash&, Bytes data) {
+        ++calls;
+        return RequestOutcome{RequestOutcome::Response{std::move(data)}};
+      };
+    } else {
+      m.manager->request_handler = [&calls](const wire::LinkId&, const link::PathHash&, Bytes data) {
+        ++calls;
+        return std::optional<Bytes>(std::move(data));
+      };
+    }
+    const link::RequestId id = m.request("/any", opaque_bytes(4));
+    EXPECT_EQ(calls, 0) << secondary;
+    EXPECT_TRUE(m.take_sent().empty()) << secondary;
+    ASSERT_EQ(m.manager->pending_handler_calls.size(), 1u) << secondary;
+    auto job = m.f.rt.spawn([](LinkManager* self) -> asio::awaitable<void> {
+      co_await LinkManager::run_pending_handler_calls(*self);
+    }(m.manager.get()));
+    m.f.rt.run_until_idle();
+    EXPECT_TRUE(job.is_finished());
+    EXPECT_EQ(calls, 1) << secondary;
+    auto sent = m.take_sent();
+    ASSERT_EQ(sent.size(), 1u) << secondary;
+    auto response = m.peer().link().handle_response(payload_of(sent[0]));
+    ASSERT_TRUE(response.has_value());
+    EXPECT_EQ(response->request_id, id);
+    EXPECT_EQ(response->data, opaque_bytes(4));
+  }
+}
+
 // A handler that waits for another task of the runtime would starve a one-thread runtime if it ran
 // on the worker; the manager runs it on the blocking pool and waits for it.
 TEST(LinkManagerRequests, BlockingHandlerLeavesTheWorkerFree) {
