@@ -14,6 +14,15 @@
   rpc_peer.py silent KEYHEX tcp|unix INSTANCE
                                            the same endpoint, which reads the request and never answers
 
+  rpc_peer.py daemon KEYHEX INSTANCE [ANSWERS]
+                                           a fake daemon for attaching clients: the control name
+                                           "cvn/INSTANCE/rpc" (multiprocessing.connection) answers
+                                           interface-statistics requests, all of them or only the
+                                           first ANSWERS (later ones are read and never answered),
+                                           and the packet name "cvn/INSTANCE" takes any number of
+                                           connections, writes each one greeting frame and prints
+                                           every frame it reads; see serve_daemon for its lines
+
   rpc_peer.py ask legacy|modern KEYHEX tcp PORT|unix NAMEHEX
                                            one connection per request of the request table, with
                                            multiprocessing.connection's client (legacy) or this
@@ -365,6 +374,130 @@ def serve_fake_daemon(args):
     print("served", flush=True)
 
 
+# --- a fake daemon that programs attach to: control name and packet name of one instance ----------
+
+HDLC_FLAG = 0x7E
+HDLC_ESC = 0x7D
+
+
+def hdlc_frame(payload):
+    """Written from the framing description: flag, payload with flag and escape bytes escaped, flag."""
+    out = bytearray([HDLC_FLAG])
+    for b in payload:
+        if b in (HDLC_FLAG, HDLC_ESC):
+            out += bytes([HDLC_ESC, b ^ 0x20])
+        else:
+            out.append(b)
+    out.append(HDLC_FLAG)
+    return bytes(out)
+
+
+def hdlc_frames(buffer):
+    """Complete frames in `buffer` (unescaped, empty ones dropped) and the unfinished rest."""
+    frames = []
+    while True:
+        start = buffer.find(bytes([HDLC_FLAG]))
+        if start < 0:
+            return frames, b""
+        end = buffer.find(bytes([HDLC_FLAG]), start + 1)
+        if end < 0:
+            return frames, buffer[start:]
+        body, buffer, i, frame = buffer[start + 1:end], buffer[end:], 0, bytearray()
+        while i < len(body):
+            if body[i] == HDLC_ESC and i + 1 < len(body):
+                frame.append(body[i + 1] ^ 0x20)
+                i += 2
+            else:
+                frame.append(body[i])
+                i += 1
+        if frame:
+            frames.append(bytes(frame))
+
+
+def greeting():
+    """Longer than one 8,192-byte read, with flag and escape bytes inside."""
+    return bytes(i % 256 for i in range(10000))
+
+
+def say(lock, line):
+    with lock:
+        print(line, flush=True)
+
+
+def daemon_control(listener, answers, lock):
+    import threading
+    from multiprocessing.connection import AuthenticationError
+    served = [0]
+
+    def one(conn):
+        try:
+            conn.recv_bytes(1 << 20)
+            if answers is not None and served[0] >= answers:
+                say(lock, "control silent")
+                try:
+                    conn.recv_bytes()
+                except (EOFError, OSError):
+                    pass
+                say(lock, "control closed")
+                return
+            served[0] += 1
+            conn.send_bytes(msgpack.packb(interface_stats(), use_bin_type=True))
+            say(lock, "control answered")
+        except (EOFError, OSError):
+            pass
+        finally:
+            conn.close()
+
+    while True:
+        try:
+            conn = listener.accept()
+        except AuthenticationError:
+            say(lock, "auth failed")
+            continue
+        except (EOFError, OSError):
+            continue
+        threading.Thread(target=one, args=(conn,), daemon=True).start()
+
+
+def daemon_packets(conn, lock):
+    say(lock, "packet connected")
+    pending = b""
+    try:
+        conn.sendall(hdlc_frame(greeting()))
+        while True:
+            chunk = conn.recv(65536)
+            if not chunk:
+                break
+            frames, pending = hdlc_frames(pending + chunk)
+            for frame in frames:
+                say(lock, "frame " + frame.hex())
+    except OSError:
+        pass
+    finally:
+        conn.close()
+    say(lock, "packet closed")
+
+
+def serve_daemon(key, instance, answers):
+    """Prints "ready" and "greeting LEN" (the greeting's framed length) once both names are bound,
+    then for each control connection "control answered", "control silent" (followed by "control
+    closed" when the client hangs up) or "auth failed", and for each packet connection "packet
+    connected", "frame HEX" per frame read and "packet closed". Runs until it is killed."""
+    import threading
+    from multiprocessing.connection import Listener
+    lock = threading.Lock()
+    control = Listener("\0cvn/%s/rpc" % instance, family="AF_UNIX", authkey=key)
+    packets = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+    packets.bind(("\0cvn/%s" % instance).encode())
+    packets.listen(8)
+    threading.Thread(target=daemon_control, args=(control, answers, lock), daemon=True).start()
+    say(lock, "ready")
+    say(lock, "greeting %d" % len(hdlc_frame(greeting())))
+    while True:
+        conn, _ = packets.accept()
+        threading.Thread(target=daemon_packets, args=(conn, lock), daemon=True).start()
+
+
 def main():
     signal.alarm(60)  # never outlive a test that gave up on us
     mode = sys.argv[1]
@@ -382,6 +515,9 @@ def main():
             serve_fake_daemon(sys.argv[1:])
         except Exception as e:  # reported to the test, which shows it on failure
             print("error %s: %s" % (type(e).__name__, e), flush=True)
+        return
+    if mode == "daemon":
+        serve_daemon(bytes.fromhex(sys.argv[2]), sys.argv[3], int(sys.argv[4]) if len(sys.argv) > 4 else None)
         return
     key = bytes.fromhex(sys.argv[2])
     family_word = sys.argv[3]

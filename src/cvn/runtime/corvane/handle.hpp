@@ -28,6 +28,7 @@
 #include "cvn/runtime/corvane/shutdown.hpp"
 #include "cvn/runtime/interface_factory.hpp"
 #include "cvn/runtime/interface_registry.hpp"
+#include "cvn/runtime/shared_instance_state.hpp"
 #include "cvn/transport/actor/path_recovery.hpp"
 #include "cvn/transport/announce_dispatch.hpp"
 #include "cvn/transport/link_endpoint_dispatch.hpp"
@@ -113,6 +114,9 @@ struct CorvaneHandle {
   InstanceMode instance_mode = InstanceMode::Standalone;
   // What the queries' time limits and durations are measured on (the runtime's clock).
   const platform::Clock* clock = &platform::system_clock();
+  // The attachment state an authenticated shared-instance client publishes; kept for the life of
+  // the handle, absent for every other kind of start.
+  std::optional<SharedInstanceStateReceiver> shared_instance_state{};
 
   // Asks the routing actor one query, waiting for a channel slot and the answer within `limit`.
   // Logs "transport query slow or failed" on any failure and on answers that took over 1 s.
