@@ -160,6 +160,41 @@ TEST(Startup, ConfigurationErrorsEndStartUpAndTearDownWhatRan) {
   }
 }
 
+TEST(Startup, AnInterfaceThatCannotStartIsCollectedOrFatal) {
+  // 203.0.113.1 (a documentation address) is on no interface of this host, so the bind fails.
+  const std::string interfaces =
+      "[interfaces]\n[[Bad Server]]\ntype = TCPServerInterface\nenabled = Yes\nlisten_ip = 203.0.113.1\n"
+      "listen_port = 4242\n";
+  for (const bool panic : {false, true}) {
+    SCOPED_TRACE(panic);
+    Runtime rt{Runtime::Deterministic{.seed = 55}};
+    log::MemorySink sink(log::Level::Debug);
+    cvn::test::TempDir tmp;
+    write_config(tmp.path() / "cfg", fmt::format("[corvane]\nshare_instance = No\npanic_on_interface_error = {}\n{}",
+                                                 panic ? "Yes" : "No", interfaces));
+    RuntimeInputs in = inputs_for(rt, tmp.path() / "cfg", tmp.path());
+    const platform::ShutdownSignal shutdown = in.shutdown;
+    auto started = rt.block_on(init(std::move(in)));
+    if (panic) {
+      ASSERT_FALSE(started.has_value());
+      EXPECT_TRUE(started.error().is<CorvaneError::Interface>());
+      EXPECT_TRUE(started.error().message().starts_with("interface error: TCP server")) << started.error().message();
+      // A fatal spawn failure drains before start-up returns.
+      EXPECT_TRUE(shutdown.is_triggered());
+      EXPECT_EQ(sink.count("transport actor stopped"), 1u);
+      continue;
+    }
+    ASSERT_TRUE(started.has_value()) << started.error().message();
+    ASSERT_EQ(started->interface_failures.size(), 1u);
+    EXPECT_EQ(started->interface_failures[0].first, "Bad Server");
+    auto warning = sink.find("failed to spawn interface: " + started->interface_failures[0].second);
+    ASSERT_TRUE(warning);
+    EXPECT_EQ(warning->level, log::Level::Warn);
+    EXPECT_FALSE(shutdown.is_triggered());
+    rt.block_on(started->shutdown_and_wait());
+  }
+}
+
 TEST(Startup, RequiredSharedInstanceWithNothingRunningDrainsThenFails) {
   Runtime rt{Runtime::Deterministic{.seed = 52}};
   log::MemorySink sink(log::Level::Debug);
@@ -216,6 +251,81 @@ TEST(Startup, SharedInstanceListensOnBothNamesAndASecondRuntimeAttaches) {
 
   rt.block_on(client->shutdown_and_wait());
   rt.block_on(server->shutdown_and_wait());
+  rt.run_until_idle();
+  const std::string after = listening_unix_names();
+  EXPECT_FALSE(listens(after, "cvn/" + name)) << after;
+  EXPECT_FALSE(listens(after, "cvn/" + name + "/rpc")) << after;
+}
+
+TEST(Startup, HostingAndAttachingPolicies) {
+  Runtime rt{Runtime::Deterministic{.seed = 54}};
+  log::MemorySink sink(log::Level::Debug);
+  cvn::test::TempDir tmp;
+  const std::string name = unique_instance("hosting");
+  const fs::path dir = tmp.path() / "cfg";
+  // Sharing off in the file: the hosting policy turns it on.
+  write_config(dir, "[corvane]\nshare_instance = No\ninstance_name = " + name + "\n");
+  const InstancePolicy host{InstancePolicy::HostShared{}};
+
+  {
+    // Another process holds the control name: the packet name is never opened.
+    auto squatter = rt.block_on(interface::local::bind_unix_listener(shared_unix_rpc_socket_path(name)));
+    ASSERT_TRUE(squatter.has_value());
+    RuntimeInputs in = inputs_for(rt, dir, tmp.path());
+    const platform::ShutdownSignal shutdown = in.shutdown;
+    auto refused = rt.block_on(init_with_policy(std::move(in), SharingOptions{}, FerroxStartupOptions{}, host));
+    ASSERT_FALSE(refused.has_value());
+    ASSERT_TRUE(std::holds_alternative<SharedInstanceError>(refused.error()));
+    EXPECT_EQ(std::get<SharedInstanceError>(refused.error()), SharedInstanceError::ControlEndpointOccupied);
+    EXPECT_EQ(startup_error_message(refused.error()),
+              "the shared control endpoint is already occupied or cannot be bound");
+    EXPECT_TRUE(shutdown.is_triggered());
+    EXPECT_EQ(sink.count("transport actor stopped"), 1u);
+    EXPECT_EQ(sink.count("local server listening"), 0u);
+  }
+  rt.run_until_idle();
+  sink.clear();
+
+  auto hosted = rt.block_on(init_with_policy(inputs_for(rt, dir, tmp.path()), SharingOptions{}, FerroxStartupOptions{},
+                                             host));
+  ASSERT_TRUE(hosted.has_value()) << startup_error_message(hosted.error());
+  EXPECT_EQ(hosted->instance_mode, InstanceMode::Shared);
+  EXPECT_TRUE(hosted->config.share_instance);
+  rt.run_until_idle();
+  const std::string table = listening_unix_names();
+  EXPECT_TRUE(listens(table, "cvn/" + name)) << table;
+  EXPECT_TRUE(listens(table, "cvn/" + name + "/rpc")) << table;
+
+  const SharedInstanceEndpoint endpoint{SharedInstanceEndpoint::Unix{name}};
+  {
+    // A wrong key: the attaching steps fail with the daemon's refusal, after the drain.
+    const std::vector<std::uint8_t> wrong(32, 0x5a);
+    auto credentials = SharedInstanceCredentials::create(ByteSpan(wrong), endpoint);
+    ASSERT_TRUE(credentials.has_value());
+    RuntimeInputs in = inputs_for(rt, tmp.path() / "other", tmp.path());
+    write_config(tmp.path() / "other", "[corvane]\n");
+    const platform::ShutdownSignal shutdown = in.shutdown;
+    const InstancePolicy attach{InstancePolicy::AttachShared{*credentials}};
+    auto refused = rt.block_on(init_with_policy(std::move(in), SharingOptions{}, FerroxStartupOptions{}, attach));
+    ASSERT_FALSE(refused.has_value());
+    ASSERT_TRUE(std::holds_alternative<SharedInstanceError>(refused.error()));
+    EXPECT_EQ(std::get<SharedInstanceError>(refused.error()), SharedInstanceError::RpcKeyRejected);
+    EXPECT_TRUE(shutdown.is_triggered());
+  }
+
+  auto credentials = SharedInstanceCredentials::create(hosted->config.rpc_key->span(), endpoint);
+  ASSERT_TRUE(credentials.has_value());
+  const InstancePolicy attach{InstancePolicy::AttachShared{*credentials}};
+  write_config(tmp.path() / "client", "[corvane]\n");
+  auto attached = rt.block_on(
+      init_with_policy(inputs_for(rt, tmp.path() / "client", tmp.path()), SharingOptions{}, FerroxStartupOptions{}, attach));
+  ASSERT_TRUE(attached.has_value()) << startup_error_message(attached.error());
+  EXPECT_EQ(attached->instance_mode, InstanceMode::Client);
+  ASSERT_TRUE(attached->shared_instance_state.has_value());
+  EXPECT_EQ(attached->shared_instance_state->borrow(), SharedInstanceState::Connected);
+
+  rt.block_on(attached->shutdown_and_wait());
+  rt.block_on(hosted->shutdown_and_wait());
   rt.run_until_idle();
   const std::string after = listening_unix_names();
   EXPECT_FALSE(listens(after, "cvn/" + name)) << after;

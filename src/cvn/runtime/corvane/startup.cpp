@@ -181,6 +181,8 @@ asio::awaitable<std::expected<CorvaneHandle, StartupError>> init_with_policy(Run
                                          .coordinator = coordinator,
                                          .clock = &clock};
     auto choice = co_await choose_instance_mode(policy, settings, permit, std::move(choice_context));
+    // The permit, when no procedure used it, goes back first: the drain waits for every permit.
+    permit.reset();
     if (!choice) {
       // The client attachment's own error has already set the runtime's end in motion.
       if (std::holds_alternative<SharedInstanceError>(choice.error())) co_await coordinator.start_and_wait();
@@ -188,7 +190,7 @@ asio::awaitable<std::expected<CorvaneHandle, StartupError>> init_with_policy(Run
     }
     mode = choice->mode;
     shared_instance_state = std::move(choice->shared_instance_state);
-  }  // the permit, when no procedure used it, is released here
+  }
   if (!interface_registry.is_open()) {
     co_await coordinator.wait();
     co_return interface_fail(std::string(kShutdownDuringInterfaces));
@@ -231,11 +233,12 @@ asio::awaitable<std::expected<CorvaneHandle, StartupError>> init_with_policy(Run
   std::vector<std::pair<std::string, std::string>> interface_failures;
   if (mode != InstanceMode::Client) {
     for (const InterfaceConfig& iface : interface_configs) {
-      auto permit = interface_registry.acquire_spawn_permit();
-      if (!permit) {
+      auto admitted = interface_registry.acquire_spawn_permit();
+      if (!admitted) {
         co_await coordinator.wait();
         co_return interface_fail(std::string(kShutdownDuringInterfaces));
       }
+      std::optional<InterfaceSpawnPermit> permit(std::move(*admitted));
       const std::uint64_t id = interface::next_interface_id(next_interface_id);
       auto failure = co_await [&]() -> asio::awaitable<std::optional<InterfaceStartFailure>> {
         auto post_init = get_post_init_for_config(file, iface);
@@ -254,10 +257,9 @@ asio::awaitable<std::expected<CorvaneHandle, StartupError>> init_with_policy(Run
         for (const auto& owned : *spawned) {
           if (!pending) pending = pending_configured_ferrox_runtime(iface, owned);
         }
-        std::optional<InterfaceSpawnPermit> batch_permit(std::move(*permit));
         auto outcome = co_await run_batch_registration_worker(std::move(*spawned), std::move(*post_init),
                                                               std::move(ifac_key), interface_kind(iface),
-                                                              std::move(batch_permit), transport, interface_controls,
+                                                              std::move(permit), transport, interface_controls,
                                                               interface_registry);
         if (!outcome) co_return InterfaceStartFailure{InterfaceStartFailure::Kind::Registration, outcome.error().message()};
         if (pending) {
@@ -267,6 +269,8 @@ asio::awaitable<std::expected<CorvaneHandle, StartupError>> init_with_policy(Run
         }
         co_return std::nullopt;
       }();
+      // Released before any drain below, which waits for every permit.
+      permit.reset();
       if (!failure) continue;
       if (settings.panic_on_interface_error) {
         if (failure->kind != InterfaceStartFailure::Kind::Config) co_await coordinator.start_and_wait();
