@@ -3,9 +3,12 @@
 // worker thread, never waiting for a slot), the first-hop correction, cloning and the handle slot.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
 #include <chrono>
 #include <deque>
 #include <optional>
+#include <string>
 
 #include "cvn/platform/log.hpp"
 #include "cvn/platform/runtime.hpp"
@@ -277,14 +280,25 @@ TEST(HandleClone, SharesTheRuntimeAndCopiesTheSettings) {
   EXPECT_TRUE(clone.transport.try_send(TransportMessage{TransportMessage::Tick{}}));
 }
 
-TEST(HandleSlot, TheFirstHandleOfTheProcessIsKept) {
+// The three offers of the slot test: the first is kept, a second handle and the first again are not.
+bool slot_keeps_only_the_first_offer() {
   platform::ManualClock clock;
   auto [tx, rx] = main_channel();
   CorvaneHandle first = make_handle(tx, clock);
   CorvaneHandle second = make_handle(tx, clock);
-  EXPECT_TRUE(corvane::offer_instance(first));
-  EXPECT_FALSE(corvane::offer_instance(second));
-  EXPECT_FALSE(corvane::offer_instance(first));
+  const bool kept = corvane::offer_instance(first);
+  const bool second_refused = !corvane::offer_instance(second);
+  const bool first_again_refused = !corvane::offer_instance(first);
+  return kept && second_refused && first_again_refused;
+}
+
+TEST(HandleSlot, TheFirstHandleOfTheProcessIsKept) {
+  // The slot is process-wide and start-up tests in this binary fill it, so the check runs in a
+  // freshly started copy of the binary (which runs this test alone).
+  const std::string style = GTEST_FLAG_GET(death_test_style);
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(std::_Exit(slot_keeps_only_the_first_offer() ? 0 : 1), ::testing::ExitedWithCode(0), "");
+  GTEST_FLAG_SET(death_test_style, style);
 }
 
 TEST(LocalHopsDelta, EveryValueFromTwoToSevenAndNothingElse) {

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <type_traits>
 #include <cstdlib>
 
 namespace cvn::runtime::corvane {
@@ -16,7 +17,34 @@ namespace log = platform::log;
 using transport::TransportMessage;
 
 std::string CorvaneError::message() const {
-  return std::visit([](const Interface& v) { return fmt::format("interface error: {}", v.text); }, v_);
+  return std::visit(
+      [](const auto& v) -> std::string {
+        using T = std::decay_t<decltype(v)>;
+        if constexpr (std::is_same_v<T, Config>) return fmt::format("config error: {}", v.error.message());
+        else if constexpr (std::is_same_v<T, Io>) return fmt::format("I/O error: {}", v.error.message());
+        else if constexpr (std::is_same_v<T, AlreadyInitialized>) return "already initialized";
+        else if constexpr (std::is_same_v<T, RequiredSharedInstanceUnavailable>)
+          return "no existing shared instance is available";
+        else if constexpr (std::is_same_v<T, Transport>) return fmt::format("transport error: {}", v.text);
+        else return fmt::format("interface error: {}", v.text);
+      },
+      v_);
+}
+
+std::string CorvaneError::debug() const {
+  return std::visit(
+      [](const auto& v) -> std::string {
+        using T = std::decay_t<decltype(v)>;
+        if constexpr (std::is_same_v<T, Config>) return fmt::format("Config(\"{}\")", v.error.message());
+        else if constexpr (std::is_same_v<T, Io>)
+          return fmt::format("Io({}: \"{}\")", platform::to_string(v.error.kind()), v.error.message());
+        else if constexpr (std::is_same_v<T, AlreadyInitialized>) return "AlreadyInitialized";
+        else if constexpr (std::is_same_v<T, RequiredSharedInstanceUnavailable>)
+          return "RequiredSharedInstanceUnavailable";
+        else if constexpr (std::is_same_v<T, Transport>) return fmt::format("Transport(\"{}\")", v.text);
+        else return fmt::format("Interface(\"{}\")", v.text);
+      },
+      v_);
 }
 
 // --- configurations and their common options --------------------------------------------------

@@ -23,17 +23,38 @@
 
 namespace cvn::runtime::corvane {
 
-// Start-up's error. **Minimal**: only the interface form, until start-up brings the others.
+// Start-up's error.
 class CorvaneError {
  public:
+  struct Config {
+    ConfigError error;
+  };
+  struct Io {
+    platform::IoError error;
+  };
+  struct AlreadyInitialized {};
+  struct RequiredSharedInstanceUnavailable {};
+  struct Transport {
+    std::string text;
+  };
   struct Interface {
     std::string text;
   };
-  using Variant = std::variant<Interface>;
+  using Variant = std::variant<Config, Io, AlreadyInitialized, RequiredSharedInstanceUnavailable, Transport, Interface>;
 
   CorvaneError(Variant v) : v_(std::move(v)) {}  // NOLINT(google-explicit-constructor)
   const Variant& variant() const { return v_; }
+  template <class T>
+  bool is() const {
+    return std::holds_alternative<T>(v_);
+  }
+  template <class T>
+  const T* get_if() const {
+    return std::get_if<T>(&v_);
+  }
   std::string message() const;
+  // The variant's name, with the payload's debug form in parentheses where there is one.
+  std::string debug() const;
 
  private:
   Variant v_;

@@ -1,0 +1,214 @@
+// The instance mode choice: automatic (probe, serve or attach), hosting and attaching.
+#include "cvn/runtime/corvane/instance_mode.hpp"
+
+#include "cvn/interface/local.hpp"
+#include "cvn/interface/tcp.hpp"
+#include "cvn/platform/log.hpp"
+#include "cvn/platform/net.hpp"
+#include "cvn/platform/runtime.hpp"
+#include "cvn/platform/timer.hpp"
+#include "cvn/runtime/corvane/bootstrap.hpp"
+#include "cvn/runtime/corvane/shared_attachment.hpp"
+#include "cvn/runtime/shared_instance_client.hpp"
+#include "cvn/runtime/rpc_server.hpp"
+
+#include <fmt/format.h>
+
+#include <chrono>
+#include <type_traits>
+#include <utility>
+
+namespace cvn::runtime::corvane {
+
+namespace instance_mode_impl {
+
+namespace imlog = platform::log;
+
+constexpr std::string_view kSharedServerName = "SharedInstanceServer";
+constexpr std::string_view kSharedUnixClientName = "SharedInstanceClient";
+
+std::optional<InterfaceSpawnPermit> take_instance_permit(std::optional<InterfaceSpawnPermit>& permit) {
+  std::optional<InterfaceSpawnPermit> out;
+  if (permit) out.emplace(std::move(*permit));
+  permit.reset();
+  return out;
+}
+
+// Hands an interface spawned toward a running shared instance to the client adoption.
+asio::awaitable<std::expected<InstanceMode, CorvaneError>> adopt_spawned(interface::InterfaceHandle handle,
+                                                                         const CorvaneConfig& settings,
+                                                                         std::optional<InterfaceSpawnPermit>& permit,
+                                                                         const InstanceChoiceContext& ctx) {
+  co_return co_await adopt_shared_instance_client(std::move(handle), settings.force_shared_instance_bitrate,
+                                                  take_instance_permit(permit), ctx.transport, ctx.interface_controls,
+                                                  ctx.interface_registry, ctx.shutdown, *ctx.clock);
+}
+
+asio::awaitable<std::expected<InstanceMode, CorvaneError>> attach_unix(const std::string& socket_path,
+                                                                       const CorvaneConfig& settings,
+                                                                       std::optional<InterfaceSpawnPermit>& permit,
+                                                                       const InstanceChoiceContext& ctx) {
+  const auto id = interface::next_interface_id(ctx.next_interface_id);
+  interface::LocalClientConfig config{socket_path, std::string(kSharedUnixClientName)};
+  auto client = co_await interface::local::spawn_local_client(std::move(config), ctx.transport, id, *ctx.clock);
+  if (!client) co_return InstanceMode::Standalone;
+  co_return co_await adopt_spawned(std::move(*client), settings, permit, ctx);
+}
+
+asio::awaitable<std::expected<InstanceMode, CorvaneError>> attach_tcp(const CorvaneConfig& settings,
+                                                                      std::optional<InterfaceSpawnPermit>& permit,
+                                                                      const InstanceChoiceContext& ctx) {
+  const auto id = interface::next_interface_id(ctx.next_interface_id);
+  auto client = interface::tcp::spawn_tcp_client(shared_tcp_client_config(settings.shared_instance_port), id, ctx.transport, *ctx.clock);
+  if (!client) co_return InstanceMode::Standalone;
+  co_return co_await adopt_spawned(std::move(*client), settings, permit, ctx);
+}
+
+// Registers a running shared-instance server; Shared, or Standalone with the warning.
+asio::awaitable<InstanceMode> register_shared_server(interface::InterfaceHandle server, const CorvaneConfig& settings,
+                                                     std::optional<InterfaceSpawnPermit>& permit,
+                                                     const InstanceChoiceContext& ctx, std::string_view warning) {
+  apply_forced_shared_instance_bitrate(server, settings.force_shared_instance_bitrate);
+  auto registered = co_await register_interface_handle_with_role_and_spawn_permit(
+      std::move(server), transport::InterfaceRole::shared_server, take_instance_permit(permit), ctx.transport,
+      ctx.interface_controls, ctx.interface_registry);
+  if (registered) co_return InstanceMode::Shared;
+  imlog::warn(warning, {{"error", registered.error().message()}});
+  co_return InstanceMode::Standalone;
+}
+
+asio::awaitable<std::expected<InstanceMode, CorvaneError>> automatic_choice(const CorvaneConfig& settings,
+                                                                            std::optional<InterfaceSpawnPermit>& permit,
+                                                                            const InstanceChoiceContext& ctx) {
+  if (!settings.share_instance) co_return InstanceMode::Standalone;
+  if (settings.shared_instance_type == SharedInstanceType::Unix) {
+    const std::string path = shared_unix_socket_path(settings.instance_name);
+    {
+      auto probe = co_await interface::local::connect_socket(path);
+      if (probe) {
+        imlog::info(fmt::format("existing shared instance detected on {}", socket_path_display(path)));
+        { auto closing = std::move(*probe); }
+        co_return co_await attach_unix(path, settings, permit, ctx);
+      }
+    }
+    if (ctx.require_shared_instance) co_return InstanceMode::Standalone;
+    interface::LocalClientConfig config{path, std::string(kSharedServerName)};
+    auto server = co_await interface::local::spawn_local_server(std::move(config), ctx.next_interface_id,
+                                                                ctx.transport, ctx.accepted_interfaces, *ctx.clock);
+    // Another process took the name since the probe: attach to it.
+    if (!server) co_return co_await attach_unix(path, settings, permit, ctx);
+    // The listener's handle comes without an id of the runtime's; it takes the next like any other.
+    server->interface_id = interface::next_interface_id(ctx.next_interface_id);
+    co_return co_await register_shared_server(std::move(*server), settings, permit, ctx,
+                                              "failed to register shared local server interface");
+  }
+  const auto port = settings.shared_instance_port;
+  if (co_await detect_shared_tcp_server(port, *ctx.clock)) co_return co_await attach_tcp(settings, permit, ctx);
+  if (ctx.require_shared_instance) co_return InstanceMode::Standalone;
+  const auto server_id = interface::next_interface_id(ctx.next_interface_id);
+  interface::TcpServerConfig config(std::string(kSharedServerName), "127.0.0.1", port);
+  auto server = co_await interface::tcp::spawn_tcp_server(std::move(config), ctx.next_interface_id, ctx.transport,
+                                                          ctx.accepted_interfaces, server_id, *ctx.clock);
+  if (!server) {
+    if (co_await detect_shared_tcp_server(port, *ctx.clock)) co_return co_await attach_tcp(settings, permit, ctx);
+    co_return InstanceMode::Standalone;
+  }
+  server->interface_id = server_id;
+  co_return co_await register_shared_server(std::move(*server), settings, permit, ctx,
+                                            "failed to register shared TCP server interface");
+}
+
+asio::awaitable<std::expected<InstanceChoice, StartupError>> hosting_steps(const CorvaneConfig& settings,
+                                                                         const InstanceChoiceContext& ctx) {
+  auto second = ctx.interface_registry.acquire_spawn_permit();
+  if (!second) co_return std::unexpected(StartupError(SharedInstanceError::StartupCancelled));
+  std::optional<InterfaceSpawnPermit> permit(std::move(*second));
+  const auto endpoint = SharedInstanceEndpoint::from_config(settings);
+  if (auto ok = endpoint.validate(); !ok) co_return std::unexpected(StartupError(ok.error()));
+  auto control = co_await BoundControlListener::bind(settings.shared_rpc_endpoint());
+  if (!control) co_return std::unexpected(StartupError(SharedInstanceError::ControlEndpointOccupied));
+
+  std::optional<interface::InterfaceHandle> server;
+  if (settings.shared_instance_type == SharedInstanceType::Unix) {
+    interface::LocalClientConfig config{shared_unix_socket_path(settings.instance_name),
+                                        std::string(kSharedServerName)};
+    auto spawned = co_await interface::local::spawn_local_server(std::move(config), ctx.next_interface_id,
+                                                                 ctx.transport, ctx.accepted_interfaces, *ctx.clock);
+    if (!spawned) co_return std::unexpected(StartupError(SharedInstanceError::PacketEndpointOccupied));
+    spawned->interface_id = interface::next_interface_id(ctx.next_interface_id);
+    server = std::move(*spawned);
+  } else {
+    const auto id = interface::next_interface_id(ctx.next_interface_id);
+    interface::TcpServerConfig config(std::string(kSharedServerName), "127.0.0.1", settings.shared_instance_port);
+    auto spawned = co_await interface::tcp::spawn_tcp_server(std::move(config), ctx.next_interface_id, ctx.transport,
+                                                             ctx.accepted_interfaces, id, *ctx.clock);
+    if (!spawned) co_return std::unexpected(StartupError(SharedInstanceError::PacketEndpointOccupied));
+    spawned->interface_id = id;
+    server = std::move(*spawned);
+  }
+  apply_forced_shared_instance_bitrate(*server, settings.force_shared_instance_bitrate);
+  auto registered = co_await register_interface_handle_with_role_and_spawn_permit(
+      std::move(*server), transport::InterfaceRole::shared_server, take_instance_permit(permit), ctx.transport,
+      ctx.interface_controls, ctx.interface_registry);
+  if (!registered) co_return std::unexpected(StartupError(SharedInstanceError::StartupCancelled));
+
+  const auto* key = settings.rpc_key ? &*settings.rpc_key : nullptr;
+  crypto::SecretBytes key_bytes = key != nullptr ? crypto::SecretBytes(key->span()) : crypto::SecretBytes();
+  auto task = platform::spawn(BoundControlListener::run(
+      std::move(*control), rpc_server::RpcBackend{ctx.transport, ctx.interface_controls}, std::move(key_bytes),
+      ctx.shutdown, *ctx.clock));
+  ctx.coordinator.install_owned_control_task(std::move(task));
+  co_return InstanceChoice{InstanceMode::Shared, std::nullopt};
+}
+
+asio::awaitable<std::expected<InstanceChoice, StartupError>> attaching_steps(
+    const SharedInstanceCredentials& credentials, const CorvaneConfig& settings, const InstanceChoiceContext& ctx) {
+  auto second = ctx.interface_registry.acquire_spawn_permit();
+  if (!second) co_return std::unexpected(StartupError(SharedInstanceError::StartupCancelled));
+  std::optional<InterfaceSpawnPermit> permit(std::move(*second));
+  const auto id = interface::next_interface_id(ctx.next_interface_id);
+  auto client = co_await shared_instance::spawn_authenticated_client(credentials, id, ctx.transport, ctx.shutdown,
+                                                                     *ctx.clock);
+  if (!client) co_return std::unexpected(StartupError(client.error()));
+  auto state = std::move(client->state);
+  auto mode = co_await adopt_spawned(std::move(client->handle), settings, permit, ctx);
+  if (!mode) co_return std::unexpected(StartupError(std::move(mode.error())));
+  if (*mode != InstanceMode::Client) co_return std::unexpected(StartupError(SharedInstanceError::StartupCancelled));
+  co_return InstanceChoice{InstanceMode::Client, std::move(state)};
+}
+
+}  // namespace instance_mode_impl
+
+std::string_view to_string(InstanceMode mode) {
+  switch (mode) {
+    case InstanceMode::Shared:
+      return "Shared";
+    case InstanceMode::Client:
+      return "Client";
+    case InstanceMode::Standalone:
+      return "Standalone";
+  }
+  return "Standalone";
+}
+
+std::string startup_error_message(const StartupError& error) {
+  if (const auto* e = std::get_if<CorvaneError>(&error)) return e->message();
+  return std::string(to_text(std::get<SharedInstanceError>(error)));
+}
+
+asio::awaitable<std::expected<InstanceChoice, StartupError>> choose_instance_mode(
+    const InstancePolicy& policy, const CorvaneConfig& settings, std::optional<InterfaceSpawnPermit>& permit,
+    InstanceChoiceContext context) {
+  if (std::holds_alternative<InstancePolicy::HostShared>(policy.value) ||
+      std::holds_alternative<InstancePolicy::HostSharedAt>(policy.value)) {
+    co_return co_await instance_mode_impl::hosting_steps(settings, context);
+  }
+  if (const auto* attach = std::get_if<InstancePolicy::AttachShared>(&policy.value)) {
+    co_return co_await instance_mode_impl::attaching_steps(attach->credentials, settings, context);
+  }
+  auto mode = co_await instance_mode_impl::automatic_choice(settings, permit, context);
+  if (!mode) co_return std::unexpected(StartupError(std::move(mode.error())));
+  co_return InstanceChoice{*mode, std::nullopt};
+}
+
+}  // namespace cvn::runtime::corvane
