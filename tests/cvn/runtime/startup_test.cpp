@@ -19,6 +19,7 @@
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 
 namespace cvn::runtime::corvane::startup_test {
@@ -371,6 +372,32 @@ asio::awaitable<bool> read_until_within(platform::ChildStdout& out, std::string&
   co_return r.has_value() && *r;
 }
 
+// The control listener is bound by a task of its own and may come up a moment after the runner
+// reports its mode: wait for both names, within a generous real-time bound.
+asio::awaitable<std::string> names_once_listening(const std::string& ns_name) {
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  std::string table;
+  for (;;) {
+    table = cvn::test::run_command("ip netns exec " + ns_name + " ss -xlH").output;
+    if ((listens(table, "cvn/default") && listens(table, "cvn/default/rpc")) ||
+        std::chrono::steady_clock::now() >= deadline) {
+      co_return table;
+    }
+    co_await platform::sleep(50ms);
+  }
+}
+
+// Kills a child still running when the test leaves early, so no runner outlives a failed test.
+struct KillOnExit {
+  std::optional<platform::ChildProcess>* child;
+  ~KillOnExit() {
+    if (child->has_value()) {
+      auto state = (*child)->try_wait();
+      if (state && !state->has_value()) (void)(*child)->kill(SIGKILL);
+    }
+  }
+};
+
 TEST(StartupProcesses, SharedThenClientThenTheSharedInstanceIsKilled) {
   Namespace ns;
   if (!ns.made()) GTEST_SKIP() << "cannot make a network namespace here (ip netns add failed)";
@@ -379,21 +406,29 @@ TEST(StartupProcesses, SharedThenClientThenTheSharedInstanceIsKilled) {
   Runtime rt(Runtime::Options{.worker_threads = 2, .blocking_threads = 1});
   rt.block_on([](std::string ns_name, std::string config_dir) -> asio::awaitable<void> {
     const std::vector<std::string> argv{"ip", "netns", "exec", ns_name, CVN_SIGNAL_RUNNER, "--config", config_dir};
-    auto a = co_await platform::ChildProcess::spawn(argv);
-    EXPECT_TRUE(a.has_value());
-    if (!a) co_return;
+    std::optional<platform::ChildProcess> a_child;
+    std::optional<platform::ChildProcess> b_child;
+    KillOnExit kill_a{&a_child};
+    KillOnExit kill_b{&b_child};
+    auto a_spawned = co_await platform::ChildProcess::spawn(argv);
+    EXPECT_TRUE(a_spawned.has_value());
+    if (!a_spawned) co_return;
+    a_child.emplace(std::move(*a_spawned));
+    auto& a = a_child;
     auto a_in = a->take_stdin();
     auto a_out = a->take_stdout();
     std::string a_text;
     EXPECT_TRUE(co_await read_until_within(*a_out, a_text, "runner started mode=Shared")) << a_text;
     EXPECT_NE(a_text.find("created default Corvane config"), std::string::npos) << a_text;
-    const auto table = cvn::test::run_command("ip netns exec " + ns_name + " ss -xlH").output;
+    const auto table = co_await names_once_listening(ns_name);
     EXPECT_TRUE(listens(table, "cvn/default")) << table;
     EXPECT_TRUE(listens(table, "cvn/default/rpc")) << table;
 
-    auto b = co_await platform::ChildProcess::spawn(argv);
-    EXPECT_TRUE(b.has_value());
-    if (!b) co_return;
+    auto b_spawned = co_await platform::ChildProcess::spawn(argv);
+    EXPECT_TRUE(b_spawned.has_value());
+    if (!b_spawned) co_return;
+    b_child.emplace(std::move(*b_spawned));
+    auto& b = b_child;
     auto b_in = b->take_stdin();
     auto b_out = b->take_stdout();
     std::string b_text;
@@ -407,10 +442,12 @@ TEST(StartupProcesses, SharedThenClientThenTheSharedInstanceIsKilled) {
 
     b_in.reset();
     EXPECT_TRUE(co_await read_until_within(*b_out, b_text, "runner stopped")) << b_text;
-    auto b_status = co_await b->wait();
-    EXPECT_TRUE(b_status.has_value());
-    if (b_status) {
-      EXPECT_EQ(*b_status, (platform::ExitStatus{0, std::nullopt})) << b_text;
+    auto b_status = co_await platform::timeout(60s, b->wait());
+    EXPECT_TRUE(b_status.has_value()) << "runner B did not end: " << b_text;
+    if (!b_status) co_return;
+    EXPECT_TRUE(b_status->has_value());
+    if (b_status->has_value()) {
+      EXPECT_EQ(**b_status, (platform::ExitStatus{0, std::nullopt})) << b_text;
     }
   }(ns.name(), dir));
 }
