@@ -155,10 +155,13 @@ TEST(CvndRun, ConsoleAnswersAndOutlivesSigtermUntilItsInputEnds) {
 
     EXPECT_TRUE(node.child().kill(SIGTERM).has_value());
     EXPECT_TRUE(co_await node.wait_for("received shutdown signal")) << node.output();
-    const std::string more = "instance_mode\n";
+    const std::string more = "print('after the signal')\n";
     wrote = co_await node.input()->write_all(std::span(reinterpret_cast<const std::uint8_t*>(more.data()), more.size()));
     EXPECT_TRUE(wrote.has_value());
-    EXPECT_TRUE(co_await node.wait_for("Shared\n>>> ")) << node.output();
+    EXPECT_TRUE(co_await node.wait_for("after the signal\n>>> ")) << node.output();
+    auto running = node.child().try_wait();
+    EXPECT_TRUE(running && !running->has_value()) << node.output();
+    EXPECT_EQ(node.output().find("cvnd shutting down"), std::string::npos) << node.output();
 
     node.input().reset();  // Ctrl-D
     auto status = co_await node.finish();
