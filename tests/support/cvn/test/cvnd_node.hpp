@@ -76,6 +76,9 @@ class CvndNode {
     co_return **status;
   }
 
+  // Stops reading the node's output: its next write finds the pipe closed.
+  void close_output() { out_.reset(); }
+
   platform::ChildProcess& child() { return *child_; }
   std::optional<platform::ChildStdin>& input() { return in_; }
   const std::string& output() const { return text_; }

@@ -170,6 +170,22 @@ TEST(CvndRun, ConsoleAnswersAndOutlivesSigtermUntilItsInputEnds) {
   }(home));
 }
 
+// A reader of the log that goes away (`cvnd | grep ...` ended first) does not end the daemon: the
+// signal after it still ends it through the drain with status 0.
+TEST(CvndRun, AGoneLogReaderDoesNotEndTheDaemon) {
+  test::TempDir tmp;
+  const fs::path home = tmp.path() / "home";
+  test::write_cvnd_config(home, test::cvnd_node_config(instance("pipe")));
+  Runtime rt(Runtime::Options{.worker_threads = 2, .blocking_threads = 1});
+  rt.block_on([](fs::path home) -> asio::awaitable<void> {
+    CvndNode node;
+    if (!co_await node.start(kCvnd, home)) co_return;
+    EXPECT_TRUE(co_await node.wait_for("corvane started in Shared mode")) << node.output();
+    node.close_output();
+    EXPECT_EQ(co_await node.stop(SIGINT), exited(0));
+  }(home));
+}
+
 // A start-up that fails is logged and ends with status 1, without any drain.
 TEST(CvndRun, FailedStartUpEndsWithStatusOne) {
   test::TempDir tmp;
