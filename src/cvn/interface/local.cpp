@@ -100,6 +100,7 @@ struct ServerContext {
   AcceptedSender accepted;
   SharedFlag online;
   const platform::Clock* clock;
+  std::uint64_t listener_id;
 };
 
 asio::awaitable<void> accept_task(platform::UnixListener listener, ServerContext c) {
@@ -114,7 +115,7 @@ asio::awaitable<void> accept_task(platform::UnixListener listener, ServerContext
     std::string child_name = c.name + "/client_" + std::to_string(child_id);
     log::info("local client connected", {{"name", child_name}});
     auto [read, write] = stream->into_split();
-    auto child = wire_local_stream(child_id, std::move(child_name), kListenerInterfaceId, std::move(read),
+    auto child = wire_local_stream(child_id, std::move(child_name), c.listener_id, std::move(read),
                                    std::move(write), c.transport, true);
     const bool registry_closed = co_await traits::handoff_accepted_interface(std::move(child), c.accepted);
     if (registry_closed) {
@@ -266,7 +267,8 @@ asio::awaitable<std::expected<platform::UnixStream, platform::IoError>> connect_
 }
 
 InterfaceHandle server_listener_handle(std::string name, SharedFlag online, transport::InterfaceOutboundSender queue,
-                                       platform::JoinHandle<void> task, transport::InterfaceOwner owner) {
+                                       platform::JoinHandle<void> task, transport::InterfaceOwner owner,
+                                       std::uint64_t listener_id) {
   return InterfaceHandle{
       .parent_interface_id = std::nullopt,
       .name = std::move(name),
@@ -274,7 +276,7 @@ InterfaceHandle server_listener_handle(std::string name, SharedFlag online, tran
       .online = std::move(online),
       .outbound_queue = std::move(queue),
       .task = std::move(task),
-      .interface_id = kListenerInterfaceId,
+      .interface_id = listener_id,
       .bitrate = kBitrate,
       .rx_bytes = new_counter(),
       .tx_bytes = new_counter(),
@@ -321,7 +323,8 @@ InterfaceHandle wire_local_stream(std::uint64_t interface_id, std::string name,
 
 asio::awaitable<std::expected<InterfaceHandle, InterfaceError>> spawn_local_server(
     LocalClientConfig config, std::shared_ptr<std::atomic<std::uint64_t>> child_ids,
-    transport::TransportMessageSender transport, AcceptedSender accepted, const platform::Clock& clock) {
+    transport::TransportMessageSender transport, AcceptedSender accepted, const platform::Clock& clock,
+    std::uint64_t listener_id) {
   const std::string shown = display_socket_path(config.socket_path);
   const log::Span span(log::Level::Debug, "local.server.accept", {{"name", config.name}, {"socket_path", shown}});
   transport::InterfaceOwner owner;
@@ -332,11 +335,12 @@ asio::awaitable<std::expected<InterfaceHandle, InterfaceError>> spawn_local_serv
   auto [queue_tx, queue_rx] = make_queue(1);
   auto task = platform::spawn(accept_task(
       std::move(*listener),
-      ServerContext{config.name, std::move(child_ids), std::move(transport), std::move(accepted), online, &clock}));
+      ServerContext{config.name, std::move(child_ids), std::move(transport), std::move(accepted), online, &clock,
+                    listener_id}));
   // Nothing is ever sent through the listener itself: its queue is closed from the start.
   { auto drop = std::move(queue_rx); }
   co_return server_listener_handle(std::move(config.name), std::move(online), std::move(queue_tx), std::move(task),
-                                   std::move(owner));
+                                   std::move(owner), listener_id);
 }
 
 asio::awaitable<std::expected<InterfaceHandle, InterfaceError>> spawn_local_client(

@@ -57,9 +57,10 @@ asio::awaitable<std::expected<platform::UnixStream, platform::IoError>> connect_
 // Connects to a socket name as the client does: abstract when it starts with NUL, else a path.
 asio::awaitable<std::expected<platform::UnixStream, platform::IoError>> connect_socket(std::string socket_path);
 
-// The listener's own handle: id 0, nothing ever sent through it.
+// The listener's own handle with the listener's id; nothing is ever sent through it.
 InterfaceHandle server_listener_handle(std::string name, SharedFlag online, transport::InterfaceOutboundSender queue,
-                                       platform::JoinHandle<void> task, transport::InterfaceOwner owner);
+                                       platform::JoinHandle<void> task, transport::InterfaceOwner owner,
+                                       std::uint64_t listener_id = kListenerInterfaceId);
 
 // Starts the read and write tasks of one connected stream and returns its handle. With
 // `announce_disconnect` the read task deregisters the interface when the connection ends.
@@ -69,11 +70,14 @@ InterfaceHandle wire_local_stream(std::uint64_t interface_id, std::string name,
                                   bool announce_disconnect);
 
 // Binds before returning; each accepted connection becomes a child named "<name>/client_<id>" with
-// the next id of `child_ids`, handed to `accepted`. The accept-error pause runs on `clock`.
+// the next id of `child_ids` and the listener (`listener_id`, which its handle carries too) as its
+// parent, handed to `accepted`. The accept-error pause runs on `clock`. A runtime that registers
+// the listener under an id of its own counter passes that id here, so the routing actor finds the
+// children's parent and gives them the local-client role.
 asio::awaitable<std::expected<InterfaceHandle, InterfaceError>> spawn_local_server(
     LocalClientConfig config, std::shared_ptr<std::atomic<std::uint64_t>> child_ids,
     transport::TransportMessageSender transport, AcceptedSender accepted,
-    const platform::Clock& clock = platform::system_clock());
+    const platform::Clock& clock = platform::system_clock(), std::uint64_t listener_id = kListenerInterfaceId);
 
 // Connects before returning (a failed first connect is the error); afterwards the client task
 // reconnects every 8 s on `clock` while the interface exists.

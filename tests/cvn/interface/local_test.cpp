@@ -41,6 +41,8 @@ std::string own_name(std::size_t length = 0) {
 std::string abstract(const std::string& name_proper) { return std::string(1, '\0') + name_proper; }
 
 struct Server {
+  // The id the runtime gave the listener from the same counter before its clients.
+  static constexpr std::uint64_t kListenerId = 6;
   std::shared_ptr<std::atomic<std::uint64_t>> ids = std::make_shared<std::atomic<std::uint64_t>>(7);
   std::pair<AcceptedSender, AcceptedReceiver> accepted =
       platform::mpsc::channel<InterfaceHandle>(kAcceptedChannelCapacity).value();
@@ -50,7 +52,7 @@ asio::awaitable<std::expected<InterfaceHandle, InterfaceError>> serve(std::strin
                                                                       transport::TransportMessageSender main) {
   LocalClientConfig config{std::move(socket_path), "shared"};
   auto h = co_await local::spawn_local_server(std::move(config), s->ids, std::move(main), s->accepted.first,
-                                              platform::Runtime::current()->clock());
+                                              platform::Runtime::current()->clock(), Server::kListenerId);
   co_return h;
 }
 
@@ -137,7 +139,7 @@ TEST(LocalServer, AbstractNameOf107BytesServesAnd108IsRefused) {
   EXPECT_EQ(sink.find("local server listening")->field("path"), "\\0" + longest);
   EXPECT_NE(run_text("ss -xl").find("@" + longest), std::string::npos) << "the endpoint is listed by ss -xl";
 
-  EXPECT_EQ(listener->interface_id, 0u);
+  EXPECT_EQ(listener->interface_id, Server::kListenerId);
   EXPECT_FALSE(listener->parent_interface_id.has_value());
   EXPECT_FALSE(listener->allows_outbound);
   EXPECT_TRUE(listener->outbound_queue.is_closed());
@@ -197,7 +199,9 @@ TEST(LocalServer, FrameWrittenWithSocatArrivesAsOnePacketAndDisconnectDeregister
   ASSERT_EQ(children.size(), 1u);
   const InterfaceHandle& child = children[0];
   EXPECT_EQ(child.name, "shared/client_7");
-  EXPECT_EQ(child.parent_interface_id, std::optional<std::uint64_t>(0));
+  // The child names the listener by the id it was registered under, so the routing actor finds its
+  // parent and gives it the local-client role.
+  EXPECT_EQ(child.parent_interface_id, std::optional<std::uint64_t>(Server::kListenerId));
   EXPECT_EQ(child.interface_id, 7u);
   EXPECT_TRUE(child.allows_outbound);
 

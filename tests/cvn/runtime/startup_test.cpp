@@ -249,6 +249,21 @@ TEST(Startup, SharedInstanceListensOnBothNamesAndASecondRuntimeAttaches) {
   EXPECT_EQ(sink.count("probe responder started"), 0u);
   EXPECT_FALSE(client->shared_instance_state.has_value());
 
+  // The serving side registered the attached client under its listener: a local client, not a
+  // plain interface.
+  rt.run_until_idle();
+  auto listing = rt.block_on([](CorvaneHandle h) -> asio::awaitable<std::optional<transport::TransportQueryResponse>> {
+    co_return co_await h.query_transport(transport::TransportQuery::GetInterfaceStats{});
+  }(*server));
+  ASSERT_TRUE(listing.has_value());
+  const auto* rows = std::get_if<transport::TransportQueryResponse::InterfaceStatList>(&listing->value);
+  ASSERT_NE(rows, nullptr);
+  std::vector<std::string> client_roles;
+  for (const auto& row : rows->entries) {
+    if (row.name.find("/client_") != std::string::npos) client_roles.push_back(row.role);
+  }
+  EXPECT_EQ(client_roles, std::vector<std::string>{"local_client"});
+
   rt.block_on(client->shutdown_and_wait());
   rt.block_on(server->shutdown_and_wait());
   rt.run_until_idle();
