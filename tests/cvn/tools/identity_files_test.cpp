@@ -7,6 +7,7 @@
 
 #include "cvn/platform/base64.hpp"
 #include "cvn/platform/hex.hpp"
+#include "cvn/platform/runtime.hpp"
 #include "cvn/test/support.hpp"
 
 namespace cvnid_identity_files_test {
@@ -30,6 +31,13 @@ cvn::Bytes fixed_private_key() {
   key[1] = 0xff;
   key[2] = 0xbf;
   return key;
+}
+
+// The working identity of a run, awaited on a one-worker runtime.
+std::expected<std::optional<Identity>, Failure> obtain(const Args& args, bool needed, Console& console,
+                                                       const IdentityLookup& lookup = {}) {
+  cvn::platform::Runtime rt(cvn::platform::Runtime::Options{.worker_threads = 1});
+  return rt.block_on(get_operating_identity(args, needed, console, lookup));
 }
 
 std::string upper(std::string s) {
@@ -286,7 +294,7 @@ TEST(CvnidWorkingIdentity, SourcesAndHashTextRules) {
     args.identity = k.identity;
     args.no_cache = k.no_cache;
     Captured c;
-    auto r = get_operating_identity(args, k.needed, c.console);
+    auto r = obtain(args, k.needed, c.console);
     if (k.status == 0) {
       ASSERT_TRUE(r) << k.identity << ": " << r.error().message;
       EXPECT_EQ(r->has_value(), k.found) << k.identity;
@@ -297,7 +305,7 @@ TEST(CvnidWorkingIdentity, SourcesAndHashTextRules) {
     }
   }
   Captured c;
-  auto none = get_operating_identity(Args{}, true, c.console);
+  auto none = obtain(Args{}, true, c.console);
   ASSERT_TRUE(none);
   EXPECT_FALSE(none->has_value());
 }
@@ -310,12 +318,15 @@ TEST(CvnidWorkingIdentity, ARecalledIdentityIsAnnouncedAndRetained) {
   lookup.recall = [&](const Hash16&, const Args&) -> std::expected<std::optional<Identity>, Failure> {
     return std::optional<Identity>(id.clone());
   };
-  lookup.retain = [&](const Args&, const cvn::wire::IdentityHash& h) { retained.push_back(h); };
+  lookup.retain = [&](const Args&, const cvn::wire::IdentityHash& h) -> asio::awaitable<void> {
+    retained.push_back(h);
+    co_return;
+  };
   for (bool by_identity_hash : {true, false}) {
     Args args;
     args.identity = cvn::platform::hex::encode(by_identity_hash ? id.hash().bytes : destination);
     Captured c;
-    auto r = get_operating_identity(args, true, c.console, lookup);
+    auto r = obtain(args, true, c.console, lookup);
     ASSERT_TRUE(r && *r);
     EXPECT_EQ((*r)->hash(), id.hash());
     EXPECT_EQ(c.out.str(), by_identity_hash ? "Recalled Identity " + pretty_hash(id.hash().bytes) + "\n"
@@ -330,7 +341,7 @@ TEST(CvnidWorkingIdentity, ARecalledIdentityIsAnnouncedAndRetained) {
   Args args;
   args.identity = id.hash().to_hex();
   Captured c;
-  auto r = get_operating_identity(args, false, c.console, lookup);
+  auto r = obtain(args, false, c.console, lookup);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().status, 8);
 }

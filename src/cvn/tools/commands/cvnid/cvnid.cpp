@@ -15,6 +15,7 @@
 #include "cvn/runtime/platform.hpp"
 #include "cvn/tools/commands/cvnid/encryption.hpp"
 #include "cvn/tools/commands/cvnid/identity_files.hpp"
+#include "cvn/tools/commands/cvnid/network.hpp"
 #include "cvn/tools/commands/cvnid/signing.hpp"
 #include "cvn/tools/logging.hpp"
 
@@ -123,16 +124,8 @@ asio::awaitable<std::uint8_t> run(Args args, Console& console) {
   }
 
   const bool needed = identity_needed(args);
-  // The store and network look-ups behind a hash need the stack in this process; until it can be
-  // started here they fail plainly instead of answering "not found".
-  IdentityLookup lookup;
-  lookup.recall = [](const Hash16&, const Args&) -> std::expected<std::optional<Identity>, Failure> {
-    return std::unexpected(Failure{1, std::string(kRecallUnavailable)});
-  };
-  lookup.request = [](const Hash16&, const Args&) -> std::expected<Identity, Failure> {
-    return std::unexpected(Failure{1, std::string(kRequestUnavailable)});
-  };
-  auto obtained = get_operating_identity(args, needed, console, lookup);
+  const IdentityLookup lookup = network_identity_lookup(console);
+  auto obtained = co_await get_operating_identity(args, needed, console, lookup);
   if (!obtained) {
     console.err << obtained.error().message << "\n";
     co_return obtained.error().status;
@@ -155,8 +148,8 @@ asio::awaitable<std::uint8_t> run(Args args, Console& console) {
     if (const auto st = hash_destination(id, args.identity, *args.hash, console); st != 0) co_return st;
   }
   if (args.announce) {
-    console.err << kAnnounceUnavailable << "\n";
-    co_return 1;
+    const std::uint8_t st = co_await announce_destination(*id, *args.announce, args, console);
+    co_return st;
   }
 
   if (validating) {

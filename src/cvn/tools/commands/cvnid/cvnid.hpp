@@ -20,15 +20,6 @@ namespace cvn::tools::cvnid {
 
 inline constexpr std::string_view kVersion = "1.4.0";
 
-// Printed, with status 1, by the operations that need the stack running in this process, which
-// this build cannot start yet.
-inline constexpr std::string_view kRecallUnavailable =
-    "Looking up an Identity by hash is not available in this build; give an Identity file, or add -N to use "
-    "the hash without a lookup";
-inline constexpr std::string_view kRequestUnavailable =
-    "Requesting Identities from the network is not available in this build";
-inline constexpr std::string_view kAnnounceUnavailable = "Announcing destinations is not available in this build";
-
 // d = verbose - quiet: -3 or less errors only, -2 and -1 warnings, 0 information, 1 debug, 2 or
 // more trace.
 platform::log::Level cvnid_log_level(std::uint8_t verbose, std::uint8_t quiet);

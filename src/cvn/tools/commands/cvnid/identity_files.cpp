@@ -298,56 +298,57 @@ std::expected<Identity, Failure> import_private_identity(std::string_view text, 
   return import_identity(text, true, console);
 }
 
-std::expected<std::optional<Identity>, Failure> get_operating_identity(const Args& args, bool identity_needed,
-                                                                       Console& console,
-                                                                       const IdentityLookup& lookup) {
+asio::awaitable<std::expected<std::optional<Identity>, Failure>> get_operating_identity(
+    const Args& args, bool identity_needed, Console& console, const IdentityLookup& lookup) {
   using Result = std::expected<std::optional<Identity>, Failure>;
   auto lift = [](std::expected<Identity, Failure> r) -> Result {
     if (!r) return std::unexpected(std::move(r.error()));
     return std::optional<Identity>(std::move(*r));
   };
-  if (args.generate) return lift(generate_identity(*args.generate, args.force, console));
-  if (args.import_pub) return lift(import_public_identity(*args.import_pub, console));
-  if (args.import_prv) return lift(import_private_identity(*args.import_prv, console));
-  if (!args.identity) return std::optional<Identity>{};
+  if (args.generate) co_return lift(generate_identity(*args.generate, args.force, console));
+  if (args.import_pub) co_return lift(import_public_identity(*args.import_pub, console));
+  if (args.import_prv) co_return lift(import_private_identity(*args.import_prv, console));
+  if (!args.identity) co_return std::optional<Identity>{};
 
   const std::string& text = *args.identity;
-  if (is_regular_file(text)) return lift(load_identity_file(text));
+  if (is_regular_file(text)) co_return lift(load_identity_file(text));
   if (args.no_cache) {
-    if (!identity_needed) return std::optional<Identity>{};
-    return std::unexpected(Failure{2, "Could not resolve identity"});
+    if (!identity_needed) co_return std::optional<Identity>{};
+    co_return std::unexpected(Failure{2, "Could not resolve identity"});
   }
-  if (text.size() != 32) return std::unexpected(Failure{2, "Could not get working identity"});
+  if (text.size() != 32) co_return std::unexpected(Failure{2, "Could not get working identity"});
   const auto wanted = parse_hash16(text);
-  if (!wanted) return std::unexpected(Failure{8, "Invalid hexadecimal hash provided"});
+  if (!wanted) co_return std::unexpected(Failure{8, "Invalid hexadecimal hash provided"});
 
-  auto retained = [&](Identity id) -> Result {
-    if (lookup.retain) lookup.retain(args, id.hash());
-    return std::optional<Identity>(std::move(id));
-  };
+  std::optional<Identity> found;
   if (lookup.recall) {
-    auto found = lookup.recall(*wanted, args);
-    if (!found) return std::unexpected(std::move(found.error()));
-    if (*found) {
-      const Identity& id = **found;
+    auto recalled = lookup.recall(*wanted, args);
+    if (!recalled) co_return std::unexpected(std::move(recalled.error()));
+    if (*recalled) {
+      const Identity& id = **recalled;
       if (id.hash().bytes == *wanted) {
         console.out << fmt::format("Recalled Identity {}\n", pretty_hash(id.hash().bytes));
       } else {
         console.out << fmt::format("Recalled Identity {} for destination {}\n", pretty_hash(id.hash().bytes),
                                    pretty_hash(*wanted));
       }
-      return retained(std::move(**found));
+      found = std::move(**recalled);
     }
   }
-  if (args.request && lookup.request) {
-    auto got = lookup.request(*wanted, args);
-    if (!got) return std::unexpected(std::move(got.error()));
-    return retained(std::move(*got));
+  if (!found && args.request && lookup.request) {
+    auto got = co_await lookup.request(*wanted, args);
+    if (!got) co_return std::unexpected(std::move(got.error()));
+    found = std::move(*got);
   }
-  if (!identity_needed) return std::optional<Identity>{};
-  return std::unexpected(Failure{2, fmt::format("Could not recall Identity for {}.\nYou can query the network for "
-                                                "unknown Identities with the -R option.",
-                                                pretty_hash(*wanted))});
+  if (found) {
+    const wire::IdentityHash found_hash = found->hash();
+    if (lookup.retain) co_await lookup.retain(args, found_hash);
+    co_return std::move(found);
+  }
+  if (!identity_needed) co_return std::optional<Identity>{};
+  co_return std::unexpected(Failure{2, fmt::format("Could not recall Identity for {}.\nYou can query the network for "
+                                                   "unknown Identities with the -R option.",
+                                                   pretty_hash(*wanted))});
 }
 
 // --- output -------------------------------------------------------------------------------------

@@ -2,6 +2,8 @@
 // import and export as text, printing, and the small text and output helpers the tool shares.
 #pragma once
 
+#include <asio/awaitable.hpp>
+
 #include <array>
 #include <cstdint>
 #include <expected>
@@ -52,16 +54,16 @@ bool path_exists(const std::string& path);
 // --- where the working identity comes from ------------------------------------------------------
 
 // The stores and the network behind a hash given with -i. Each member may be empty: an empty
-// recall finds nothing, an empty request fails as not found, an empty retain does nothing.
+// recall finds nothing, an empty request fails as not found, an empty retain does nothing. The
+// request and the retention may start a stack, so they are awaited.
 struct IdentityLookup {
   std::function<std::expected<std::optional<Identity>, Failure>(const Hash16&, const Args&)> recall;
-  std::function<std::expected<Identity, Failure>(const Hash16&, const Args&)> request;
-  std::function<void(const Args&, const wire::IdentityHash&)> retain;
+  std::function<asio::awaitable<std::expected<Identity, Failure>>(const Hash16&, const Args&)> request;
+  std::function<asio::awaitable<void>(const Args&, const wire::IdentityHash&)> retain;
 };
 
-std::expected<std::optional<Identity>, Failure> get_operating_identity(const Args& args, bool identity_needed,
-                                                                       Console& console,
-                                                                       const IdentityLookup& lookup = {});
+asio::awaitable<std::expected<std::optional<Identity>, Failure>> get_operating_identity(
+    const Args& args, bool identity_needed, Console& console, const IdentityLookup& lookup = {});
 std::expected<Identity, Failure> generate_identity(const std::string& path, bool force, Console& console);
 std::expected<Identity, Failure> load_identity_file(const std::string& path);
 std::optional<crypto::SecretArray<64>> decode_import_identity_data(std::string_view text);

@@ -11,6 +11,7 @@
 #include <cctype>
 #include <chrono>
 #include <filesystem>
+#include <system_error>
 
 #include "cvn/platform/base64.hpp"
 #include "cvn/platform/file.hpp"
@@ -105,7 +106,11 @@ std::uint64_t whole_seconds_now() {
 // process id and time keep the name recognisable, the random tail makes it unguessable, and the
 // exclusive creation refuses anything (a link included) already there.
 std::expected<std::string, std::string> create_editor_file() {
-  std::string name = (std::filesystem::temp_directory_path() /
+  // TMPDIR naming no directory is an error to report, not an exception to end the process with.
+  std::error_code unusable;
+  const std::filesystem::path directory = std::filesystem::temp_directory_path(unusable);
+  if (unusable) return std::unexpected(unusable.message());
+  std::string name = (directory /
                       fmt::format("{}{}-{}-XXXXXX.tmp", kEditorFilePrefix, platform::file::process_id(),
                                   whole_seconds_now()))
                          .string();

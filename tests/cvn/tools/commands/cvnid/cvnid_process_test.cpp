@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "cvn/identity/destination.hpp"
+#include "cvn/identity/known_destinations.hpp"
 #include "cvn/platform/process.hpp"
 #include "cvn/platform/runtime.hpp"
 #include "cvn/test/process.hpp"
@@ -69,6 +71,9 @@ class Session {
     Runtime rt(Runtime::Options{.worker_threads = 1, .blocking_threads = 1});
     return rt.block_on(run_cvnid_async(std::move(argv), path("stderr")));
   }
+
+  // The stack settings the tool starts with when it needs the network.
+  void configure(std::string_view text) const { put("config/config", text); }
 
   void put(std::string_view name, std::string_view text) const {
     test::put_file(path(name), ByteSpan(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
@@ -133,6 +138,13 @@ TEST(CvnidProcess, FailedEditorExits252AndLeavesNoTemporaryFile) {
   EXPECT_EQ(killed.status, 252);
   EXPECT_EQ(killed.err, "Could not get content from editor: Editor exited with error code -1\n");
   EXPECT_TRUE(fs::is_empty(s.tmp()));
+
+  // No usable temporary directory: reported, not a crash.
+  fs::remove(s.tmp());
+  auto no_tmp = s.run({"-i", s.p("a.id"), "-S", "-w", s.p("msg")}, s.p("editor-never-run"));
+  EXPECT_EQ(no_tmp.status, 252);
+  EXPECT_TRUE(has(no_tmp.err, "Could not get content from editor: ")) << no_tmp.err;
+  fs::create_directories(s.tmp());
 
   auto missing = s.run({"-i", s.p("a.id"), "-S", "-w", s.p("msg")}, s.p("no-such-editor"));
   EXPECT_EQ(missing.status, 252);
@@ -228,8 +240,13 @@ TEST(CvnidProcess, ScriptedSessionGivesTheStatusOfEveryOutcome) {
       {{"-H", "app.x"}, 8, Err, "Invalid identity\n"},
       {{"-H", "   ", "-i", s.p("a.id")}, 9, Err, "Invalid destination aspects specified"},
       {{"-H", "app.x", "-i", s.p("a.id")}, 0, Out, "The full destination specifier is app.x." + a_hex},
-      {{"-i", s.p("a.id"), "-a"}, 1, Err, "Announcing destinations is not available in this build"},
-      {{"-i", a_hex, "-p"}, 1, Err, "Looking up an Identity by hash is not available in this build"},
+      {{"-i", s.p("a.id"), "-a", "app"}, 9, Err, "Invalid destination aspects specified"},
+      {{"-i", s.p("a.pub"), "-a", "app.x"}, 4, Out,
+       "The full destination specifier is app.x." + a_hex +
+           "\nCannot announce this destination, since the private key is not held\n"},
+      {{"-i", a_hex, "-p"}, 2, Err,
+       "Could not recall Identity for " + a + ".\nYou can query the network for unknown Identities with the -R option."},
+      {{"-i", a_hex, "-H", "app.x"}, 0, Out, "The app.x destination for this Identity is <"},
       {{"-i", a_hex, "-N", "-p"}, 2, Err, "Could not resolve identity"},
       // detached signatures
       {{"-i", s.p("a.pub"), "-s", s.p("f")}, 4, Err, "Specified Identity does not hold a private key. Cannot sign."},
@@ -289,6 +306,65 @@ TEST(CvnidProcess, ScriptedSessionGivesTheStatusOfEveryOutcome) {
   }
   EXPECT_EQ(fs::file_size(s.path("g.csg")), 64u) << "a raw signature ignores the encoding flag";
   EXPECT_FALSE(fs::exists(s.path("m1.cqm"))) << "nothing is written before the checks passed";
+}
+
+// The operations that start the stack in the tool's own process, on a standalone stack with no
+// interfaces: announces, a request nobody answers, and a recall from the known-destinations file.
+TEST(CvnidProcess, NetworkOperationsOnAStandaloneStack) {
+  Session s;
+  s.configure("[corvane]\nshare_instance = No\n");
+  const std::string a = s.identity("a.id");
+  const std::string a_hex = a.substr(1, 32);
+  const auto a_hash = *wire::IdentityHash::from_hex(a_hex);
+  const auto dest_text = [&](std::string_view aspects) {
+    return "<" + identity::Destination::hash_from_name_and_identity(aspects, a_hash).to_hex() + ">";
+  };
+
+  auto announced = s.run({"-i", s.p("a.id"), "-a", "-e", s.p("a.id")});
+  EXPECT_EQ(announced.status, 0) << announced.err;
+  EXPECT_EQ(announced.out, "Created destination cvn.id\nAnnouncing destination " + dest_text("cvn.id") + "\n");
+  EXPECT_FALSE(fs::exists(s.path("a.id.cxe"))) << "nothing runs after the announce";
+  auto one_dot = s.run({"-i", s.p("a.id"), "-a", "."});
+  EXPECT_EQ(one_dot.status, 0) << one_dot.err;
+  EXPECT_EQ(one_dot.out, "Created destination .\nAnnouncing destination " + dest_text(".") + "\n");
+
+  // Nobody answers: the deadline passes at once for 0 and for a negative timeout.
+  const std::string unknown(32, 'c');
+  for (const char* timeout : {"0", "-4"}) {
+    auto r = s.run({"-i", unknown, "-R", "-t", timeout, "-p"});
+    EXPECT_EQ(r.status, 2) << timeout;
+    EXPECT_TRUE(has(r.err, "Identity request timed out\n")) << r.err;
+    EXPECT_EQ(r.out, "");
+  }
+
+  // The store names a's destination: recalled, printed, and the entry marked as retained.
+  identity::KnownDestinations table;
+  identity::KnownDestination known;
+  auto loaded = identity::Identity::from_file(s.p("a.id"));
+  ASSERT_TRUE(loaded);
+  known.public_key = loaded->get_public_key();
+  const auto dest = identity::Destination::hash_from_name_and_identity("app.x", a_hash);
+  table.entries()[dest] = known;
+  fs::create_directories(s.config() / "storage");
+  const std::string store = (s.config() / "storage" / "known_destinations").string();
+  ASSERT_TRUE(table.save(store));
+  auto recalled = s.run({"-i", dest.to_hex(), "-p"});
+  EXPECT_EQ(recalled.status, 0) << recalled.err;
+  EXPECT_TRUE(recalled.out.starts_with("Recalled Identity " + a + " for destination <" + dest.to_hex() + ">\n"
+                                       "Identity Hash : " + a + "\n"))
+      << recalled.out;
+  auto after = identity::KnownDestinations::load(store);
+  ASSERT_TRUE(after);
+  EXPECT_TRUE(after->entries().at(dest).retained);
+
+  // A stack that cannot start is status 1 for both kinds of network use.
+  s.configure("[corvane\n");
+  for (const std::vector<std::string>& args : {std::vector<std::string>{"-i", s.p("a.id"), "-a"},
+                                                std::vector<std::string>{"-i", unknown, "-R", "-p"}}) {
+    auto r = s.run(args);
+    EXPECT_EQ(r.status, 1) << args[2];
+    EXPECT_TRUE(has(r.err, "Failed to initialize Corvane runtime: ")) << r.err;
+  }
 }
 
 }  // namespace
