@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "cvn/identity/identity.hpp"
 #include "cvn/platform/process.hpp"
 #include "cvn/platform/runtime.hpp"
 #include "cvn/test/process.hpp"
@@ -212,6 +213,25 @@ TEST_F(StatusProcess, ASilentListenerTimesOut) {
   EXPECT_TRUE(r.err.starts_with("cvnstatus: timed out while talking to local cvnd-compatible daemon at " +
                                 control_name() + ": response read timeout.\n"))
       << r.err;
+}
+
+// The remote modes start a stack inside the tool (standalone here, no interfaces). With no time at
+// all the query is a time-out, status 124, once and as a monitor's ending pass, and the tool exits
+// with its stack still winding down.
+TEST_F(StatusProcess, RemoteTimeOutEndsTheToolWithItsStack) {
+  write_config("  share_instance = no\n");
+  const std::string id = home() + "/client_identity";
+  ASSERT_TRUE(identity::Identity::generate().to_file(id).has_value());
+  const std::string timed_out = "cvnstatus: remote query failed: timeout while waiting for overall query\n";
+  auto r = run({"-R", "00112233445566778899aabbccddeeff", "-i", id, "-w", "0"});
+  EXPECT_EQ(r.status, 124) << r.err;
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, timed_out);
+
+  r = run({"-m", "-R", "00:11:22:33:44:55:66:77:88:99:AA:BB:CC:DD:EE:FF", "-i", id, "-w", "0"});
+  EXPECT_EQ(r.status, 124) << r.err;
+  EXPECT_EQ(r.out, kClear);
+  EXPECT_EQ(r.err, timed_out);
 }
 
 }  // namespace
