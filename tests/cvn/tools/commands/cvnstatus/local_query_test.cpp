@@ -181,6 +181,22 @@ asio::awaitable<Peer> spawn_peer(std::vector<std::string> args, std::string read
   co_return p;
 }
 
+// Accepts one connection, stops listening (so the name is free again before the caller sees the
+// hang-up), writes `bytes` and hangs up.
+asio::awaitable<void> answer_once_and_hang_up(platform::UnixListener listener, Bytes bytes) {
+  std::optional<platform::UnixListener> held(std::move(listener));
+  auto stream = co_await held->accept();
+  held.reset();
+  if (!stream) co_return;
+  if (!bytes.empty()) (void)co_await stream->write_all(bytes);
+}
+
+Bytes frame(std::string_view payload) {
+  Bytes out{0, 0, 0, static_cast<std::uint8_t>(payload.size())};
+  out.insert(out.end(), payload.begin(), payload.end());
+  return out;
+}
+
 class LocalRun : public ::testing::Test {
  protected:
   LocalRun() {
@@ -201,6 +217,14 @@ class LocalRun : public ::testing::Test {
     return rt_.block_on(spawn_peer(std::move(args), std::move(ready)));
   }
   bool peer_says(Peer& p, const std::string& needle) { return rt_.block_on(read_until(&p, needle)); }
+
+  // A peer on this instance's abstract control name that writes `bytes` to the first caller and
+  // hangs up.
+  void listen_once(Bytes bytes) {
+    auto listener = rt_.block_on(platform::UnixListener::bind(std::string(1, '\0') + "cvn/" + instance_ + "/rpc"));
+    ASSERT_TRUE(listener.has_value());
+    (void)rt_.spawn(answer_once_and_hang_up(std::move(*listener), std::move(bytes)));
+  }
 
   Printed run(std::vector<std::string> argv) {
     argv.insert(argv.begin(), {"-c", home().string()});
@@ -312,6 +336,29 @@ TEST_F(LocalRun, NothingListening) {
   EXPECT_TRUE(r.err.starts_with("cvnstatus: could not connect to local cvnd-compatible daemon at 127.0.0.1:" +
                                 std::to_string(port) + ": "))
       << r.err;
+}
+
+TEST_F(LocalRun, APeerThatIsNoDaemon) {
+  struct Case {
+    Bytes written;
+    std::string err;
+  };
+  for (const Case& c : std::vector<Case>{
+           // Hangs up at once: the I/O error in one line.
+           {{}, "cvnstatus: could not query local cvnd-compatible daemon at \\0cvn/" + instance() + "/rpc using " +
+                    (home() / "config").string() + ": I/O error: "},
+           // A challenge frame shorter than the prefix, and one of 11 bytes or more without it.
+           {frame("#CHALLENGE"), "cvnstatus: local RPC authentication failed for cvnd-compatible daemon at "},
+           {frame("#NOTACHALLENGE#0123456789"),
+            "cvnstatus: local RPC authentication failed for cvnd-compatible daemon at "},
+       }) {
+    write_config("  rpc_key = " + kKeyHex + "\n");
+    listen_once(c.written);
+    auto r = run({});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_TRUE(r.err.starts_with(c.err)) << r.err;
+  }
 }
 
 TEST_F(LocalRun, FailuresBeforeAnyConnection) {
