@@ -31,6 +31,12 @@
                                            "keys NAME <count>,..." for each interface of an
                                            interface-statistics answer, or "auth failed" and stops
 
+  rpc_peer.py path KEYHEX INSTANCE DESTHEX
+                                           a client of a running daemon's control name
+                                           "cvn/INSTANCE/rpc" (multiprocessing.connection): asks for a
+                                           path to DESTHEX (15 s), prints "reply request_path <answer>",
+                                           then reads the path table and prints "row <hash hex>" per row
+
 A server prints its address as its first line ("tcp PORT" or "unix NAMEHEX" for an abstract
 name without its leading zero byte), serves one connection, then prints "served", "auth failed"
 or "error ..." and exits.
@@ -328,6 +334,21 @@ def ask_all(form, key, family_word, address):
         if isinstance(value, dict) and isinstance(value.get("interfaces"), list):
             print("keys %s %s" % (name, ",".join(str(len(i)) for i in value["interfaces"])), flush=True)
         print("reply %s %s" % (name, canonical(value)), flush=True)
+def ask_path(key, instance, dest):
+    """Requests a path from a real daemon, then lists its path table."""
+    address = ("cvn/%s/rpc" % instance).encode().hex()
+    request = {"request": "path", "destination_hash": dest, "timeout": 15.0}
+    reply = legacy_exchange(key, "unix", address, msgpack.packb(request, use_bin_type=True))
+    if reply is None:
+        print("auth failed", flush=True)
+        return
+    print("reply request_path %s" % canonical(msgpack.unpackb(reply, raw=False)), flush=True)
+    table = {"get": "path_table", "max_hops": None}
+    reply = legacy_exchange(key, "unix", address, msgpack.packb(table, use_bin_type=True))
+    for row in msgpack.unpackb(reply, raw=False, strict_map_key=False) or []:
+        print("row %s" % bytes(row["hash"]).hex(), flush=True)
+
+
 # --- a fake daemon's control endpoint: canned answers, or none at all ------------------------------
 
 def canned_answers():
@@ -507,6 +528,12 @@ def main():
     if mode == "ask":
         try:
             ask_all(sys.argv[2], bytes.fromhex(sys.argv[3]), sys.argv[4], sys.argv[5])
+        except Exception as e:  # reported to the test, which shows it on failure
+            print("error %s: %s" % (type(e).__name__, e), flush=True)
+        return
+    if mode == "path":
+        try:
+            ask_path(bytes.fromhex(sys.argv[2]), sys.argv[3], bytes.fromhex(sys.argv[4]))
         except Exception as e:  # reported to the test, which shows it on failure
             print("error %s: %s" % (type(e).__name__, e), flush=True)
         return

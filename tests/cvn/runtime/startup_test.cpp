@@ -7,6 +7,7 @@
 #include "cvn/platform/runtime.hpp"
 #include "cvn/platform/timer.hpp"
 #include "cvn/runtime/corvane/bootstrap.hpp"
+#include "cvn/test/netns.hpp"
 #include "cvn/test/support.hpp"
 
 #include <fmt/format.h>
@@ -48,9 +49,7 @@ RuntimeInputs inputs_for(Runtime& rt, const fs::path& config_dir, const fs::path
 
 // The listening abstract names of this network namespace, as `ss` shows them ("@" for the NUL).
 std::string listening_unix_names() { return cvn::test::run_command("ss -xlH").output; }
-bool listens(const std::string& table, const std::string& abstract_name) {
-  return table.find("@" + abstract_name + " ") != std::string::npos;
-}
+using cvn::test::listens;
 
 TEST(Startup, FirstRunWritesTheConfigAndGoesOnExactlyOneAndAHalfSecondsLater) {
   Runtime rt{Runtime::Deterministic{.seed = 49}};
@@ -335,81 +334,18 @@ TEST(Startup, HostingAndAttachingPolicies) {
 
 // --- separate processes in a network namespace of their own ---------------------------------------
 
-// A network namespace made for one test and removed with it; absent when this host cannot make one.
-class Namespace {
- public:
-  Namespace() : name_(fmt::format("cvn49-{}", ::getpid())) {
-    (void)cvn::test::run_command("ip netns del " + name_ + " 2>/dev/null");
-    made_ = cvn::test::run_command("ip netns add " + name_ + " 2>&1").exit_code == 0;
-  }
-  ~Namespace() {
-    if (made_) (void)cvn::test::run_command("ip netns del " + name_);
-  }
-  Namespace(const Namespace&) = delete;
-  Namespace& operator=(const Namespace&) = delete;
-  bool made() const { return made_; }
-  const std::string& name() const { return name_; }
-
- private:
-  std::string name_;
-  bool made_ = false;
-};
-
-// Reads the child's output into `text` until `needle` shows up (false at the end of its output).
-asio::awaitable<bool> read_until(platform::ChildStdout& out, std::string& text, const std::string& needle) {
-  std::array<std::uint8_t, 1024> buf{};
-  while (text.find(needle) == std::string::npos) {
-    auto n = co_await out.read(buf);
-    if (!n || *n == 0) co_return false;
-    text.append(reinterpret_cast<const char*>(buf.data()), *n);
-  }
-  co_return true;
-}
-
-// The same within a generous real-time bound, so a broken start-up fails the test instead of hanging it.
-asio::awaitable<bool> read_until_within(platform::ChildStdout& out, std::string& text, const std::string& needle) {
-  auto r = co_await platform::timeout(60s, read_until(out, text, needle));
-  co_return r.has_value() && *r;
-}
-
-// The control listener is bound by a task of its own and may come up a moment after the runner
-// reports its mode: wait for both names, within a generous real-time bound.
-asio::awaitable<std::string> names_once_listening(const std::string& ns_name) {
-  const auto deadline = std::chrono::steady_clock::now() + 30s;
-  std::string table;
-  for (;;) {
-    table = cvn::test::run_command("ip netns exec " + ns_name + " ss -xlH").output;
-    if ((listens(table, "cvn/default") && listens(table, "cvn/default/rpc")) ||
-        std::chrono::steady_clock::now() >= deadline) {
-      co_return table;
-    }
-    co_await platform::sleep(50ms);
-  }
-}
-
-// Kills a child still running when the test leaves early, so no runner outlives a failed test.
-struct KillOnExit {
-  std::optional<platform::ChildProcess>* child;
-  ~KillOnExit() {
-    if (child->has_value()) {
-      auto state = (*child)->try_wait();
-      if (state && !state->has_value()) (void)(*child)->kill(SIGKILL);
-    }
-  }
-};
-
 TEST(StartupProcesses, SharedThenClientThenTheSharedInstanceIsKilled) {
-  Namespace ns;
+  cvn::test::NetNamespace ns("startup");
   if (!ns.made()) GTEST_SKIP() << "cannot make a network namespace here (ip netns add failed)";
   cvn::test::TempDir tmp;
   const std::string dir = (tmp.path() / "cfg").string();
   Runtime rt(Runtime::Options{.worker_threads = 2, .blocking_threads = 1});
-  rt.block_on([](std::string ns_name, std::string config_dir) -> asio::awaitable<void> {
-    const std::vector<std::string> argv{"ip", "netns", "exec", ns_name, CVN_SIGNAL_RUNNER, "--config", config_dir};
+  rt.block_on([](const cvn::test::NetNamespace& ns, std::string config_dir) -> asio::awaitable<void> {
+    const std::vector<std::string> argv = ns.exec({CVN_SIGNAL_RUNNER, "--config", config_dir});
     std::optional<platform::ChildProcess> a_child;
     std::optional<platform::ChildProcess> b_child;
-    KillOnExit kill_a{&a_child};
-    KillOnExit kill_b{&b_child};
+    cvn::test::KillOnExit kill_a{&a_child};
+    cvn::test::KillOnExit kill_b{&b_child};
     auto a_spawned = co_await platform::ChildProcess::spawn(argv);
     EXPECT_TRUE(a_spawned.has_value());
     if (!a_spawned) co_return;
@@ -418,9 +354,10 @@ TEST(StartupProcesses, SharedThenClientThenTheSharedInstanceIsKilled) {
     auto a_in = a->take_stdin();
     auto a_out = a->take_stdout();
     std::string a_text;
-    EXPECT_TRUE(co_await read_until_within(*a_out, a_text, "runner started mode=Shared")) << a_text;
+    EXPECT_TRUE(co_await cvn::test::read_until_within(*a_out, a_text, "runner started mode=Shared")) << a_text;
     EXPECT_NE(a_text.find("created default Corvane config"), std::string::npos) << a_text;
-    const auto table = co_await names_once_listening(ns_name);
+    const std::vector<std::string> names{"cvn/default", "cvn/default/rpc"};
+    const auto table = co_await cvn::test::unix_names_once_listening(ns, names);
     EXPECT_TRUE(listens(table, "cvn/default")) << table;
     EXPECT_TRUE(listens(table, "cvn/default/rpc")) << table;
 
@@ -432,16 +369,16 @@ TEST(StartupProcesses, SharedThenClientThenTheSharedInstanceIsKilled) {
     auto b_in = b->take_stdin();
     auto b_out = b->take_stdout();
     std::string b_text;
-    EXPECT_TRUE(co_await read_until_within(*b_out, b_text, "runner started mode=Client")) << b_text;
+    EXPECT_TRUE(co_await cvn::test::read_until_within(*b_out, b_text, "runner started mode=Client")) << b_text;
     EXPECT_NE(b_text.find("existing shared instance detected on \\0cvn/default"), std::string::npos) << b_text;
 
     EXPECT_TRUE(a->kill(SIGKILL).has_value());
     auto a_status = co_await a->wait();
     EXPECT_TRUE(a_status.has_value());
-    EXPECT_TRUE(co_await read_until_within(*b_out, b_text, "shared instance connection lost")) << b_text;
+    EXPECT_TRUE(co_await cvn::test::read_until_within(*b_out, b_text, "shared instance connection lost")) << b_text;
 
     b_in.reset();
-    EXPECT_TRUE(co_await read_until_within(*b_out, b_text, "runner stopped")) << b_text;
+    EXPECT_TRUE(co_await cvn::test::read_until_within(*b_out, b_text, "runner stopped")) << b_text;
     auto b_status = co_await platform::timeout(60s, b->wait());
     EXPECT_TRUE(b_status.has_value()) << "runner B did not end: " << b_text;
     if (!b_status) co_return;
@@ -449,7 +386,7 @@ TEST(StartupProcesses, SharedThenClientThenTheSharedInstanceIsKilled) {
     if (b_status->has_value()) {
       EXPECT_EQ(**b_status, (platform::ExitStatus{0, std::nullopt})) << b_text;
     }
-  }(ns.name(), dir));
+  }(ns, dir));
 }
 
 }  // namespace

@@ -3,12 +3,22 @@
 
 #include <fmt/format.h>
 
+#include <atomic>
 #include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <memory>
+#include <optional>
 #include <iostream>
 
 #include "cvn/platform/file.hpp"
 #include "cvn/platform/log.hpp"
+#include "cvn/platform/runtime.hpp"
+#include "cvn/runtime/corvane/instance_mode.hpp"
+#include "cvn/runtime/corvane/startup.hpp"
+#include "cvn/runtime/lifecycle.hpp"
 #include "cvn/runtime/platform.hpp"
+#include "cvn/tools/commands/cvnd/console.hpp"
 #include "cvn/tools/commands/cvnd/example_config.hpp"
 #include "cvn/tools/log_file.hpp"
 #include "cvn/tools/logging.hpp"
@@ -36,11 +46,53 @@ std::expected<void, std::string> setup_logging(const Args& args, const std::file
   return {};
 }
 
-int run_stack(const Args&) {
-  // Seam: the runtime start-up (signal handlers, the shared active flag, corvane::init, the
-  // console, the wait for shutdown and the drain) plugs in here.
-  log::error("failed to start corvane: the stack runtime start-up is not available in this build");
-  return 1;
+namespace {
+
+// The daemon's main task: signal handling, the stack runtime, the console, the wait for the
+// shutdown signal and the drain.
+asio::awaitable<int> stack_body(Args args) {
+  runtime::ShutdownSignal shutdown;
+  // Kept until the body returns; nothing reads it.
+  auto notices = runtime::lifecycle::install_signal_handlers(shutdown);
+  auto active = std::make_shared<std::atomic<bool>>(true);
+
+  runtime::corvane::RuntimeInputs inputs;
+  if (args.config) inputs.config_dir = std::filesystem::path(*args.config);
+  inputs.shutdown = shutdown;
+  inputs.transport_active = active;
+  auto handle = co_await runtime::corvane::init(std::move(inputs));
+  if (!handle) {
+    log::error(fmt::format("failed to start corvane: {}", handle.error().message()));
+    co_return 1;
+  }
+  log::info(fmt::format("corvane started in {} mode", runtime::corvane::to_string(handle->instance_mode)));
+
+  if (args.interactive) {
+    // The console blocks on standard input, so it runs on the pool for blocking work; its end,
+    // however it comes, ends the daemon.
+    auto console = platform::Runtime::current()->spawn_blocking(
+        [clone = *handle]() { run_interactive_shell(clone); });
+    auto ended = co_await console.join();
+    (void)ended;
+    shutdown.trigger();
+  }
+  co_await shutdown.wait();
+  co_await handle->shutdown_and_wait();
+  log::info("cvnd shutting down");
+  co_return 0;
+}
+
+}  // namespace
+
+int run_stack(const Args& args) {
+  std::optional<platform::Runtime> rt;
+  try {
+    rt.emplace(platform::Runtime::Options{});
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "Failed building the Runtime: %s\n", e.what());
+    std::abort();
+  }
+  return rt->block_on(stack_body(args));
 }
 
 int run(const std::vector<std::string>& argv) {

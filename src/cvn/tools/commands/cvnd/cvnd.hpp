@@ -17,8 +17,8 @@ namespace cvn::tools::cvnd {
 // the text to show after "cvnd: "; nothing was installed then.
 std::expected<void, std::string> setup_logging(const Args& args, const std::filesystem::path& configdir);
 
-// Starts the stack runtime, runs it until shutdown and drains it; the process exit status.
-// The runtime start-up is not part of this build yet: this reports it as a failed start.
+// Builds the asynchronous runtime, starts the stack on it, runs it (with the console when asked)
+// until the shutdown signal, and drains it; the process exit status.
 int run_stack(const Args& args);
 
 // The whole program for the arguments after its name; the process exit status.

@@ -100,36 +100,18 @@ TEST(CvndProcess, RejectedCommandLinesExitTwo) {
   EXPECT_NE(help.out.find("Corvane Network Stack Daemon"), std::string::npos) << help.out;
 }
 
-// Service mode rotates a log file of exactly 5 MiB before the first line; the start-up that is not
-// part of this build then fails as a start-up failure, logged to the new file.
-TEST(CvndProcess, ServiceModeRotatesAFullLogFile) {
+// A directory in the way of the start-up rotation stops service mode before any logging.
+TEST(CvndProcess, ServiceModeStopsWhenItsLogCannotRotate) {
   test::TempDir dir;
   const auto home = dir.path() / "home";
-  fs::create_directories(home);
-  test::put_file(home / "logfile", Bytes(kLogRotateBytes, 'x'));
-  auto r = run_cvnd({"-s", "-c", home.string()});
-  EXPECT_EQ(r.status, exited(1));
-  EXPECT_EQ(fs::file_size(home / "logfile.1"), kLogRotateBytes);
-  const auto log = text_of(home / "logfile");
-  EXPECT_NE(log.find(" info cvnd 1.4.0 starting\n"), std::string::npos) << log;
-  EXPECT_NE(log.find(" error failed to start corvane: "), std::string::npos) << log;
-  EXPECT_EQ(log.find('\x1b'), std::string::npos) << log;  // no colour codes in the file
-  EXPECT_EQ(r.out, "");
-
-  // A directory in the way of the rotation stops service mode before any logging.
-  fs::remove(home / "logfile.1");
   fs::create_directories(home / "logfile.1" / "keep");
   test::put_file(home / "logfile", Bytes(kLogRotateBytes, 'x'));
   auto blocked = run_cvnd({"--service", "-c", home.string()});
   EXPECT_EQ(blocked.status, exited(1));
   EXPECT_TRUE(blocked.err.starts_with("cvnd: failed to rotate logfile " + (home / "logfile").string() + ": "))
       << blocked.err;
-
-  // The configuration directory is made in service mode.
-  const auto fresh = dir.path() / "a" / "b";
-  auto made = run_cvnd({"-s", "-c", fresh.string()});
-  EXPECT_EQ(made.status, exited(1));
-  EXPECT_TRUE(fs::is_regular_file(fresh / "logfile"));
+  EXPECT_EQ(blocked.out, "");
+  EXPECT_EQ(fs::file_size(home / "logfile"), kLogRotateBytes);
 }
 
 // The subcommand never sets up logging, even in service mode.

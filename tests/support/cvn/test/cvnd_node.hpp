@@ -1,0 +1,106 @@
+// A built `cvnd` as a node of a test: its configuration written into a directory of the test, the
+// process started (inside a network namespace when one is given) with its log on standard output,
+// read as it comes, and stopped with a signal.
+#pragma once
+
+#include "cvn/platform/process.hpp"
+#include "cvn/platform/timer.hpp"
+#include "cvn/test/netns.hpp"
+#include "cvn/test/support.hpp"
+
+#include <asio/awaitable.hpp>
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace cvn::test {
+
+// A node's configuration: sharing on under its own instance name, transport as given, then the
+// lines of `[corvane]` and the interface sections the test adds.
+inline std::string cvnd_node_config(std::string_view instance_name, std::string_view corvane_lines = "",
+                                    std::string_view interface_sections = "") {
+  return fmt::format(
+      "[corvane]\n  share_instance = yes\n  instance_name = {}\n{}\n[logging]\n  loglevel = 4\n\n[interfaces]\n{}",
+      instance_name, corvane_lines, interface_sections);
+}
+
+inline void write_cvnd_config(const std::filesystem::path& dir, std::string_view text) {
+  std::filesystem::create_directories(dir);
+  put_file(dir / "config", ByteSpan(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+}
+
+// One running `cvnd`. Not movable: the guard that kills a node left running points into it.
+class CvndNode {
+ public:
+  CvndNode() = default;
+  CvndNode(const CvndNode&) = delete;
+  CvndNode& operator=(const CvndNode&) = delete;
+
+  // Starts `binary` with `--config dir` and the extra arguments, inside `ns` when given.
+  asio::awaitable<bool> start(std::string_view binary, const std::filesystem::path& config_dir,
+                              const std::vector<std::string>& extra = {}, const NetNamespace* ns = nullptr) {
+    std::vector<std::string> argv{std::string(binary), "--config", config_dir.string()};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    return start_argv(ns != nullptr ? ns->exec(argv) : argv);
+  }
+
+  // Reads the node's output until `needle` shows up, within a generous real-time bound.
+  asio::awaitable<bool> wait_for(std::string_view needle, platform::Duration bound = std::chrono::seconds(60)) {
+    return wait_for_text(std::string(needle), bound);
+  }
+
+  // Signals the node and waits for its end and the rest of its output; nothing when it does not end
+  // within the bound.
+  asio::awaitable<std::optional<platform::ExitStatus>> stop(int signo = SIGINT,
+                                                            platform::Duration bound = std::chrono::seconds(60)) {
+    if (!child_) co_return std::nullopt;
+    (void)child_->kill(signo);
+    co_return co_await finish(bound);
+  }
+
+  // Waits for an end the node comes to by itself, reading the rest of its output.
+  asio::awaitable<std::optional<platform::ExitStatus>> finish(platform::Duration bound = std::chrono::seconds(60)) {
+    if (!child_) co_return std::nullopt;
+    if (out_) {
+      (void)co_await read_until_within(*out_, text_, std::string_view("\0", 1), bound);  // to the end
+    }
+    auto status = co_await platform::timeout(bound, child_->wait());
+    if (!status || !status->has_value()) co_return std::nullopt;
+    co_return **status;
+  }
+
+  platform::ChildProcess& child() { return *child_; }
+  std::optional<platform::ChildStdin>& input() { return in_; }
+  const std::string& output() const { return text_; }
+
+ private:
+  asio::awaitable<bool> start_argv(std::vector<std::string> argv) {
+    auto spawned = co_await platform::ChildProcess::spawn(std::move(argv));
+    EXPECT_TRUE(spawned.has_value());
+    if (!spawned) co_return false;
+    child_.emplace(std::move(*spawned));
+    in_ = child_->take_stdin();
+    out_ = child_->take_stdout();
+    co_return true;
+  }
+
+  asio::awaitable<bool> wait_for_text(std::string needle, platform::Duration bound) {
+    if (!out_) co_return false;
+    co_return co_await read_until_within(*out_, text_, needle, bound);
+  }
+
+  std::optional<platform::ChildProcess> child_;
+  KillOnExit guard_{&child_};
+  std::optional<platform::ChildStdin> in_;
+  std::optional<platform::ChildStdout> out_;
+  std::string text_;
+};
+
+}  // namespace cvn::test

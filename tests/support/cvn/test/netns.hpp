@@ -1,0 +1,163 @@
+// Network namespaces for tests that run whole programs as separate nodes: a namespace per node,
+// a veth pair between two of them, and the child-process helpers such tests share. Hosts that
+// cannot make namespaces (no privilege, no `ip`) report it through `made()`; the tests skip then.
+#pragma once
+
+#include "cvn/platform/process.hpp"
+#include "cvn/platform/timer.hpp"
+#include "cvn/test/support.hpp"
+
+#include <asio/awaitable.hpp>
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace cvn::test {
+
+namespace netns_detail {
+// Names unique within the host: the process id and a counter of this process.
+inline std::string unique_suffix() {
+  static std::atomic<unsigned> next{0};
+  return fmt::format("{}{}", ::getpid(), next.fetch_add(1));
+}
+}  // namespace netns_detail
+
+// A network namespace made for one test and removed with it.
+class NetNamespace {
+ public:
+  explicit NetNamespace(std::string_view tag) : name_(fmt::format("cvn-{}-{}", tag, netns_detail::unique_suffix())) {
+    (void)run_command("ip netns del " + name_ + " 2>/dev/null");
+    made_ = run_command("ip netns add " + name_ + " 2>&1").exit_code == 0;
+  }
+  ~NetNamespace() {
+    if (made_) (void)run_command("ip netns del " + name_);
+  }
+  NetNamespace(const NetNamespace&) = delete;
+  NetNamespace& operator=(const NetNamespace&) = delete;
+
+  bool made() const { return made_; }
+  const std::string& name() const { return name_; }
+
+  // The argument vector that runs `argv` inside this namespace.
+  std::vector<std::string> exec(const std::vector<std::string>& argv) const {
+    std::vector<std::string> out{"ip", "netns", "exec", name_};
+    out.insert(out.end(), argv.begin(), argv.end());
+    return out;
+  }
+  // Runs a shell command line inside this namespace.
+  CommandResult shell(const std::string& command) const { return run_command("ip netns exec " + name_ + " " + command); }
+
+ private:
+  std::string name_;
+  bool made_ = false;
+};
+
+// A veth pair joining two namespaces, both ends up with an IPv4 address of one /24; the loopback
+// device of each namespace is brought up too. Removed with its namespaces.
+class VethPair {
+ public:
+  VethPair(const NetNamespace& a, const NetNamespace& b) {
+    if (!a.made() || !b.made()) return;
+    const auto suffix = netns_detail::unique_suffix();
+    const std::string end_a = "cva" + suffix;
+    const std::string end_b = "cvb" + suffix;
+    const std::vector<std::string> steps{
+        fmt::format("ip link add {} netns {} type veth peer name {} netns {}", end_a, a.name(), end_b, b.name()),
+        fmt::format("ip -n {} addr add {}/24 dev {}", a.name(), a_address_, end_a),
+        fmt::format("ip -n {} addr add {}/24 dev {}", b.name(), b_address_, end_b),
+        fmt::format("ip -n {} link set lo up", a.name()),
+        fmt::format("ip -n {} link set lo up", b.name()),
+        fmt::format("ip -n {} link set {} up", a.name(), end_a),
+        fmt::format("ip -n {} link set {} up", b.name(), end_b)};
+    for (const auto& step : steps) {
+      if (run_command(step + " 2>&1").exit_code != 0) return;
+    }
+    made_ = true;
+  }
+
+  bool made() const { return made_; }
+  const std::string& a_address() const { return a_address_; }
+  const std::string& b_address() const { return b_address_; }
+
+ private:
+  bool made_ = false;
+  // Each pair lives in namespaces of its own, so every pair may use the same addresses.
+  std::string a_address_ = "10.77.0.1";
+  std::string b_address_ = "10.77.0.2";
+};
+
+// Whether an `ss -xlH` table shows a listener on the abstract Unix name ("@" for its NUL byte).
+inline bool listens(const std::string& table, const std::string& abstract_name) {
+  return table.find("@" + abstract_name + " ") != std::string::npos;
+}
+
+namespace netns_detail {
+inline asio::awaitable<std::string> unix_names_once_listening(const NetNamespace& ns, std::vector<std::string> names,
+                                                              platform::Duration bound) {
+  const auto deadline = std::chrono::steady_clock::now() + bound;
+  for (;;) {
+    std::string table = ns.shell("ss -xlH").output;
+    bool all = true;
+    for (const auto& name : names) all = all && listens(table, name);
+    if (all || std::chrono::steady_clock::now() >= deadline) co_return table;
+    co_await platform::sleep(std::chrono::milliseconds(50));
+  }
+}
+}  // namespace netns_detail
+
+// The namespace's listening Unix sockets once every one of `names` is among them, or as they are
+// when a generous real-time bound has passed: a program may bind a listener a moment after it says
+// it has started. (The public helpers here are plain functions that hand copies of their arguments
+// to the coroutines, so callers may pass literals and braced lists straight into `co_await`.)
+inline asio::awaitable<std::string> unix_names_once_listening(const NetNamespace& ns, std::vector<std::string> names,
+                                                              platform::Duration bound = std::chrono::seconds(30)) {
+  return netns_detail::unix_names_once_listening(ns, std::move(names), bound);
+}
+
+// Kills a child still running when the test leaves early, so no program outlives a failed test.
+struct KillOnExit {
+  std::optional<platform::ChildProcess>* child;
+  ~KillOnExit() {
+    if (child->has_value()) {
+      auto state = (*child)->try_wait();
+      if (state && !state->has_value()) (void)(*child)->kill(SIGKILL);
+    }
+  }
+};
+
+// Reads the child's output into `text` until `needle` shows up (false at the end of its output).
+inline asio::awaitable<bool> read_until(platform::ChildStdout& out, std::string& text, std::string needle) {
+  std::array<std::uint8_t, 1024> buf{};
+  while (text.find(needle) == std::string::npos) {
+    auto n = co_await out.read(buf);
+    if (!n || *n == 0) co_return false;
+    text.append(reinterpret_cast<const char*>(buf.data()), *n);
+  }
+  co_return true;
+}
+
+namespace netns_detail {
+inline asio::awaitable<bool> read_until_within(platform::ChildStdout& out, std::string& text, std::string needle,
+                                               platform::Duration bound) {
+  auto r = co_await platform::timeout(bound, read_until(out, text, std::move(needle)));
+  co_return r.has_value() && *r;
+}
+}  // namespace netns_detail
+
+// The same within a generous real-time bound, so a broken program fails the test instead of
+// hanging it.
+inline asio::awaitable<bool> read_until_within(platform::ChildStdout& out, std::string& text, std::string_view needle,
+                                               platform::Duration bound = std::chrono::seconds(60)) {
+  return netns_detail::read_until_within(out, text, std::string(needle), bound);
+}
+
+}  // namespace cvn::test
