@@ -100,6 +100,7 @@ struct ServerContext {
   AcceptedSender accepted;
   SharedFlag online;
   const platform::Clock* clock;
+  std::uint64_t parent_id = kListenerInterfaceId;
 };
 
 asio::awaitable<void> accept_task(platform::UnixListener listener, ServerContext c) {
@@ -114,7 +115,7 @@ asio::awaitable<void> accept_task(platform::UnixListener listener, ServerContext
     std::string child_name = c.name + "/client_" + std::to_string(child_id);
     log::info("local client connected", {{"name", child_name}});
     auto [read, write] = stream->into_split();
-    auto child = wire_local_stream(child_id, std::move(child_name), kListenerInterfaceId, std::move(read),
+    auto child = wire_local_stream(child_id, std::move(child_name), c.parent_id, std::move(read),
                                    std::move(write), c.transport, true);
     const bool registry_closed = co_await traits::handoff_accepted_interface(std::move(child), c.accepted);
     if (registry_closed) {
@@ -322,6 +323,14 @@ InterfaceHandle wire_local_stream(std::uint64_t interface_id, std::string name,
 asio::awaitable<std::expected<InterfaceHandle, InterfaceError>> spawn_local_server(
     LocalClientConfig config, std::shared_ptr<std::atomic<std::uint64_t>> child_ids,
     transport::TransportMessageSender transport, AcceptedSender accepted, const platform::Clock& clock) {
+  co_return co_await spawn_local_server_with_id(std::move(config), std::move(child_ids), std::move(transport),
+                                                std::move(accepted), kListenerInterfaceId, clock);
+}
+
+asio::awaitable<std::expected<InterfaceHandle, InterfaceError>> spawn_local_server_with_id(
+    LocalClientConfig config, std::shared_ptr<std::atomic<std::uint64_t>> child_ids,
+    transport::TransportMessageSender transport, AcceptedSender accepted, std::uint64_t server_interface_id,
+    const platform::Clock& clock) {
   const std::string shown = display_socket_path(config.socket_path);
   const log::Span span(log::Level::Debug, "local.server.accept", {{"name", config.name}, {"socket_path", shown}});
   transport::InterfaceOwner owner;
@@ -332,11 +341,14 @@ asio::awaitable<std::expected<InterfaceHandle, InterfaceError>> spawn_local_serv
   auto [queue_tx, queue_rx] = make_queue(1);
   auto task = platform::spawn(accept_task(
       std::move(*listener),
-      ServerContext{config.name, std::move(child_ids), std::move(transport), std::move(accepted), online, &clock}));
+      ServerContext{config.name, std::move(child_ids), std::move(transport), std::move(accepted), online, &clock,
+                    server_interface_id}));
   // Nothing is ever sent through the listener itself: its queue is closed from the start.
   { auto drop = std::move(queue_rx); }
-  co_return server_listener_handle(std::move(config.name), std::move(online), std::move(queue_tx), std::move(task),
-                                   std::move(owner));
+  InterfaceHandle handle = server_listener_handle(std::move(config.name), std::move(online), std::move(queue_tx),
+                                                  std::move(task), std::move(owner));
+  handle.interface_id = server_interface_id;
+  co_return handle;
 }
 
 asio::awaitable<std::expected<InterfaceHandle, InterfaceError>> spawn_local_client(

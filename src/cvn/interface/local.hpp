@@ -75,6 +75,14 @@ asio::awaitable<std::expected<InterfaceHandle, InterfaceError>> spawn_local_serv
     transport::TransportMessageSender transport, AcceptedSender accepted,
     const platform::Clock& clock = platform::system_clock());
 
+// The same with the id the server is registered under: the listener's handle carries it and every
+// child names it as its parent, so the runtime registers the children of a shared-instance server
+// as that server's local clients.
+asio::awaitable<std::expected<InterfaceHandle, InterfaceError>> spawn_local_server_with_id(
+    LocalClientConfig config, std::shared_ptr<std::atomic<std::uint64_t>> child_ids,
+    transport::TransportMessageSender transport, AcceptedSender accepted, std::uint64_t server_interface_id,
+    const platform::Clock& clock = platform::system_clock());
+
 // Connects before returning (a failed first connect is the error); afterwards the client task
 // reconnects every 8 s on `clock` while the interface exists.
 asio::awaitable<std::expected<InterfaceHandle, InterfaceError>> spawn_local_client(

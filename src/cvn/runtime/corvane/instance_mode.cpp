@@ -93,12 +93,13 @@ asio::awaitable<std::expected<InstanceMode, CorvaneError>> automatic_choice(cons
     }
     if (ctx.require_shared_instance) co_return InstanceMode::Standalone;
     interface::LocalClientConfig config{path, std::string(kSharedServerName)};
-    auto server = co_await interface::local::spawn_local_server(std::move(config), ctx.next_interface_id,
-                                                                ctx.transport, ctx.accepted_interfaces, *ctx.clock);
+    // The server takes the next id like any other interface; its children name it as their parent,
+    // which makes them its local clients when they register.
+    const auto server_id = interface::next_interface_id(ctx.next_interface_id);
+    auto server = co_await interface::local::spawn_local_server_with_id(
+        std::move(config), ctx.next_interface_id, ctx.transport, ctx.accepted_interfaces, server_id, *ctx.clock);
     // Another process took the name since the probe: attach to it.
     if (!server) co_return co_await attach_unix(path, settings, permit, ctx);
-    // The listener's handle comes without an id of the runtime's; it takes the next like any other.
-    server->interface_id = interface::next_interface_id(ctx.next_interface_id);
     co_return co_await register_shared_server(std::move(*server), settings, permit, ctx,
                                               "failed to register shared local server interface");
   }
@@ -132,10 +133,10 @@ asio::awaitable<std::expected<InstanceChoice, StartupError>> hosting_steps(const
   if (settings.shared_instance_type == SharedInstanceType::Unix) {
     interface::LocalClientConfig config{shared_unix_socket_path(settings.instance_name),
                                         std::string(kSharedServerName)};
-    auto spawned = co_await interface::local::spawn_local_server(std::move(config), ctx.next_interface_id,
-                                                                 ctx.transport, ctx.accepted_interfaces, *ctx.clock);
+    const auto id = interface::next_interface_id(ctx.next_interface_id);
+    auto spawned = co_await interface::local::spawn_local_server_with_id(
+        std::move(config), ctx.next_interface_id, ctx.transport, ctx.accepted_interfaces, id, *ctx.clock);
     if (!spawned) co_return std::unexpected(StartupError(SharedInstanceError::PacketEndpointOccupied));
-    spawned->interface_id = interface::next_interface_id(ctx.next_interface_id);
     server = std::move(*spawned);
   } else {
     const auto id = interface::next_interface_id(ctx.next_interface_id);
