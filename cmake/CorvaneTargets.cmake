@@ -6,11 +6,13 @@ if(CVN_WERROR)
   target_compile_options(cvn_options INTERFACE -Werror)
   # GCC 12's optimised builds report an optional or variant moved through a coroutine frame as
   # "may be used uninitialized", and a one-byte copy inlined from the standard library as out of
-  # bounds (the flow analysis does not follow the frame); as errors they stop the Release build of
-  # the benchmarks, so there they stay warnings. Debug builds are unaffected.
+  # bounds (the flow analysis does not follow the frame), and a short string concatenation as an
+  # overlapping copy of 2^63 bytes; as errors they stop the Release builds of the benchmarks and
+  # of the run command, so there they stay warnings. Debug builds are unaffected.
   if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
     target_compile_options(cvn_options INTERFACE $<$<NOT:$<CONFIG:Debug>>:-Wno-error=maybe-uninitialized>
-                                                 $<$<NOT:$<CONFIG:Debug>>:-Wno-error=array-bounds>)
+                                                 $<$<NOT:$<CONFIG:Debug>>:-Wno-error=array-bounds>
+                                                 $<$<NOT:$<CONFIG:Debug>>:-Wno-error=restrict>)
   endif()
 endif()
 target_compile_definitions(cvn_options INTERFACE MSGPACK_NO_BOOST ASIO_NO_DEPRECATED)

@@ -12,6 +12,7 @@
 #include "cvn/platform/file.hpp"
 #include "cvn/platform/process.hpp"
 #include "cvn/platform/runtime.hpp"
+#include "cvn/test/process.hpp"
 #include "cvn/test/support.hpp"
 
 namespace cvn::runtime::ifac_lock_test {
@@ -26,15 +27,7 @@ std::string lock_error(const fs::path& config) {
   return lock ? "acquired" : lock.error().message();
 }
 
-asio::awaitable<bool> read_until(platform::ChildStdout& out, std::string& text, std::string needle) {
-  std::array<std::uint8_t, 256> buf{};
-  while (text.find(needle) == std::string::npos) {
-    auto n = co_await out.read(buf);
-    if (!n || *n == 0) co_return false;
-    text.append(reinterpret_cast<const char*>(buf.data()), *n);
-  }
-  co_return true;
-}
+using cvn::test::read_until;
 
 TEST(ConfigWriteLock, AnotherProcessHoldingItRefusesUntilItExits) {
   test::TempDir dir;

@@ -52,21 +52,21 @@ class CvndNode {
   }
 
   // Reads the node's output until `needle` shows up, within a generous real-time bound.
-  asio::awaitable<bool> wait_for(std::string_view needle, platform::Duration bound = std::chrono::seconds(60)) {
+  asio::awaitable<bool> wait_for(std::string_view needle, platform::Duration bound = std::chrono::seconds(30)) {
     return wait_for_text(std::string(needle), bound);
   }
 
   // Signals the node and waits for its end and the rest of its output; nothing when it does not end
   // within the bound.
   asio::awaitable<std::optional<platform::ExitStatus>> stop(int signo = SIGINT,
-                                                            platform::Duration bound = std::chrono::seconds(60)) {
+                                                            platform::Duration bound = std::chrono::seconds(30)) {
     if (!child_) co_return std::nullopt;
     (void)child_->kill(signo);
     co_return co_await finish(bound);
   }
 
   // Waits for an end the node comes to by itself, reading the rest of its output.
-  asio::awaitable<std::optional<platform::ExitStatus>> finish(platform::Duration bound = std::chrono::seconds(60)) {
+  asio::awaitable<std::optional<platform::ExitStatus>> finish(platform::Duration bound = std::chrono::seconds(30)) {
     if (!child_) co_return std::nullopt;
     if (out_) {
       (void)co_await read_until_within(*out_, text_, std::string_view("\0", 1), bound);  // to the end
@@ -75,6 +75,9 @@ class CvndNode {
     if (!status || !status->has_value()) co_return std::nullopt;
     co_return **status;
   }
+
+  // Stops reading the node's output: its next write finds the pipe closed.
+  void close_output() { out_.reset(); }
 
   platform::ChildProcess& child() { return *child_; }
   std::optional<platform::ChildStdin>& input() { return in_; }

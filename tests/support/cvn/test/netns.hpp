@@ -4,6 +4,7 @@
 #pragma once
 
 #include "cvn/platform/process.hpp"
+#include "cvn/test/process.hpp"
 #include "cvn/platform/timer.hpp"
 #include "cvn/test/support.hpp"
 
@@ -133,17 +134,6 @@ struct KillOnExit {
     }
   }
 };
-
-// Reads the child's output into `text` until `needle` shows up (false at the end of its output).
-inline asio::awaitable<bool> read_until(platform::ChildStdout& out, std::string& text, std::string needle) {
-  std::array<std::uint8_t, 1024> buf{};
-  while (text.find(needle) == std::string::npos) {
-    auto n = co_await out.read(buf);
-    if (!n || *n == 0) co_return false;
-    text.append(reinterpret_cast<const char*>(buf.data()), *n);
-  }
-  co_return true;
-}
 
 namespace netns_detail {
 inline asio::awaitable<bool> read_until_within(platform::ChildStdout& out, std::string& text, std::string needle,

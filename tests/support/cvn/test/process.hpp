@@ -23,4 +23,15 @@ inline asio::awaitable<std::string> read_all(platform::ChildStdout out) {
   co_return text;
 }
 
+// Reads the child's output into `text` until `needle` shows up (false at the end of its output).
+inline asio::awaitable<bool> read_until(platform::ChildStdout& out, std::string& text, std::string needle) {
+  std::array<std::uint8_t, 1024> buf{};
+  while (text.find(needle) == std::string::npos) {
+    auto n = co_await out.read(buf);
+    if (!n || *n == 0) co_return false;
+    text.append(reinterpret_cast<const char*>(buf.data()), *n);
+  }
+  co_return true;
+}
+
 }  // namespace cvn::test

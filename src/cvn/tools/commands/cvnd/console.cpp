@@ -26,12 +26,14 @@ std::string_view trim_blanks(std::string_view s) {
   return s.substr(first, last - first + 1);
 }
 
-// A code point at the front of well-formed UTF-8 and its length; a stray byte stands for itself.
+// The code point at the front of `s` and its length; a byte that does not start a well-formed
+// sequence stands alone as U+FFFD (written as that character), so no quote or control byte can
+// hide inside it.
 std::pair<char32_t, std::size_t> console_code_point(std::string_view s) {
   const auto b0 = static_cast<unsigned char>(s[0]);
-  std::size_t len = b0 < 0x80 ? 1 : b0 >= 0xF0 ? 4 : b0 >= 0xE0 ? 3 : b0 >= 0xC0 ? 2 : 1;
-  if (len > s.size()) len = 1;
-  if (len == 1) return {b0, 1};
+  if (b0 < 0x80) return {b0, 1};
+  const std::size_t len = b0 >= 0xF0 ? 4 : b0 >= 0xE0 ? 3 : b0 >= 0xC0 ? 2 : 0;
+  if (len == 0 || len > s.size() || !platform::utf8::valid(s.substr(0, len))) return {U'\uFFFD', 1};
   char32_t cp = b0 & (0x7F >> len);
   for (std::size_t i = 1; i < len; ++i) cp = (cp << 6) | (static_cast<unsigned char>(s[i]) & 0x3F);
   return {cp, len};
@@ -51,6 +53,8 @@ std::string console_quoted(std::string_view text) {
       default:
         if (cp < 0x20 || (cp >= 0x7F && cp < 0xA0)) {
           out += fmt::format("\\u{{{:x}}}", static_cast<std::uint32_t>(cp));
+        } else if (cp == U'\uFFFD' && len == 1) {
+          out += "\xEF\xBF\xBD";
         } else {
           out.append(text.substr(i, len));
         }
@@ -134,10 +138,16 @@ void run_console(const ConsoleFacts& facts, std::FILE* in, std::FILE* out) {
   for (;;) {
     console_write(out, ">>> ");
     (void)std::fflush(out);
-    char* raw = buf.release();
-    errno = 0;
-    const ssize_t n = ::getline(&raw, &cap, in);
-    buf.reset(raw);
+    ssize_t n = -1;
+    for (;;) {
+      char* raw = buf.release();
+      errno = 0;
+      n = ::getline(&raw, &cap, in);
+      buf.reset(raw);
+      // A signal taken on this thread (SIGINT while the console is open) is not a read failure.
+      if (n >= 0 || errno != EINTR || std::ferror(in) == 0) break;
+      std::clearerr(in);
+    }
     if (n < 0) {
       if (std::ferror(in) != 0) {
         console_write(out, fmt::format("I/O error: {}\n", std::strerror(errno != 0 ? errno : EIO)));

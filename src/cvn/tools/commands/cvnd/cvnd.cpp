@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include <atomic>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -84,7 +85,7 @@ asio::awaitable<int> stack_body(Args args) {
 
 }  // namespace
 
-int run_stack(const Args& args) {
+int run_stack(const Args& args, const std::filesystem::path& configdir) {
   std::optional<platform::Runtime> rt;
   try {
     rt.emplace(platform::Runtime::Options{});
@@ -92,6 +93,14 @@ int run_stack(const Args& args) {
     std::fprintf(stderr, "Failed building the Runtime: %s\n", e.what());
     std::abort();
   }
+  // A reader of the log or the console that goes away (`cvnd | grep ...` ended first) must not
+  // end the daemon without its drain: a failed write is ignored instead.
+  (void)std::signal(SIGPIPE, SIG_IGN);
+  if (auto logging = setup_logging(args, configdir); !logging) {
+    std::cerr << "cvnd: " << logging.error() << "\n" << std::flush;
+    return 1;
+  }
+  log::info(fmt::format("cvnd {} starting", kVersion));
   return rt->block_on(stack_body(args));
 }
 
@@ -127,12 +136,7 @@ int run(const std::vector<std::string>& argv) {
     return 0;
   }
 
-  if (auto logging = setup_logging(args, configdir); !logging) {
-    std::cerr << "cvnd: " << logging.error() << "\n" << std::flush;
-    return 1;
-  }
-  log::info(fmt::format("cvnd {} starting", kVersion));
-  return run_stack(args);
+  return run_stack(args, configdir);
 }
 
 }  // namespace cvn::tools::cvnd

@@ -17,9 +17,9 @@ namespace cvn::tools::cvnd {
 // the text to show after "cvnd: "; nothing was installed then.
 std::expected<void, std::string> setup_logging(const Args& args, const std::filesystem::path& configdir);
 
-// Builds the asynchronous runtime, starts the stack on it, runs it (with the console when asked)
-// until the shutdown signal, and drains it; the process exit status.
-int run_stack(const Args& args);
+// Builds the asynchronous runtime, sets up logging, starts the stack on the runtime, runs it (with
+// the console when asked) until the shutdown signal, and drains it; the process exit status.
+int run_stack(const Args& args, const std::filesystem::path& configdir);
 
 // The whole program for the arguments after its name; the process exit status.
 int run(const std::vector<std::string>& args);

@@ -69,6 +69,11 @@ TEST(Console, ModeWordsAndCarrier) {
   ConsoleFacts odd = facts();
   odd.instance_name = std::string("a\x01" "b\x7f", 4);
   EXPECT_EQ(console_answer(odd, "corvane.local_socket_path").text, "\"a\\u{1}b\\u{7f}\"");
+  // A directory name that is not UTF-8: a broken sequence cannot swallow the quote or line feed
+  // after it.
+  odd.config_dir = std::string("a\xE2\x80\"b\xC3\n\xFF", 8);
+  EXPECT_EQ(console_answer(odd, "corvane.configdir").text,
+            "\"a\xEF\xBF\xBD\xEF\xBF\xBD\\\"b\xEF\xBF\xBD\\n\xEF\xBF\xBD\"");
 }
 
 // Runs a whole session over a file holding `input`; what the console wrote.

@@ -155,15 +155,34 @@ TEST(CvndRun, ConsoleAnswersAndOutlivesSigtermUntilItsInputEnds) {
 
     EXPECT_TRUE(node.child().kill(SIGTERM).has_value());
     EXPECT_TRUE(co_await node.wait_for("received shutdown signal")) << node.output();
-    const std::string more = "instance_mode\n";
+    const std::string more = "print('after the signal')\n";
     wrote = co_await node.input()->write_all(std::span(reinterpret_cast<const std::uint8_t*>(more.data()), more.size()));
     EXPECT_TRUE(wrote.has_value());
-    EXPECT_TRUE(co_await node.wait_for("Shared\n>>> ")) << node.output();
+    EXPECT_TRUE(co_await node.wait_for("after the signal\n>>> ")) << node.output();
+    auto running = node.child().try_wait();
+    EXPECT_TRUE(running && !running->has_value()) << node.output();
+    EXPECT_EQ(node.output().find("cvnd shutting down"), std::string::npos) << node.output();
 
     node.input().reset();  // Ctrl-D
     auto status = co_await node.finish();
     EXPECT_EQ(status, exited(0)) << node.output();
     EXPECT_NE(last_line(node.output()).find("cvnd shutting down"), std::string::npos) << node.output();
+  }(home));
+}
+
+// A reader of the log that goes away (`cvnd | grep ...` ended first) does not end the daemon: the
+// signal after it still ends it through the drain with status 0.
+TEST(CvndRun, AGoneLogReaderDoesNotEndTheDaemon) {
+  test::TempDir tmp;
+  const fs::path home = tmp.path() / "home";
+  test::write_cvnd_config(home, test::cvnd_node_config(instance("pipe")));
+  Runtime rt(Runtime::Options{.worker_threads = 2, .blocking_threads = 1});
+  rt.block_on([](fs::path home) -> asio::awaitable<void> {
+    CvndNode node;
+    if (!co_await node.start(kCvnd, home)) co_return;
+    EXPECT_TRUE(co_await node.wait_for("corvane started in Shared mode")) << node.output();
+    node.close_output();
+    EXPECT_EQ(co_await node.stop(SIGINT), exited(0));
   }(home));
 }
 

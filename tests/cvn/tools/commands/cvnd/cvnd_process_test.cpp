@@ -28,15 +28,7 @@ struct Outcome {
 
 using test::read_all;
 
-asio::awaitable<bool> read_until(platform::ChildStdout& out, std::string& text, std::string needle) {
-  std::array<std::uint8_t, 256> buf{};
-  while (text.find(needle) == std::string::npos) {
-    auto n = co_await out.read(buf);
-    if (!n || *n == 0) co_return false;
-    text.append(reinterpret_cast<const char*>(buf.data()), *n);
-  }
-  co_return true;
-}
+using cvn::test::read_until;
 
 // Runs the daemon with its standard error sent to a file (the child process API pipes only
 // standard output), standard input closed at once.
