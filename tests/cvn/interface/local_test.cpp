@@ -218,6 +218,36 @@ TEST(LocalServer, FrameWrittenWithSocatArrivesAsOnePacketAndDisconnectDeregister
   listener->task.abort();
 }
 
+asio::awaitable<std::expected<InterfaceHandle, InterfaceError>> serve_with_id(std::string socket_path, Server* s,
+                                                                              transport::TransportMessageSender main,
+                                                                              std::uint64_t id) {
+  LocalClientConfig config{std::move(socket_path), "shared"};
+  auto h = co_await local::spawn_local_server(std::move(config), s->ids, std::move(main), s->accepted.first,
+                                              platform::Runtime::current()->clock(), id);
+  co_return h;
+}
+
+// A server given the id it registers under carries it, and its children name it as their parent
+// (which is how the runtime tells a shared-instance server's local clients from other children).
+TEST(LocalServer, ChildrenNameTheServersOwnIdAsTheirParent) {
+  Fixture f;
+  Server s;
+  const std::string name = own_name();
+  auto listener = f.in_task(serve_with_id(abstract(name), &s, f.main, 3));
+  ASSERT_TRUE(listener.has_value());
+  EXPECT_EQ(listener->interface_id, 3u);
+  EXPECT_FALSE(listener->parent_interface_id.has_value());
+  auto exit = f.rt.spawn(socat_to(name, hdlc::frame(Bytes{0x01})));
+  auto children = take_children(f, s, 1);
+  ASSERT_EQ(children.size(), 1u);
+  EXPECT_EQ(children[0].name, "shared/client_7");
+  EXPECT_EQ(children[0].interface_id, 7u);
+  EXPECT_EQ(children[0].parent_interface_id, std::optional<std::uint64_t>(3));
+  ASSERT_TRUE(f.rt.run_until([&] { return !f.actor.deregistered.empty(); }, 0ms));
+  EXPECT_EQ(f.in_task(exit.join()).value_or(-1), 0);
+  listener->task.abort();
+}
+
 TEST(LocalServer, ConnectionsBecomeNumberedChildrenCarryingFramesBothWays) {
   log::MemorySink sink(log::Level::Info);
   Fixture f;
