@@ -354,6 +354,8 @@ def ask_path(key, instance, dest):
 def canned_answers():
     answers = dict(response_table())
     answers["first_hop_timeout"] = 6.0
+    # What something hostile on the control port might say: terminal escapes and a long tail.
+    answers["hostile_error"] = {"error": "\x1b]0;owned\x07\u009bdenied " + "e" * 3000}
     return answers
 
 

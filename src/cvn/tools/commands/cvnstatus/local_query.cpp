@@ -14,6 +14,7 @@
 #include "cvn/runtime/rpc/auth.hpp"
 #include "cvn/runtime/rpc/client.hpp"
 #include "cvn/tools/commands/cvnstatus/local_report.hpp"
+#include "cvn/tools/commands/cvnstatus/report_text.hpp"
 
 namespace cvn::tools::cvnstatus {
 
@@ -100,6 +101,14 @@ std::string local_rpc_failure_message(const SharedInstanceRpcEndpoint& endpoint,
                      error.message());
 }
 
+std::string local_peer_text(std::string_view text) {
+  if (text.size() <= kLocalPeerTextLimit) return display_text(text);
+  std::size_t cut = kLocalPeerTextLimit;
+  // Back off over continuation bytes so a character is kept whole or dropped whole.
+  for (int i = 0; i < 3 && cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xc0) == 0x80; ++i) --cut;
+  return display_text(text.substr(0, cut)) + "\u2026";
+}
+
 asio::awaitable<std::uint8_t> run_local_once(const Args& args, Console& console, const platform::Clock& clock) {
   std::optional<fs::path> explicit_dir;
   if (args.config) explicit_dir = fs::path(*args.config);
@@ -134,18 +143,20 @@ asio::awaitable<std::uint8_t> run_local_once(const Args& args, Console& console,
   const SharedInstanceRpcEndpoint endpoint = settings->shared_rpc_endpoint();
   const platform::Duration step = seconds_to_wait(args.timeout.value_or(kLocalTimeoutSecs));
 
-  auto answer = co_await local_rpc_request(endpoint, key->span(), rpc::RpcRequest::GetInterfaceStats{}, step, clock);
+  // Named, not converted inside the co_await: gcc 12 would destroy that temporary twice.
+  rpc::RpcRequest stats_request = rpc::RpcRequest::GetInterfaceStats{};
+  auto answer = co_await local_rpc_request(endpoint, key->span(), std::move(stats_request), step, clock);
   if (!answer) {
     console.err << "cvnstatus: " << local_rpc_failure_message(endpoint, configdir, answer.error()) << "\n";
     co_return 1;
   }
   if (const auto* refused = answer->get_if<rpc::RpcResponse::Error>()) {
-    console.err << "cvnstatus: " << refused->text << "\n";
+    console.err << "cvnstatus: " << local_peer_text(refused->text) << "\n";
     co_return 1;
   }
   const auto* stats = answer->get_if<rpc::RpcResponse::InterfaceStats>();
   if (stats == nullptr) {
-    console.err << "cvnstatus: unexpected response: " << rpc::to_string(*answer) << "\n";
+    console.err << "cvnstatus: unexpected response: " << local_peer_text(rpc::to_string(*answer)) << "\n";
     co_return 1;
   }
 
@@ -153,7 +164,8 @@ asio::awaitable<std::uint8_t> run_local_once(const Args& args, Console& console,
   std::int64_t link_count = 0;
   if (args.link_stats) {
     // The link count is extra: any failure just leaves its line out.
-    auto links = co_await local_rpc_request(endpoint, key->span(), rpc::RpcRequest::GetLinkCount{}, step, clock);
+    rpc::RpcRequest links_request = rpc::RpcRequest::GetLinkCount{};
+    auto links = co_await local_rpc_request(endpoint, key->span(), std::move(links_request), step, clock);
     if (links) {
       if (const auto* count = links->get_if<rpc::RpcResponse::IntResult>()) {
         has_link_count = true;

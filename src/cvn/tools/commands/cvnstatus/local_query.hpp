@@ -6,6 +6,7 @@
 #include <asio/awaitable.hpp>
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -47,6 +48,12 @@ asio::awaitable<std::expected<runtime::rpc::RpcResponse, runtime::rpc::RpcError>
 // What the user is told for a failed exchange (without the "cvnstatus: " prefix).
 std::string local_rpc_failure_message(const runtime::SharedInstanceRpcEndpoint& endpoint,
                                       const std::filesystem::path& configdir, const runtime::rpc::RpcError& error);
+
+// Text from the control endpoint as the terminal gets it: at most `kLocalPeerTextLimit` bytes of
+// it (cut at a character boundary, then "…"), control characters and bad UTF-8 escaped as in the
+// reports, so whatever owns the control port cannot drive the operator's terminal or flood it.
+inline constexpr std::size_t kLocalPeerTextLimit = 1024;
+std::string local_peer_text(std::string_view text);
 
 // The whole local run: 0 after a printed report, 1 after a failure reported on `console.err`.
 asio::awaitable<std::uint8_t> run_local_once(const Args& args, Console& console,

@@ -21,6 +21,7 @@
 #include "cvn/test/netns.hpp"
 #include "cvn/test/process.hpp"
 #include "cvn/test/support.hpp"
+#include "cvn/test/tool_process.hpp"
 
 namespace cvn::tools::cvnstatus::cvnstatus_cvnd_test {
 namespace {
@@ -38,32 +39,13 @@ platform::ExitStatus exited(int code) { return platform::ExitStatus{code, std::n
 // An instance name of this test process, so parallel tests never share a control name.
 std::string instance(std::string_view tag) { return fmt::format("st-{}-{}", tag, ::getpid()); }
 
-struct Outcome {
-  int status = -1;  // the exit code; -1 when a signal ended the tool or it was killed
-  std::string out;
-  std::string err;
-};
+using Outcome = test::ToolRun;
 
 // The tool (inside `ns` when given) with its standard error in `err_file`, no input, killed when
 // it has not ended within a generous real-time bound.
 asio::awaitable<Outcome> run_tool(std::vector<std::string> args, fs::path err_file, const test::NetNamespace* ns) {
-  std::vector<std::string> argv{"/bin/sh", "-c", "f=$1; shift; exec \"$@\" 2>\"$f\"", "sh", err_file.string(),
-                                kCvnstatus};
-  argv.insert(argv.end(), args.begin(), args.end());
-  if (ns != nullptr) argv = ns->exec(argv);
-  auto spawned = co_await platform::ChildProcess::spawn(argv, platform::SpawnOptions{.in = platform::Stdio::Discard});
-  EXPECT_TRUE(spawned.has_value());
-  if (!spawned) co_return Outcome{};
-  std::optional<platform::ChildProcess> child(std::move(*spawned));
-  test::KillOnExit guard{&child};
-  auto text = co_await platform::timeout(120s, test::read_all(*child->take_stdout()));
-  EXPECT_TRUE(text.has_value()) << "the tool did not end within the bound";
-  if (!text) (void)child->kill(SIGKILL);
-  auto status = co_await child->wait();
-  auto err = test::get_file(err_file);
-  Outcome o{-1, text ? std::move(*text) : std::string(), std::string(err.begin(), err.end())};
-  if (status && status->code) o.status = *status->code;
-  co_return o;
+  args.insert(args.begin(), kCvnstatus);
+  return test::run_tool_within(std::move(args), std::move(err_file), ns);
 }
 
 // The host's listening Unix sockets once `name` is among them, within a generous real-time bound.

@@ -14,8 +14,8 @@
 #include "cvn/identity/identity.hpp"
 #include "cvn/platform/process.hpp"
 #include "cvn/platform/runtime.hpp"
-#include "cvn/test/process.hpp"
 #include "cvn/test/support.hpp"
+#include "cvn/test/tool_process.hpp"
 
 namespace cvn::tools::cvnstatus::cvnstatus_process_test {
 namespace {
@@ -25,65 +25,19 @@ namespace fs = std::filesystem;
 const std::string kKeyHex = "70726f636573732074657374206b6579";  // "process test key"
 const std::string kClear = "\x1b[2J\x1b[H";
 
-struct Outcome {
-  int status = -1;  // the exit code; -1 when a signal ended the tool
-  std::string out;
-  std::string err;
-};
-
-struct Peer {
-  std::optional<platform::ChildProcess> child;
-  std::optional<platform::ChildStdout> out;
-  std::string text;
-
-  Peer() = default;
-  // A moved-from peer kills nothing.
-  Peer(Peer&& o) noexcept : child(std::move(o.child)), out(std::move(o.out)), text(std::move(o.text)) {
-    o.child.reset();
-  }
-  Peer& operator=(Peer&&) = delete;
-  ~Peer() {
-    if (child) (void)child->kill();
-  }
-};
-
-asio::awaitable<bool> read_until(Peer* p, std::string needle) {
-  std::array<std::uint8_t, 512> buf{};
-  while (p->text.find(needle) == std::string::npos) {
-    auto n = co_await p->out->read(buf);
-    if (!n || *n == 0) co_return false;
-    p->text.append(reinterpret_cast<const char*>(buf.data()), *n);
-  }
-  co_return true;
-}
+using Outcome = test::ToolRun;
+using Peer = test::PeerProcess;
 
 asio::awaitable<Peer> spawn_peer(std::vector<std::string> args, std::string ready) {
   std::vector<std::string> argv{"/usr/bin/python3", CVN_TEST_TOOLS_DIR "/rpc_peer.py"};
   argv.insert(argv.end(), args.begin(), args.end());
-  Peer p;
-  auto child = co_await platform::ChildProcess::spawn(argv);
-  if (!child) co_return p;
-  p.child.emplace(std::move(*child));
-  p.out = p.child->take_stdout();
-  (void)co_await read_until(&p, ready);
-  co_return p;
+  return test::spawn_peer_within(std::move(argv), std::move(ready));
 }
 
-// The tool with its standard error in a file and no input.
+// The tool with its standard error in a file and no input, within the bound of the shared runner.
 asio::awaitable<Outcome> run_tool(std::vector<std::string> args, fs::path err_file) {
-  std::vector<std::string> argv{"/bin/sh", "-c", "f=$1; shift; exec \"$@\" 2>\"$f\"", "sh", err_file.string(),
-                                CVNSTATUS_BINARY};
-  argv.insert(argv.end(), args.begin(), args.end());
-  auto child = co_await platform::ChildProcess::spawn(argv, platform::SpawnOptions{.in = platform::Stdio::Discard});
-  EXPECT_TRUE(child.has_value());
-  if (!child) co_return Outcome{};
-  auto text = co_await test::read_all(*child->take_stdout());
-  auto status = co_await child->wait();
-  EXPECT_TRUE(status.has_value());
-  auto err = test::get_file(err_file);
-  Outcome o{-1, std::move(text), std::string(err.begin(), err.end())};
-  if (status && status->code) o.status = *status->code;
-  co_return o;
+  args.insert(args.begin(), CVNSTATUS_BINARY);
+  return test::run_tool_within(std::move(args), std::move(err_file));
 }
 
 // One configuration directory and control name per test.
@@ -111,7 +65,7 @@ class StatusProcess : public ::testing::Test {
     args.insert(args.end(), extra.begin(), extra.end());
     return rt_.block_on(spawn_peer(std::move(args), "ready\n"));
   }
-  bool peer_says(Peer& p, const std::string& needle) { return rt_.block_on(read_until(&p, needle)); }
+  bool peer_says(Peer& p, const std::string& needle) { return rt_.block_on(test::peer_says_within(p, needle)); }
 
   // The tool with "-c <home>" first.
   Outcome run(std::vector<std::string> args) {

@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <array>
@@ -23,6 +26,7 @@
 #include "cvn/runtime/platform.hpp"
 #include "cvn/runtime/rpc/auth.hpp"
 #include "cvn/test/support.hpp"
+#include "cvn/test/tool_process.hpp"
 
 namespace cvn::tools::cvnstatus::local_query_test {
 namespace {
@@ -143,42 +147,12 @@ struct Printed {
 };
 
 // A peer script as a child process, killed when the test ends, and what it has printed so far.
-struct Peer {
-  std::optional<platform::ChildProcess> child;
-  std::optional<platform::ChildStdout> out;
-  std::string text;
-
-  Peer() = default;
-  // A moved-from peer kills nothing.
-  Peer(Peer&& o) noexcept : child(std::move(o.child)), out(std::move(o.out)), text(std::move(o.text)) {
-    o.child.reset();
-  }
-  Peer& operator=(Peer&&) = delete;
-  ~Peer() {
-    if (child) (void)child->kill();
-  }
-};
-
-asio::awaitable<bool> read_until(Peer* p, std::string needle) {
-  std::array<std::uint8_t, 512> buf{};
-  while (p->text.find(needle) == std::string::npos) {
-    auto n = co_await p->out->read(buf);
-    if (!n || *n == 0) co_return false;
-    p->text.append(reinterpret_cast<const char*>(buf.data()), *n);
-  }
-  co_return true;
-}
+using Peer = test::PeerProcess;
 
 asio::awaitable<Peer> spawn_peer(std::vector<std::string> args, std::string ready) {
   std::vector<std::string> argv{"/usr/bin/python3", CVN_TEST_TOOLS_DIR "/rpc_peer.py"};
   argv.insert(argv.end(), args.begin(), args.end());
-  Peer p;
-  auto child = co_await platform::ChildProcess::spawn(argv);
-  if (!child) co_return p;
-  p.child.emplace(std::move(*child));
-  p.out = p.child->take_stdout();
-  (void)co_await read_until(&p, ready);
-  co_return p;
+  return test::spawn_peer_within(std::move(argv), std::move(ready));
 }
 
 // Accepts one connection, stops listening (so the name is free again before the caller sees the
@@ -196,6 +170,30 @@ Bytes frame(std::string_view payload) {
   out.insert(out.end(), payload.begin(), payload.end());
   return out;
 }
+
+// A loopback TCP port bound without listening, released with the object.
+struct BoundPort {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  std::uint16_t port = 0;
+
+  BoundPort() {
+    if (fd < 0) return;
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0 ||
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+      return;
+    }
+    port = ntohs(addr.sin_port);
+  }
+  BoundPort(const BoundPort&) = delete;
+  BoundPort& operator=(const BoundPort&) = delete;
+  ~BoundPort() {
+    if (fd >= 0) ::close(fd);
+  }
+};
 
 class LocalRun : public ::testing::Test {
  protected:
@@ -216,7 +214,7 @@ class LocalRun : public ::testing::Test {
   Peer start_peer(std::vector<std::string> args, std::string ready = "\n") {
     return rt_.block_on(spawn_peer(std::move(args), std::move(ready)));
   }
-  bool peer_says(Peer& p, const std::string& needle) { return rt_.block_on(read_until(&p, needle)); }
+  bool peer_says(Peer& p, const std::string& needle) { return rt_.block_on(test::peer_says_within(p, needle)); }
 
   // A peer on this instance's abstract control name that writes `bytes` to the first caller and
   // hangs up.
@@ -301,6 +299,35 @@ TEST_F(LocalRun, TheDaemonsErrorTextIsShown) {
   EXPECT_EQ(r.err, "cvnstatus: destination not found\n");
 }
 
+// Whatever owns the control port may answer with terminal escapes (ESC, BEL, the 8-bit CSI) and a
+// long text: the error text reaches standard error escaped, cut to its first KiB with an ellipsis.
+// (An answer of another kind never decodes for this request, so the "unexpected response" text,
+// which goes through the same function, is shown by LocalPeerText below.)
+TEST_F(LocalRun, TheDaemonsErrorTextIsEscapedAndBounded) {
+  Peer peer = start_peer({"canned", kKeyHex, "unix", instance(), "hostile_error"});
+  write_config("  rpc_key = " + kKeyHex + "\n");
+  auto r = run({});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  // 19 bytes before the tail: ESC "]0;owned" BEL, U+009B (2 bytes), "denied ".
+  EXPECT_EQ(r.err, "cvnstatus: \\x1b]0;owned\\x07\\xc2\\x9bdenied " + std::string(kLocalPeerTextLimit - 19, 'e') +
+                       "\u2026\n");
+  EXPECT_TRUE(peer_says(peer, "served\n")) << peer.text;
+}
+
+// The cut keeps a character whole or leaves it out, and text within the limit is only escaped.
+TEST(LocalPeerText, CutAtACharacterBoundary) {
+  EXPECT_EQ(local_peer_text("ok \x1b[31m"), "ok \\x1b[31m");
+  const std::string fits(kLocalPeerTextLimit, 'a');
+  EXPECT_EQ(local_peer_text(fits), fits);
+  // A two-byte character straddling the limit is dropped whole.
+  const std::string straddles = std::string(kLocalPeerTextLimit - 1, 'a') + "\u00e9" + "tail";
+  EXPECT_EQ(local_peer_text(straddles), std::string(kLocalPeerTextLimit - 1, 'a') + "\u2026");
+  // One that ends at the limit is kept.
+  const std::string ends_at = std::string(kLocalPeerTextLimit - 2, 'a') + "\u00e9" + "tail";
+  EXPECT_EQ(local_peer_text(ends_at), std::string(kLocalPeerTextLimit - 2, 'a') + "\u00e9\u2026");
+}
+
 TEST_F(LocalRun, AWrongKeyIsAnAuthenticationFailure) {
   write_config("  rpc_key = 00112233\n");
   Peer daemon = start_peer({"daemon", kKeyHex, instance()}, "ready\n");
@@ -321,20 +348,19 @@ TEST_F(LocalRun, NothingListening) {
                                 ".\nStart cvnd with the same --config directory"))
       << r.err;
 
-  // A loopback port that was just free.
-  std::uint16_t port = 0;
-  {
-    platform::Runtime rt(platform::Runtime::Options{.worker_threads = 1, .blocking_threads = 1});
-    auto listener = rt.block_on(platform::TcpListener::bind("127.0.0.1", 0));
-    ASSERT_TRUE(listener.has_value());
-    port = listener->local_addr().value().port();
-  }
+  // A loopback port held bound but not listening for the whole run: a connection is refused, and
+  // no test running alongside can take the port meanwhile.
+  const BoundPort held;
+  ASSERT_GE(held.fd, 0);
+  const std::uint16_t port = held.port;
+  ASSERT_NE(port, 0);
   write_config("  rpc_key = " + kKeyHex + "\n  shared_instance_type = tcp\n  instance_control_port = " +
                std::to_string(port) + "\n");
   r = run({});
   EXPECT_EQ(r.status, 1);
   EXPECT_TRUE(r.err.starts_with("cvnstatus: could not connect to local cvnd-compatible daemon at 127.0.0.1:" +
-                                std::to_string(port) + ": "))
+                                std::to_string(port) + ": " +
+                                platform::IoError::from_errno(ECONNREFUSED).message() + ".\n"))
       << r.err;
 }
 

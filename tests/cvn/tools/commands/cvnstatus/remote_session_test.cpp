@@ -1,6 +1,7 @@
 // The remote session without a remote node: its time limit, request data and error texts, each way
 // opening can fail, and a session opened on a stack started in this process.
 #include "cvn/tools/commands/cvnstatus/remote_session.hpp"
+#include "cvn/tools/commands/cvnstatus/cvnstatus.hpp"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "cvn/identity/identity.hpp"
+#include "cvn/platform/log.hpp"
 #include "cvn/platform/runtime.hpp"
 #include "cvn/runtime/destination_resolver.hpp"
 #include "cvn/test/support.hpp"
@@ -101,6 +103,20 @@ class RemoteOpen : public ::testing::Test {
     return Printed{status, out.str(), err.str()};
   }
 
+  // The tool's own remote run (`run_remote`, or `run_monitor` with -m) on this fixture's runtime.
+  Printed run_whole(std::vector<std::string> argv) {
+    argv.insert(argv.begin(), {"-c", home().string()});
+    auto args = Args::try_parse(argv);
+    EXPECT_TRUE(args.has_value());
+    std::ostringstream out;
+    std::ostringstream err;
+    Console console{out, err};
+    const bool monitor = args->monitor;
+    const std::uint8_t status =
+        rt_.block_on(monitor ? run_monitor(std::move(*args), console) : run_remote(std::move(*args), console));
+    return Printed{status, out.str(), err.str()};
+  }
+
   bool triggered_ = false;
 
  private:
@@ -153,6 +169,24 @@ TEST_F(RemoteOpen, AQueryWithNoTimeLeftIsATimeout) {
   EXPECT_EQ(r.out, "");
   EXPECT_TRUE(r.err.starts_with("cvnstatus: remote query failed: timeout while waiting for ")) << r.err;
   EXPECT_TRUE(triggered_);
+}
+
+// The tool's remote runs, once and monitored, tell their session's stack to stop before they
+// return: the signal's own debug line shows it, as nothing else in the run triggers a shutdown.
+TEST_F(RemoteOpen, RemoteRunsTriggerTheSessionsShutdown) {
+  write_config("  share_instance = no\n");
+  const std::string id = path("id");
+  ASSERT_TRUE(identity::Identity::generate().to_file(id).has_value());
+  for (const std::vector<std::string>& extra : std::vector<std::vector<std::string>>{{}, {"-m"}}) {
+    SCOPED_TRACE(extra.empty() ? "once" : "monitor");
+    platform::log::MemorySink sink(platform::log::Level::Debug);
+    std::vector<std::string> argv{"-R", kNode, "-i", id, "-w", "0"};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    auto r = run_whole(argv);
+    EXPECT_EQ(r.status, 124) << r.err;
+    EXPECT_TRUE(r.err.starts_with("cvnstatus: remote query failed: timeout while waiting for ")) << r.err;
+    EXPECT_EQ(sink.count("shutdown triggered, notifying waiters"), 1u);
+  }
 }
 
 }  // namespace
