@@ -36,8 +36,8 @@ inline constexpr platform::Duration kStackDrainLimit = std::chrono::seconds(5);
 std::filesystem::path known_destinations_path(const Args& args);
 
 // The identity behind `wanted` in the known-destinations file: an entry keyed by it, or any entry
-// whose public key hashes to it, first in file order. A missing, unreadable or undecodable file is
-// "not found"; an entry keyed by `wanted` whose key bytes make no identity is status 8.
+// whose public key hashes to it, first in file order. A missing, unreadable or undecodable file,
+// or one that is not a regular file, is "not found"; an entry keyed by `wanted` whose key bytes make no identity is status 8.
 std::expected<std::optional<identity::Identity>, Failure> recall_identity_from_legacy_known_destinations(
     const Hash16& wanted, const Args& args);
 
