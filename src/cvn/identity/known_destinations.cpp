@@ -57,7 +57,7 @@ std::optional<double> number(const mp::PullReader::Item& item) {
   return std::nullopt;
 }
 
-std::expected<KnownDestinations, IoError> parse_native(ByteSpan content) {
+std::expected<KnownDestinations, IoError> parse_native(ByteSpan content, bool& whole) {
   KnownDestinations table;
   if (content.size() < 8) return malformed("native header is truncated");
   const std::uint32_t count = u32_le(content.data() + 4);
@@ -79,16 +79,19 @@ std::expected<KnownDestinations, IoError> parse_native(ByteSpan content) {
     std::memcpy(d.public_key.data(), e + 56, d.public_key.size());
     if (has_app_data) d.app_data = Bytes(e + kEntryFixed, e + kEntryFixed + app_len);
     d.retained = e[kEntryFixed + app_len] != 0;
-    table.entries().insert_or_assign(*wire::DestHash::from_slice(ByteSpan(e, 16)), std::move(d));
+    if (!table.entries().insert_or_assign(*wire::DestHash::from_slice(ByteSpan(e, 16)), std::move(d)).second) {
+      whole = false;
+    }
     at += kEntryFixed + static_cast<std::size_t>(app_len) + 1;
   }
+  if (at != content.size()) whole = false;
   return table;
 }
 
 // Entry by entry over the pull reader: no tree of the whole file is built (a tree of one-byte
 // elements takes some fifty times the file's size), and elements past the fifth are skipped
 // without being decoded into values.
-std::expected<KnownDestinations, IoError> parse_compat(ByteSpan content) {
+std::expected<KnownDestinations, IoError> parse_compat(ByteSpan content, bool& whole) {
   const mp::Limits limits{content.size(), kKnownDestinationsNestingBound};
   // Checked whole first, so undecodable content is reported as such wherever it lies.
   if (auto checked = mp::PullReader(content, limits).skip(0); !checked) {
@@ -118,6 +121,7 @@ std::expected<KnownDestinations, IoError> parse_compat(ByteSpan content) {
     if (!key_bytes) return malformed("a key is neither bin nor UTF-8 str");
     // Keys of another length are skipped with their values, whatever those hold.
     if (key_bytes->size() != 16) {
+      whole = false;
       skip(1, 1);
       continue;
     }
@@ -146,10 +150,12 @@ std::expected<KnownDestinations, IoError> parse_compat(ByteSpan content) {
       auto marker = number(next(2));
       if (!marker) return bad("retained marker is not a number");
       d.retained = *marker < 0;
+      if (fields.count > 5) whole = false;
       skip(2, fields.count - 5);
     }
-    table.entries().insert_or_assign(hash, std::move(d));
+    if (!table.entries().insert_or_assign(hash, std::move(d)).second) whole = false;
   }
+  if (r.pos() != content.size()) whole = false;
   return table;
 }
 
@@ -158,9 +164,15 @@ std::expected<KnownDestinations, IoError> parse_compat(ByteSpan content) {
 std::expected<KnownDestinations, IoError> KnownDestinations::from_bytes(ByteSpan content) {
   if (content.empty()) return KnownDestinations();
   if (content.size() >= 4 && std::equal(std::begin(kMagic), std::end(kMagic), content.begin())) {
-    return parse_native(content);
+    bool whole = true;
+    auto table = parse_native(content, whole);
+    if (table) table->holds_whole_content_ = whole;
+    return table;
   }
-  return parse_compat(content);
+  bool whole = true;
+  auto table = parse_compat(content, whole);
+  if (table) table->holds_whole_content_ = whole;
+  return table;
 }
 
 std::expected<KnownDestinations, IoError> KnownDestinations::load(const std::string& path) {

@@ -58,8 +58,14 @@ class KnownDestinations {
   const Map& entries() const { return entries_; }
   Map& entries() { return entries_; }
 
+  // False when the content this table was read from held more than the table keeps (keys of
+  // another length, elements past the fifth, a key given twice, bytes after the table): saving
+  // the table would lose that content.
+  bool holds_whole_content() const { return holds_whole_content_; }
+
  private:
   Map entries_;
+  bool holds_whole_content_ = true;
 };
 
 }  // namespace cvn::identity

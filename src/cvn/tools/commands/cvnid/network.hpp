@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -35,8 +36,8 @@ inline constexpr platform::Duration kStackDrainLimit = std::chrono::seconds(5);
 std::filesystem::path known_destinations_path(const Args& args);
 
 // The identity behind `wanted` in the known-destinations file: an entry keyed by it, or any entry
-// whose public key hashes to it, first in file order. A missing, unreadable or undecodable file is
-// "not found"; an entry keyed by `wanted` whose key bytes make no identity is status 8.
+// whose public key hashes to it, first in file order. A missing, unreadable or undecodable file,
+// or one that is not a regular file, is "not found"; an entry keyed by `wanted` whose key bytes make no identity is status 8.
 std::expected<std::optional<identity::Identity>, Failure> recall_identity_from_legacy_known_destinations(
     const Hash16& wanted, const Args& args);
 
@@ -53,13 +54,19 @@ platform::Instant request_deadline(platform::Instant now, double timeout);
 
 // Starts the stack, asks for paths to `wanted` and to its "cvn.id" destination, and watches the
 // recent announces until the -t deadline. Statuses 1 (start-up, closed channel) and 2 (timed out).
+// `stack_drained`, when given, is set to whether the stack wound down within kStackDrainLimit.
 asio::awaitable<std::expected<identity::Identity, Failure>> request_identity(const Hash16& wanted, const Args& args,
-                                                                             Console& console);
+                                                                             Console& console,
+                                                                             std::shared_ptr<bool> stack_drained = {});
 
 // Marks the identity's entries in the known-destinations file, then tells a started stack to keep
-// it. Never fails and reports nothing.
+// it. Never fails and reports nothing on the console. The file is rewritten only when it is a
+// regular file (not a symlink) that loads whole, keeping its permission bits; else it is left as
+// it is, with a log line. No stack is started when `earlier_stack_drained` is false (a stack
+// started earlier by this run did not wind down).
 void retain_identity_in_known_destinations_file(const Args& args, const wire::IdentityHash& identity_hash);
-asio::awaitable<void> retain_identity_hash(const Args& args, const wire::IdentityHash& identity_hash);
+asio::awaitable<void> retain_identity_hash(const Args& args, const wire::IdentityHash& identity_hash,
+                                           bool earlier_stack_drained = true);
 
 // `-a`: 0, 1, 4 or 9.
 asio::awaitable<std::uint8_t> announce_destination(const identity::Identity& identity, const std::string& aspects,

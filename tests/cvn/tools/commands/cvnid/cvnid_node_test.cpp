@@ -105,17 +105,29 @@ TEST(CvnidNodes, RequestOnOneNodeReceivesTheIdentityAnnouncedOnTheOther) {
     // A announces while B waits.
     const std::vector<std::string> announce_args{"-i", identity_file.string(), "-a"};
     std::vector<std::string> announce_argv = cvnid_in(ns_a, home_a, announce_args);
-    auto announced = co_await platform::ChildProcess::spawn(std::move(announce_argv), no_input);
-    EXPECT_TRUE(announced.has_value());
-    if (!announced) co_return;
-    auto announce_text = co_await test::read_all(*announced->take_stdout());
-    auto announce_status = co_await announced->wait();
-    EXPECT_EQ(announce_status, (platform::ExitStatus{0, std::nullopt})) << announce_text;
-    EXPECT_NE(announce_text.find("Announcing destination <" + cvn_id + ">\n"), std::string::npos) << announce_text;
+    auto spawned_announcer = co_await platform::ChildProcess::spawn(std::move(announce_argv), no_input);
+    EXPECT_TRUE(spawned_announcer.has_value());
+    if (!spawned_announcer) co_return;
+    std::optional<platform::ChildProcess> announcer(std::move(*spawned_announcer));
+    test::KillOnExit announcer_guard{&announcer};
+    auto announcer_out = announcer->take_stdout();
+    // Bounded, so a hung announcer fails the test and its guard kills it, instead of ctest's
+    // timeout leaving it and both daemons behind.
+    auto announce_text = co_await platform::timeout(30s, test::read_all(std::move(*announcer_out)));
+    EXPECT_TRUE(announce_text.has_value()) << "the announcer did not finish its output";
+    const std::string announce_output = announce_text ? *announce_text : std::string();
+    auto announce_status = co_await platform::timeout(30s, announcer->wait());
+    EXPECT_TRUE(announce_status.has_value() && *announce_status == (platform::ExitStatus{0, std::nullopt}))
+        << announce_output;
+    EXPECT_NE(announce_output.find("Announcing destination <" + cvn_id + ">\n"), std::string::npos) << announce_output;
 
     const std::string received = "Received Identity <" + hash + "> for destination <" + hash + "> from the network\n";
     EXPECT_TRUE(co_await test::read_until_within(*requester_out, asked, received)) << asked;
     EXPECT_TRUE(co_await test::read_until_within(*requester_out, asked, "Identity Hash : <" + hash + ">\n")) << asked;
+    // Read to the end while the requester winds down, so its debug log cannot fill the pipe and
+    // hold it on a write.
+    auto rest = co_await platform::timeout(60s, test::read_all(std::move(*requester_out)));
+    if (rest) asked += *rest;
     auto status = co_await platform::timeout(60s, requester->wait());
     EXPECT_TRUE(status.has_value() && *status == (platform::ExitStatus{0, std::nullopt})) << asked;
 
