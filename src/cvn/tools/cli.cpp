@@ -2,6 +2,8 @@
 
 #include <CLI/CLI.hpp>
 
+#include <cstdio>
+
 namespace cvn::tools {
 
 std::optional<CliExit> parse_cli(CLI::App& app, const std::vector<std::string>& args) {
@@ -17,6 +19,13 @@ std::optional<CliExit> parse_cli(CLI::App& app, const std::vector<std::string>& 
     return CliExit{2, CLI::FailureMessage::simple(&app, e)};
   }
   return std::nullopt;
+}
+
+int report_cli_exit(const CliExit& exit) {
+  std::FILE* stream = exit.status == 0 ? stdout : stderr;
+  std::fputs(exit.text.c_str(), stream);
+  std::fflush(stream);
+  return exit.status;
 }
 
 }  // namespace cvn::tools

@@ -21,4 +21,7 @@ struct CliExit {
 // Runs `app` over the arguments after the program name; nothing when they parsed.
 std::optional<CliExit> parse_cli(CLI::App& app, const std::vector<std::string>& args);
 
+// Writes the help page to standard output or the rejection to standard error; the exit status.
+int report_cli_exit(const CliExit& exit);
+
 }  // namespace cvn::tools

@@ -7,9 +7,13 @@
 
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <string>
 
 namespace cvn::test {
+
+// The status of a child that exited with `code`.
+inline platform::ExitStatus exited(int code) { return platform::ExitStatus{code, std::nullopt}; }
 
 // Everything the child writes to its standard output, up to its end.
 inline asio::awaitable<std::string> read_all(platform::ChildStdout out) {

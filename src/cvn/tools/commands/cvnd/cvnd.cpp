@@ -106,12 +106,7 @@ int run_stack(const Args& args, const std::filesystem::path& configdir) {
 
 int run(const std::vector<std::string>& argv) {
   auto parsed = Args::try_parse(argv);
-  if (!parsed) {
-    std::FILE* stream = parsed.error().status == 0 ? stdout : stderr;
-    std::fputs(parsed.error().text.c_str(), stream);
-    std::fflush(stream);
-    return parsed.error().status;
-  }
+  if (!parsed) return report_cli_exit(parsed.error());
   const Args& args = *parsed;
   if (args.version) {
     std::cout << "cvnd " << kVersion << "\n" << std::flush;

@@ -13,6 +13,7 @@
 #include "cvn/platform/hex.hpp"
 #include "cvn/platform/runtime.hpp"
 #include "cvn/runtime/platform.hpp"
+#include "cvn/tools/cli.hpp"
 #include "cvn/tools/commands/cvnid/encryption.hpp"
 #include "cvn/tools/commands/cvnid/identity_files.hpp"
 #include "cvn/tools/commands/cvnid/network.hpp"
@@ -176,12 +177,7 @@ asio::awaitable<std::uint8_t> run(Args args, Console& console) {
 
 int run_program(const std::vector<std::string>& arguments) {
   auto parsed = parse_args(arguments);
-  if (!parsed) {
-    std::FILE* stream = parsed.error().status == 0 ? stdout : stderr;
-    std::fputs(parsed.error().text.c_str(), stream);
-    std::fflush(stream);
-    return parsed.error().status;
-  }
+  if (!parsed) return report_cli_exit(CliExit{parsed.error().status, parsed.error().text});
   std::optional<platform::Runtime> rt;
   try {
     rt.emplace(platform::Runtime::Options{.worker_threads = 2});

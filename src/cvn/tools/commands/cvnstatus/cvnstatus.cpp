@@ -114,12 +114,7 @@ asio::awaitable<std::uint8_t> run(Args args, Console& console) {
 
 int run_program(const std::vector<std::string>& arguments) {
   auto parsed = Args::try_parse(arguments);
-  if (!parsed) {
-    std::FILE* stream = parsed.error().status == 0 ? stdout : stderr;
-    std::fputs(parsed.error().text.c_str(), stream);
-    std::fflush(stream);
-    return parsed.error().status;
-  }
+  if (!parsed) return report_cli_exit(parsed.error());
   std::optional<platform::Runtime> rt;
   try {
     rt.emplace(platform::Runtime::Options{.worker_threads = 2});

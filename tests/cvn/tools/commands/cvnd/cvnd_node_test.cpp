@@ -18,6 +18,7 @@
 #include "cvn/platform/timer.hpp"
 #include "cvn/test/cvnd_node.hpp"
 #include "cvn/test/netns.hpp"
+#include "cvn/test/process.hpp"
 #include "cvn/test/support.hpp"
 #include "cvn/tools/log_file.hpp"
 
@@ -31,7 +32,7 @@ using test::CvndNode;
 
 const std::string kCvnd = CVND_BINARY;
 
-platform::ExitStatus exited(int code) { return platform::ExitStatus{code, std::nullopt}; }
+using test::exited;
 
 std::string text_of(const fs::path& p) {
   auto b = test::get_file(p);

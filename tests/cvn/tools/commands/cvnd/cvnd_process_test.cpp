@@ -53,7 +53,7 @@ Outcome run_cvnd(std::vector<std::string> args) {
   return rt.block_on(run_cvnd_async(std::move(args), scratch.path() / "stderr"));
 }
 
-platform::ExitStatus exited(int code) { return platform::ExitStatus{code, std::nullopt}; }
+using test::exited;
 
 void put_text(const fs::path& p, std::string_view text) {
   test::put_file(p, ByteSpan(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));

@@ -34,7 +34,7 @@ using test::CvndNode;
 const std::string kCvnd = CVND_BINARY;
 const std::string kCvnstatus = CVNSTATUS_BINARY;
 
-platform::ExitStatus exited(int code) { return platform::ExitStatus{code, std::nullopt}; }
+using test::exited;
 
 // An instance name of this test process, so parallel tests never share a control name.
 std::string instance(std::string_view tag) { return fmt::format("st-{}-{}", tag, ::getpid()); }
