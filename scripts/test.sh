@@ -10,6 +10,8 @@ cd "$(dirname "$0")/.."
 root=$PWD
 
 bash scripts/setup.sh
+# Each library includes only itself and the libraries before it (the order src/CMakeLists.txt builds).
+python3 scripts/check-layout.py
 
 jobs=$(nproc)
 # A unity batch of the larger test binaries needs up to about 2 GB to compile: run no more compiles

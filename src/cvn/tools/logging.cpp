@@ -5,18 +5,18 @@
 #include <atomic>
 #include <climits>
 
-#include "cvn/runtime/config/config.hpp"
+#include "cvn/config/config.hpp"
 
 namespace cvn::tools {
 
 namespace {
 
-const runtime::ConfigSection* logging_section(const std::optional<runtime::Config>& config) {
+const config::ConfigSection* logging_section(const std::optional<config::Config>& config) {
   return config ? config->section("logging") : nullptr;
 }
 
-std::optional<runtime::Config> read_config(const std::filesystem::path& configdir) {
-  auto config = runtime::Config::from_file((configdir / "config").string());
+std::optional<config::Config> read_config(const std::filesystem::path& configdir) {
+  auto config = config::Config::from_file((configdir / "config").string());
   if (!config) return std::nullopt;
   return std::move(*config);
 }

@@ -9,14 +9,14 @@
 #include <memory>
 
 #include "cvn/platform/utf8.hpp"
-#include "cvn/runtime/corvane/instance_mode.hpp"
+#include "cvn/stack/instance_mode.hpp"
 #include "cvn/tools/commands/cvnd/args.hpp"
 
 namespace cvn::tools::cvnd {
 
 namespace {
 
-using runtime::corvane::InstanceMode;
+using node::InstanceMode;
 
 std::string_view trim_blanks(std::string_view s) {
   constexpr std::string_view blanks = " \t\n\r\v\f";
@@ -100,9 +100,9 @@ void console_write(std::FILE* out, std::string_view text) {
 
 }  // namespace
 
-ConsoleFacts ConsoleFacts::from_handle(const runtime::corvane::CorvaneHandle& handle) {
+ConsoleFacts ConsoleFacts::from_handle(const node::CorvaneHandle& handle) {
   return ConsoleFacts{handle.instance_mode, handle.config_dir, handle.config.instance_name,
-                      handle.config.shared_instance_type == runtime::SharedInstanceType::Unix};
+                      handle.config.shared_instance_type == config::SharedInstanceType::Unix};
 }
 
 ConsoleAnswer console_answer(const ConsoleFacts& facts, std::string_view input) {
@@ -111,7 +111,7 @@ ConsoleAnswer console_answer(const ConsoleFacts& facts, std::string_view input) 
   if (input == "help" || input == "help()") {
     return {.text = "Available names: __version__, corvane, mode, instance_mode, config, config_dir, exit()"};
   }
-  if (input == "mode" || input == "instance_mode") return {.text = std::string(runtime::corvane::to_string(facts.mode))};
+  if (input == "mode" || input == "instance_mode") return {.text = std::string(node::to_string(facts.mode))};
   if (input == "config" || input == "config_dir") return {.text = facts.config_dir.string()};
   if (input == "__version__") return {.text = console_quoted(kConsoleVersion)};
   if (input == "corvane.rpc_type") return {.text = console_quoted(facts.unix_sockets ? "AF_UNIX" : "AF_INET")};
@@ -131,7 +131,7 @@ void write_interactive_print(std::FILE* out, const ConsoleFacts& facts, std::str
 
 void run_console(const ConsoleFacts& facts, std::FILE* in, std::FILE* out) {
   console_write(out, fmt::format("cvnd {} interactive console\n", kVersion));
-  console_write(out, fmt::format("Corvane instance mode: {}\n", runtime::corvane::to_string(facts.mode)));
+  console_write(out, fmt::format("Corvane instance mode: {}\n", node::to_string(facts.mode)));
   console_write(out, "Type exit() or press Ctrl-D to return.\n");
   std::unique_ptr<char, decltype(&std::free)> buf(nullptr, &std::free);
   std::size_t cap = 0;
@@ -168,7 +168,7 @@ void run_console(const ConsoleFacts& facts, std::FILE* in, std::FILE* out) {
   (void)std::fflush(out);
 }
 
-void run_interactive_shell(const runtime::corvane::CorvaneHandle& handle) {
+void run_interactive_shell(const node::CorvaneHandle& handle) {
   run_console(ConsoleFacts::from_handle(handle), stdin, stdout);
 }
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "cvn/runtime/corvane/handle.hpp"
+#include "cvn/node/handle.hpp"
 
 namespace cvn::tools::cvnd {
 
@@ -18,12 +18,12 @@ inline constexpr std::string_view kConsoleVersion = "1.4.2";
 
 // What the console knows of the instance, read once from the handle.
 struct ConsoleFacts {
-  runtime::corvane::InstanceMode mode = runtime::corvane::InstanceMode::Standalone;
+  node::InstanceMode mode = node::InstanceMode::Standalone;
   std::filesystem::path config_dir;
   std::string instance_name;
   bool unix_sockets = true;  // the shared instance is served over Unix sockets, not TCP
 
-  static ConsoleFacts from_handle(const runtime::corvane::CorvaneHandle& handle);
+  static ConsoleFacts from_handle(const node::CorvaneHandle& handle);
 };
 
 // The answer to one input line (surrounding white space already removed): the text to write
@@ -42,6 +42,6 @@ void run_console(const ConsoleFacts& facts, std::FILE* in, std::FILE* out);
 
 // The console on standard input and output for a started runtime; blocks, so it runs as a job on
 // the runtime's pool for blocking work.
-void run_interactive_shell(const runtime::corvane::CorvaneHandle& handle);
+void run_interactive_shell(const node::CorvaneHandle& handle);
 
 }  // namespace cvn::tools::cvnd

@@ -15,10 +15,10 @@
 #include "cvn/platform/file.hpp"
 #include "cvn/platform/log.hpp"
 #include "cvn/platform/runtime.hpp"
-#include "cvn/runtime/corvane/instance_mode.hpp"
-#include "cvn/runtime/corvane/startup.hpp"
-#include "cvn/runtime/lifecycle.hpp"
-#include "cvn/runtime/platform.hpp"
+#include "cvn/stack/instance_mode.hpp"
+#include "cvn/stack/startup.hpp"
+#include "cvn/node/lifecycle.hpp"
+#include "cvn/config/directories.hpp"
 #include "cvn/tools/commands/cvnd/console.hpp"
 #include "cvn/tools/commands/cvnd/example_config.hpp"
 #include "cvn/tools/log_file.hpp"
@@ -52,21 +52,21 @@ namespace {
 // The daemon's main task: signal handling, the stack runtime, the console, the wait for the
 // shutdown signal and the drain.
 asio::awaitable<int> stack_body(Args args) {
-  runtime::ShutdownSignal shutdown;
+  node::ShutdownSignal shutdown;
   // Kept until the body returns; nothing reads it.
-  auto notices = runtime::lifecycle::install_signal_handlers(shutdown);
+  auto notices = node::lifecycle::install_signal_handlers(shutdown);
   auto active = std::make_shared<std::atomic<bool>>(true);
 
-  runtime::corvane::RuntimeInputs inputs;
+  stack::RuntimeInputs inputs;
   if (args.config) inputs.config_dir = std::filesystem::path(*args.config);
   inputs.shutdown = shutdown;
   inputs.transport_active = active;
-  auto handle = co_await runtime::corvane::init(std::move(inputs));
+  auto handle = co_await stack::init(std::move(inputs));
   if (!handle) {
     log::error(fmt::format("failed to start corvane: {}", handle.error().message()));
     co_return 1;
   }
-  log::info(fmt::format("corvane started in {} mode", runtime::corvane::to_string(handle->instance_mode)));
+  log::info(fmt::format("corvane started in {} mode", node::to_string(handle->instance_mode)));
 
   if (args.interactive) {
     // The console blocks on standard input, so it runs on the pool for blocking work; its end,
@@ -119,7 +119,7 @@ int run(const std::vector<std::string>& argv) {
 
   std::optional<std::filesystem::path> explicit_dir;
   if (args.config) explicit_dir = std::filesystem::path(*args.config);
-  const auto configdir = runtime::resolve_config_dir(explicit_dir);
+  const auto configdir = config::resolve_config_dir(explicit_dir);
 
   if (args.command) {
     auto done = args.command->run(configdir, std::cout);

@@ -9,8 +9,8 @@
 #include "cvn/platform/file.hpp"
 #include "cvn/platform/hex.hpp"
 #include "cvn/platform/utf8.hpp"
-#include "cvn/runtime/config/config.hpp"
-#include "cvn/runtime/config/ifac_lock.hpp"
+#include "cvn/config/config.hpp"
+#include "cvn/config/ifac_lock.hpp"
 
 namespace cvn::tools::cvnd::ifac_migration {
 
@@ -20,7 +20,7 @@ using platform::IoError;
 namespace strict = identity::persistence::strict;
 
 std::expected<std::string, IoError> read_text(const std::filesystem::path& path) {
-  auto bytes = platform::file::read_file(path.string(), runtime::kConfigFileLimit);
+  auto bytes = platform::file::read_file(path.string(), config::kConfigFileLimit);
   if (!bytes) return std::unexpected(bytes.error());
   if (!platform::utf8::valid(ByteSpan(*bytes))) {
     return std::unexpected(IoError(IoError::Kind::InvalidData, "stream did not contain valid UTF-8"));
@@ -47,9 +47,9 @@ std::optional<std::filesystem::path> backup_path(const std::filesystem::path& co
 }
 
 std::expected<void, std::string> publish(const std::filesystem::path& config_path, const std::string& snapshot,
-                                         const runtime::IfacMigrationPlan& plan, std::ostream& out,
+                                         const config::IfacMigrationPlan& plan, std::ostream& out,
                                          const WallClock& now) {
-  auto lock = runtime::ConfigWriteLock::acquire(config_path.string());
+  auto lock = config::ConfigWriteLock::acquire(config_path.string());
   if (!lock) return std::unexpected("cannot lock config: " + lock.error().message());
 
   auto current = read_text(config_path);
@@ -57,7 +57,7 @@ std::expected<void, std::string> publish(const std::filesystem::path& config_pat
   if (!plan.source_matches(*current) || *current != snapshot) {
     return std::unexpected(std::string("config changed since the snapshot; nothing was rewritten"));
   }
-  if (auto checked = runtime::validate_ifac_update(snapshot, plan.updated_source); !checked) {
+  if (auto checked = config::validate_ifac_update(snapshot, plan.updated_source); !checked) {
     return std::unexpected("candidate config rejected: " + checked.error().message());
   }
 
@@ -92,8 +92,8 @@ std::expected<void, std::string> Command::run(const std::filesystem::path& confi
   auto snapshot = read_text(path);
   if (!snapshot) return std::unexpected("cannot read config: " + snapshot.error().message());
 
-  const auto units = ifac_units.units == Units::Bits ? runtime::IfacSourceUnits::Bits : runtime::IfacSourceUnits::Bytes;
-  auto plan = runtime::plan_ifac_unit_migration(*snapshot, ifac_units.interfaces, units);
+  const auto units = ifac_units.units == Units::Bits ? config::IfacSourceUnits::Bits : config::IfacSourceUnits::Bytes;
+  auto plan = config::plan_ifac_unit_migration(*snapshot, ifac_units.interfaces, units);
   if (!plan) return std::unexpected(plan.error().message());
 
   out << "Source: " << platform::hex::encode(plan->source_sha256) << "\n";

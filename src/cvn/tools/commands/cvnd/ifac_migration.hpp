@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "cvn/runtime/config/ifac.hpp"
+#include "cvn/config/ifac.hpp"
 
 namespace cvn::tools::cvnd::ifac_migration {
 
@@ -42,7 +42,7 @@ std::optional<std::filesystem::path> backup_path(const std::filesystem::path& co
 
 // The write step: lock, re-read and compare, back up, re-read and compare, replace.
 std::expected<void, std::string> publish(const std::filesystem::path& config_path, const std::string& snapshot,
-                                         const runtime::IfacMigrationPlan& plan, std::ostream& out,
+                                         const config::IfacMigrationPlan& plan, std::ostream& out,
                                          const WallClock& now);
 
 }  // namespace cvn::tools::cvnd::ifac_migration

@@ -12,7 +12,7 @@
 #include "cvn/platform/file.hpp"
 #include "cvn/platform/hex.hpp"
 #include "cvn/platform/runtime.hpp"
-#include "cvn/runtime/platform.hpp"
+#include "cvn/config/directories.hpp"
 #include "cvn/tools/cli.hpp"
 #include "cvn/tools/commands/cvnid/encryption.hpp"
 #include "cvn/tools/commands/cvnid/identity_files.hpp"
@@ -99,7 +99,7 @@ asio::awaitable<std::uint8_t> run(Args args, Console& console) {
   }
   std::optional<std::filesystem::path> explicit_dir;
   if (args.config) explicit_dir = std::filesystem::path(*args.config);
-  const auto configdir = runtime::resolve_config_dir(explicit_dir);
+  const auto configdir = config::resolve_config_dir(explicit_dir);
   init_tracing(cvnid_log_level(args.verbose, args.quiet), config_log_timestamps(configdir), true,
                std::make_shared<StderrLogWriter>());
 

@@ -17,13 +17,12 @@
 #include "cvn/platform/log.hpp"
 #include "cvn/platform/msgpack.hpp"
 #include "cvn/platform/timer.hpp"
-#include "cvn/runtime/corvane/startup.hpp"
-#include "cvn/runtime/platform.hpp"
+#include "cvn/stack/startup.hpp"
+#include "cvn/config/directories.hpp"
 #include "cvn/tools/commands/cvnid/text.hpp"
 
 namespace cvn::tools::cvnid {
 
-namespace corvane = runtime::corvane;
 namespace msgpack = platform::msgpack;
 using identity::Identity;
 using transport::TransportMessage;
@@ -78,19 +77,19 @@ bool key_hashes_to(ByteSpan public_key, const Hash16& wanted) {
   return std::equal(wanted.begin(), wanted.end(), digest.begin());
 }
 
-asio::awaitable<std::expected<corvane::CorvaneHandle, corvane::CorvaneError>> start_stack(
+asio::awaitable<std::expected<node::CorvaneHandle, node::CorvaneError>> start_stack(
     const Args& args, const platform::ShutdownSignal& shutdown) {
-  corvane::RuntimeInputs inputs;
+  stack::RuntimeInputs inputs;
   inputs.config_dir = config_dir_argument(args);
   inputs.shutdown = shutdown;
   inputs.transport_active = std::make_shared<std::atomic<bool>>(true);
-  co_return co_await corvane::init(std::move(inputs));
+  co_return co_await stack::init(std::move(inputs));
 }
 
 // Triggers the stack's shutdown and gives its drain a bounded time, so a second stack started by
 // the same run never meets the remains of the first (a shared instance still listening). False when
 // the drain did not finish within that time.
-asio::awaitable<bool> stop_stack(const corvane::CorvaneHandle& handle) {
+asio::awaitable<bool> stop_stack(const node::CorvaneHandle& handle) {
   platform::ShutdownSignal signal = handle.shutdown;
   signal.trigger();
   auto drained = co_await platform::timeout(kStackDrainLimit, handle.shutdown_and_wait());
@@ -115,7 +114,7 @@ identity::persistence::FileOps known_destinations_write_ops(mode_t mode) {
   return ops;
 }
 
-asio::awaitable<bool> send_to_actor(const corvane::CorvaneHandle& handle, TransportMessage message) {
+asio::awaitable<bool> send_to_actor(const node::CorvaneHandle& handle, TransportMessage message) {
   transport::TransportMessageSender sender = handle.transport;
   auto sent = co_await sender.send(std::move(message));
   co_return sent.has_value();
@@ -124,7 +123,7 @@ asio::awaitable<bool> send_to_actor(const corvane::CorvaneHandle& handle, Transp
 }  // namespace
 
 std::filesystem::path known_destinations_path(const Args& args) {
-  return runtime::resolve_config_dir(config_dir_argument(args)) / "storage" / "known_destinations";
+  return config::resolve_config_dir(config_dir_argument(args)) / "storage" / "known_destinations";
 }
 
 std::expected<std::optional<Identity>, Failure> recall_identity_from_legacy_known_destinations(const Hash16& wanted,
@@ -201,7 +200,7 @@ std::optional<Identity> identity_from_recent_announces(std::span<const transport
   return std::nullopt;
 }
 
-asio::awaitable<std::optional<Identity>> query_recent_announces_for_hash(const corvane::CorvaneHandle& handle,
+asio::awaitable<std::optional<Identity>> query_recent_announces_for_hash(const node::CorvaneHandle& handle,
                                                                          const Hash16& wanted) {
   TransportQuery query{TransportQuery::GetRecentAnnounces{}};
   auto answer = co_await handle.query_transport(std::move(query));
@@ -223,7 +222,7 @@ asio::awaitable<std::expected<Identity, Failure>> request_identity(const Hash16&
   if (!started) {
     co_return std::unexpected(Failure{1, fmt::format("Failed to initialize Corvane runtime: {}", started.error().message())});
   }
-  const corvane::CorvaneHandle handle = std::move(*started);
+  const node::CorvaneHandle handle = std::move(*started);
   const wire::IdentityHash as_identity(wanted);
   const std::array<wire::DestHash, 2> asked{
       wire::DestHash(wanted), identity::Destination::hash_from_name_and_identity(kDefaultAspects, as_identity)};
@@ -300,7 +299,7 @@ asio::awaitable<void> retain_identity_hash(const Args& args, const wire::Identit
   platform::ShutdownSignal shutdown;
   auto started = co_await start_stack(args, shutdown);
   if (!started) co_return;
-  const corvane::CorvaneHandle handle = std::move(*started);
+  const node::CorvaneHandle handle = std::move(*started);
   TransportQuery query{TransportQuery::RetainIdentity{identity_hash}};
   (void)co_await handle.query_transport(std::move(query));
   (void)co_await stop_stack(handle);
@@ -326,7 +325,7 @@ asio::awaitable<std::uint8_t> announce_destination(const Identity& identity, con
     console.err << fmt::format("Failed to initialize Corvane runtime: {}\n", started.error().message());
     co_return 1;
   }
-  const corvane::CorvaneHandle handle = std::move(*started);
+  const node::CorvaneHandle handle = std::move(*started);
   auto destination = identity::Destination::create(identity.clone(), identity::Direction::Inbound,
                                                    identity::DestinationType::Single, aspects);
   if (!destination) {

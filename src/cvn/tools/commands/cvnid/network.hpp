@@ -15,7 +15,7 @@
 
 #include "cvn/identity/identity.hpp"
 #include "cvn/platform/clock.hpp"
-#include "cvn/runtime/corvane/handle.hpp"
+#include "cvn/node/handle.hpp"
 #include "cvn/tools/commands/cvnid/args.hpp"
 #include "cvn/tools/commands/cvnid/console.hpp"
 #include "cvn/tools/commands/cvnid/identity_files.hpp"
@@ -46,7 +46,7 @@ std::expected<std::optional<identity::Identity>, Failure> recall_identity_from_l
 std::optional<identity::Identity> identity_from_recent_announces(std::span<const transport::AnnounceRpcEntry> rows,
                                                                  const Hash16& wanted);
 asio::awaitable<std::optional<identity::Identity>> query_recent_announces_for_hash(
-    const runtime::corvane::CorvaneHandle& handle, const Hash16& wanted);
+    const node::CorvaneHandle& handle, const Hash16& wanted);
 
 // The moment a request started at `now` gives up: `timeout` seconds later, none for a negative or
 // not-a-number timeout, the latest representable instant for one too large to hold.

@@ -12,7 +12,7 @@
 
 #include "cvn/platform/runtime.hpp"
 #include "cvn/platform/timer.hpp"
-#include "cvn/runtime/platform.hpp"
+#include "cvn/config/directories.hpp"
 #include "cvn/tools/commands/cvnstatus/local_query.hpp"
 #include "cvn/tools/commands/cvnstatus/remote_session.hpp"
 #include "cvn/tools/commands/cvnstatus/sort.hpp"
@@ -95,7 +95,7 @@ asio::awaitable<std::uint8_t> run(Args args, Console& console) {
   }
   std::optional<std::filesystem::path> explicit_dir;
   if (args.config) explicit_dir = std::filesystem::path(*args.config);
-  const auto configdir = runtime::resolve_config_dir(explicit_dir);
+  const auto configdir = config::resolve_config_dir(explicit_dir);
   init_tracing(cvnstatus_log_level(args.verbose, args.quiet), config_log_timestamps(configdir), true,
                log::stdout_writer());
 

@@ -9,25 +9,25 @@
 #include <vector>
 
 #include "cvn/identity/identity.hpp"
-#include "cvn/runtime/config/config.hpp"
-#include "cvn/runtime/platform.hpp"
-#include "cvn/runtime/rpc/auth.hpp"
-#include "cvn/runtime/rpc/client.hpp"
+#include "cvn/config/config.hpp"
+#include "cvn/config/directories.hpp"
+#include "cvn/rpc/auth.hpp"
+#include "cvn/rpc/client.hpp"
 #include "cvn/tools/commands/cvnstatus/local_report.hpp"
 #include "cvn/tools/commands/cvnstatus/report_text.hpp"
 
 namespace cvn::tools::cvnstatus {
 
 namespace fs = std::filesystem;
-namespace rpc = runtime::rpc;
-using runtime::SharedInstanceRpcEndpoint;
+
+using config::SharedInstanceRpcEndpoint;
 
 namespace {
 
 fs::path local_config_file(const fs::path& configdir) { return configdir / "config"; }
 
 fs::path local_identity_file(const fs::path& configdir) {
-  return runtime::StoragePaths::from_config_dir(configdir).storage_dir / "transport_identity";
+  return config::StoragePaths::from_config_dir(configdir).storage_dir / "transport_identity";
 }
 
 bool nothing_listening(const platform::IoError& e) {
@@ -43,7 +43,7 @@ platform::Duration seconds_to_wait(std::uint64_t secs) {
   return std::chrono::duration_cast<platform::Duration>(Seconds(static_cast<std::int64_t>(secs)));
 }
 
-std::optional<runtime::RpcKey> local_rpc_key(const fs::path& configdir, const runtime::CorvaneConfig& settings) {
+std::optional<config::RpcKey> local_rpc_key(const fs::path& configdir, const config::CorvaneConfig& settings) {
   if (settings.rpc_key) return *settings.rpc_key;
   auto loaded = identity::Identity::from_file(local_identity_file(configdir).string());
   if (!loaded) return std::nullopt;
@@ -51,7 +51,7 @@ std::optional<runtime::RpcKey> local_rpc_key(const fs::path& configdir, const ru
   const std::optional<crypto::SecretArray<64>> secret = loaded->get_private_key();
   if (!secret) return std::nullopt;
   const crypto::SecretArray<32> derived = rpc::derive_rpc_key(secret->span());
-  return runtime::RpcKey(derived.span());
+  return config::RpcKey(derived.span());
 }
 
 asio::awaitable<std::expected<rpc::RpcResponse, rpc::RpcError>> local_rpc_request(SharedInstanceRpcEndpoint endpoint,
@@ -112,16 +112,16 @@ std::string local_peer_text(std::string_view text) {
 asio::awaitable<std::uint8_t> run_local_once(const Args& args, Console& console, const platform::Clock& clock) {
   std::optional<fs::path> explicit_dir;
   if (args.config) explicit_dir = fs::path(*args.config);
-  const fs::path configdir = runtime::resolve_config_dir(explicit_dir);
+  const fs::path configdir = config::resolve_config_dir(explicit_dir);
   const fs::path config_path = local_config_file(configdir);
 
-  auto config = runtime::Config::from_file(config_path.string());
+  auto config = config::Config::from_file(config_path.string());
   if (!config) {
     console.err << fmt::format("cvnstatus: could not read config at {}: {}\n", config_path.string(),
                                config.error().message());
     co_return 1;
   }
-  auto settings = runtime::CorvaneConfig::try_from_config(*config);
+  auto settings = config::CorvaneConfig::try_from_config(*config);
   if (!settings) {
     console.err << fmt::format("cvnstatus: invalid configuration in {}: {}\n", config_path.string(),
                                settings.error().message());
@@ -133,7 +133,7 @@ asio::awaitable<std::uint8_t> run_local_once(const Args& args, Console& console,
     co_return 1;
   }
 
-  const std::optional<runtime::RpcKey> key = local_rpc_key(configdir, *settings);
+  const std::optional<config::RpcKey> key = local_rpc_key(configdir, *settings);
   if (!key) {
     console.err << fmt::format(
         "cvnstatus: no rpc_key configured and no transport identity at {} \u2014 nothing to query.\n",

@@ -16,10 +16,10 @@
 
 #include "cvn/platform/bytes.hpp"
 #include "cvn/platform/clock.hpp"
-#include "cvn/runtime/config/corvane_config.hpp"
-#include "cvn/runtime/corvane/rpc_endpoint.hpp"
-#include "cvn/runtime/rpc/error.hpp"
-#include "cvn/runtime/rpc/records.hpp"
+#include "cvn/config/settings.hpp"
+#include "cvn/config/rpc_endpoint.hpp"
+#include "cvn/rpc/error.hpp"
+#include "cvn/rpc/records.hpp"
 #include "cvn/tools/commands/cvnstatus/args.hpp"
 #include "cvn/tools/commands/cvnstatus/console.hpp"
 
@@ -37,17 +37,17 @@ platform::Duration seconds_to_wait(std::uint64_t secs);
 
 // The configured key, copied as it is; else the key derived from the transport identity's private
 // key in the storage tree; nothing when neither is there.
-std::optional<runtime::RpcKey> local_rpc_key(const std::filesystem::path& configdir,
-                                             const runtime::CorvaneConfig& settings);
+std::optional<config::RpcKey> local_rpc_key(const std::filesystem::path& configdir,
+                                             const config::CorvaneConfig& settings);
 
 // One authenticated exchange with the daemon's control endpoint; every step bounded by `step`.
-asio::awaitable<std::expected<runtime::rpc::RpcResponse, runtime::rpc::RpcError>> local_rpc_request(
-    runtime::SharedInstanceRpcEndpoint endpoint, ByteSpan key, runtime::rpc::RpcRequest request,
+asio::awaitable<std::expected<rpc::RpcResponse, rpc::RpcError>> local_rpc_request(
+    config::SharedInstanceRpcEndpoint endpoint, ByteSpan key, rpc::RpcRequest request,
     platform::Duration step, const platform::Clock& clock = platform::system_clock());
 
 // What the user is told for a failed exchange (without the "cvnstatus: " prefix).
-std::string local_rpc_failure_message(const runtime::SharedInstanceRpcEndpoint& endpoint,
-                                      const std::filesystem::path& configdir, const runtime::rpc::RpcError& error);
+std::string local_rpc_failure_message(const config::SharedInstanceRpcEndpoint& endpoint,
+                                      const std::filesystem::path& configdir, const rpc::RpcError& error);
 
 // Text from the control endpoint as the terminal gets it: at most `kLocalPeerTextLimit` bytes of
 // it (cut at a character boundary, then "…"), control characters and bad UTF-8 escaped as in the

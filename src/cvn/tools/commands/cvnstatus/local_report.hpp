@@ -8,12 +8,12 @@
 #include <vector>
 
 #include "cvn/platform/clock.hpp"
-#include "cvn/runtime/rpc/records.hpp"
+#include "cvn/rpc/records.hpp"
 #include "cvn/tools/commands/cvnstatus/args.hpp"
 
 namespace cvn::tools::cvnstatus {
 
-using runtime::rpc::InterfaceStatEntry;
+using rpc::InterfaceStatEntry;
 
 // The rows shown, in report order: visibility, -a, the filter and -B, then the sort with -r.
 // The selection refers into `stats`, which must outlive it.

@@ -10,7 +10,7 @@
 #include <utility>
 
 #include "cvn/identity/identity.hpp"
-#include "cvn/runtime/corvane/startup.hpp"
+#include "cvn/stack/startup.hpp"
 #include "cvn/tools/commands/cvnstatus/remote_report.hpp"
 #include "cvn/tools/hash.hpp"
 
@@ -26,8 +26,8 @@ Bytes status_request_data(bool link_stats) {
   return Bytes{0x91, static_cast<std::uint8_t>(link_stats ? 0xC3 : 0xC2)};
 }
 
-std::string remote_err(const runtime::LinkClientError& error) {
-  using E = runtime::LinkClientError;
+std::string remote_err(const linkengine::LinkClientError& error) {
+  using E = linkengine::LinkClientError;
   if (const auto* timeout = error.get<E::Timeout>()) return "timeout while waiting for " + timeout->step;
   if (error.is<E::IdentityUnknown>()) {
     return "remote node not discovered (no announce received). Verify the transport hash and that the local cvnd "
@@ -75,16 +75,16 @@ asio::awaitable<std::expected<RemoteSession, std::uint8_t>> RemoteSession::open(
     co_return std::unexpected(std::uint8_t{1});
   }
 
-  runtime::corvane::RuntimeInputs inputs;
+  stack::RuntimeInputs inputs;
   if (args.config) inputs.config_dir = std::filesystem::path(*args.config);
   inputs.transport_active = std::make_shared<std::atomic<bool>>(true);
   platform::ShutdownSignal shutdown = inputs.shutdown;
-  auto started = co_await runtime::corvane::init(std::move(inputs));
+  auto started = co_await stack::init(std::move(inputs));
   if (!started) {
     console.err << "cvnstatus: failed to initialize Corvane runtime: " << started.error().debug() << "\n";
     co_return std::unexpected(std::uint8_t{1});
   }
-  runtime::LinkClient client(started->transport, std::move(*identity));
+  linkengine::LinkClient client(started->transport, std::move(*identity));
   // The handle itself is not kept: the runtime runs on until its signal or the process ends.
   co_return RemoteSession(wire::IdentityHash(*node), std::move(client), std::move(shutdown),
                           remote_timeout(args.timeout));
@@ -96,7 +96,7 @@ asio::awaitable<std::uint8_t> RemoteSession::query_and_print(const Args& args, C
                                       status_request_data(args.link_stats), timeout_, kRemoteHops);
   if (!reply) {
     console.err << "cvnstatus: remote query failed: " << remote_err(reply.error()) << "\n";
-    co_return reply.error().is<runtime::LinkClientError::Timeout>() ? 124 : 1;
+    co_return reply.error().is<linkengine::LinkClientError::Timeout>() ? 124 : 1;
   }
   const int status = print_remote_status(*reply, args, console.out, console.err, clock);
   console.out << std::flush;

@@ -14,7 +14,7 @@
 #include "cvn/platform/bytes.hpp"
 #include "cvn/platform/clock.hpp"
 #include "cvn/platform/sync.hpp"
-#include "cvn/runtime/link_client.hpp"
+#include "cvn/linkengine/link_client.hpp"
 #include "cvn/tools/commands/cvnstatus/args.hpp"
 #include "cvn/tools/commands/cvnstatus/console.hpp"
 #include "cvn/wire/types.hpp"
@@ -41,7 +41,7 @@ platform::Duration remote_timeout(std::optional<std::uint64_t> secs);
 Bytes status_request_data(bool link_stats);
 
 // The text shown after "cvnstatus: remote query failed: ".
-std::string remote_err(const runtime::LinkClientError& error);
+std::string remote_err(const linkengine::LinkClientError& error);
 
 // The variant's name, followed by its contents in parentheses when it has any.
 std::string identity_error_debug(const identity::IdentityError& error);
@@ -63,12 +63,12 @@ class RemoteSession {
   platform::ShutdownSignal shutdown_signal() const { return shutdown_; }
 
  private:
-  RemoteSession(wire::IdentityHash node_hash, runtime::LinkClient client, platform::ShutdownSignal shutdown,
+  RemoteSession(wire::IdentityHash node_hash, linkengine::LinkClient client, platform::ShutdownSignal shutdown,
                 platform::Duration timeout)
       : node_hash_(node_hash), client_(std::move(client)), shutdown_(std::move(shutdown)), timeout_(timeout) {}
 
   wire::IdentityHash node_hash_;
-  runtime::LinkClient client_;
+  linkengine::LinkClient client_;
   platform::ShutdownSignal shutdown_;
   platform::Duration timeout_;
 };

@@ -11,7 +11,7 @@
 namespace cvn::tools::cvnd::console_test {
 namespace {
 
-using runtime::corvane::InstanceMode;
+using node::InstanceMode;
 
 ConsoleFacts facts(InstanceMode mode = InstanceMode::Shared) {
   return ConsoleFacts{mode, "/srv/cvn \"home\"", "relay\t1", true};

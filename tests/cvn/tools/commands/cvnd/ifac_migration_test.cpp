@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "cvn/platform/file.hpp"
-#include "cvn/runtime/config/ifac_lock.hpp"
+#include "cvn/config/ifac_lock.hpp"
 #include "cvn/test/support.hpp"
 
 namespace cvn::tools::cvnd::ifac_migration::ifac_migration_test {
@@ -170,13 +170,13 @@ TEST(IfacUnitsCommand, PublishRefusesAChangedFileAHeldLockAndAClockBeforeTheEpoc
   test::TempDir dir;
   const auto config = dir.path() / "config";
   put_text(config, kConfig);
-  auto plan = runtime::plan_ifac_unit_migration(kConfig, {"A"}, runtime::IfacSourceUnits::Bytes);
+  auto plan = config::plan_ifac_unit_migration(kConfig, {"A"}, config::IfacSourceUnits::Bytes);
   ASSERT_TRUE(plan);
   std::ostringstream out;
   auto now = [] { return kNow; };
 
   {
-    auto held = runtime::ConfigWriteLock::acquire(config.string());
+    auto held = config::ConfigWriteLock::acquire(config.string());
     ASSERT_TRUE(held);
     auto r = publish(config, std::string(kConfig), *plan, out, now);
     ASSERT_FALSE(r);

@@ -23,8 +23,8 @@
 #include "cvn/platform/net.hpp"
 #include "cvn/platform/process.hpp"
 #include "cvn/platform/runtime.hpp"
-#include "cvn/runtime/platform.hpp"
-#include "cvn/runtime/rpc/auth.hpp"
+#include "cvn/config/directories.hpp"
+#include "cvn/rpc/auth.hpp"
 #include "cvn/test/support.hpp"
 #include "cvn/test/tool_process.hpp"
 
@@ -32,27 +32,27 @@ namespace cvn::tools::cvnstatus::local_query_test {
 namespace {
 
 namespace fs = std::filesystem;
-namespace rpc = runtime::rpc;
+
 using namespace std::chrono_literals;
-using runtime::SharedInstanceRpcEndpoint;
+using config::SharedInstanceRpcEndpoint;
 
 const std::string kKeyHex = "6c6f63616c2071756572792074657374206b6579";  // "local query test key"
 
-runtime::CorvaneConfig settings_of(const std::string& text) {
-  auto config = runtime::Config::parse(text);
+config::CorvaneConfig settings_of(const std::string& text) {
+  auto config = config::Config::parse(text);
   EXPECT_TRUE(config.has_value());
-  auto settings = runtime::CorvaneConfig::try_from_config(*config);
+  auto settings = config::CorvaneConfig::try_from_config(*config);
   EXPECT_TRUE(settings.has_value());
-  return settings ? std::move(*settings) : runtime::CorvaneConfig{};
+  return settings ? std::move(*settings) : config::CorvaneConfig{};
 }
 
-Bytes key_bytes(const std::optional<runtime::RpcKey>& key) {
+Bytes key_bytes(const std::optional<config::RpcKey>& key) {
   return key ? Bytes(key->span().begin(), key->span().end()) : Bytes{};
 }
 
 // Writes a fresh transport identity into the storage tree; gives the key derived from it.
 Bytes write_transport_identity(const fs::path& configdir) {
-  const auto storage = runtime::StoragePaths::from_config_dir(configdir).storage_dir;
+  const auto storage = config::StoragePaths::from_config_dir(configdir).storage_dir;
   fs::create_directories(storage);
   const auto id = identity::Identity::generate();
   EXPECT_TRUE(id.to_file((storage / "transport_identity").string()).has_value());
@@ -89,7 +89,7 @@ TEST(LocalRpcKey, ConfiguredElseDerivedFromTheTransportIdentity) {
   EXPECT_EQ(key_bytes(local_rpc_key(home, settings_of("[corvane]\nrpc_key =\n"))), derived);
 
   // An unreadable identity gives no key.
-  const auto id_path = runtime::StoragePaths::from_config_dir(home).storage_dir / "transport_identity";
+  const auto id_path = config::StoragePaths::from_config_dir(home).storage_dir / "transport_identity";
   test::put_file(id_path, Bytes(10, 0x42));
   EXPECT_FALSE(local_rpc_key(home, settings_of("[corvane]\n")).has_value());
 }

@@ -14,7 +14,7 @@
 #include "cvn/identity/identity.hpp"
 #include "cvn/platform/log.hpp"
 #include "cvn/platform/runtime.hpp"
-#include "cvn/runtime/destination_resolver.hpp"
+#include "cvn/linkengine/destination_resolver.hpp"
 #include "cvn/test/support.hpp"
 
 namespace cvn::tools::cvnstatus::remote_session_test {
@@ -22,7 +22,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using runtime::LinkClientError;
+using linkengine::LinkClientError;
 
 constexpr const char* kNode = "00112233445566778899aabbccddeeff";
 
@@ -35,10 +35,10 @@ TEST(RemoteTimeout, DefaultThirtySecondsAndAHugeWaitStaysRepresentable) {
   // The link client turns the wait into a deadline, and its steps turn what is left into deadlines
   // again: both must exist, far from an immediate time-out.
   const auto now = platform::system_clock().now();
-  const auto deadline = runtime::destination_resolver::deadline_after(now, remote_timeout(UINT64_MAX));
+  const auto deadline = linkengine::destination_resolver::deadline_after(now, remote_timeout(UINT64_MAX));
   ASSERT_TRUE(deadline.has_value());
   EXPECT_GT(*deadline, now + 24h * 365 * 99);
-  EXPECT_TRUE(runtime::destination_resolver::deadline_after(*deadline, *deadline - now).has_value());
+  EXPECT_TRUE(linkengine::destination_resolver::deadline_after(*deadline, *deadline - now).has_value());
 }
 
 TEST(RemoteRequest, OneElementArrayWithTheLinkCountFlag) {

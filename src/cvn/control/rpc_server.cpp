@@ -1,0 +1,636 @@
+#include "cvn/control/rpc_server.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <functional>
+#include <limits>
+#include <memory>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "cvn/interface/local.hpp"
+#include "cvn/platform/channel.hpp"
+#include "cvn/platform/log.hpp"
+#include "cvn/platform/runtime.hpp"
+#include "cvn/platform/select.hpp"
+#include "cvn/platform/timer.hpp"
+#include "cvn/node/ifac_stats.hpp"
+#include "cvn/rpc/client.hpp"
+#include "cvn/transport/blackhole.hpp"
+
+namespace cvn::control::rpc_server {
+
+namespace log = platform::log;
+using rpc::RpcError;
+using rpc::RpcRequest;
+using rpc::RpcResponse;
+using transport::TransportMessage;
+using transport::TransportQuery;
+using transport::TransportQueryResponse;
+using Q = transport::TransportQuery;
+using A = transport::TransportQueryResponse;
+using R = rpc::RpcRequest;
+using P = rpc::RpcResponse;
+
+std::string_view to_text(TransportQueryFailure failure) {
+  switch (failure) {
+    case TransportQueryFailure::InvalidTimeout:
+      return "invalid timeout: must be finite and representable";
+    case TransportQueryFailure::EnqueueTimedOut:
+      return "request enqueue timed out";
+    case TransportQueryFailure::ChannelClosed:
+      return "query channel is closed";
+    case TransportQueryFailure::ResponseTimedOut:
+      return "response timed out";
+    case TransportQueryFailure::ResponseChannelClosed:
+      break;
+  }
+  return "response channel closed without an answer";
+}
+
+std::optional<std::array<std::uint8_t, 16>> hash_to_array(ByteSpan bytes) {
+  if (bytes.size() < 16) return std::nullopt;
+  std::array<std::uint8_t, 16> out{};
+  std::copy_n(bytes.begin(), 16, out.begin());
+  return out;
+}
+
+std::optional<std::array<std::uint8_t, 32>> packet_hash_to_array(ByteSpan bytes) {
+  if (bytes.size() < 32) return std::nullopt;
+  std::array<std::uint8_t, 32> out{};
+  std::copy_n(bytes.begin(), 32, out.begin());
+  return out;
+}
+
+rpc::RpcResponse invalid_request_hash(std::string_view kind) {
+  return P::Error{"invalid " + std::string(kind) + " hash in RPC request"};
+}
+
+rpc::RpcResponse transport_failure_response(std::string_view label, TransportQueryFailure failure) {
+  if (failure == TransportQueryFailure::InvalidTimeout) return P::Error{std::string(to_text(failure))};
+  return P::Error{"transport actor failed " + std::string(label) + ": " + std::string(to_text(failure))};
+}
+
+rpc::RpcResponse unexpected_transport_response(std::string_view label) {
+  return P::Error{"transport actor returned an unexpected response to " + std::string(label)};
+}
+
+// --- the routing actor --------------------------------------------------------------------------
+
+asio::awaitable<std::expected<TransportQueryResponse, TransportQueryFailure>> query_transport(
+    RpcBackend backend, TransportQuery query, const platform::Clock& clock) {
+  const platform::Instant deadline = platform::saturating_add(clock.now(), kTransportLimit);
+  auto [reply_tx, reply_rx] = platform::oneshot::channel<TransportQueryResponse>();
+  TransportMessage message = TransportMessage::Rpc{std::move(query), std::move(reply_tx)};
+  auto sent = co_await backend.transport.send_until(std::move(message), deadline, clock);
+  if (!sent) {
+    co_return std::unexpected(sent.error().kind() == platform::SendTimeoutError<TransportMessage>::Kind::Timeout
+                                  ? TransportQueryFailure::EnqueueTimedOut
+                                  : TransportQueryFailure::ChannelClosed);
+  }
+  const platform::Instant now = clock.now();
+  if (now >= deadline) co_return std::unexpected(TransportQueryFailure::ResponseTimedOut);
+  auto answer = co_await platform::timeout(deadline - now, reply_rx.recv(), clock);
+  if (!answer) co_return std::unexpected(TransportQueryFailure::ResponseTimedOut);
+  if (!*answer) co_return std::unexpected(TransportQueryFailure::ResponseChannelClosed);
+  co_return std::move(**answer);
+}
+
+namespace {
+
+// A path request's wait: none when it is not finite or does not fit a duration from now.
+std::optional<platform::Duration> path_wait(std::optional<double> seconds, const platform::Clock& clock) {
+  double s = seconds.value_or(kDefaultPathTimeout);
+  if (!std::isfinite(s)) return std::nullopt;
+  if (s <= kMinimumPathTimeout) s = kMinimumPathTimeout;
+  const double ns = s * 1e9;
+  // The largest double below 2^63 is exactly representable; anything at or above it is not.
+  if (ns >= 9223372036854775807.0) return std::nullopt;
+  const platform::Duration d(static_cast<std::int64_t>(ns));
+  const auto now = clock.now().time_since_epoch().count();
+  if (now > std::numeric_limits<std::int64_t>::max() - d.count()) return std::nullopt;
+  return d;
+}
+
+}  // namespace
+
+asio::awaitable<rpc::RpcResponse> request_path(RpcBackend backend, wire::DestHash destination,
+                                          std::optional<double> timeout_seconds, const platform::Clock& clock) {
+  constexpr std::string_view kLabel = "path request";
+  const auto wait = path_wait(timeout_seconds, clock);
+  if (!wait) co_return transport_failure_response(kLabel, TransportQueryFailure::InvalidTimeout);
+  using SendKind = platform::SendTimeoutError<TransportMessage>::Kind;
+  auto failure_of = [](SendKind k) {
+    return k == SendKind::Timeout ? TransportQueryFailure::EnqueueTimedOut : TransportQueryFailure::ChannelClosed;
+  };
+
+  TransportMessage ask = TransportMessage::RequestPath{destination};
+  auto asked = co_await backend.transport.send_timeout(std::move(ask), kTransportLimit, clock);
+  if (!asked) co_return transport_failure_response(kLabel, failure_of(asked.error().kind()));
+
+  auto [reply_tx, reply_rx] = platform::oneshot::channel<bool>();
+  TransportMessage await = TransportMessage::AwaitPath{destination, std::move(reply_tx)};
+  auto waiting = co_await backend.transport.send_timeout(std::move(await), kTransportLimit, clock);
+  if (!waiting) co_return transport_failure_response(kLabel, failure_of(waiting.error().kind()));
+
+  auto found = co_await platform::timeout(*wait, reply_rx.recv(), clock);
+  if (!found) co_return P::BoolResult{false};
+  if (!*found) co_return transport_failure_response(kLabel, TransportQueryFailure::ResponseChannelClosed);
+  co_return P::BoolResult{**found};
+}
+
+namespace {
+
+Bytes hash_bytes(const wire::DestHash& h) { return Bytes(h.bytes.begin(), h.bytes.end()); }
+Bytes hash_bytes(const wire::IdentityHash& h) { return Bytes(h.bytes.begin(), h.bytes.end()); }
+Bytes hash_bytes(const std::array<std::uint8_t, 16>& h) { return Bytes(h.begin(), h.end()); }
+
+std::vector<rpc::PathTableEntry> path_rows(const std::vector<transport::PathTableRpcEntry>& rows,
+                                           std::optional<std::uint8_t> max_hops) {
+  std::vector<rpc::PathTableEntry> out;
+  out.reserve(rows.size());
+  for (const auto& r : rows) {
+    if (max_hops && r.hops > *max_hops) continue;
+    rpc::PathTableEntry e;
+    e.hash = hash_bytes(r.destination);
+    e.timestamp = r.timestamp;
+    if (r.next_hop) e.via = hash_bytes(*r.next_hop);
+    e.hops = r.hops;
+    e.expires = r.expires;
+    e.interface = r.interface_name;
+    out.push_back(std::move(e));
+  }
+  return out;
+}
+
+std::vector<rpc::RateTableEntry> rate_rows(const std::vector<transport::RateTableRpcEntry>& rows) {
+  std::vector<rpc::RateTableEntry> out;
+  out.reserve(rows.size());
+  for (const auto& r : rows)
+    out.push_back(rpc::RateTableEntry{hash_bytes(r.destination), r.rate, r.last, r.violations, r.blocked_until,
+                                      r.timestamps});
+  return out;
+}
+
+std::vector<rpc::InterfaceStatEntry> interface_rows(const std::vector<transport::InterfaceStatRpcEntry>& rows,
+                                                    const std::optional<node::InterfaceControls>& controls) {
+  std::vector<rpc::InterfaceStatEntry> out;
+  out.reserve(rows.size());
+  for (const auto& r : rows) {
+    rpc::InterfaceStatEntry e;
+    e.id = r.interface_id;
+    e.name = r.name;
+    e.rx_bytes = r.rx_bytes;
+    e.tx_bytes = r.tx_bytes;
+    e.rx_rate = r.rx_rate;
+    e.tx_rate = r.tx_rate;
+    e.online = r.online;
+    e.bitrate = r.bitrate;
+    e.mtu = r.hardware_mtu;
+    e.mode = r.mode;
+    e.role = r.role;
+    e.announce_queue = r.announce_queue_length;
+    e.held_announces = r.held_announces;
+    e.incoming_announce_frequency = r.incoming_announce_frequency;
+    e.outgoing_announce_frequency = r.outgoing_announce_frequency;
+    e.incoming_pr_frequency = r.incoming_path_request_frequency;
+    e.outgoing_pr_frequency = r.outgoing_path_request_frequency;
+    e.burst_active = r.announce_burst_active;
+    e.burst_activated = r.announce_burst_activated;
+    e.pr_burst_active = r.path_request_burst_active;
+    e.pr_burst_activated = r.path_request_burst_activated;
+    if (r.inspection) {
+      e.clients = r.inspection->connected_clients;
+      e.blocked_ips = r.inspection->blocked_addresses;
+    }
+    e.announce_rate_target = r.announce_rate_target;
+    e.announce_rate_grace = r.announce_rate_grace;
+    e.announce_rate_penalty = r.announce_rate_penalty;
+    e.announce_cap = r.announce_cap;
+    e.tx_drops = r.tx_drops;
+    if (controls) {
+      auto ifac = node::InterfaceIfacStats::lookup(*controls, r.interface_id);
+      e.ifac_size = ifac.ifac_size;
+      e.ifac_netname = std::move(ifac.ifac_netname);
+      if (ifac.ifac_signature) e.ifac_signature = Bytes(ifac.ifac_signature->begin(), ifac.ifac_signature->end());
+    }
+    out.push_back(std::move(e));
+  }
+  return out;
+}
+
+std::vector<rpc::BlackholeEntry> blackhole_rows(const std::vector<transport::BlackholeRpcEntry>& rows) {
+  std::vector<rpc::BlackholeEntry> out;
+  out.reserve(rows.size());
+  for (const auto& r : rows) {
+    rpc::BlackholeEntry e;
+    e.identity_hash = hash_bytes(r.identity_hash);
+    if (r.source) e.source = hash_bytes(*r.source);
+    if (r.ttl) e.until = r.created + *r.ttl;
+    e.reason = r.reason_label ? *r.reason_label : std::string(transport::blackhole_reason_name(r.reason));
+    out.push_back(std::move(e));
+  }
+  return out;
+}
+
+// The accepted answer shape turned into the reply; none for any other shape.
+using Convert = std::function<std::optional<rpc::RpcResponse>(TransportQueryResponse&)>;
+
+// One question for the routing actor, with the label of its error replies.
+struct Plan {
+  TransportQuery query;
+  const char* label;
+  Convert convert;
+};
+// A path request: its own two messages and wait.
+struct PathPlan {
+  wire::DestHash destination;
+  std::optional<double> timeout;
+};
+// What a request needs: an answer at once (a hash that fails its check), a question, or a path
+// request. Decided before any wait, so the coroutine below only ever passes named values on.
+using Step = std::variant<rpc::RpcResponse, Plan, PathPlan>;
+
+template <class Shape, class F>
+Convert shape(F f) {
+  return [f](TransportQueryResponse& a) -> std::optional<rpc::RpcResponse> {
+    auto* v = std::get_if<Shape>(&a.value);
+    if (v == nullptr) return std::nullopt;
+    return rpc::RpcResponse(f(*v));
+  };
+}
+
+Convert flag_reply() {
+  return shape<A::Flag>([](const A::Flag& f) { return P::BoolResult{f.value}; });
+}
+Convert count_reply() {
+  return shape<A::Count>([](const A::Count& c) { return P::IntResult{static_cast<std::int64_t>(c.value)}; });
+}
+Convert float_reply() {
+  return shape<A::OptionalFloat>([](const A::OptionalFloat& f) { return P::FloatResult{f.value}; });
+}
+Convert done_reply() {
+  return shape<A::Done>([](const A::Done&) { return P::Ok{}; });
+}
+
+// The wall-clock seconds left until `until`, at least a millisecond.
+double ttl_until(double until, const platform::Clock& clock) {
+  const double now = std::max(0.0, clock.now_f64());
+  return std::max(until - now, 0.001);
+}
+
+Step plan(const rpc::RpcRequest& request, const RpcBackend& backend, const platform::Clock& clock) {
+  const auto& v = request.variant();
+  // A destination-hash request: the hash check, then one query.
+  auto dest_of = [](const Bytes& b) -> std::optional<wire::DestHash> {
+    auto h = hash_to_array(b);
+    if (!h) return std::nullopt;
+    return wire::DestHash(*h);
+  };
+  auto identity_of = [](const Bytes& b) -> std::optional<wire::IdentityHash> {
+    auto h = hash_to_array(b);
+    if (!h) return std::nullopt;
+    return wire::IdentityHash(*h);
+  };
+
+  if (const auto* r = std::get_if<R::GetPathTable>(&v)) {
+    const auto max_hops = r->max_hops;
+    return Plan{Q::GetPathTable{}, "path table query",
+                                    shape<A::PathList>([max_hops](const A::PathList& l) {
+                                      return P::PathTable{path_rows(l.entries, max_hops)};
+                                    })};
+  }
+  if (std::holds_alternative<R::GetInterfaceStats>(v)) {
+    const auto controls = backend.interface_controls;
+    return Plan{Q::GetInterfaceStats{}, "interface stats query",
+                                    shape<A::InterfaceStatList>([controls](const A::InterfaceStatList& l) {
+                                      return P::InterfaceStats{interface_rows(l.entries, controls)};
+                                    })};
+  }
+  if (std::holds_alternative<R::GetRateTable>(v)) {
+    return Plan{Q::GetRateTable{}, "rate table query",
+        shape<A::RateList>([](const A::RateList& l) { return P::RateTable{rate_rows(l.entries)}; })};
+  }
+  if (const auto* r = std::get_if<R::GetNextHopIfName>(&v)) {
+    auto d = dest_of(r->destination_hash);
+    if (!d) return invalid_request_hash("destination");
+    return Plan{Q::GetNextHopIfName{*d}, "next-hop interface query",
+        shape<A::OptionalText>([](const A::OptionalText& t) { return P::StringResult{t.value}; })};
+  }
+  if (const auto* r = std::get_if<R::GetNextHop>(&v)) {
+    auto d = dest_of(r->destination_hash);
+    if (!d) return invalid_request_hash("destination");
+    return Plan{Q::GetNextHop{*d}, "next-hop query",
+                                    shape<A::OptionalHash>([](const A::OptionalHash& h) {
+                                      P::HashResult out;
+                                      if (h.value) out.value = hash_bytes(*h.value);
+                                      return out;
+                                    })};
+  }
+  if (const auto* r = std::get_if<R::RequestPath>(&v)) {
+    auto d = dest_of(r->destination_hash);
+    if (!d) return invalid_request_hash("destination");
+    return PathPlan{*d, r->timeout};
+  }
+  if (const auto* r = std::get_if<R::GetFirstHopTimeout>(&v)) {
+    auto d = dest_of(r->destination_hash);
+    if (!d) return invalid_request_hash("destination");
+    return Plan{Q::FirstHopTimeout{*d}, "first-hop timeout query", float_reply()};
+  }
+  if (std::holds_alternative<R::GetLinkCount>(v)) {
+    return Plan{Q::GetLinkCount{}, "link count query", count_reply()};
+  }
+  // The three packet questions differ only in their query and label.
+  if (const auto* r = std::get_if<R::GetPacketRssi>(&v)) {
+    auto h = packet_hash_to_array(r->packet_hash);
+    if (!h) return invalid_request_hash("packet");
+    return Plan{Q::GetPacketRssi{*h}, "packet RSSI query", float_reply()};
+  }
+  if (const auto* r = std::get_if<R::GetPacketSnr>(&v)) {
+    auto h = packet_hash_to_array(r->packet_hash);
+    if (!h) return invalid_request_hash("packet");
+    return Plan{Q::GetPacketSnr{*h}, "packet SNR query", float_reply()};
+  }
+  if (const auto* r = std::get_if<R::GetPacketQ>(&v)) {
+    auto h = packet_hash_to_array(r->packet_hash);
+    if (!h) return invalid_request_hash("packet");
+    return Plan{Q::GetPacketQ{*h}, "packet quality query", float_reply()};
+  }
+  if (std::holds_alternative<R::GetBlackholedIdentities>(v)) {
+    return Plan{Q::GetBlackholedIdentities{}, "blackholed identity query",
+        shape<A::BlackholeList>([](const A::BlackholeList& l) { return P::BlackholeList{blackhole_rows(l.entries)}; })};
+  }
+  if (const auto* r = std::get_if<R::IsBlackholed>(&v)) {
+    auto id = identity_of(r->identity_hash);
+    if (!id) return invalid_request_hash("identity");
+    return Plan{Q::IsBlackholed{*id}, "blackhole status query", flag_reply()};
+  }
+  if (const auto* r = std::get_if<R::DropPath>(&v)) {
+    auto d = dest_of(r->destination_hash);
+    if (!d) return invalid_request_hash("destination");
+    return Plan{Q::DropPath{*d}, "path drop", done_reply()};
+  }
+  if (const auto* r = std::get_if<R::DropAllVia>(&v)) {
+    auto h = hash_to_array(r->destination_hash);
+    if (!h) return invalid_request_hash("transport");
+    return Plan{Q::DropAllVia{*h}, "drop all via transport", count_reply()};
+  }
+  if (std::holds_alternative<R::DropPathTable>(v)) {
+    return Plan{Q::DropPathTable{}, "path table drop", count_reply()};
+  }
+  if (std::holds_alternative<R::DropRecentAnnounces>(v)) {
+    return Plan{Q::DropRecentAnnounces{}, "recent announces drop", count_reply()};
+  }
+  if (std::holds_alternative<R::DropAnnounceQueues>(v)) {
+    return Plan{Q::DropAnnounceQueues{}, "announce queue drop", done_reply()};
+  }
+  if (const auto* r = std::get_if<R::BlackholeIdentity>(&v)) {
+    auto id = identity_of(r->identity_hash);
+    if (!id) return invalid_request_hash("identity");
+    Q::BlackholeIdentity q;
+    q.hash = *id;
+    // NaN would store an entry that never applies while the client is told it did.
+    if (r->until && std::isnan(*r->until)) return rpc::RpcResponse{P::Error{"invalid blackhole expiry in RPC request"}};
+    if (r->until) q.ttl = ttl_until(*r->until, clock);
+    if (r->reason) {
+      q.reason = transport::parse_blackhole_reason(*r->reason);
+      q.reason_label = *r->reason;
+    }
+    return Plan{std::move(q), "identity blackhole", done_reply()};
+  }
+  if (const auto* r = std::get_if<R::UnblackholeIdentity>(&v)) {
+    auto id = identity_of(r->identity_hash);
+    if (!id) return invalid_request_hash("identity");
+    // Whether an entry was there is not passed on: removing nothing is still done.
+    return Plan{Q::UnblackholeIdentity{*id}, "identity unblackhole",
+                                    shape<A::Flag>([](const A::Flag&) { return P::Ok{}; })};
+  }
+  if (const auto* r = std::get_if<R::DestinationDataUsed>(&v)) {
+    auto d = dest_of(r->destination_hash);
+    if (!d) return invalid_request_hash("destination");
+    return Plan{Q::UseDestination{*d}, "destination use", flag_reply()};
+  }
+  if (const auto* r = std::get_if<R::DestinationDataRetain>(&v)) {
+    auto d = dest_of(r->destination_hash);
+    if (!d) return invalid_request_hash("destination");
+    return Plan{Q::RetainDestination{*d}, "destination retention", flag_reply()};
+  }
+  if (const auto* r = std::get_if<R::IdentityDataRetain>(&v)) {
+    auto id = identity_of(r->identity_hash);
+    if (!id) return invalid_request_hash("identity");
+    return Plan{Q::RetainIdentity{*id}, "identity retention", flag_reply()};
+  }
+  const auto& r = std::get<R::DestinationDataUnretain>(v);
+  auto d = dest_of(r.destination_hash);
+  if (!d) return invalid_request_hash("destination");
+  return Plan{Q::UnretainDestination{*d}, "destination release", flag_reply()};
+}
+
+}  // namespace
+
+asio::awaitable<rpc::RpcResponse> process_rpc_request(rpc::RpcRequest request, RpcBackend backend,
+                                                 const platform::Clock& clock) {
+  Step step = plan(request, backend, clock);
+  if (auto* immediate = std::get_if<rpc::RpcResponse>(&step)) co_return std::move(*immediate);
+  if (auto* path = std::get_if<PathPlan>(&step)) {
+    const wire::DestHash destination = path->destination;
+    const std::optional<double> timeout = path->timeout;
+    auto reply = co_await request_path(std::move(backend), destination, timeout, clock);
+    co_return reply;
+  }
+  Plan& p = std::get<Plan>(step);
+  const std::string_view label = p.label;
+  auto answer = co_await query_transport(std::move(backend), std::move(p.query), clock);
+  if (!answer) co_return transport_failure_response(label, answer.error());
+  auto reply = p.convert(*answer);
+  if (!reply) co_return unexpected_transport_response(label);
+  co_return std::move(*reply);
+}
+
+// --- one connection -----------------------------------------------------------------------------
+
+namespace {
+
+template <class S>
+asio::awaitable<std::expected<void, rpc::RpcError>> serve_connection(S& stream, ByteSpan key, RpcBackend backend,
+                                                                const platform::Clock& clock) {
+  if (auto hs = co_await rpc::serve_handshake(stream, key); !hs) co_return std::unexpected(hs.error());
+  auto frame = co_await rpc::read_mp_frame(stream, rpc::kRequestFrameLimit);
+  if (!frame) co_return std::unexpected(frame.error());
+  auto request = rpc::decode_request(*frame);
+  if (!request) co_return std::unexpected(request.error());
+  auto reply = co_await process_rpc_request(std::move(*request), std::move(backend), clock);
+  auto encoded = rpc::encode_response(reply);
+  if (!encoded) co_return std::unexpected(encoded.error());
+  co_return co_await rpc::write_mp_frame(stream, *encoded);
+}
+
+}  // namespace
+
+asio::awaitable<std::expected<void, rpc::RpcError>> handle_rpc_client(platform::TcpStream& stream, ByteSpan key,
+                                                                 RpcBackend backend, const platform::Clock& clock) {
+  co_return co_await serve_connection(stream, key, std::move(backend), clock);
+}
+
+asio::awaitable<std::expected<void, rpc::RpcError>> handle_rpc_client(platform::UnixStream& stream, ByteSpan key,
+                                                                 RpcBackend backend, const platform::Clock& clock) {
+  co_return co_await serve_connection(stream, key, std::move(backend), clock);
+}
+
+// --- binding ------------------------------------------------------------------------------------
+
+asio::awaitable<std::expected<platform::UnixListener, platform::IoError>> bind_unix_rpc_listener(std::string name) {
+  // The same rule as the shared-instance packet socket: an abstract name goes to the system with
+  // its exact length; at a path only a socket nobody accepts on is cleared.
+  auto listener = co_await interface::local::bind_unix_listener(std::move(name));
+  co_return listener;
+}
+
+std::string display_socket_path(std::string_view name) { return interface::local::display_socket_path(name); }
+
+// --- the accept loop ----------------------------------------------------------------------------
+
+namespace {
+
+// Tells the accept loop that a connection task has ended, however it ended.
+struct EndNotice {
+  std::shared_ptr<platform::Notify> ended;
+  explicit EndNotice(std::shared_ptr<platform::Notify> n) : ended(std::move(n)) {}
+  EndNotice(const EndNotice&) = delete;
+  EndNotice& operator=(const EndNotice&) = delete;
+  ~EndNotice() { ended->notify_one(); }
+};
+
+template <class S>
+asio::awaitable<void> connection_task(S stream, crypto::SecretBytes key, RpcBackend backend,
+                                      std::shared_ptr<platform::Notify> ended, const platform::Clock& clock) {
+  EndNotice notice(std::move(ended));
+  // Whatever the outcome, nothing is logged and nothing more is written: the client sees the
+  // connection close.
+  (void)co_await platform::timeout(kConnectionLimit, serve_connection(stream, key.span(), std::move(backend), clock),
+                                   clock);
+}
+
+// The listener's accepted connections (or accept errors), one at a time, so the loop can wait on
+// them beside the shutdown signal and the ends of its connection tasks.
+// After a failed accept it pauses: a connection that cannot be taken (no descriptors left) stays
+// queued and would fail every retry at once, spinning the loop.
+template <class L, class S>
+asio::awaitable<void> accept_into(L listener, platform::mpsc::Sender<std::expected<S, platform::IoError>> out,
+                                  const platform::Clock& clock) {
+  for (;;) {
+    auto accepted = co_await listener.accept();
+    const bool failed = !accepted;
+    auto sent = co_await out.send(std::move(accepted));
+    if (!sent) co_return;
+    if (failed) co_await platform::sleep(kAcceptErrorPause, clock);
+  }
+}
+
+template <class L, class S>
+asio::awaitable<void> accept_loop(L listener, RpcBackend backend, crypto::SecretBytes key,
+                                  platform::ShutdownSignal shutdown, const char* accept_error_text,
+                                  const platform::Clock& clock) {
+  auto [accepted_tx, accepted_rx] = std::move(*platform::mpsc::channel<std::expected<S, platform::IoError>>(1));
+  auto acceptor = platform::spawn(accept_into<L, S>(std::move(listener), std::move(accepted_tx), clock));
+  auto ended = std::make_shared<platform::Notify>();
+  std::vector<platform::JoinHandle<void>> connections;
+  // Should this loop itself be aborted, its tasks (which hold the listener and the clock) must
+  // not live on detached.
+  struct AbortOnUnwind {
+    platform::JoinHandle<void>& acceptor;
+    std::vector<platform::JoinHandle<void>>& connections;
+    ~AbortOnUnwind() {
+      acceptor.abort();
+      for (auto& c : connections) c.abort();
+    }
+  } abort_on_unwind{acceptor, connections};
+  auto reap = [&connections] {
+    std::erase_if(connections, [](const platform::JoinHandle<void>& h) { return h.is_finished(); });
+  };
+
+  enum class Next { Shutdown, Ended, Accepted, Closed };
+  for (;;) {
+    std::optional<std::expected<S, platform::IoError>> incoming;
+    // Fixed order: shutdown first, then the end of a connection task, then a new connection.
+    const Next next = co_await platform::select(
+        platform::on(shutdown, [](std::monostate) { return Next::Shutdown; }),
+        platform::on(*ended, [](std::monostate) { return Next::Ended; }),
+        platform::on(accepted_rx, [&incoming](std::optional<std::expected<S, platform::IoError>> item) {
+          if (!item) return Next::Closed;
+          incoming = std::move(*item);
+          return Next::Accepted;
+        }));
+    if (next == Next::Shutdown || next == Next::Closed) break;
+    reap();
+    if (next == Next::Ended) continue;
+    if (!*incoming) {
+      log::warn(std::string(accept_error_text) + ": " + incoming->error().message());
+      continue;
+    }
+    if (connections.size() >= kMaxConnections) continue;  // closed at once: the stream goes out of scope
+    if constexpr (std::is_same_v<S, platform::TcpStream>) {
+      auto peer = (*incoming)->peer_addr();
+      log::debug("RPC connection from " + (peer ? peer->to_string() : std::string("unknown peer")));
+    } else {
+      log::debug("Unix RPC connection accepted");
+    }
+    connections.push_back(
+        platform::spawn(connection_task<S>(std::move(**incoming), key.clone(), backend, ended, clock)));
+  }
+
+  acceptor.abort();
+  (void)co_await acceptor.join();
+  for (auto& c : connections) c.abort();
+  for (auto& c : connections) (void)co_await c.join();
+  // `key` is zeroed as it goes out of scope; the listener closed with the acceptor task.
+}
+
+}  // namespace
+
+asio::awaitable<std::expected<void, rpc::RpcError>> run_rpc_server_with_listener(platform::TcpListener listener,
+                                                                            RpcBackend backend, crypto::SecretBytes key,
+                                                                            platform::ShutdownSignal shutdown,
+                                                                            const platform::Clock& clock) {
+  auto local = listener.local_addr();
+  if (!local) co_return std::unexpected(rpc::RpcError::io(local.error()));
+  log::info("RPC server listening on 127.0.0.1:" + std::to_string(local->port()));
+  co_await accept_loop<platform::TcpListener, platform::TcpStream>(std::move(listener), std::move(backend),
+                                                                   std::move(key), std::move(shutdown),
+                                                                   "RPC accept error", clock);
+  co_return std::expected<void, rpc::RpcError>();
+}
+
+asio::awaitable<std::expected<void, rpc::RpcError>> run_unix_rpc_server_with_listener(
+    platform::UnixListener listener, std::string display_name, RpcBackend backend, crypto::SecretBytes key,
+    platform::ShutdownSignal shutdown, const platform::Clock& clock) {
+  log::info("RPC server listening on " + display_name);
+  co_await accept_loop<platform::UnixListener, platform::UnixStream>(std::move(listener), std::move(backend),
+                                                                     std::move(key), std::move(shutdown),
+                                                                     "Unix RPC accept error", clock);
+  co_return std::expected<void, rpc::RpcError>();
+}
+
+asio::awaitable<std::expected<void, rpc::RpcError>> serve_rpc_port(std::uint16_t port, RpcBackend backend,
+                                                              crypto::SecretBytes key,
+                                                              platform::ShutdownSignal shutdown,
+                                                              const platform::Clock& clock) {
+  auto listener = co_await platform::TcpListener::bind(rpc::control_address(port));
+  if (!listener) co_return std::unexpected(rpc::RpcError::io(listener.error()));
+  co_return co_await run_rpc_server_with_listener(std::move(*listener), std::move(backend), std::move(key),
+                                                  std::move(shutdown), clock);
+}
+
+asio::awaitable<std::expected<void, rpc::RpcError>> serve_unix_rpc(std::string name, RpcBackend backend,
+                                                              crypto::SecretBytes key,
+                                                              platform::ShutdownSignal shutdown,
+                                                              const platform::Clock& clock) {
+  auto listener = co_await bind_unix_rpc_listener(name);
+  if (!listener) co_return std::unexpected(rpc::RpcError::io(listener.error()));
+  co_return co_await run_unix_rpc_server_with_listener(std::move(*listener), display_socket_path(name),
+                                                       std::move(backend), std::move(key), std::move(shutdown),
+                                                       clock);
+}
+
+}  // namespace cvn::control::rpc_server

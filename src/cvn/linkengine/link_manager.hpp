@@ -1,0 +1,934 @@
+// The link engine of one local destination that accepts links: the destination, every link that
+// remote peers open to it, their endpoints in the routing actor and the staged messages to it.
+// One task owns a LinkManager (`LinkManager::run`); nothing else touches the record.
+#pragma once
+
+#include "cvn/crypto/ed25519.hpp"
+#include "cvn/identity/destination.hpp"
+#include "cvn/identity/identity.hpp"
+#include "cvn/identity/ratchet.hpp"
+#include "cvn/link/link.hpp"
+#include "cvn/platform/bytes.hpp"
+#include "cvn/platform/channel.hpp"
+#include "cvn/platform/clock.hpp"
+#include "cvn/platform/io_error.hpp"
+#include "cvn/platform/runtime.hpp"
+#include "cvn/platform/sync.hpp"
+#include "cvn/platform/wait_queue.hpp"
+#include "cvn/protocol/channel.hpp"
+#include "cvn/protocol/resource_inbound.hpp"
+#include "cvn/protocol/resource_outbound.hpp"
+#include "cvn/linkengine/deferred_request.hpp"
+#include "cvn/linkengine/inbound_link_packet.hpp"
+#include "cvn/linkengine/link_endpoint.hpp"
+#include "cvn/transport/link_endpoint_dispatch.hpp"
+#include "cvn/transport/link_messages.hpp"
+#include "cvn/transport/messages.hpp"
+#include "cvn/wire/context.hpp"
+#include "cvn/wire/types.hpp"
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <expected>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <optional>
+#include <type_traits>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <variant>
+#include <vector>
+
+namespace cvn::linkengine {
+
+// A packet addressed to a link as the link manager sends it (hops 0): the header for the link id,
+// then the payload as given (already encrypted where the context asks for it).
+Bytes pack_link_packet(const wire::LinkId& link_id, wire::PacketType type, wire::PacketContext context,
+                       ByteSpan payload);
+
+namespace link_manager_limits {
+inline constexpr std::size_t kDestinationEventCapacity = 256;
+inline constexpr std::size_t kStagedAnnounceLimit = 256;
+inline constexpr std::size_t kStagedControlLimit = 256;
+inline constexpr platform::Duration kTickInterval = std::chrono::seconds(1);
+inline constexpr platform::Duration kIdleWakeup = std::chrono::seconds(120);
+inline constexpr platform::Duration kShutdownDrainRetry = std::chrono::milliseconds(1);
+// Added to a proof timeout when the actor queued the packet behind a full medium.
+inline constexpr platform::Duration kQueuedProofGrace = std::chrono::seconds(10);
+// The deadline of an application packet sent through a dispatch token.
+inline constexpr platform::Duration kDispatchDeadline = std::chrono::seconds(120);
+// The round-trip time resource transfers assume on a link that has measured none.
+inline constexpr platform::Duration kDefaultResourceRtt = std::chrono::milliseconds(500);
+}  // namespace link_manager_limits
+
+// What the manager does with ordinary inbound resources; requests and responses bypass it.
+namespace resource_strategy {
+inline constexpr std::uint8_t kAcceptNone = 0;
+inline constexpr std::uint8_t kAcceptApp = 1;
+inline constexpr std::uint8_t kAcceptAll = 2;
+}  // namespace resource_strategy
+
+namespace request_policy {
+inline constexpr std::uint8_t kAllowNone = 0;
+inline constexpr std::uint8_t kAllowAll = 1;
+inline constexpr std::uint8_t kAllowList = 2;
+}  // namespace request_policy
+
+namespace link_manager_limits {
+}  // namespace link_manager_limits
+
+// The endpoint a responder link holds in the actor: its binding and the generation the manager
+// gave the link when it accepted the request.
+struct ResponderEndpointOwnership {
+  transport::LinkEndpointBinding binding;
+  std::uint64_t generation = 0;
+  friend bool operator==(const ResponderEndpointOwnership&, const ResponderEndpointOwnership&) = default;
+};
+
+// An application packet sent through a dispatch token whose outcome is not known yet.
+struct PendingPacketDispatch {
+  std::optional<std::uint64_t> generation;
+  platform::Instant sent_at{};
+  std::optional<transport::LinkEndpointDispatchCancellation> cancellation;
+  wire::PacketHash packet_hash{};
+  wire::LinkId link_id;
+  std::optional<platform::oneshot::Receiver<transport::LinkEndpointDispatchOutcome>> completion;
+};
+
+// The answer of a responder bind: the dispatch handle's receipt, or the reply of a
+// BindLinkEndpoint message the manager sent itself. Only the receipt can bring a token.
+using ResponderBindReceiver = std::variant<std::unique_ptr<transport::LinkEndpointDispatchBindReceipt>,
+                                           platform::oneshot::Receiver<transport::LinkEndpointBindResult>>;
+
+// A bind waiting for the actor; the link's registration and proof wait with it, so that no proof
+// leaves before the endpoint exists.
+struct PendingResponderEndpointBind {
+  ResponderEndpointOwnership ownership;
+  ResponderBindReceiver receiver;
+  transport::TransportMessage register_message;
+  transport::TransportMessage proof_message;
+  std::size_t proof_len = 0;
+};
+
+struct PendingResponderEndpointCleanup {
+  ResponderEndpointOwnership ownership;
+  std::optional<platform::oneshot::Receiver<transport::LinkEndpointUnbindResult>> receiver;
+  bool deregister = false;
+};
+
+// What the close path sends as a link's last packet: pending, accepted by the actor, or none.
+enum class FinalSend : std::uint8_t { Pending = 0, Accepted = 1, None = 2 };
+
+// The endpoint of a link that has left the manager but is not yet provably gone from the actor.
+struct ResponderEndpointTombstone {
+  ResponderEndpointOwnership ownership;
+  std::optional<platform::oneshot::Receiver<transport::TransportQueryResponse>> barrier;
+  bool terminal_seen = false;
+  bool await_terminal = false;
+  bool barrier_acknowledged = false;
+  FinalSend final_send = FinalSend::None;
+};
+
+// The last radio metrics seen on a link, kept only when enabled.
+struct PhysicalLayerStats {
+  bool enabled = false;
+  std::optional<double> rssi;
+  std::optional<double> snr;
+  std::optional<double> quality;
+};
+
+// Where a segment of an inbound split resource belongs: the whole resource and its 1-based place.
+struct SegmentRoute {
+  protocol::ResourceHash original_hash{};
+  std::uint64_t segment_index = 1;
+};
+
+// One link of the destination, responder side.
+struct ActiveLink {
+  link::Link link;
+  std::optional<transport::LinkEndpointDispatchToken> endpoint_token;
+  std::uint64_t request_interface = 0;
+  std::optional<transport::InterfaceRegistrationStamp> request_owner;
+  transport::PacketMetrics metrics;
+  std::uint8_t resource_strategy = 2;
+  std::optional<protocol::LinkChannel> channel;
+  // Hops of the initiator's RTT packet plus one, once the link is active.
+  std::optional<std::uint8_t> hops;
+  PhysicalLayerStats physical;
+  // Resource transfers by resource hash; ordered so that every pass walks them the same way.
+  std::map<protocol::ResourceHash, protocol::InboundTransfer> inbound_transfers;
+  std::map<protocol::ResourceHash, protocol::OutboundTransfer> outbound_transfers;
+  // Split resources: the outbound segments after the one being sent, by original hash; the inbound
+  // segments collected so far, by original hash; and each inbound segment's place, by its hash.
+  std::map<protocol::ResourceHash, std::deque<protocol::OutboundTransfer>> queued_segments;
+  std::map<protocol::ResourceHash, protocol::MultiSegmentInbound> segment_assemblies;
+  std::map<protocol::ResourceHash, SegmentRoute> segment_routes;
+  bool channel_opened = false;
+};
+
+// A request as its handler sees it.
+struct DestinationRequest {
+  // Present only when the peer identified on the link.
+  std::optional<identity::Identity> remote_identity;
+  std::string path;
+  Bytes data;
+  link::RequestId request_id{};
+  wire::LinkId link_id;
+  double requested_at = 0.0;
+};
+
+// A handler of one request path.
+struct RegisteredRequestHandler {
+  // Answers at once. It may block: inside the manager's task it runs on the blocking pool.
+  using Immediate = std::function<RequestOutcome(DestinationRequest)>;
+  // Answers later through the responder, from any task.
+  struct Deferred {
+    std::function<void(DestinationRequest, DeferredRequestResponder)> handler;
+    std::uint64_t max_response_size = 0;
+  };
+  std::string path;
+  std::uint8_t policy = request_policy::kAllowAll;
+  std::optional<std::vector<wire::IdentityHash>> allowed;
+  std::uint8_t compression = 0;
+  std::variant<Immediate, Deferred> handler;
+};
+
+// A deferred request the manager waits on.
+struct PendingDeferredRequest {
+  std::optional<transport::InterfaceRegistrationStamp> owner;
+  PendingResponse response;
+  wire::LinkId link_id;
+  link::RequestId request_id{};
+  link::PathHash path_hash{};
+  std::uint64_t generation = 0;
+  std::uint8_t compression = 0;
+};
+
+// A deferred answer still leaving as a resource keeps its charge until the transfer ends.
+struct DeferredResourceLease {
+  std::shared_ptr<deferred_request::RequestLease> lease;
+  wire::LinkId link_id;
+  protocol::ResourceHash resource_hash{};
+};
+
+// A synchronous handler call waiting for the task to run it off its worker threads.
+struct PendingHandlerCall {
+  std::function<RequestOutcome(DestinationRequest)> handler;
+  DestinationRequest request;
+  wire::LinkId link_id;
+  link::RequestId request_id{};
+  link::PathHash path_hash{};
+  std::uint8_t compression = 0;
+};
+
+// How a logical resource ended.
+struct LinkResourceConclusion {
+  struct Completed {};
+  struct Cancelled {};
+  struct Rejected {};
+  struct Failed {
+    std::string reason;
+  };
+  std::variant<Completed, Cancelled, Rejected, Failed> value;
+  template <class T>
+  bool is() const {
+    return std::holds_alternative<T>(value);
+  }
+};
+
+// What the manager reports about one logical resource (a split resource's original hash, else its
+// resource hash).
+struct LinkResourceEvent {
+  struct Started {
+    std::uint64_t data_size = 0;
+    std::uint64_t segments = 1;
+  };
+  struct Progress {
+    std::uint64_t bytes_done = 0;
+    std::uint64_t total_bytes = 0;
+  };
+  struct Concluded {
+    LinkResourceConclusion conclusion;
+  };
+  wire::LinkId link_id;
+  protocol::ResourceHash resource{};
+  bool outbound = false;
+  std::variant<Started, Progress, Concluded> value;
+};
+
+struct ResourceCompletion {
+  Bytes data;
+  std::optional<Bytes> metadata;
+  wire::LinkId link_id;
+  protocol::ResourceHash resource{};
+};
+
+// The receiver proved an outbound resource.
+struct LinkResourceProof {
+  wire::LinkId link_id;
+  protocol::ResourceHash resource{};
+  friend bool operator==(const LinkResourceProof&, const LinkResourceProof&) = default;
+};
+
+// Where an inbound logical resource stands, from acceptance until it concludes.
+struct InboundResourceLifecycle {
+  std::optional<Bytes> request_id;
+  std::optional<platform::Instant> split_deadline;
+  std::uint64_t data_size = 0;
+  std::uint64_t total_segments = 1;
+  std::optional<protocol::ResourceHash> active_segment;
+  bool is_request = false;
+  bool is_response = false;
+};
+
+// What starting an outbound resource needs.
+struct OutboundResourceRequest {
+  Bytes data;
+  std::optional<Bytes> metadata;
+  std::optional<Bytes> request_id;
+  std::uint8_t compression = 0;
+  bool is_response = false;
+  bool allow_handshake = false;
+};
+
+// A proof that a packet this manager sent on a link arrived.
+struct LinkPacketProof {
+  wire::LinkId link_id;
+  wire::PacketHash packet_hash{};
+  friend bool operator==(const LinkPacketProof&, const LinkPacketProof&) = default;
+};
+
+// A response to a request this side sent on a link.
+struct LinkResponse {
+  wire::LinkId link_id;
+  link::RequestId request_id{};
+  Bytes response;
+};
+
+// A message received on a link's channel.
+struct LinkChannelMessage {
+  wire::LinkId link_id;
+  std::uint16_t message_type = 0;
+  Bytes payload;
+};
+
+// A notice for a bounded legacy output, kept in order until the output has room.
+struct LinkClosedNotice {
+  wire::LinkId link_id;
+};
+struct LegacyTerminalNotification {
+  std::variant<LinkPacketProof, LinkResourceProof, LinkClosedNotice> value;
+};
+
+// Link id -> identity hash of every identified link; shared with the application.
+struct IdentifiedLinks {
+  std::mutex mutex;
+  std::unordered_map<wire::LinkId, wire::IdentityHash> links;
+};
+
+// What the accounting output reports; further kinds come with resources and proofs.
+struct LinkManagerAccountingEvent {
+  struct PacketAccounting {
+    bool queued = false;
+    wire::PacketHash packet_hash{};
+    wire::LinkId link_id;
+    std::optional<transport::LinkEndpointDispatchCancellation> cancellation;
+    platform::Instant reference{};
+    platform::Duration proof_timeout{};
+  };
+  struct PacketProof {
+    wire::PacketHash packet_hash{};
+    wire::LinkId link_id;
+  };
+  struct LinkClosed {
+    wire::LinkId link_id;
+  };
+  struct ResourceEvent {
+    LinkResourceEvent event;
+  };
+  struct ResourceCompleted {
+    Bytes data;
+    std::optional<Bytes> metadata;
+    wire::LinkId link_id;
+    protocol::ResourceHash resource{};
+  };
+  // The timeout window of an outbound resource, reported when it is new or has changed.
+  struct ResourceWindow {
+    wire::LinkId link_id;
+    protocol::ResourceHash resource{};
+    platform::Instant reference{};
+    platform::Duration wait{};
+  };
+  std::variant<PacketAccounting, PacketProof, LinkClosed, ResourceEvent, ResourceCompleted, ResourceWindow> value;
+};
+
+// A channel message sent on a link: the packet that carries it and the envelope's sequence.
+struct ChannelSendReceipt {
+  wire::PacketHash packet_hash{};
+  wire::LinkId link_id;
+  std::uint16_t sequence = 0;
+};
+
+class ChannelSendError {
+ public:
+  struct LinkNotFound {};
+  struct LinkNotActive {};
+  struct NoSessionKeys {};
+  struct Channel {
+    protocol::ChannelError error;
+  };
+  struct TransportUnavailable {};
+  using Variant = std::variant<LinkNotFound, LinkNotActive, NoSessionKeys, Channel, TransportUnavailable>;
+
+  template <class V>
+    requires std::is_constructible_v<Variant, V&&>
+  ChannelSendError(V&& v) : v_(std::forward<V>(v)) {}  // NOLINT(google-explicit-constructor)
+  const Variant& variant() const { return v_; }
+  template <class T>
+  bool is() const {
+    return std::holds_alternative<T>(v_);
+  }
+  std::string message() const;
+
+ private:
+  Variant v_;
+};
+
+struct DestinationDeliveryProof {
+  std::string message_id;
+  std::optional<platform::Duration> rtt;
+};
+
+class DestinationControlError {
+ public:
+  struct NoDestination {};
+  struct NoSigningIdentity {};
+  struct DestinationOperation {
+    identity::DestinationError error;
+  };
+  struct RatchetPersistence {
+    platform::IoError error;
+  };
+  struct CallerRatchetMismatch {};
+  struct TransportUnavailable {};
+  using Variant = std::variant<NoDestination, NoSigningIdentity, DestinationOperation, RatchetPersistence,
+                               CallerRatchetMismatch, TransportUnavailable>;
+
+  template <class V>
+    requires std::is_constructible_v<Variant, V&&>
+  DestinationControlError(V&& v) : v_(std::forward<V>(v)) {}  // NOLINT(google-explicit-constructor)
+  const Variant& variant() const { return v_; }
+  template <class T>
+  bool is() const {
+    return std::holds_alternative<T>(v_);
+  }
+  std::string message() const;
+
+ private:
+  Variant v_;
+};
+
+// Receipts of the command interface's sends.
+struct LinkPacketSendReceipt {
+  wire::PacketHash packet_hash{};
+  wire::LinkId link_id;
+  friend bool operator==(const LinkPacketSendReceipt&, const LinkPacketSendReceipt&) = default;
+};
+
+// `resource` names the whole logical resource (a split resource's original hash).
+struct LinkResourceSendReceipt {
+  protocol::ResourceHash resource{};
+  wire::LinkId link_id;
+  friend bool operator==(const LinkResourceSendReceipt&, const LinkResourceSendReceipt&) = default;
+};
+
+// How a payload left: one packet when it fits the link's MDU, else a resource.
+struct LinkPayloadSendReceipt {
+  struct Packet {
+    LinkPacketSendReceipt receipt;
+  };
+  struct Resource {
+    LinkResourceSendReceipt receipt;
+  };
+  std::variant<Packet, Resource> value;
+  const LinkPacketSendReceipt* packet() const {
+    const auto* p = std::get_if<Packet>(&value);
+    return p ? &p->receipt : nullptr;
+  }
+  const LinkResourceSendReceipt* resource() const {
+    const auto* r = std::get_if<Resource>(&value);
+    return r ? &r->receipt : nullptr;
+  }
+};
+
+class LinkSendError {
+ public:
+  struct LinkNotFound {};
+  struct LinkNotActive {};
+  struct NoSessionKeys {};
+  struct NoSigningIdentity {};
+  struct IdentificationUnavailable {};
+  struct TransportUnavailable {};
+  struct ResourceNotStarted {};
+  using Variant = std::variant<LinkNotFound, LinkNotActive, NoSessionKeys, NoSigningIdentity, IdentificationUnavailable,
+                               TransportUnavailable, ResourceNotStarted>;
+
+  template <class V>
+    requires std::is_constructible_v<Variant, V&&>
+  LinkSendError(V&& v) : v_(std::forward<V>(v)) {}  // NOLINT(google-explicit-constructor)
+  const Variant& variant() const { return v_; }
+  template <class T>
+  bool is() const {
+    return std::holds_alternative<T>(v_);
+  }
+  std::string message() const;
+
+ private:
+  Variant v_;
+};
+
+// What producers ask of a running manager (`LinkManager::run_with_commands`). Each reply is
+// optional: without one the result is computed and dropped.
+struct LinkManagerCommand {
+  template <class T>
+  using Reply = std::optional<platform::oneshot::Sender<T>>;
+  using ControlResult = std::expected<void, DestinationControlError>;
+
+  struct SendChannelMessage {
+    wire::LinkId link_id{};
+    std::unique_ptr<protocol::MessageBase> message{};
+    Reply<std::expected<ChannelSendReceipt, ChannelSendError>> reply{};
+  };
+  struct SendLinkPacket {
+    wire::LinkId link_id{};
+    Bytes payload{};
+    Reply<std::expected<LinkPacketSendReceipt, LinkSendError>> reply{};
+  };
+  struct SendLinkResource {
+    wire::LinkId link_id{};
+    Bytes data{};
+    bool auto_compress = false;
+    Reply<std::expected<LinkResourceSendReceipt, LinkSendError>> reply{};
+  };
+  struct SendLinkPayload {
+    wire::LinkId link_id{};
+    Bytes data{};
+    bool auto_compress = false;
+    Reply<std::expected<LinkPayloadSendReceipt, LinkSendError>> reply{};
+  };
+  struct CancelLinkResource {
+    wire::LinkId link_id{};
+    protocol::ResourceHash resource{};
+    bool outbound = false;
+    Reply<bool> reply{};
+  };
+  struct CloseLink {
+    wire::LinkId link_id{};
+    link::CloseReason reason = link::CloseReason::DestinationClosed;
+    bool teardown_requested = false;
+  };
+  struct Announce {};
+  struct AnnounceWithOptions {
+    std::optional<std::uint64_t> attached_interface{};
+    std::optional<Bytes> app_data{};
+    std::optional<Bytes> tag{};
+    bool path_response = false;
+    std::optional<crypto::X25519PublicKey> ratchet{};
+    Reply<ControlResult> reply{};
+  };
+  struct SetAcceptsLinks {
+    bool accepts = true;
+    Reply<ControlResult> reply{};
+  };
+  struct SetDefaultAppData {
+    std::optional<Bytes> app_data{};
+    Reply<ControlResult> reply{};
+  };
+  struct RegisterRequestHandler {
+    std::string path{};
+    std::uint8_t policy = request_policy::kAllowAll;
+    std::vector<wire::IdentityHash> allowed{};
+    bool auto_compress = false;
+    std::function<RequestOutcome(DestinationRequest)> handler{};
+    Reply<bool> reply{};
+  };
+  struct DeregisterRequestHandler {
+    std::string path{};
+    Reply<bool> reply{};
+  };
+  struct Shutdown {};
+  using Variant = std::variant<SendChannelMessage, SendLinkPacket, SendLinkResource, SendLinkPayload,
+                               CancelLinkResource, CloseLink, Announce, AnnounceWithOptions, SetAcceptsLinks,
+                               SetDefaultAppData, RegisterRequestHandler, DeregisterRequestHandler, Shutdown>;
+
+  template <class V>
+    requires std::is_constructible_v<Variant, V&&>
+  LinkManagerCommand(V&& v) : value(std::forward<V>(v)) {}  // NOLINT(google-explicit-constructor)
+
+  Variant value;
+};
+
+namespace link_manager_limits {
+// Slots of a command channel, and the longest a queued command or event waits for the loop.
+inline constexpr std::size_t kCommandCapacity = 256;
+inline constexpr platform::Duration kCommandWakeup = std::chrono::milliseconds(10);
+// Routing-actor sends have no dispatch deadline; their proof is expected within this.
+inline constexpr platform::Duration kActorRouteProofTimeout = std::chrono::seconds(10);
+}  // namespace link_manager_limits
+
+// A select source over the pending inbound packets: ready when the proof or rejection of one of
+// them has an answer from the actor (stored in the entry for the next receipt poll). Never ready
+// while nothing is in flight.
+class DispatchWait {
+ public:
+  explicit DispatchWait(std::vector<PendingInboundPacket>& pending) : pending_(&pending) {}
+  using select_item = std::monostate;
+  struct select_arm {
+    std::vector<std::unique_ptr<platform::detail::EcArm>> arms;
+  };
+  std::optional<select_item> select_try();
+  void select_start(select_arm& arm, const std::shared_ptr<platform::detail::SelectWaker>& waker);
+
+ private:
+  std::vector<PendingInboundPacket>* pending_;
+};
+
+namespace link_manager {
+
+// Registers the destination with the routing actor without waiting and returns the receiving end
+// of its event channel. A full or closed actor channel is logged; the receiver then stays silent.
+platform::mpsc::Receiver<transport::DestinationEvent> register_destination(transport::TransportMessageSender transport,
+                                                                          const wire::DestHash& destination_hash,
+                                                                          const std::string& name);
+
+}  // namespace link_manager
+
+class LinkManager {
+ public:
+  using Clock = platform::Clock;
+
+  // Builds the record around the receiver that `link_manager::register_destination` returned.
+  // `name` is the full dotted destination name. Never fails: without a destination the manager
+  // runs and refuses every link request.
+  static std::unique_ptr<LinkManager> with_destination(transport::TransportMessageSender transport,
+                                                       platform::mpsc::Receiver<transport::DestinationEvent> events,
+                                                       const identity::Identity& identity, const std::string& name,
+                                                       std::optional<crypto::Ed25519PrivateKey> signing_key,
+                                                       const Clock& clock = platform::system_clock());
+
+  LinkManager(const LinkManager&) = delete;
+  LinkManager& operator=(const LinkManager&) = delete;
+
+  // The task body: runs until the destination's event channel closes and every endpoint has been
+  // handed back to the actor (or the actor has gone).
+  static asio::awaitable<void> run(std::unique_ptr<LinkManager> manager);
+  // Starts `run` on a strand of its own.
+  static platform::JoinHandle<void> spawn(platform::Runtime& runtime, std::unique_ptr<LinkManager> manager);
+
+  void handle_event(transport::DestinationEvent event);
+
+  // --- staged control and announces ---
+  bool stage_link_control(transport::TransportMessage message);
+  void stage_required_link_control(transport::TransportMessage message);
+  void flush_pending_link_control();
+  void flush_pending_destination_announces();
+  void flush_pending_legacy_terminal_notifications();
+  std::expected<void, DestinationControlError> send_destination_announce(
+      const transport::AnnounceRequest& request, std::optional<Bytes> app_data,
+      std::optional<crypto::X25519PublicKey> ratchet);
+  std::expected<void, DestinationControlError> queue_destination_announce(transport::TransportMessage message,
+                                                                          const transport::AnnounceRequest& request);
+  std::optional<Bytes> process_destination_packet(ByteSpan packet, const transport::PacketMetrics& metrics);
+
+  // --- endpoints ---
+  bool poll_link_endpoints();
+  transport::TransportMessage endpoint_send_message(const wire::LinkId& link_id, transport::LinkEndpointRole role,
+                                                    SharedBytes packet);
+  transport::TransportMessage endpoint_send_and_unbind_message(const wire::LinkId& link_id,
+                                                               transport::LinkEndpointRole role, SharedBytes packet);
+
+  // --- lifecycle ---
+  void tick();
+  void send_keepalive_packet(const wire::LinkId& link_id, transport::LinkEndpointRole role);
+  bool close_active_link_inner(const wire::LinkId& link_id, link::CloseReason reason, bool teardown_requested,
+                               bool teardown_staged);
+  void close_all_active_links(link::CloseReason reason);
+  void handle_endpoint_terminal(const transport::LinkEndpointLifecycleEvent& event);
+  void stage_endpoint_cleanup(const ResponderEndpointOwnership& ownership, bool deregister);
+  void begin_endpoint_finalization(const ResponderEndpointOwnership& ownership, bool deregister, bool await_terminal);
+
+  // --- inbound packets ---
+  void handle_inbound_packet_with_metrics(SharedBytes packet, std::uint64_t interface_id,
+                                          std::optional<transport::InterfaceRegistrationStamp> owner,
+                                          const transport::PacketMetrics& metrics);
+  void dispatch_destination_packet(const SharedBytes& packet, std::uint64_t interface_id,
+                                   const transport::PacketMetrics& metrics);
+  void handle_ordinary_link_packet(const wire::LinkId& link_id, ByteSpan raw, wire::PacketType packet_type,
+                                   ByteSpan payload);
+  void handle_channel_packet(const wire::LinkId& link_id, ByteSpan raw, ByteSpan payload);
+  void handle_link_identification(const wire::LinkId& link_id, ByteSpan payload);
+  // The proof strategy in force: the override, else the destination's, else never prove.
+  std::uint8_t effective_proof_strategy() const;
+
+  // --- packet proofs ---
+  static std::expected<Bytes, link::LinkProofError> prove_received_link_packet(
+      const link::Link& link, const wire::PacketHash& packet_hash, const identity::Identity* manager_identity);
+  bool send_link_packet_proof(const wire::LinkId& link_id, transport::LinkEndpointRole role, Bytes proof,
+                              wire::PacketContext context);
+  void handle_link_packet_proof(const wire::LinkId& link_id, ByteSpan payload);
+
+  // --- application receipts ---
+  void admit_inbound_link_packet(const wire::LinkId& link_id, Bytes plaintext, const wire::PacketHash& packet_hash,
+                                 bool responder);
+  bool poll_inbound_packet_receipts();
+  platform::Instant inbound_packet_deadline() const;
+  // The close path's share: the link's epoch closes and its waiting packets end Closed.
+  void end_inbound_packets_of(const wire::LinkId& link_id);
+  void forget_link_identity(const wire::LinkId& link_id);
+
+  // --- requests ---
+  void handle_parsed_request(const wire::LinkId& link_id, const link::RequestId& request_id,
+                             link::ParsedRequest request);
+  bool complete_request_response(const wire::LinkId& link_id, const link::RequestId& request_id,
+                                 const link::PathHash& path_hash, std::uint8_t compression, RequestOutcome outcome,
+                                 std::shared_ptr<deferred_request::RequestLease> lease);
+  bool poll_deferred_requests();
+  // Runs the synchronous handler calls waiting in `pending_handler_calls`, each on the blocking
+  // pool while the task awaits it.
+  static asio::awaitable<void> run_pending_handler_calls(LinkManager& self);
+  void finish_handler_call(PendingHandlerCall& call, std::optional<RequestOutcome> outcome);
+  void dispatch_handler_call(PendingHandlerCall call);
+
+  // --- resources ---
+  void handle_resource_packet(const wire::LinkId& link_id, wire::PacketContext context, ByteSpan raw,
+                              ByteSpan payload);
+  bool send_resource_action(ActiveLink& link, const wire::LinkId& link_id, const protocol::TransferAction& action);
+  std::optional<protocol::ResourceHash> start_resource_transfer_inner(const wire::LinkId& link_id,
+                                                                      OutboundResourceRequest request);
+  std::optional<protocol::ResourceHash> start_outbound_transfer(ActiveLink& link, const wire::LinkId& link_id,
+                                                                protocol::OutboundTransfer transfer);
+  void emit_resource_event(LinkResourceEvent event);
+  void emit_resource_completion(ResourceCompletion completion);
+  void emit_inbound_resource_progress(ActiveLink& link, const wire::LinkId& link_id,
+                                      const protocol::ResourceHash& resource_hash);
+  void emit_outbound_resource_progress(ActiveLink& link, const wire::LinkId& link_id,
+                                       const protocol::ResourceHash& resource_hash);
+  void reject_inbound_advertisement(ActiveLink& link, const wire::LinkId& link_id,
+                                    const protocol::ResourceHash& logical_id,
+                                    const protocol::ResourceHash& resource_hash, const std::string& reason);
+  bool conclude_inbound_failure(ActiveLink* link, const wire::LinkId& link_id,
+                                const protocol::ResourceHash& logical_id, LinkResourceConclusion conclusion);
+  // Gives every transfer on the link its timeout check: retries are sent, exhausted transfers end
+  // as failed, so that a silent peer cannot hold a transfer, or the link it keeps alive, forever.
+  void check_resource_timeouts(ActiveLink& link, const wire::LinkId& link_id);
+  void drop_inbound_logical(ActiveLink& link, const protocol::ResourceHash& logical_id);
+  // A segment of a split resource arrived whole: stored, and the resource reassembled once every
+  // segment is in.
+  void complete_inbound_segment(ActiveLink& link, const wire::LinkId& link_id, const protocol::ResourceHash& segment_hash,
+                                Bytes data, std::optional<Bytes> metadata);
+  // Claims an inbound lifecycle for its single conclusion; false when it has concluded already.
+  bool claim_inbound_terminal(const wire::LinkId& link_id, const protocol::ResourceHash& logical_id);
+  // A claimed inbound resource, whole: a request goes to its handler, anything else to the
+  // application; then its completion is reported.
+  void deliver_completed_inbound(const wire::LinkId& link_id, const protocol::ResourceHash& logical_id,
+                                 bool is_request, Bytes data, std::optional<Bytes> metadata);
+  // True when any request handler is installed.
+  bool has_request_handlers() const;
+  // (logical id, 1-based segment index, total segments) of an inbound transfer on the link.
+  struct InboundIdentity {
+    protocol::ResourceHash logical{};
+    std::uint64_t segment_index = 1;
+    std::uint64_t total_segments = 1;
+  };
+  static InboundIdentity inbound_resource_identity(const ActiveLink& link, const protocol::ResourceHash& resource_hash);
+  // The whole resource's hash for a segment of a split resource, else the transfer's own.
+  static protocol::ResourceHash outbound_resource_identity(const protocol::OutboundTransfer& transfer);
+  // The longest a split resource waits for its next segment.
+  static platform::Duration inbound_split_wait_timeout(std::optional<platform::Duration> rtt);
+
+  // --- channels ---
+  // The link's channel, opened on first use with every registered message type; nullptr when the
+  // link is unknown, has no session keys yet or a type is refused.
+  protocol::LinkChannel* ensure_link_channel(const wire::LinkId& link_id);
+  std::expected<ChannelSendReceipt, ChannelSendError> send_channel_message(const wire::LinkId& link_id,
+                                                                           const protocol::MessageBase& message);
+  // The tick's channel step for one link: resends what timed out; false when the channel ran out
+  // of retries and the link has to close.
+  bool retransmit_channel_packets(ActiveLink& link, const wire::LinkId& link_id);
+  // The tick's last step: reports outbound resource windows that are new or changed.
+  void report_resource_windows();
+
+  // --- commands (link_manager_commands.cpp) ---
+  // The task body of a manager driven by commands: the upkeep, commands and destination events of
+  // `run`, woken at least every 10 ms; ends only with Shutdown or the end of the command channel.
+  static asio::awaitable<void> run_with_commands(std::unique_ptr<LinkManager> manager,
+                                                 platform::mpsc::Receiver<LinkManagerCommand> commands);
+  // Starts `run_with_commands` on a strand of its own.
+  static platform::JoinHandle<void> spawn_with_commands(platform::Runtime& runtime,
+                                                        std::unique_ptr<LinkManager> manager,
+                                                        platform::mpsc::Receiver<LinkManagerCommand> commands);
+  // Executes one command and answers it; false only for Shutdown.
+  bool handle_command(LinkManagerCommand command);
+  // One synchronous step: endpoint polling, the flushes, and at most one destination event; true
+  // when something progressed.
+  bool try_step();
+  asio::awaitable<void> drain_shutdown_link_ownership();
+  std::expected<LinkPacketSendReceipt, LinkSendError> send_link_packet(const wire::LinkId& link_id, ByteSpan payload);
+  std::expected<LinkPayloadSendReceipt, LinkSendError> send_link_payload(const wire::LinkId& link_id, Bytes data,
+                                                                         bool auto_compress);
+  std::expected<LinkResourceSendReceipt, LinkSendError> send_link_resource(const wire::LinkId& link_id, Bytes data,
+                                                                           bool auto_compress);
+  bool cancel_link_resource(const wire::LinkId& link_id, const protocol::ResourceHash& resource_id, bool outbound);
+  static void cancel_unadmitted_packet(const std::vector<PendingPacketDispatch>& dispatches,
+                                       const LinkPacketSendReceipt& receipt);
+
+  // --- handlers and output channels (set before the task starts) ---
+  void set_link_established_channel(platform::mpsc::Sender<wire::LinkId> tx);
+  void set_link_closed_channel(platform::mpsc::Sender<wire::LinkId> tx);
+  void set_link_identified_channel(platform::mpsc::Sender<std::pair<wire::LinkId, wire::IdentityHash>> tx);
+  std::expected<void, LinkPacketConfigurationError> set_link_packet_channel(
+      platform::mpsc::UnboundedSender<std::pair<Bytes, wire::LinkId>> tx);
+  std::expected<void, LinkPacketConfigurationError> set_inbound_link_packet_channel(
+      platform::mpsc::Sender<InboundLinkPacket> tx);
+  void set_link_packet_proof_channel(platform::mpsc::Sender<LinkPacketProof> tx);
+  void set_outbound_resource_proof_channel(platform::mpsc::Sender<LinkResourceProof> tx);
+  void set_resource_completion_channel(platform::mpsc::Sender<ResourceCompletion> tx);
+  void set_resource_event_channel(platform::mpsc::Sender<LinkResourceEvent> tx);
+  void set_channel_message_channel(platform::mpsc::Sender<LinkChannelMessage> tx);
+  void set_destination_delivery_proof_channel(platform::mpsc::UnboundedSender<DestinationDeliveryProof> tx);
+  void set_accounting_event_channel(platform::mpsc::UnboundedSender<LinkManagerAccountingEvent> tx);
+  void set_inbound_raw_channel(platform::mpsc::Sender<Bytes> tx);
+  void set_link_endpoint_dispatch_handle(transport::LinkEndpointDispatchHandle handle);
+  void set_request_handler(std::function<std::optional<Bytes>(const wire::LinkId&, const link::PathHash&, Bytes)> handler);
+  void set_announce_handler(std::function<void()> handler);
+  void set_resource_accept_handler(std::function<bool(const wire::LinkId&, const protocol::ResourceAdvertisement&)> handler);
+  void set_link_identity_gate(std::function<bool(const wire::LinkId&, const wire::IdentityHash&)> gate);
+  bool register_request_handler_boxed(const std::string& path, std::uint8_t policy,
+                                      std::vector<wire::IdentityHash> allowed, std::uint8_t compression,
+                                      RegisteredRequestHandler::Immediate handler);
+  bool register_deferred_request_handler(const std::string& path, std::uint8_t policy,
+                                         std::optional<std::vector<wire::IdentityHash>> allowed,
+                                         std::uint8_t compression, std::uint64_t max_response_size,
+                                         std::function<void(DestinationRequest, DeferredRequestResponder)> handler);
+  std::expected<void, protocol::ChannelError> register_channel_message_type(std::uint16_t message_type);
+  // Managers whose owners install no resource output (remote management, the blackhole
+  // publisher) set AcceptNone; requests and responses are not affected.
+  void set_resource_strategy(std::uint8_t strategy);
+  // Requests that arrive as resources are decoded whole before any handler can refuse them; a
+  // manager whose requests always fit one packet (remote management) refuses them unread.
+  bool accept_request_resources = true;
+  std::expected<crypto::X25519PublicKey, DestinationControlError> enable_persistent_ratchets(const std::string& path,
+                                                                                           bool enforce);
+
+  // Nothing is waiting on the actor for this manager any more.
+  bool endpoint_work_drained() const;
+
+  // --- the record (owned by the manager's task; tests read it directly) ---
+  std::optional<transport::LinkEndpointDispatchHandle> dispatch_handle;
+  std::unordered_map<wire::LinkId, transport::LinkEndpointDispatchToken> endpoint_tokens;
+  std::vector<PendingPacketDispatch> pending_dispatches;
+  std::shared_ptr<platform::Notify> receipt_notify = std::make_shared<platform::Notify>();
+  transport::TransportMessageSender transport;
+  platform::mpsc::Receiver<transport::DestinationEvent> destination_events;
+  std::deque<transport::TransportMessage> pending_announces;
+  std::deque<transport::TransportMessage> pending_control;
+  std::vector<PendingLinkEndpointSend> pending_sends;
+  std::vector<PendingResponderEndpointCleanup> pending_cleanups;
+  platform::mpsc::UnboundedSender<transport::LinkEndpointLifecycleEvent> lifecycle_tx;
+  platform::mpsc::UnboundedReceiver<transport::LinkEndpointLifecycleEvent> lifecycle_rx;
+  std::unordered_map<wire::LinkId, PendingResponderEndpointBind> pending_binds;
+  std::unordered_map<wire::LinkId, ResponderEndpointOwnership> endpoint_ownership;
+  std::unordered_map<wire::LinkId, std::uint64_t> endpoint_generations;
+  std::unordered_map<wire::LinkId, ResponderEndpointTombstone> tombstones;
+  std::unordered_map<wire::LinkId, ActiveLink> active_links;
+  std::optional<crypto::Ed25519PrivateKey> signing_key;
+  std::optional<identity::Destination> destination;
+  std::optional<identity::Identity> identity;
+  std::optional<identity::PersistentRatchetRing> persistent_ratchets;
+  std::shared_ptr<platform::Notify> deferred_notify = std::make_shared<platform::Notify>();
+  std::function<void()> announce_handler;
+  std::optional<platform::mpsc::Sender<wire::LinkId>> link_established_tx;
+  std::optional<platform::mpsc::UnboundedSender<DestinationDeliveryProof>> delivery_proof_tx;
+  std::optional<platform::mpsc::UnboundedSender<LinkManagerAccountingEvent>> accounting_tx;
+  std::optional<platform::mpsc::Sender<Bytes>> inbound_raw_tx;
+  std::optional<platform::mpsc::Sender<LinkResponse>> link_response_tx;
+  std::optional<platform::mpsc::Sender<std::pair<wire::LinkId, wire::IdentityHash>>> link_identified_tx;
+  std::optional<platform::mpsc::Sender<LinkChannelMessage>> channel_message_tx;
+  std::optional<platform::mpsc::Sender<InboundLinkPacket>> inbound_link_packet_tx;
+  std::optional<platform::mpsc::UnboundedSender<std::pair<Bytes, wire::LinkId>>> link_packet_tx;
+  std::optional<platform::mpsc::Sender<LinkPacketProof>> link_packet_proof_tx;
+  std::optional<platform::mpsc::Sender<LinkResourceProof>> resource_proof_tx;
+  std::optional<platform::mpsc::Sender<wire::LinkId>> link_closed_tx;
+  std::deque<LegacyTerminalNotification> legacy_notifications;
+
+  // Requests: handlers by path hash, the two catch-alls, and the answers still to come.
+  std::map<link::PathHash, RegisteredRequestHandler> request_handlers;
+  std::function<std::optional<Bytes>(const wire::LinkId&, const link::PathHash&, Bytes)> request_handler;
+  std::function<RequestOutcome(const wire::LinkId&, const link::PathHash&, Bytes)> secondary_request_handler;
+  std::vector<PendingDeferredRequest> pending_deferred_requests;
+  std::vector<DeferredResourceLease> deferred_resource_leases;
+  std::deque<PendingHandlerCall> pending_handler_calls;
+  // Set while the manager runs as a task: synchronous handlers then leave its worker threads.
+  bool run_handlers_off_task = false;
+
+  // Resources.
+  std::map<std::pair<wire::LinkId, protocol::ResourceHash>, InboundResourceLifecycle> inbound_lifecycles;
+  std::set<std::pair<wire::LinkId, protocol::ResourceHash>> started_inbound_lifecycles;
+  std::optional<platform::mpsc::Sender<LinkResourceEvent>> resource_event_tx;
+  std::optional<platform::mpsc::Sender<ResourceCompletion>> resource_completion_tx;
+  std::optional<platform::mpsc::Sender<std::pair<Bytes, wire::LinkId>>> resource_data_tx;
+  std::function<bool(const wire::LinkId&, const protocol::ResourceAdvertisement&)> resource_accept_handler;
+  // Vets the identity a peer presents on a link; true allows it.
+  std::function<bool(const wire::LinkId&, const wire::IdentityHash&)> link_identity_gate;
+  std::map<wire::IdentityHash, wire::LinkId> identity_links;
+  std::shared_ptr<IdentifiedLinks> identified_links = std::make_shared<IdentifiedLinks>();
+
+  // Inbound packets waiting for the application's verdict, and their budgets.
+  std::unordered_map<wire::LinkId, std::shared_ptr<inbound_link_packet::PacketEpoch>> packet_epochs;
+  std::vector<PendingInboundPacket> pending_inbound_packets;
+  std::unordered_set<wire::LinkId> ignored_packet_links;
+  // Proved data the application's full output could not take (counted, never blocked on).
+  std::uint64_t dropped_proved_packets = 0;
+
+  wire::DestHash destination_hash;
+  std::string app_name;
+  std::uint64_t next_endpoint_generation = 1;
+  bool implicit_proofs = true;
+  std::uint8_t resource_strategy = 2;
+  std::uint8_t proof_strategy_override = 0x20;
+  // Channel message types the application registered, in order, each below 0xF000.
+  std::vector<std::uint16_t> channel_message_types;
+  // The window last reported for each (link, logical resource) on the accounting output.
+  std::map<std::pair<wire::LinkId, protocol::ResourceHash>, std::pair<platform::Instant, platform::Duration>>
+      reported_resource_windows;
+
+  const Clock& clock() const { return *clock_; }
+
+ private:
+  using LifecycleChannel = std::pair<platform::mpsc::UnboundedSender<transport::LinkEndpointLifecycleEvent>,
+                                     platform::mpsc::UnboundedReceiver<transport::LinkEndpointLifecycleEvent>>;
+  LinkManager(transport::TransportMessageSender transport_tx,
+              platform::mpsc::Receiver<transport::DestinationEvent> events, LifecycleChannel lifecycle,
+              const Clock& clock);
+
+  void handle_link_request(const transport::DestinationEvent::LinkRequest& request);
+  std::uint64_t take_endpoint_generation();
+  void emit_accounting(LinkManagerAccountingEvent event);
+  void drain_after_transport_closed();
+  bool poll_packet_dispatches();
+  bool poll_responder_binds();
+  bool poll_staged_sends();
+  bool poll_endpoint_cleanups();
+  bool poll_endpoint_finalizations();
+  bool drain_lifecycle_events();
+
+  const Clock* clock_;
+};
+
+}  // namespace cvn::linkengine

@@ -1,0 +1,699 @@
+// Packets that reach the link manager: those addressed to its destination, and those on its links,
+// checked against the interface the link came in on and handled by context. Also the packet
+// proofs both ways, and the application's verdicts on packets it proves itself.
+#include "cvn/linkengine/link_manager.hpp"
+#include "cvn/linkengine/link_manager_internal.hpp"
+
+#include "cvn/crypto/sha.hpp"
+#include "cvn/platform/log.hpp"
+#include "cvn/wire/hash.hpp"
+#include "cvn/wire/header.hpp"
+
+#include <algorithm>
+#include <utility>
+
+namespace cvn::linkengine {
+
+namespace log = platform::log;
+using namespace link_manager_internal;
+using transport::LinkEndpointDispatchOutcome;
+using transport::LinkEndpointRole;
+using transport::TransportMessage;
+using Outcome = LinkPacketReceiptOutcome;
+using inbound_link_packet::Verdict;
+
+namespace {
+
+constexpr std::uint8_t kProveNever = 0x21;
+constexpr std::uint8_t kProveByApplication = 0x22;
+constexpr std::uint8_t kProveAlways = 0x23;
+constexpr std::uint8_t kNoOverride = 0x20;
+// A MessagePack array holding the unsigned integer 245: the application refused the packet.
+constexpr std::array<std::uint8_t, 3> kRejectionPlaintext{0x91, 0xCC, 0xF5};
+
+
+wire::PacketHash full_hash(ByteSpan raw) {
+  auto parsed = wire::PacketHeader::unpack(raw);
+  const wire::HeaderType type = parsed ? parsed->first.header_type() : wire::HeaderType::Header1;
+  return wire::hash::packet_hash(raw, type);
+}
+
+void replace_metric(std::optional<double>& stored, const std::optional<float>& seen) {
+  if (seen) stored = static_cast<double>(*seen);
+}
+
+}  // namespace
+
+Bytes pack_link_packet(const wire::LinkId& link_id, wire::PacketType type, wire::PacketContext context,
+                       ByteSpan payload) {
+  wire::PacketHeader header;
+  header.packet_type = type;
+  header.destination_type = static_cast<std::uint8_t>(identity::DestinationType::Link);
+  header.context = context;
+  header.hops = 0;
+  header.destination_hash = link_id.bytes;
+  Bytes packet = header.pack();
+  packet.insert(packet.end(), payload.begin(), payload.end());
+  return packet;
+}
+
+// ---------------------------------------------------------------- dispatch
+
+std::uint8_t LinkManager::effective_proof_strategy() const {
+  if (proof_strategy_override != kNoOverride) return proof_strategy_override;
+  if (destination) return static_cast<std::uint8_t>(destination->proof_strategy);
+  return kProveNever;
+}
+
+void LinkManager::handle_inbound_packet_with_metrics(SharedBytes packet, std::uint64_t interface_id,
+                                                     std::optional<transport::InterfaceRegistrationStamp> owner,
+                                                     const transport::PacketMetrics& metrics) {
+  const Bytes& raw = *packet;
+  auto parsed = wire::PacketHeader::unpack(raw);
+  if (!parsed) {
+    log::warn("link_manager: packet header parse failed",
+              {{"error", parsed.error().message()}, {"raw_len", raw.size()}});
+    return;
+  }
+  const auto& [header, header_len] = *parsed;
+  const wire::LinkId link_id = header.link_id();
+  auto found = active_links.find(link_id);
+  if (found == active_links.end()) {
+    dispatch_destination_packet(packet, interface_id, metrics);
+    return;
+  }
+  ActiveLink& active = found->second;
+  if (interface_id != active.request_interface || !same_owner(owner, active.request_owner)) {
+    log::warn("link packet ignored on unexpected interface", {{"link_id", link_id.to_hex()},
+                                                               {"interface_id", interface_id},
+                                                               {"attached_interface", active.request_interface}});
+    return;
+  }
+  if (active.physical.enabled) {
+    replace_metric(active.physical.rssi, metrics.rssi);
+    replace_metric(active.physical.snr, metrics.snr);
+    replace_metric(active.physical.quality, metrics.quality);
+  }
+  const ByteSpan payload = header_len < raw.size() ? ByteSpan(raw).subspan(header_len) : ByteSpan();
+  if (log::enabled(log::Level::Info)) {
+    log::info("inbound link packet", {{"link_id", link_id.to_hex()},
+                                      {"context", wire::to_string(header.context)},
+                                      {"data_len", payload.size()}});
+  }
+
+  using wire::PacketContext;
+  using wire::PacketType;
+  if (header.packet_type == PacketType::Proof) {
+    if (header.context == PacketContext::None || header.context == PacketContext::LinkProof) {
+      handle_link_packet_proof(link_id, payload);
+      return;
+    }
+    if (header.context != PacketContext::ResourcePrf) return;
+  } else if (header.packet_type != PacketType::Data) {
+    return;
+  }
+
+  // Every branch below finds the link again; the record itself is stable until a close.
+  auto touch_and_count = [&](bool touch) -> ActiveLink* {
+    auto it = active_links.find(link_id);
+    if (it == active_links.end()) return nullptr;
+    if (touch) it->second.link.record_inbound();
+    it->second.link.record_rx(payload.size());
+    return &it->second;
+  };
+
+  switch (header.context) {
+    case PacketContext::None:
+      handle_ordinary_link_packet(link_id, raw, header.packet_type, payload);
+      return;
+    case PacketContext::Resource:
+    case PacketContext::ResourceAdv:
+    case PacketContext::ResourceReq:
+    case PacketContext::ResourceHmu:
+    case PacketContext::ResourcePrf:
+    case PacketContext::ResourceIcl:
+    case PacketContext::ResourceRcl:
+      if (touch_and_count(true) == nullptr) return;
+      handle_resource_packet(link_id, header.context, raw, payload);
+      return;
+    case PacketContext::Request: {
+      ActiveLink* link = touch_and_count(true);
+      if (link == nullptr) return;
+      auto request = link->link.handle_request(payload);
+      if (!request) return;
+      const auto request_id = wire::hash::truncated_packet_hash(raw, header.header_type());
+      handle_parsed_request(link_id, request_id.bytes, std::move(*request));
+      return;
+    }
+    case PacketContext::Response: {
+      ActiveLink* link = touch_and_count(true);
+      if (link == nullptr) return;
+      auto response = link->link.handle_response(payload);
+      if (!response) return;
+      log::debug("link response received — delivering to caller",
+                 {{"link_id", link_id.to_hex()},
+                  log::Field::hex("request_id", response->request_id),
+                  {"response_len", response->data.size()}});
+      if (link_response_tx) {
+        (void)link_response_tx->try_send(
+            LinkResponse{.link_id = link_id, .request_id = response->request_id, .response = std::move(response->data)});
+      }
+      return;
+    }
+    case PacketContext::Channel:
+      handle_channel_packet(link_id, raw, payload);
+      return;
+    case PacketContext::Keepalive: {
+      ActiveLink* link = touch_and_count(true);
+      if (link == nullptr) return;
+      if (payload.empty() || payload[0] != kKeepaliveRequest) return;
+      if (link->link.is_initiator()) {
+        log::trace("ignoring keepalive request on initiator side", {{"link_id", link_id.to_hex()}});
+        return;
+      }
+      if (!link->link.should_respond_to_keepalive()) {
+        log::trace("recent outbound traffic suppresses redundant keepalive response", {{"link_id", link_id.to_hex()}});
+        return;
+      }
+      const std::array<std::uint8_t, 1> answer{kKeepaliveResponse};
+      Bytes packet_bytes = pack_link_packet(link_id, PacketType::Data, PacketContext::Keepalive, answer);
+      link->link.record_tx_keepalive(answer.size());
+      TransportMessage message =
+          endpoint_send_message(link_id, role_of(link->link), make_shared_bytes(std::move(packet_bytes)));
+      // Straight to the actor: a keepalive answer is worth nothing once it had to wait. One the
+      // actor never took can never be answered, so its record goes too; kept, its closed reply
+      // would read as a refused send and close a healthy link.
+      if (!transport.try_send(std::move(message))) pending_sends.pop_back();
+      return;
+    }
+    case PacketContext::LinkIdentify:
+      handle_link_identification(link_id, payload);
+      return;
+    case PacketContext::LinkClose: {
+      ActiveLink* link = touch_and_count(false);
+      if (link == nullptr) return;
+      if (!link->link.receive_teardown(payload)) return;
+      log::info("link torn down by remote", {{"link_id", link_id.to_hex()}});
+      close_active_link_inner(link_id, link::CloseReason::DestinationClosed, false, false);
+      return;
+    }
+    case PacketContext::Lrrtt: {
+      ActiveLink* link = touch_and_count(false);
+      if (link == nullptr || link->link.state() != link::LinkState::Handshake) return;
+      if (auto rtt = link->link.receive_rtt_packet(payload); !rtt) {
+        log::warn("LRRTT processing failed", {{"link_id", link_id.to_hex()}, {"error", rtt.error().message()}});
+        return;
+      }
+      link->hops = static_cast<std::uint8_t>(std::min<unsigned>(header.hops + 1u, 255u));
+      const auto rtt = link->link.rtt();
+      const auto rtt_ms = rtt ? std::chrono::duration_cast<std::chrono::milliseconds>(*rtt).count() : 0;
+      log::info("link activated via LRRTT", {{"link_id", link_id.to_hex()}, {"rtt_ms", rtt_ms}});
+      if (destination) destination->on_link_established(link_id);
+      if (link_established_tx) (void)link_established_tx->try_send(link_id);
+      return;
+    }
+    default:
+      // Cache requests, path responses, commands, link proofs sent as data, link proofs of the
+      // handshake and unnamed contexts mean nothing on an established link.
+      return;
+  }
+}
+
+void LinkManager::dispatch_destination_packet(const SharedBytes& packet, std::uint64_t interface_id,
+                                              const transport::PacketMetrics& metrics) {
+  const Bytes& raw = *packet;
+  bool processed = false;
+  if (identity) {
+    auto plaintext = process_destination_packet(raw, metrics);
+    if (plaintext && destination) {
+      auto parsed = wire::PacketHeader::unpack(raw);
+      if (parsed) {
+        processed = true;
+        const wire::PacketHeader& header = parsed->first;
+        if (header.packet_type == wire::PacketType::Data && destination->should_prove(raw)) {
+          const auto [hash, truncated] = wire::hash::packet_hash_pair(raw, header.header_type());
+          auto proof = destination->prove(hash, *identity, implicit_proofs);
+          if (proof) {
+            wire::PacketHeader proof_header;
+            proof_header.packet_type = wire::PacketType::Proof;
+            proof_header.destination_type = static_cast<std::uint8_t>(identity::DestinationType::Single);
+            proof_header.context = wire::PacketContext::None;
+            proof_header.hops = 0;
+            proof_header.destination_hash = truncated.bytes;
+            Bytes proof_packet = proof_header.pack();
+            proof_packet.insert(proof_packet.end(), proof->begin(), proof->end());
+            auto sent = transport.try_send(TransportMessage::OutboundAttached{
+                .packet = transport::OutboundPacket{.raw = make_shared_bytes(std::move(proof_packet)),
+                                                    .destination = wire::DestHash(truncated.bytes)},
+                .interface_id = interface_id});
+            if (!sent) {
+              log::warn("failed to queue destination packet proof",
+                        {log::Field::hex("destination", destination_hash.bytes),
+                         {"err", sent.error().is_full() ? "full" : "closed"}});
+            }
+          } else {
+            log::warn("failed to prove destination packet",
+                      {log::Field::hex("destination", destination_hash.bytes), {"error", proof.error().message()}});
+          }
+        }
+      }
+    }
+  }
+  if (inbound_raw_tx) (void)inbound_raw_tx->try_send(Bytes(raw));
+  auto parsed = wire::PacketHeader::unpack(raw);
+  const std::size_t header_len = parsed ? parsed->second : raw.size();
+  log::debug("link_manager: non-link packet forwarded to application (raw)",
+             {parsed ? log::Field::hex("dest", parsed->first.destination_hash) : log::Field("dest", ""),
+              {"data_len", raw.size() > header_len ? raw.size() - header_len : 0},
+              {"processed", processed}});
+}
+
+void LinkManager::handle_ordinary_link_packet(const wire::LinkId& link_id, ByteSpan raw, wire::PacketType,
+                                              ByteSpan payload) {
+  if (ignored_packet_links.contains(link_id)) return;
+  const std::uint8_t strategy = effective_proof_strategy();
+  auto it = active_links.find(link_id);
+  if (it == active_links.end() || it->second.link.state() == link::LinkState::Closed) return;
+  auto plaintext = it->second.link.decrypt(payload);
+  if (!plaintext) return;
+  it->second.link.record_inbound();
+  it->second.link.record_rx(payload.size());
+  const wire::PacketHash packet_hash = full_hash(raw);
+  const bool responder = !it->second.link.is_initiator();
+
+  if (strategy == kProveByApplication) {
+    admit_inbound_link_packet(link_id, std::move(*plaintext), packet_hash, responder);
+    return;
+  }
+  bool proved = false;
+  if (strategy == kProveAlways) {
+    auto proof = prove_received_link_packet(it->second.link, packet_hash, identity ? &*identity : nullptr);
+    if (proof) {
+      const std::size_t proof_len = proof->size();
+      if (send_link_packet_proof(link_id, role_of(it->second.link), std::move(*proof),
+                                 wire::PacketContext::LinkProof)) {
+        if (auto again = active_links.find(link_id); again != active_links.end()) again->second.link.record_tx(proof_len);
+        proved = true;
+      }
+    }
+  }
+  // The link has no received-data callback of its own: what the peer sent goes to the outputs.
+  if (inbound_link_packet_tx) {
+    auto sent = inbound_link_packet_tx->try_send(InboundLinkPacket::create(
+        std::nullopt, nullptr, std::move(*plaintext), link_id, destination_hash, packet_hash, responder));
+    if (!sent && proved) {
+      // The peer holds a proof for data the application never saw; say so.
+      ++dropped_proved_packets;
+      log::warn("proved link packet dropped: application output is full or closed",
+                {{"link_id", link_id.to_hex()}, {"dropped", dropped_proved_packets}});
+    }
+  } else if (link_packet_tx) {
+    (void)link_packet_tx->send(std::make_pair(std::move(*plaintext), link_id));
+  }
+}
+
+void LinkManager::handle_channel_packet(const wire::LinkId& link_id, ByteSpan raw, ByteSpan payload) {
+  auto it = active_links.find(link_id);
+  if (it == active_links.end()) return;
+  it->second.link.record_inbound();
+  it->second.link.record_rx(payload.size());
+  ActiveLink& active = it->second;
+  const link::LinkState state = active.link.state();
+  if (state != link::LinkState::Active && state != link::LinkState::Stale) {
+    log::debug("channel data received before active link",
+               {{"link_id", link_id.to_hex()}, {"state", link::to_string(state)}});
+    return;
+  }
+  // Without registered message types the application has no use for a channel.
+  if (!active.channel && !channel_message_types.empty()) ensure_link_channel(link_id);
+  if (!active.channel) {
+    log::debug("channel data received before the application opened a channel", {{"link_id", link_id.to_hex()}});
+    return;
+  }
+  // The proof goes first: channel data the peer will resend must not be processed twice.
+  bool retained = false;
+  auto proof = prove_received_link_packet(active.link, full_hash(raw), identity ? &*identity : nullptr);
+  if (proof) {
+    const std::size_t proof_len = proof->size();
+    if (send_link_packet_proof(link_id, role_of(active.link), std::move(*proof), wire::PacketContext::None)) {
+      active.link.record_tx(proof_len);
+      log::debug("delivery proof queued for channel packet", {{"link_id", link_id.to_hex()}, {"proof_len", proof_len}});
+      retained = true;
+    } else {
+      log::error("channel delivery proof could not be retained",
+                 {{"link_id", link_id.to_hex()}, {"proof_len", proof_len}});
+    }
+  }
+  if (!retained) {
+    log::warn("channel packet withheld because its delivery proof was not retained", {{"link_id", link_id.to_hex()}});
+    return;
+  }
+  auto messages = active.channel->receive_data(payload);
+  if (!messages) {
+    log::warn("channel data processing failed", {{"link_id", link_id.to_hex()}, {"error", messages.error().message()}});
+    return;
+  }
+  if (!channel_message_tx) return;
+  for (auto& message : *messages) {
+    auto sent = channel_message_tx->try_send(LinkChannelMessage{
+        .link_id = link_id, .message_type = message.message_type, .payload = std::move(message.payload)});
+    if (!sent) {
+      ++dropped_proved_packets;
+      log::warn("proved channel message dropped: application output is full or closed",
+                {{"link_id", link_id.to_hex()}, {"dropped", dropped_proved_packets}});
+    }
+  }
+}
+
+void LinkManager::handle_link_identification(const wire::LinkId& link_id, ByteSpan payload) {
+  auto it = active_links.find(link_id);
+  if (it == active_links.end()) return;
+  it->second.link.record_rx(payload.size());
+  const bool already = it->second.link.identified();
+  auto remote = it->second.link.handle_identification(payload);
+  if (!remote) {
+    log::warn("link identification failed", {{"link_id", link_id.to_hex()}, {"error", remote.error().message()}});
+    return;
+  }
+  if (already) {
+    log::debug("ignoring repeat link identification (first-identity-wins)", {{"link_id", link_id.to_hex()}});
+    return;
+  }
+  const wire::IdentityHash identity_hash(crypto::truncated_hash(*remote));
+  bool allowed = true;
+  if (link_identity_gate) {
+    try {
+      allowed = link_identity_gate(link_id, identity_hash);
+    } catch (...) {
+      log::error("link identity gate panicked", {{"link_id", link_id.to_hex()}});
+      allowed = false;
+    }
+  }
+  if (!allowed) {
+    // A refused identity is never recorded or reported: it would outlive the link it came on.
+    log::warn("link identity refused by the identification gate",
+              {{"link_id", link_id.to_hex()}, log::Field::hex("identity_hash", identity_hash.bytes)});
+    close_active_link_inner(link_id, link::CloseReason::InitiatorClosed, true, false);
+    return;
+  }
+  identity_links.insert_or_assign(identity_hash, link_id);
+  {
+    std::lock_guard lock(identified_links->mutex);
+    identified_links->links.insert_or_assign(link_id, identity_hash);
+  }
+  if (link_identified_tx) (void)link_identified_tx->try_send(std::make_pair(link_id, identity_hash));
+  log::info("remote peer identified on link — backchannel tracked",
+            {{"link_id", link_id.to_hex()},
+             log::Field::hex("remote_pub", *remote),
+             log::Field::hex("identity_hash", identity_hash.bytes)});
+}
+
+// ---------------------------------------------------------------- proofs
+
+std::expected<Bytes, link::LinkProofError> LinkManager::prove_received_link_packet(
+    const link::Link& link, const wire::PacketHash& packet_hash, const identity::Identity* manager_identity) {
+  auto proof = link.prove_packet_with_local_signer(packet_hash);
+  if (proof) return proof;
+  if (!proof.error().is<link::LinkProofError::MissingSigningKey>() || link.is_initiator() ||
+      manager_identity == nullptr) {
+    return proof;
+  }
+  const link::LinkState state = link.state();
+  if (state != link::LinkState::Handshake && state != link::LinkState::Active && state != link::LinkState::Stale) {
+    return std::unexpected(link::LinkProofError(link::LinkProofError::InvalidState{state}));
+  }
+  return link.encode_packet_proof(packet_hash, manager_identity->sign(packet_hash));
+}
+
+bool LinkManager::send_link_packet_proof(const wire::LinkId& link_id, LinkEndpointRole role, Bytes proof,
+                                         wire::PacketContext context) {
+  Bytes packet = pack_link_packet(link_id, wire::PacketType::Proof, context, proof);
+  TransportMessage message = endpoint_send_message(link_id, role, make_shared_bytes(std::move(packet)));
+  if (stage_link_control(std::move(message))) return true;
+  // Never offered: no answer will come for it.
+  pending_sends.pop_back();
+  return false;
+}
+
+void LinkManager::handle_link_packet_proof(const wire::LinkId& link_id, ByteSpan payload) {
+  auto it = active_links.find(link_id);
+  if (it == active_links.end()) return;
+  ActiveLink& active = it->second;
+  active.link.record_inbound();
+  if (payload.size() < link::kPacketProofSize) {
+    log::warn("short link packet proof ignored", {{"link_id", link_id.to_hex()}, {"proof_len", payload.size()}});
+    return;
+  }
+  wire::PacketHash packet_hash{};
+  std::copy_n(payload.begin(), packet_hash.size(), packet_hash.begin());
+  if (!active.link.validate_peer_packet_proof(packet_hash, payload)) {
+    log::warn("invalid link packet proof ignored",
+              {{"link_id", link_id.to_hex()}, log::Field::hex("packet_hash", packet_hash)});
+    return;
+  }
+  if (active.channel) {
+    const auto rtt = active.link.rtt();
+    const double rtt_seconds = rtt ? std::chrono::duration<double>(*rtt).count() : 0.0;
+    if (auto sequence = active.channel->delivered_by_packet_hash(packet_hash, rtt_seconds)) {
+      active.link.keepalive().record_proof();
+      log::debug("channel packet delivery proof accepted", {{"link_id", link_id.to_hex()},
+                                                             {"sequence", *sequence},
+                                                             log::Field::hex("packet_hash", packet_hash)});
+      return;
+    }
+  }
+  if (accounting_tx &&
+      !accounting_tx->send(LinkManagerAccountingEvent{
+          LinkManagerAccountingEvent::PacketProof{.packet_hash = packet_hash, .link_id = link_id}})) {
+    log::debug("Link accounting event receiver is closed");
+  }
+  legacy_notifications.push_back(
+      LegacyTerminalNotification{LinkPacketProof{.link_id = link_id, .packet_hash = packet_hash}});
+  flush_pending_legacy_terminal_notifications();
+}
+
+// ---------------------------------------------------------------- receipts
+
+void LinkManager::admit_inbound_link_packet(const wire::LinkId& link_id, Bytes plaintext,
+                                            const wire::PacketHash& packet_hash, bool responder) {
+  if (!endpoint_tokens.contains(link_id) || !inbound_link_packet_tx) return;
+  auto generation = endpoint_generations.find(link_id);
+  if (generation == endpoint_generations.end()) return;
+  auto& epoch = packet_epochs[link_id];
+  if (!epoch) epoch = inbound_link_packet::PacketEpoch::create(generation->second);
+  if (epoch->generation != generation->second || !epoch->open) return;
+  auto lease = epoch->reserve(plaintext.size());
+  if (!lease) return;
+  auto [receipt, resolution_rx] = LinkPacketReceipt::create(lease, receipt_notify);
+  auto receipt_state = receipt.receipt_state();
+  auto sent = inbound_link_packet_tx->try_send(InboundLinkPacket::create(
+      std::move(receipt), lease, std::move(plaintext), link_id, destination_hash, packet_hash, responder));
+  if (!sent) {
+    // The application never sees it; everything it held goes with the refused packet.
+    receipt_state->store(static_cast<std::uint8_t>(Outcome::Dropped) + 1, std::memory_order_release);
+    return;
+  }
+  pending_inbound_packets.emplace_back(
+      platform::saturating_add(clock_->now(), inbound_link_packet::kReceiptDeadline), epoch, std::move(receipt_state),
+      std::move(lease), link_id, packet_hash, std::move(resolution_rx));
+}
+
+platform::Instant LinkManager::inbound_packet_deadline() const {
+  platform::Instant earliest = platform::saturating_add(clock_->now(), link_manager_limits::kIdleWakeup);
+  bool any = false;
+  for (const auto& pending : pending_inbound_packets) {
+    if (!any || pending.deadline < earliest) earliest = pending.deadline;
+    any = true;
+  }
+  // A deferred answer that never comes is expired at its deadline, not at the next tick.
+  for (const auto& pending : pending_deferred_requests) {
+    const platform::Instant deadline = pending.response.state()->deadline;
+    if (!any || deadline < earliest) earliest = deadline;
+    any = true;
+  }
+  return earliest;
+}
+
+bool LinkManager::poll_inbound_packet_receipts() {
+  std::vector<PendingInboundPacket> entries = std::move(pending_inbound_packets);
+  pending_inbound_packets.clear();
+  std::vector<PendingInboundPacket> kept;
+  std::vector<std::pair<wire::LinkId, bool>> closes;
+  bool finished_any = false;
+  const platform::Instant now = clock_->now();
+
+  for (auto& entry : entries) {
+    auto finish = [&](Outcome outcome, std::optional<platform::oneshot::Sender<Outcome>> verdict_outcome = {}) {
+      entry.finish(outcome, std::move(verdict_outcome));
+      finished_any = true;
+    };
+    const wire::LinkId link_id = entry.link_id;
+    auto generation = endpoint_generations.find(link_id);
+    auto epoch = packet_epochs.find(link_id);
+    auto active = active_links.find(link_id);
+    if (!entry.epoch->open || generation == endpoint_generations.end() ||
+        generation->second != entry.epoch->generation || epoch == packet_epochs.end() ||
+        epoch->second != entry.epoch || active == active_links.end()) {
+      finish(Outcome::Closed);
+      continue;
+    }
+
+    if (!entry.dispatch) {
+      if (now >= entry.deadline) {
+        finish(Outcome::Expired);
+        continue;
+      }
+      auto resolution = entry.resolution_rx->try_recv();
+      if (!resolution) {
+        if (resolution.error() == platform::oneshot::TryRecvError::Pending) {
+          kept.push_back(std::move(entry));
+        } else {
+          finish(Outcome::Dropped);
+        }
+        continue;
+      }
+      const Verdict verdict = resolution->verdict;
+      auto verdict_outcome = std::move(resolution->outcome_tx);
+      if (verdict == Verdict::DropWithoutProof) {
+        finish(Outcome::Dropped, std::move(verdict_outcome));
+        continue;
+      }
+      if (ignored_packet_links.contains(link_id)) {
+        finish(Outcome::Closed, std::move(verdict_outcome));
+        continue;
+      }
+      if (verdict == Verdict::CloseWithoutProof) {
+        ignored_packet_links.insert(link_id);
+        finish(Outcome::Closed, std::move(verdict_outcome));
+        closes.emplace_back(link_id, true);
+        continue;
+      }
+      const bool reject = verdict == Verdict::RejectAndClose;
+      if (reject) ignored_packet_links.insert(link_id);
+      link::Link& link = active->second.link;
+      std::optional<Bytes> packet;
+      std::size_t packet_len = 0;
+      if (reject) {
+        if (auto token = link.encrypt(kRejectionPlaintext)) {
+          packet_len = token->size();
+          packet = pack_link_packet(link_id, wire::PacketType::Data, wire::PacketContext::None, *token);
+        }
+      } else if (auto proof = prove_received_link_packet(link, entry.packet_hash, identity ? &*identity : nullptr)) {
+        packet_len = proof->size();
+        packet = pack_link_packet(link_id, wire::PacketType::Proof, wire::PacketContext::LinkProof, *proof);
+      }
+      auto token = endpoint_tokens.find(link_id);
+      if (packet && token != endpoint_tokens.end()) {
+        const wire::PacketHash dispatched_hash = wire::hash::packet_hash(*packet, wire::HeaderType::Header1);
+        const platform::Instant deadline = platform::saturating_add(now, inbound_link_packet::kReceiptDeadline);
+        auto sent = token->second.try_send_cancellable(make_shared_bytes(std::move(*packet)), deadline, *clock_);
+        if (sent) {
+          entry.dispatch = PacketDispatch{.outcome_tx = std::move(verdict_outcome),
+                                          .completion = std::move(sent->first),
+                                          .arrived = std::nullopt,
+                                          .cancellation = std::move(sent->second),
+                                          .dispatched_hash = dispatched_hash,
+                                          .packet_len = packet_len,
+                                          .reject = reject};
+          entry.deadline = deadline;
+          kept.push_back(std::move(entry));
+          continue;
+        }
+      }
+      finish(Outcome::NotTransmitted, std::move(verdict_outcome));
+      if (reject) closes.emplace_back(link_id, false);
+      continue;
+    }
+
+    PacketDispatch& dispatch = *entry.dispatch;
+    std::optional<std::optional<LinkEndpointDispatchOutcome>> arrived = std::move(dispatch.arrived);
+    dispatch.arrived.reset();
+    if (!arrived && dispatch.completion) {
+      auto polled = dispatch.completion->try_recv();
+      if (polled) {
+        arrived.emplace(std::move(*polled));
+      } else if (polled.error() == platform::oneshot::TryRecvError::Closed) {
+        arrived.emplace(std::nullopt);
+      }
+    }
+    Outcome outcome = Outcome::NotTransmitted;
+    bool sent = false;
+    if (!arrived) {
+      if (now < entry.deadline) {
+        kept.push_back(std::move(entry));
+        continue;
+      }
+      outcome = Outcome::Expired;
+    } else if (!*arrived) {
+      outcome = Outcome::NotTransmitted;
+    } else {
+      const LinkEndpointDispatchOutcome& result = **arrived;
+      if (const auto* s = std::get_if<LinkEndpointDispatchOutcome::Sent>(&result.variant())) {
+        if (s->packet_hash == dispatch.dispatched_hash) {
+          active->second.link.record_tx(dispatch.packet_len);
+          outcome = Outcome::Transmitted;
+          sent = true;
+        }
+      } else if (result.is<LinkEndpointDispatchOutcome::Expired>()) {
+        outcome = Outcome::Expired;
+      } else if (result.is<LinkEndpointDispatchOutcome::Cancelled>()) {
+        outcome = Outcome::Dropped;
+      }
+    }
+    if (dispatch.reject) closes.emplace_back(link_id, sent);
+    finish(outcome);
+  }
+
+  // Entries admitted while this pass ran (none today) stay behind the ones kept.
+  for (auto& added : pending_inbound_packets) kept.push_back(std::move(added));
+  pending_inbound_packets = std::move(kept);
+  for (const auto& [link_id, teardown] : closes) {
+    close_active_link_inner(link_id, link::CloseReason::DestinationClosed, teardown, false);
+  }
+  return finished_any;
+}
+
+void LinkManager::end_inbound_packets_of(const wire::LinkId& link_id) {
+  if (auto epoch = packet_epochs.extract(link_id); !epoch.empty()) epoch.mapped()->open = false;
+  ignored_packet_links.erase(link_id);
+  // Dropping an unfinished entry reports Closed to whoever waits for it.
+  std::erase_if(pending_inbound_packets, [&](const PendingInboundPacket& p) { return p.link_id == link_id; });
+}
+
+void LinkManager::forget_link_identity(const wire::LinkId& link_id) {
+  std::erase_if(identity_links, [&](const auto& entry) { return entry.second == link_id; });
+  std::lock_guard lock(identified_links->mutex);
+  identified_links->links.erase(link_id);
+}
+
+// ---------------------------------------------------------------- waiting for dispatches
+
+std::optional<std::monostate> DispatchWait::select_try() {
+  for (auto& entry : *pending_) {
+    if (!entry.dispatch) continue;
+    PacketDispatch& dispatch = *entry.dispatch;
+    if (dispatch.arrived) return std::monostate{};
+    if (!dispatch.completion) continue;
+    auto polled = dispatch.completion->try_recv();
+    if (polled) {
+      dispatch.arrived.emplace(std::move(*polled));
+    } else if (polled.error() == platform::oneshot::TryRecvError::Closed) {
+      dispatch.arrived.emplace(std::nullopt);
+    } else {
+      continue;
+    }
+    dispatch.completion.reset();
+    return std::monostate{};
+  }
+  return std::nullopt;
+}
+
+void DispatchWait::select_start(select_arm& arm, const std::shared_ptr<platform::detail::SelectWaker>& waker) {
+  for (auto& entry : *pending_) {
+    if (!entry.dispatch || !entry.dispatch->completion) continue;
+    arm.arms.push_back(std::make_unique<platform::detail::EcArm>());
+    entry.dispatch->completion->select_start(*arm.arms.back(), waker);
+  }
+}
+
+}  // namespace cvn::linkengine

@@ -1,0 +1,122 @@
+// The once-per-second pass over the manager's links (keepalives, staleness, time-outs), the
+// keepalive packet, and the legacy notices that report proofs and closes in order.
+#include "cvn/linkengine/link_manager.hpp"
+#include "cvn/linkengine/link_manager_internal.hpp"
+
+#include "cvn/platform/log.hpp"
+#include "cvn/wire/header.hpp"
+
+#include <array>
+#include <utility>
+
+namespace cvn::linkengine {
+
+namespace log = platform::log;
+using namespace link_manager_internal;
+using transport::LinkEndpointRole;
+using transport::TransportMessage;
+
+namespace {
+
+
+}  // namespace
+
+void LinkManager::send_keepalive_packet(const wire::LinkId& link_id, LinkEndpointRole role) {
+  const std::array<std::uint8_t, 1> payload{kKeepaliveRequest};
+  TransportMessage message =
+      endpoint_send_message(link_id, role, link_packet(link_id, wire::PacketContext::Keepalive, payload));
+  // A keepalive the actor had no room for is simply lost, record and all: kept, its reply could
+  // never come and would read as a refused send, closing a healthy link over a full queue.
+  if (!transport.try_send(std::move(message))) pending_sends.pop_back();
+}
+
+void LinkManager::tick() {
+  poll_link_endpoints();
+  flush_pending_link_control();
+  flush_pending_destination_announces();
+  flush_pending_legacy_terminal_notifications();
+
+  struct Close {
+    wire::LinkId link_id;
+    bool staged;
+  };
+  std::vector<Close> closes;
+  std::vector<wire::LinkId> ids;
+  ids.reserve(active_links.size());
+  for (const auto& [id, active] : active_links) ids.push_back(id);
+  for (const auto& link_id : ids) {
+    auto it = active_links.find(link_id);
+    if (it == active_links.end()) continue;
+    link::Link& link = it->second.link;
+    if (!retransmit_channel_packets(it->second, link_id)) {
+      // Out of retries: the link closes after the pass, with nothing sent for it now.
+      closes.push_back({link_id, false});
+      continue;
+    }
+    check_resource_timeouts(it->second, link_id);
+    // A link busy with resources is alive however quiet its other traffic is.
+    if (!it->second.inbound_transfers.empty() || !it->second.outbound_transfers.empty()) link.record_inbound();
+    const link::LinkTickOutcome outcome = link.tick();
+    const auto keepalive = [&] {
+      send_keepalive_packet(link_id, role_of(link));
+      link.record_tx_keepalive(1);
+    };
+    if (outcome.get<link::LinkTickOutcome::KeepaliveDue>() != nullptr) {
+      keepalive();
+    } else if (outcome.get<link::LinkTickOutcome::BecameStale>() != nullptr) {
+      if (link.is_initiator()) keepalive();
+      log::debug("link transitioned to stale", {{"link_id", link_id.to_hex()}});
+    } else if (const auto* closed = outcome.get<link::LinkTickOutcome::StaleClosed>()) {
+      bool staged = false;
+      if (!closed->close_payload.empty()) {
+        TransportMessage close = endpoint_send_and_unbind_message(
+            link_id, role_of(link), link_packet(link_id, wire::PacketContext::LinkClose, closed->close_payload));
+        staged = stage_link_control(std::move(close));
+        if (!staged) pending_sends.pop_back();
+      }
+      closes.push_back({link_id, staged});
+      log::info("link stale timeout, teardown sent", {{"link_id", link_id.to_hex()}});
+    } else if (outcome.get<link::LinkTickOutcome::EstablishmentTimedOut>() != nullptr) {
+      closes.push_back({link_id, false});
+    }
+  }
+  for (const auto& c : closes) {
+    if (close_active_link_inner(c.link_id, link::CloseReason::Timeout, false, c.staged)) {
+      log::debug("link removed by tick", {{"link_id", c.link_id.to_hex()}});
+    }
+  }
+  report_resource_windows();
+}
+
+void LinkManager::flush_pending_legacy_terminal_notifications() {
+  while (!legacy_notifications.empty()) {
+    // Delivered, not installed or closed: the notice goes. Full: it keeps its place.
+    bool full = false;
+    std::visit(
+        [&](const auto& notice) {
+          using N = std::decay_t<decltype(notice)>;
+          auto offer = [&](auto& sender, auto value, const char* closed_text) {
+            if (!sender) return;
+            auto sent = sender->try_send(std::move(value));
+            if (sent) return;
+            if (sent.error().is_full()) {
+              full = true;
+              return;
+            }
+            log::debug(closed_text);
+          };
+          if constexpr (std::is_same_v<N, LinkPacketProof>) {
+            offer(link_packet_proof_tx, notice, "legacy Link-packet proof receiver is closed");
+          } else if constexpr (std::is_same_v<N, LinkResourceProof>) {
+            offer(resource_proof_tx, notice, "legacy Resource-proof receiver is closed");
+          } else {
+            offer(link_closed_tx, notice.link_id, "legacy Link-close receiver is closed");
+          }
+        },
+        legacy_notifications.front().value);
+    if (full) return;
+    legacy_notifications.pop_front();
+  }
+}
+
+}  // namespace cvn::linkengine

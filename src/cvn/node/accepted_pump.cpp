@@ -1,0 +1,58 @@
+// Accepted connections become registered child interfaces, strictly one at a time.
+#include "cvn/node/accepted_pump.hpp"
+
+#include "cvn/platform/log.hpp"
+#include "cvn/platform/select.hpp"
+#include "cvn/node/bootstrap.hpp"
+
+#include <utility>
+#include <variant>
+
+namespace cvn::node {
+
+namespace log = platform::log;
+
+asio::awaitable<void> run_accepted_child_registration_pump(interface::AcceptedReceiver accepted,
+                                                           transport::TransportMessageSender transport,
+                                                           InterfaceControls interface_controls,
+                                                           InterfaceRegistry registry, platform::ShutdownSignal shutdown,
+                                                           std::optional<std::uint64_t> forced_bitrate) {
+  for (;;) {
+    std::optional<interface::InterfaceHandle> next;
+    // The signal is checked first, so a shutdown wins over handles already waiting.
+    const bool stop = co_await platform::select(
+        platform::on(shutdown, [](std::monostate) { return true; }),
+        platform::on(accepted, [&next](std::optional<interface::InterfaceHandle> item) {
+          if (!item) return true;
+          next = std::move(item);
+          return false;
+        }));
+    if (stop) break;
+
+    RoleRegistrationParts parts = child_registration_from_parent(interface_controls, next->parent_interface_id);
+    if (parts.role == transport::InterfaceRole::local_client) {
+      apply_forced_shared_instance_bitrate(*next, forced_bitrate);
+    }
+    auto registered = co_await register_interface_handle_with_role_and_overrides(
+        std::move(*next), std::move(parts), transport, interface_controls, registry);
+    if (registered) continue;
+    const InterfaceRegistrationError& error = registered.error();
+    log::warn("failed to register accepted child interface", {{"error", error.message()}});
+    if (error.is<InterfaceRegistrationError::RuntimeDraining>() ||
+        error.is<InterfaceRegistrationError::TransportClosed>()) {
+      break;
+    }
+  }
+
+  // Handles handed over before the close still arrive; none of them is registered.
+  accepted.close();
+  for (;;) {
+    std::optional<interface::InterfaceHandle> child = co_await accepted.recv();
+    if (!child) break;
+    if (child->online) child->online->store(false, std::memory_order_release);
+    std::optional<InterfaceTask> task(std::move(child->task));
+    co_await stop_unregistered_task(std::move(task), std::nullopt, child->interface_id, registry.clock());
+  }
+}
+
+}  // namespace cvn::node

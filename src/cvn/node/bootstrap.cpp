@@ -1,0 +1,197 @@
+// First-run files and node identities. The rule throughout: something that already exists at a
+// path is read or reported, never replaced; only an empty path gets a new file.
+#include "cvn/node/bootstrap.hpp"
+
+#include "cvn/interface/local.hpp"
+#include "cvn/platform/file.hpp"
+#include "cvn/platform/log.hpp"
+#include "cvn/rpc/auth.hpp"
+
+#include <fcntl.h>
+
+#include <array>
+#include <utility>
+
+namespace cvn::node {
+
+namespace log = platform::log;
+namespace file = platform::file;
+
+const std::string_view kDefaultConfigText =
+    "# This is the default Corvane config file.\n"
+    "\n"
+    "[corvane]\n"
+    "enable_transport = False\n"
+    "share_instance = Yes\n"
+    "instance_name = default\n"
+    "\n"
+    "[logging]\n"
+    "loglevel = 4\n"
+    "\n"
+    "[interfaces]\n"
+    "\n"
+    "[[Default Interface]]\n"
+    "type = AutoInterface\n"
+    "enabled = Yes\n";
+
+namespace {
+
+bool nothing_at(const std::expected<platform::FileStatus, platform::IoError>& st) {
+  return !st && st.error().kind() == platform::IoError::Kind::NotFound;
+}
+
+std::expected<void, platform::IoError> write_new_file(const std::string& path, std::string_view text) {
+  auto fd = file::create_new(path, 0644);
+  if (!fd) return std::unexpected(std::move(fd.error()));
+  const ByteSpan bytes(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
+  if (auto w = file::write_all(*fd, bytes); !w) return w;
+  return file::fsync(*fd);
+}
+
+}  // namespace
+
+std::expected<LoadedConfig, config::ConfigError> load_or_create_config(const std::string& path) {
+  const auto st = file::lstat(path);
+  if (st) {
+    auto cfg = config::Config::from_file(path);
+    if (!cfg) return std::unexpected(std::move(cfg.error()));
+    return LoadedConfig{std::move(*cfg), false};
+  }
+  // A path that cannot be examined may hold a file; only a missing entry is ours to fill.
+  if (!nothing_at(st)) return std::unexpected(config::ConfigError(config::ConfigError::Io{st.error()}));
+  if (auto w = write_new_file(path, kDefaultConfigText); !w) {
+    return std::unexpected(config::ConfigError(config::ConfigError::Io{std::move(w.error())}));
+  }
+  auto cfg = config::Config::parse(kDefaultConfigText);
+  if (!cfg) return std::unexpected(std::move(cfg.error()));
+  return LoadedConfig{std::move(*cfg), true};
+}
+
+std::string NodeIdentityError::message() const { return "could not load " + path + ": " + cause; }
+
+namespace {
+
+std::string_view persist_warning(NodeIdentityKind kind) {
+  switch (kind) {
+    case NodeIdentityKind::Transport:
+      return "failed to persist transport identity — path request identity will change on restart";
+    case NodeIdentityKind::RemoteManagement:
+      return "failed to persist remote management identity — destination hash will change on restart";
+    case NodeIdentityKind::Probe:
+      return "failed to persist probe identity — destination hash will change on restart";
+  }
+  return "failed to persist identity";
+}
+
+std::string_view kind_name(NodeIdentityKind kind) {
+  switch (kind) {
+    case NodeIdentityKind::Transport: return "transport";
+    case NodeIdentityKind::RemoteManagement: return "remote management";
+    case NodeIdentityKind::Probe: return "probe";
+  }
+  return "node";
+}
+
+}  // namespace
+
+std::expected<identity::Identity, NodeIdentityError> load_or_create_node_identity(const std::string& path,
+                                                                                  NodeIdentityKind kind) {
+  const auto st = file::lstat(path);
+  if (nothing_at(st)) {
+    identity::Identity fresh = identity::Identity::generate();
+    if (auto w = fresh.to_file(path); !w) {
+      log::warn(persist_warning(kind), {{"path", path}, {"error", w.error().message()}});
+    }
+    return fresh;
+  }
+  std::string cause;
+  if (!st) {
+    cause = st.error().message();
+  } else {
+    auto loaded = identity::Identity::from_file(path);
+    if (loaded) return std::move(*loaded);
+    cause = loaded.error().message();
+  }
+  // Whatever is at the path may be the only copy of a key: leave it for the operator.
+  if (kind == NodeIdentityKind::Transport) return std::unexpected(NodeIdentityError{path, std::move(cause)});
+  log::warn("identity file exists but does not load; using a fresh identity for this run only",
+            {{"identity", std::string(kind_name(kind))}, {"path", path}, {"error", cause}});
+  return identity::Identity::generate();
+}
+
+std::expected<std::shared_ptr<const identity::Identity>, config::ConfigError> load_or_create_network_identity(
+    const std::string& path) {
+  auto invalid = [&](std::string message) {
+    return std::unexpected(config::ConfigError(config::ConfigError::InvalidValue{"corvane", "network_identity", std::move(message)}));
+  };
+  const auto st = file::lstat(path);
+  if (nothing_at(st)) {
+    identity::Identity fresh = identity::Identity::generate();
+    if (auto w = fresh.to_file(path); !w) return invalid("could not generate " + path + ": " + w.error().message());
+    return std::make_shared<const identity::Identity>(std::move(fresh));
+  }
+  if (!st) return invalid("could not load " + path + ": " + st.error().message());
+  auto loaded = identity::Identity::from_file(path);
+  if (!loaded) return invalid("could not load " + path + ": " + loaded.error().message());
+  return std::make_shared<const identity::Identity>(std::move(*loaded));
+}
+
+void choose_rpc_key(config::CorvaneConfig& settings, const identity::Identity& transport_identity) {
+  if (settings.rpc_key) return;
+  // The secret copy wipes itself when it goes out of scope.
+  const std::optional<crypto::SecretArray<64>> secret = transport_identity.get_private_key();
+  if (!secret) return;
+  const crypto::SecretArray<32> key = rpc::derive_rpc_key(secret->span());
+  settings.rpc_key.emplace(key.span());
+}
+
+std::string shared_unix_socket_path(std::string_view instance_name) {
+  return interface::local::shared_instance_socket_name(instance_name);
+}
+
+std::string shared_unix_rpc_socket_path(std::string_view instance_name) {
+  return shared_unix_socket_path(instance_name) + "/rpc";
+}
+
+std::string socket_path_display(std::string_view path) {
+  if (path.empty()) return {};
+  return interface::local::display_socket_path(path);
+}
+
+interface::TcpClientConfig shared_tcp_client_config(std::uint16_t port) {
+  return interface::TcpClientConfig("SharedInstanceClient", "127.0.0.1", port);
+}
+
+std::optional<identity::Identity> clone_identity(const identity::Identity& identity) {
+  if (!identity.has_private_key() || !identity.get_signing_key()) return std::nullopt;
+  return identity.clone();
+}
+
+std::uint32_t hardware_mtu_for_forced_bitrate(std::uint64_t bitrate) {
+  // Lower bound (exclusive) of each band, highest first.
+  static constexpr std::array<std::pair<std::uint64_t, std::uint32_t>, 10> kBands{{
+      {999'999'999, 524'288},
+      {750'000'000, 262'144},
+      {400'000'000, 131'072},
+      {200'000'000, 65'536},
+      {100'000'000, 32'768},
+      {10'000'000, 16'384},
+      {5'000'000, 8'192},
+      {2'000'000, 4'096},
+      {1'000'000, 2'048},
+      {62'500, 1'024},
+  }};
+  for (const auto& [above, mtu] : kBands) {
+    if (bitrate > above) return mtu;
+  }
+  return 500;
+}
+
+void apply_forced_shared_instance_bitrate(interface::InterfaceHandle& handle, std::optional<std::uint64_t> forced) {
+  if (!forced || *forced == 0) return;
+  handle.bitrate = *forced;
+  // The wire size of the packet capacity is the hardware MTU the routing actor records.
+  handle.packet_capacity.wire_mtu = hardware_mtu_for_forced_bitrate(*forced);
+}
+
+}  // namespace cvn::node

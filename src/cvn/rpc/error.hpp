@@ -1,0 +1,59 @@
+// The error of every control RPC operation: framing, handshake, codec, records and the exchange.
+// Owned by cvn_rpc; `Io` carries the platform's I/O error unchanged.
+#pragma once
+
+#include <expected>
+#include <string>
+#include <variant>
+
+#include "cvn/platform/io_error.hpp"
+
+namespace cvn::rpc {
+
+class RpcError {
+ public:
+  struct Serialization {
+    std::string text;
+  };
+  struct Deserialization {
+    std::string text;
+  };
+  struct AuthenticationFailed {};
+  struct Connection {
+    std::string text;
+  };
+  struct Io {
+    platform::IoError error;
+  };
+  using Variant = std::variant<Serialization, Deserialization, AuthenticationFailed, Connection, Io>;
+
+  RpcError(Variant v) : v_(std::move(v)) {}  // NOLINT(google-explicit-constructor)
+
+  static RpcError serialization(std::string text) { return RpcError(Serialization{std::move(text)}); }
+  static RpcError deserialization(std::string text) { return RpcError(Deserialization{std::move(text)}); }
+  static RpcError authentication_failed() { return RpcError(AuthenticationFailed{}); }
+  static RpcError io(platform::IoError e) { return RpcError(Io{std::move(e)}); }
+  // An `Io` error of the timed-out kind whose text names the step that ran out of time.
+  static RpcError timed_out(std::string text) {
+    return io(platform::IoError(platform::IoError::Kind::TimedOut, std::move(text)));
+  }
+
+  const Variant& variant() const { return v_; }
+  template <class T>
+  bool is() const {
+    return std::holds_alternative<T>(v_);
+  }
+  // The I/O error inside an `Io`, or nullptr.
+  const platform::IoError* io_error() const;
+  std::string message() const;
+
+ private:
+  Variant v_;
+};
+
+// A decoding failure with its text, as an error result.
+inline std::unexpected<RpcError> deserialization_error(std::string text) {
+  return std::unexpected(RpcError::deserialization(std::move(text)));
+}
+
+}  // namespace cvn::rpc

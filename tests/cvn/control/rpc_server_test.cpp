@@ -1,0 +1,859 @@
+// The control RPC server: answers to every request from a scripted routing actor, the actor's
+// failures and time limits on the deterministic runtime, the connection limit and the 30 s cut,
+// hostile clients, Python's clients against our server over TCP and an abstract name, and the
+// control listener tasks seen from the system's socket table.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <functional>
+#include <limits>
+#include <map>
+#include <sstream>
+
+#include "cvn/crypto/random.hpp"
+#include "cvn/identity/ifac.hpp"
+#include "cvn/platform/file.hpp"
+#include "cvn/platform/log.hpp"
+#include "cvn/platform/process.hpp"
+#include "cvn/platform/runtime.hpp"
+#include "cvn/platform/timer.hpp"
+#include "cvn/control/control_listeners.hpp"
+#include "cvn/node/ifac_stats.hpp"
+#include "cvn/rpc/client.hpp"
+#include "cvn/control/rpc_server.hpp"
+#include "cvn/test/support.hpp"
+#include "cvn/transport/blackhole.hpp"
+#include "../rpc/rpc_test_util.hpp"
+
+namespace cvn::control::rpc_server_test {
+namespace {
+
+using namespace std::chrono_literals;
+using platform::ManualClock;
+using platform::Runtime;
+using rpc::RpcRequest;
+using rpc::RpcResponse;
+using rpc::test::hex;
+using rpc::test::text_bytes;
+using transport::TransportMessage;
+using A = transport::TransportQueryResponse;
+using Q = transport::TransportQuery;
+using R = rpc::RpcRequest;
+using P = rpc::RpcResponse;
+
+const Bytes kKey = text_bytes("server key for tests");
+const Bytes kDest = hex("000102030405060708090a0b0c0d0e0f");
+const Bytes kVia = hex("11111111111111111111111111111111");
+const Bytes kIdent = hex("22222222222222222222222222222222");
+
+wire::DestHash dest_of(const Bytes& b) { return *wire::DestHash::from_slice(ByteSpan(b).first(16)); }
+wire::IdentityHash ident_of(const Bytes& b) { return *wire::IdentityHash::from_slice(ByteSpan(b).first(16)); }
+std::array<std::uint8_t, 16> array16(const Bytes& b) {
+  std::array<std::uint8_t, 16> out{};
+  std::copy_n(b.begin(), 16, out.begin());
+  return out;
+}
+
+// The answers of a small routing actor, one per question kind.
+struct CannedAnswers {
+    A operator()(const Q::GetPathTable&) const {
+      transport::PathTableRpcEntry near;
+      near.interface_name = "eth0";
+      near.destination = dest_of(kDest);
+      near.timestamp = 1700000000.5;
+      near.expires = 1700600000.0;
+      near.next_hop = array16(kVia);
+      near.hops = 0;
+      transport::PathTableRpcEntry far = near;
+      far.destination = dest_of(kVia);
+      far.next_hop.reset();
+      far.hops = 9;
+      return A::PathList{{near, far}};
+    }
+    A operator()(const Q::GetInterfaceStats&) const {
+      transport::InterfaceStatRpcEntry plain;
+      plain.interface_id = 3;
+      plain.name = "TCPServerInterface[x]";
+      plain.mode = "Gateway";
+      plain.role = "normal";
+      plain.rx_bytes = 10;
+      plain.tx_bytes = 20;
+      plain.bitrate = 10000000;
+      plain.hardware_mtu = 1064;
+      plain.announce_queue_length = 0;
+      transport::InterfaceStatRpcEntry inspected = plain;
+      inspected.interface_id = 4;
+      inspected.name = "BackboneInterface[y]";
+      inspected.inspection = transport::InterfaceInspectionSnapshot{2, 1};
+      return A::InterfaceStatList{{plain, inspected}};
+    }
+    A operator()(const Q::GetRateTable&) const {
+      transport::RateTableRpcEntry r;
+      r.destination = dest_of(kDest);
+      r.timestamps = {1.5, 2.5};
+      r.rate = 2.0;
+      r.last = 3.0;
+      r.violations = 1;
+      return A::RateList{{r}};
+    }
+    A operator()(const Q::GetNextHopIfName&) const { return A::OptionalText{"eth0"}; }
+    A operator()(const Q::GetNextHop&) const { return A::OptionalHash{array16(kVia)}; }
+    A operator()(const Q::FirstHopTimeout&) const { return A::OptionalFloat{6.5}; }
+    A operator()(const Q::GetLinkCount&) const { return A::Count{4}; }
+    A operator()(const Q::GetPacketRssi&) const { return A::OptionalFloat{-80.5}; }
+    A operator()(const Q::GetPacketSnr&) const { return A::OptionalFloat{7.25}; }
+    A operator()(const Q::GetPacketQ&) const { return A::OptionalFloat{}; }
+    A operator()(const Q::GetBlackholedIdentities&) const {
+      transport::BlackholeRpcEntry timed;
+      timed.identity_hash = ident_of(kIdent);
+      timed.created = 1000.0;
+      timed.ttl = 100.0;
+      timed.reason = transport::BlackholeReason::RateLimit;
+      transport::BlackholeRpcEntry labelled;
+      labelled.identity_hash = ident_of(kVia);
+      labelled.source = ident_of(kDest);
+      labelled.reason_label = "spam";
+      return A::BlackholeList{{timed, labelled}};
+    }
+    A operator()(const Q::IsBlackholed&) const { return A::Flag{true}; }
+    A operator()(const Q::DropPath&) const { return A::Done{}; }
+    A operator()(const Q::DropAllVia&) const { return A::Count{2}; }
+    A operator()(const Q::DropPathTable&) const { return A::Count{5}; }
+    A operator()(const Q::DropRecentAnnounces&) const { return A::Count{6}; }
+    A operator()(const Q::DropAnnounceQueues&) const { return A::Done{}; }
+    A operator()(const Q::BlackholeIdentity&) const { return A::Done{}; }
+    A operator()(const Q::UnblackholeIdentity&) const { return A::Flag{false}; }
+    A operator()(const Q::UseDestination&) const { return A::Flag{true}; }
+    A operator()(const Q::RetainDestination&) const { return A::Flag{true}; }
+    A operator()(const Q::RetainIdentity&) const { return A::Flag{false}; }
+    A operator()(const Q::UnretainDestination&) const { return A::Flag{true}; }
+  A operator()(const auto&) const { return A::Failed{"not scripted"}; }
+};
+
+A canned_answer(const Q& q) { return std::visit(CannedAnswers{}, q.value); }
+
+// Plays the routing actor: records every message and answers queries (or holds them unanswered).
+struct ScriptedActor {
+  std::vector<Q> queries;
+  std::vector<wire::DestHash> path_requests;
+  std::function<std::optional<A>(const Q&)> answer = [](const Q& q) { return std::optional<A>(canned_answer(q)); };
+  std::optional<bool> path_found = true;  // none: the wait is held unanswered
+  std::vector<platform::oneshot::Sender<A>> held;
+  std::vector<platform::oneshot::Sender<bool>> held_paths;
+};
+
+asio::awaitable<void> run_scripted_actor(ScriptedActor* actor, platform::mpsc::Receiver<TransportMessage> rx) {
+  for (;;) {
+    auto m = co_await rx.recv();
+    if (!m) co_return;
+    if (auto* rpc = std::get_if<TransportMessage::Rpc>(&m->value)) {
+      actor->queries.push_back(rpc->query);
+      auto a = actor->answer(rpc->query);
+      if (a) {
+        (void)std::move(rpc->reply).send(std::move(*a));
+      } else {
+        actor->held.push_back(std::move(rpc->reply));
+      }
+    } else if (auto* rp = std::get_if<TransportMessage::RequestPath>(&m->value)) {
+      actor->path_requests.push_back(rp->destination);
+    } else if (auto* aw = std::get_if<TransportMessage::AwaitPath>(&m->value)) {
+      if (actor->path_found) {
+        (void)std::move(aw->reply).send(*actor->path_found);
+      } else {
+        actor->held_paths.push_back(std::move(aw->reply));
+      }
+    }
+  }
+}
+
+// A deterministic runtime with a scripted actor on an 8-slot channel.
+struct Fixture {
+  Runtime rt{Runtime::Deterministic{.seed = 45}};
+  ManualClock& clock = rt.manual_clock();
+  ScriptedActor actor;
+  std::pair<transport::TransportMessageSender, platform::mpsc::Receiver<TransportMessage>> channel =
+      platform::mpsc::channel<TransportMessage>(8).value();
+  transport::TransportMessageSender tx = channel.first;
+  platform::JoinHandle<void> actor_task = rt.spawn(run_scripted_actor(&actor, std::move(channel.second)));
+  node::InterfaceControls controls;
+
+  rpc_server::RpcBackend backend(bool with_controls = true) const {
+    return rpc_server::RpcBackend{tx, with_controls ? std::optional(controls) : std::nullopt};
+  }
+  // The answer and the virtual time it took.
+  std::pair<rpc::RpcResponse, platform::Duration> ask(rpc::RpcRequest request, bool with_controls = true) {
+    const auto start = clock.now();
+    auto task = rt.spawn(rpc_server::process_rpc_request(std::move(request), backend(with_controls), clock));
+    auto r = task.join_blocking().value();
+    return {r, clock.now() - start};
+  }
+};
+
+std::string error_text(const rpc::RpcResponse& r) {
+  const auto* e = r.get_if<P::Error>();
+  return e ? e->text : "<not an error: " + rpc::to_string(r) + ">";
+}
+
+TEST(RpcServerAnswers, EveryRequestKindIsAnsweredFromTheActor) {
+  Fixture f;
+  struct Case {
+    rpc::RpcRequest request;
+    rpc::RpcResponse expected;
+  };
+  const Case cases[] = {
+      {R::GetNextHopIfName{kDest}, P::StringResult{"eth0"}},
+      {R::GetNextHop{kDest}, P::HashResult{kVia}},
+      {R::RequestPath{kDest, 2.0}, P::BoolResult{true}},
+      {R::GetFirstHopTimeout{kDest}, P::FloatResult{6.5}},
+      {R::GetLinkCount{}, P::IntResult{4}},
+      {R::GetPacketRssi{Bytes(32, 0xaa)}, P::FloatResult{-80.5}},
+      {R::GetPacketSnr{Bytes(32, 0xaa)}, P::FloatResult{7.25}},
+      {R::GetPacketQ{Bytes(32, 0xaa)}, P::FloatResult{}},
+      {R::IsBlackholed{kIdent}, P::BoolResult{true}},
+      {R::DropPath{kDest}, P::Ok{}},
+      {R::DropAllVia{kVia}, P::IntResult{2}},
+      {R::DropPathTable{}, P::IntResult{5}},
+      {R::DropRecentAnnounces{}, P::IntResult{6}},
+      {R::DropAnnounceQueues{}, P::Ok{}},
+      {R::BlackholeIdentity{kIdent, std::nullopt, std::nullopt}, P::Ok{}},
+      // The actor found nothing to remove; the reply is still Ok.
+      {R::UnblackholeIdentity{kIdent}, P::Ok{}},
+      {R::DestinationDataUsed{kDest}, P::BoolResult{true}},
+      {R::DestinationDataRetain{kDest}, P::BoolResult{true}},
+      {R::IdentityDataRetain{kIdent}, P::BoolResult{false}},
+      {R::DestinationDataUnretain{kDest}, P::BoolResult{true}},
+      {R::GetRateTable{}, P::RateTable{{rpc::RateTableEntry{kDest, 2.0, 3.0, 1, 0.0, {1.5, 2.5}}}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(rpc::to_string(c.request));
+    EXPECT_EQ(f.ask(c.request).first, c.expected);
+  }
+  EXPECT_EQ(f.actor.path_requests, std::vector<wire::DestHash>{dest_of(kDest)});
+}
+
+TEST(RpcServerAnswers, PathTableRowsAndTheHopFilter) {
+  Fixture f;
+  auto all = f.ask(R::GetPathTable{}).first;
+  const auto* rows = all.get_if<P::PathTable>();
+  ASSERT_NE(rows, nullptr) << rpc::to_string(all);
+  ASSERT_EQ(rows->rows.size(), 2u);
+  EXPECT_EQ(rows->rows[0], (rpc::PathTableEntry{kDest, 1700000000.5, kVia, 0, 1700600000.0, "eth0"}));
+  EXPECT_EQ(rows->rows[1].via, std::nullopt);
+  // A row with exactly max_hops stays; one beyond goes.
+  for (const auto& [max_hops, count] : {std::pair<int, std::size_t>{0, 1}, {8, 1}, {9, 2}}) {
+    auto r = f.ask(R::GetPathTable{static_cast<std::uint8_t>(max_hops)}).first;
+    ASSERT_TRUE(r.is<P::PathTable>());
+    EXPECT_EQ(r.get_if<P::PathTable>()->rows.size(), count) << max_hops;
+  }
+}
+
+TEST(RpcServerAnswers, InterfaceRowsTakeTheAccessCodeFiguresOfTheirInterface) {
+  Fixture f;
+  node::InterfaceControlMetadata coded;
+  coded.ifac_size = 16;
+  coded.network_name = "testnet";
+  coded.ifac_key = std::make_shared<const identity::ifac::IfacKey>(identity::ifac::derive_ifac_key("testnet", "pw"));
+  f.controls.insert(3, std::move(coded));
+  node::InterfaceControlMetadata uncoded;  // registered, without an access code
+  f.controls.insert(4, std::move(uncoded));
+
+  auto with = f.ask(R::GetInterfaceStats{}).first;
+  const auto* rows = with.get_if<P::InterfaceStats>();
+  ASSERT_NE(rows, nullptr) << rpc::to_string(with);
+  ASSERT_EQ(rows->rows.size(), 2u);
+  const auto& a = rows->rows[0];
+  EXPECT_EQ(a.id, 3u);
+  EXPECT_EQ(a.mode, "Gateway");
+  EXPECT_EQ(a.mtu, 1064u);
+  EXPECT_EQ(a.ifac_size, 16u);
+  EXPECT_EQ(a.ifac_netname, "testnet");
+  const auto key = identity::ifac::derive_ifac_key("testnet", "pw");
+  const auto sig = identity::ifac::ifac_signature(key.span()).value();
+  EXPECT_EQ(a.ifac_signature, Bytes(sig.begin(), sig.end()));
+  EXPECT_EQ(a.clients, std::nullopt);
+  const auto& b = rows->rows[1];
+  EXPECT_EQ(b.ifac_size, std::nullopt);
+  EXPECT_EQ(b.ifac_signature, std::nullopt);
+  EXPECT_EQ(b.clients, 2u);
+  EXPECT_EQ(b.blocked_ips, 1u);
+
+  // Without the control map the three columns stay empty.
+  auto without = f.ask(R::GetInterfaceStats{}, false).first;
+  ASSERT_TRUE(without.is<P::InterfaceStats>());
+  EXPECT_EQ(without.get_if<P::InterfaceStats>()->rows[0].ifac_signature, std::nullopt);
+  EXPECT_EQ(without.get_if<P::InterfaceStats>()->rows[0].ifac_size, std::nullopt);
+}
+
+TEST(InterfaceIfacStatsLookup, UnknownIdsAndInterfacesWithoutANetworkName) {
+  node::InterfaceControls controls;
+  EXPECT_EQ(node::InterfaceIfacStats::lookup(controls, 9), node::InterfaceIfacStats{});
+  node::InterfaceControlMetadata m;
+  m.ifac_size = 8;
+  m.ifac_key = std::make_shared<const identity::ifac::IfacKey>(identity::ifac::derive_ifac_key(std::nullopt, "pw"));
+  controls.insert(1, std::move(m));
+  const auto stats = node::InterfaceIfacStats::lookup(controls, 1);
+  EXPECT_EQ(stats.ifac_size, 8u);
+  EXPECT_EQ(stats.ifac_netname, std::nullopt);
+  const auto key = identity::ifac::derive_ifac_key(std::nullopt, "pw");
+  EXPECT_EQ(stats.ifac_signature, identity::ifac::ifac_signature(key.span()));
+}
+
+TEST(RpcServerAnswers, BlackholeRowsAndArguments) {
+  Fixture f;
+  auto list = f.ask(R::GetBlackholedIdentities{}).first;
+  const auto* rows = list.get_if<P::BlackholeList>();
+  ASSERT_NE(rows, nullptr) << rpc::to_string(list);
+  ASSERT_EQ(rows->rows.size(), 2u);
+  EXPECT_EQ(rows->rows[0], (rpc::BlackholeEntry{kIdent, std::nullopt, 1100.0, "rate_limit"}));
+  EXPECT_EQ(rows->rows[1], (rpc::BlackholeEntry{kVia, kDest, std::nullopt, "spam"}));
+
+  // The deterministic runtime's wall clock starts at 1,700,000,000 s.
+  struct Case {
+    std::optional<double> until;
+    std::optional<std::string> reason;
+    std::optional<double> ttl;
+    transport::BlackholeReason parsed;
+  };
+  const Case cases[] = {
+      {1700000100.0, "Rate_Limit", 100.0, transport::BlackholeReason::RateLimit},
+      {1600000000.0, "spam", 0.001, transport::BlackholeReason::Manual},  // already past
+      {std::nullopt, std::nullopt, std::nullopt, transport::BlackholeReason::Manual},
+  };
+  for (const auto& c : cases) {
+    f.actor.queries.clear();
+    EXPECT_EQ(f.ask(R::BlackholeIdentity{kIdent, c.until, c.reason}).first, rpc::RpcResponse(P::Ok{}));
+    ASSERT_EQ(f.actor.queries.size(), 1u);
+    const auto& q = std::get<Q::BlackholeIdentity>(f.actor.queries[0].value);
+    EXPECT_EQ(q.hash, ident_of(kIdent));
+    EXPECT_EQ(q.ttl, c.ttl);
+    EXPECT_EQ(q.reason, c.parsed);
+    EXPECT_EQ(q.reason_label, c.reason);
+  }
+
+  // An expiry that is no number is refused, not stored as an entry that never applies.
+  f.actor.queries.clear();
+  EXPECT_EQ(f.ask(R::BlackholeIdentity{kIdent, std::nan(""), std::nullopt}).first,
+            rpc::RpcResponse(P::Error{"invalid blackhole expiry in RPC request"}));
+  EXPECT_TRUE(f.actor.queries.empty());
+}
+
+// A reason text always gives a reason: unknown words, and the empty text, are manual.
+TEST(BlackholeReasonParse, EveryTextGivesAReason) {
+  using BR = transport::BlackholeReason;
+  const std::pair<std::string_view, BR> cases[] = {
+      {"malformed", BR::Malformed},        {"MALFORMED", BR::Malformed},
+      {"rate_limit", BR::RateLimit},       {"RateLimit", BR::RateLimit},
+      {"protocol_violation", BR::ProtocolViolation}, {"PROTOCOLVIOLATION", BR::ProtocolViolation},
+      {"manual", BR::Manual},              {"", BR::Manual},
+      {"rate-limit", BR::Manual},          {"spam", BR::Manual},
+  };
+  for (const auto& [text, reason] : cases) EXPECT_EQ(transport::parse_blackhole_reason(text), reason) << text;
+  EXPECT_EQ(transport::blackhole_reason_name(BR::ProtocolViolation), "protocol_violation");
+}
+
+TEST(RpcServerAnswers, HashArgumentsAreCheckedBeforeAnyQuery) {
+  Fixture f;
+  Bytes long_dest = kDest;
+  long_dest.insert(long_dest.end(), {9, 9, 9, 9});  // 20 bytes: the first 16 are used
+  EXPECT_EQ(f.ask(R::GetNextHop{long_dest}).first, rpc::RpcResponse(P::HashResult{kVia}));
+  ASSERT_EQ(f.actor.queries.size(), 1u);
+  EXPECT_EQ(std::get<Q::GetNextHop>(f.actor.queries[0].value).dest, dest_of(kDest));
+  f.actor.queries.clear();
+
+  const std::pair<rpc::RpcRequest, std::string> refused[] = {
+      {R::GetNextHop{Bytes(15, 1)}, "invalid destination hash in RPC request"},
+      {R::RequestPath{Bytes(15, 1), 1.0}, "invalid destination hash in RPC request"},
+      {R::GetPacketSnr{Bytes(31, 1)}, "invalid packet hash in RPC request"},
+      {R::DropAllVia{Bytes(3, 1)}, "invalid transport hash in RPC request"},
+      {R::IsBlackholed{Bytes{}}, "invalid identity hash in RPC request"},
+  };
+  for (const auto& [request, text] : refused) EXPECT_EQ(error_text(f.ask(request).first), text);
+  EXPECT_TRUE(f.actor.queries.empty());
+  EXPECT_TRUE(f.actor.path_requests.empty());
+}
+
+TEST(RpcServerAnswers, ActorFailuresNameTheirOperation) {
+  {
+    Fixture f;
+    f.actor.answer = [](const Q&) { return std::optional<A>(A::Flag{true}); };
+    EXPECT_EQ(error_text(f.ask(R::GetLinkCount{}).first),
+              "transport actor returned an unexpected response to link count query");
+    EXPECT_EQ(error_text(f.ask(R::GetPathTable{}).first),
+              "transport actor returned an unexpected response to path table query");
+  }
+  {
+    // Silent: the answer is awaited for exactly the rest of the 5 s.
+    Fixture f;
+    f.actor.answer = [](const Q&) { return std::optional<A>(); };
+    auto [r, took] = f.ask(R::GetRateTable{});
+    EXPECT_EQ(error_text(r), "transport actor failed rate table query: response timed out");
+    EXPECT_EQ(took, 5s);
+  }
+  {
+    // The reply sender dropped without an answer.
+    Fixture f;
+    f.actor.answer = [](const Q&) { return std::optional<A>(); };
+    auto task = f.rt.spawn(rpc_server::process_rpc_request(R::GetLinkCount{}, f.backend(), f.clock));
+    f.rt.run_until_idle();
+    ASSERT_EQ(f.actor.held.size(), 1u);
+    f.actor.held.clear();
+    EXPECT_EQ(error_text(task.join_blocking().value()),
+              "transport actor failed link count query: response channel closed without an answer");
+  }
+  {
+    // Nobody takes from the channel: the send waits 5 s for room.
+    Runtime rt(Runtime::Deterministic{.seed = 3});
+    auto [tx, rx] = platform::mpsc::channel<TransportMessage>(1).value();
+    ASSERT_TRUE(tx.try_send(TransportMessage::Tick{}).has_value());
+    const auto start = rt.manual_clock().now();
+    auto task = rt.spawn(rpc_server::process_rpc_request(R::GetLinkCount{}, rpc_server::RpcBackend{tx, std::nullopt},
+                                                         rt.manual_clock()));
+    EXPECT_EQ(error_text(task.join_blocking().value()), "transport actor failed link count query: request enqueue timed out");
+    EXPECT_EQ(rt.manual_clock().now() - start, 5s);
+    // The actor is gone.
+    { auto gone = std::move(rx); }
+    auto closed = rt.spawn(rpc_server::process_rpc_request(R::GetLinkCount{}, rpc_server::RpcBackend{tx, std::nullopt},
+                                                           rt.manual_clock()));
+    EXPECT_EQ(error_text(closed.join_blocking().value()), "transport actor failed link count query: query channel is closed");
+  }
+}
+
+TEST(RpcServerAnswers, PathRequestTimeouts) {
+  Fixture f;
+  f.actor.path_found.reset();  // no path turns up
+  struct Case {
+    std::optional<double> timeout;
+    platform::Duration waited;
+  };
+  const Case waits[] = {{0.0, 100ms}, {-3.0, 100ms}, {std::nullopt, 5s}, {2.5, 2500ms}};
+  for (const auto& c : waits) {
+    auto [r, took] = f.ask(R::RequestPath{kDest, c.timeout});
+    EXPECT_EQ(r, rpc::RpcResponse(P::BoolResult{false})) << rpc::to_string(r);
+    EXPECT_EQ(took, c.waited);
+  }
+  f.actor.path_requests.clear();
+  for (double bad : {std::numeric_limits<double>::infinity(), -std::numeric_limits<double>::infinity(),
+                     std::numeric_limits<double>::quiet_NaN(), 1e300}) {
+    EXPECT_EQ(error_text(f.ask(R::RequestPath{kDest, bad}).first), "invalid timeout: must be finite and representable");
+  }
+  EXPECT_TRUE(f.actor.path_requests.empty());
+  // The actor drops the wait without an answer.
+  auto task = f.rt.spawn(rpc_server::process_rpc_request(R::RequestPath{kDest, 10.0}, f.backend(), f.clock));
+  f.rt.run_until_idle();
+  f.actor.held_paths.clear();
+  EXPECT_EQ(error_text(task.join_blocking().value()),
+            "transport actor failed path request: response channel closed without an answer");
+}
+
+// --- over sockets ---------------------------------------------------------------------------------
+
+std::string unique_name(std::string_view what) {
+  Bytes r(6);
+  crypto::fill_random(r);
+  return "cvn-test-" + std::string(what) + "-" + platform::hex::encode(r);
+}
+
+// The control socket of a test instance, with its leading NUL.
+std::string control_socket(const std::string& instance) { return node::shared_unix_rpc_socket_path(instance); }
+
+using Result = std::expected<rpc::RpcResponse, rpc::RpcError>;
+
+asio::awaitable<Result> ask_unix(std::string socket, Bytes key, rpc::RpcRequest request, const platform::Clock& clock) {
+  Bytes path(socket.begin(), socket.end());
+  co_return co_await rpc::connect_unix_and_request(std::move(path), key, std::move(request), 5s, clock);
+}
+
+// Reads everything until the peer closes; the bytes, or nullopt when the read failed.
+asio::awaitable<std::optional<Bytes>> drain(platform::UnixStream& s) {
+  Bytes all;
+  std::array<std::uint8_t, 512> buf{};
+  for (;;) {
+    auto n = co_await s.read(buf);
+    if (!n) co_return std::nullopt;
+    if (*n == 0) co_return all;
+    all.insert(all.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*n));
+  }
+}
+
+asio::awaitable<std::optional<Bytes>> challenge_of(platform::UnixStream& s) {
+  auto f = co_await rpc::read_mp_frame(s, rpc::kHandshakeFrameLimit);
+  if (!f) co_return std::nullopt;
+  co_return *f;
+}
+
+// A Unix server of a test instance on the fixture's runtime, stopped by `stop`.
+struct UnixServer {
+  std::string instance = unique_name("rpc");
+  std::string socket = control_socket(instance);
+  platform::ShutdownSignal stop;
+  platform::JoinHandle<void> task;
+
+  void start(Fixture& f) {
+    task = f.rt.spawn(control::unix_control_listener_task(socket, crypto::SecretBytes(kKey), f.backend(), stop, f.clock));
+    f.rt.run_until_idle();
+  }
+};
+
+TEST(RpcServerConnections, SilentClientIsCutAtExactlyThirtySeconds) {
+  Fixture f;
+  UnixServer server;
+  server.start(f);
+  auto client = f.rt.spawn([](std::string socket, const ManualClock& clock) -> asio::awaitable<std::string> {
+    auto s = co_await platform::UnixStream::connect(socket);
+    if (!s) co_return "connect failed";
+    if (!co_await challenge_of(*s)) co_return "no challenge";
+    const auto start = clock.now();
+    auto rest = co_await drain(*s);
+    std::ostringstream out;
+    out << (rest ? rest->size() : 999) << " bytes after "
+        << std::chrono::duration_cast<std::chrono::milliseconds>(clock.now() - start).count() << " ms";
+    co_return out.str();
+  }(server.socket, f.clock));
+  EXPECT_EQ(client.join_blocking().value(), "0 bytes after 30000 ms");
+  // The server goes on serving.
+  auto next = f.rt.spawn(ask_unix(server.socket, kKey, R::GetLinkCount{}, f.clock));
+  auto r = next.join_blocking().value();
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+  EXPECT_EQ(*r, rpc::RpcResponse(P::IntResult{4}));
+  server.stop.trigger();
+  (void)server.task.join_blocking();
+}
+
+TEST(RpcServerConnections, SixtyFifthConnectionIsClosedWithoutAByteUntilASlotFrees) {
+  Fixture f;
+  UnixServer server;
+  server.start(f);
+  auto outcome = f.rt.spawn([](std::string socket, const ManualClock& clock) -> asio::awaitable<std::string> {
+    std::vector<platform::UnixStream> silent;
+    for (std::size_t i = 0; i < rpc_server::kMaxConnections; ++i) {
+      auto s = co_await platform::UnixStream::connect(socket);
+      if (!s) co_return "connect failed";
+      if (!co_await challenge_of(*s)) co_return "no challenge for " + std::to_string(i);
+      silent.push_back(std::move(*s));
+    }
+    std::ostringstream out;
+    auto extra = co_await platform::UnixStream::connect(socket);
+    if (!extra) co_return "extra connect failed";
+    auto got = co_await drain(*extra);
+    out << "65th: " << (got ? std::to_string(got->size()) + " bytes" : std::string("read error"));
+    // One silent client leaves; its slot serves the next client.
+    silent.pop_back();
+    Bytes path(socket.begin(), socket.end());
+    rpc::RpcRequest request = R::GetLinkCount{};
+    auto r = co_await rpc::connect_unix_and_request(std::move(path), kKey, std::move(request), 5s, clock);
+    out << "; next: " << (r ? rpc::to_string(*r) : r.error().message());
+    co_return out.str();
+  }(server.socket, f.clock));
+  EXPECT_EQ(outcome.join_blocking().value(), "65th: 0 bytes; next: IntResult(4)");
+  server.stop.trigger();
+  (void)server.task.join_blocking();
+}
+
+// Each hostile client is dropped; the client after it is served.
+TEST(RpcServerConnections, HostileClientsAreDroppedWithoutDisturbingTheNext) {
+  Fixture f;
+  UnixServer server;
+  server.start(f);
+  // Runs the client half of the handshake, then writes `after` raw bytes.
+  using Script = std::function<asio::awaitable<std::string>(platform::UnixStream&)>;
+  auto authenticated_then = [](Bytes after) -> Script {
+    return [after](platform::UnixStream& s) -> asio::awaitable<std::string> {
+      auto m1 = co_await challenge_of(s);
+      if (!m1) co_return "no challenge";
+      const Bytes message(m1->begin() + 11, m1->end());
+      (void)co_await rpc::write_mp_frame(s, rpc::compute_legacy_auth_response_for(true, kKey, message));
+      auto welcome = co_await rpc::read_mp_frame(s, 256);
+      if (!welcome) co_return "no welcome";
+      const Bytes m2 = rpc::new_legacy_challenge();
+      Bytes ours = text_bytes("#CHALLENGE#");
+      ours.insert(ours.end(), m2.begin(), m2.end());
+      (void)co_await rpc::write_mp_frame(s, ours);
+      (void)co_await rpc::read_mp_frame(s, 256);
+      (void)co_await rpc::write_mp_frame(s, text_bytes("#WELCOME#"));
+      (void)co_await s.write_all(after);
+      auto rest = co_await drain(s);
+      co_return rest ? std::to_string(rest->size()) + " bytes then closed" : "read error";
+    };
+  };
+  Bytes deep = rpc::encode_frame(Bytes(200, 0x91)).value();  // 200 nested one-element arrays, never closed
+  Bytes nested(200, 0x91);
+  nested.push_back(0xc0);
+  const std::pair<const char*, Script> cases[] = {
+      {"oversized answer frame",
+       [](platform::UnixStream& s) -> asio::awaitable<std::string> {
+         if (!co_await challenge_of(s)) co_return "no challenge";
+         (void)co_await s.write_all(hex("00000101"));
+         auto rest = co_await drain(s);
+         co_return rest ? std::to_string(rest->size()) + " bytes then closed" : "read error";
+       }},
+      {"request frame over 1 MiB", authenticated_then(hex("00100001"))},
+      {"deeply nested request", authenticated_then(rpc::encode_frame(nested).value())},
+      {"truncated nesting", authenticated_then(deep)},
+      {"garbage request", authenticated_then(rpc::encode_frame(text_bytes("garbage")).value())},
+  };
+  for (const auto& [name, script] : cases) {
+    SCOPED_TRACE(name);
+    auto hostile = f.rt.spawn([](std::string socket, Script script) -> asio::awaitable<std::string> {
+      auto s = co_await platform::UnixStream::connect(socket);
+      if (!s) co_return "connect failed";
+      co_return co_await script(*s);
+    }(server.socket, script));
+    EXPECT_EQ(hostile.join_blocking().value(), "0 bytes then closed");
+    auto next = f.rt.spawn(ask_unix(server.socket, kKey, R::GetLinkCount{}, f.clock));
+    auto r = next.join_blocking().value();
+    ASSERT_TRUE(r.has_value()) << r.error().message();
+    EXPECT_EQ(*r, rpc::RpcResponse(P::IntResult{4}));
+  }
+  // A wrong key: the server writes "#FAILURE#" and closes.
+  auto wrong = f.rt.spawn(ask_unix(server.socket, text_bytes("not the key"), R::GetLinkCount{}, f.clock));
+  auto refused = wrong.join_blocking().value();
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_TRUE(refused.error().is<rpc::RpcError::AuthenticationFailed>()) << refused.error().message();
+  server.stop.trigger();
+  (void)server.task.join_blocking();
+}
+
+TEST(RpcServerConnections, ShutdownClosesAClientHalfWayThrough) {
+  Fixture f;
+  UnixServer server;
+  server.start(f);
+  auto client = f.rt.spawn([](std::string socket) -> asio::awaitable<std::string> {
+    auto s = co_await platform::UnixStream::connect(socket);
+    if (!s) co_return "connect failed";
+    if (!co_await challenge_of(*s)) co_return "no challenge";
+    auto rest = co_await drain(*s);
+    co_return rest ? std::to_string(rest->size()) + " bytes then closed" : "read error";
+  }(server.socket));
+  f.rt.run_until_idle();
+  const auto start = f.clock.now();
+  server.stop.trigger();
+  EXPECT_EQ(client.join_blocking().value(), "0 bytes then closed");
+  (void)server.task.join_blocking();
+  EXPECT_EQ(f.clock.now(), start);  // at once, not at the 30 s cut
+  // The abstract name is free again.
+  auto rebound = f.rt.block_on(rpc_server::bind_unix_rpc_listener(server.socket));
+  EXPECT_TRUE(rebound.has_value());
+}
+
+// --- binding ------------------------------------------------------------------------------------
+
+TEST(RpcServerBinding, APathIsClearedOnlyWhenItHoldsAStaleSocket) {
+  test::TempDir dir;
+  Runtime rt(Runtime::Options{.worker_threads = 1, .blocking_threads = 1});
+  rt.block_on([](std::string base) -> asio::awaitable<void> {
+    // A regular file stays and the bind fails.
+    const std::string file = base + "/regular";
+    cvn::test::put_file(file, text_bytes("keep me"));
+    auto on_file = co_await rpc_server::bind_unix_rpc_listener(file);
+    EXPECT_FALSE(on_file.has_value());
+    EXPECT_EQ(cvn::test::get_file(file), text_bytes("keep me"));
+    // A live server's socket stays.
+    const std::string live = base + "/live";
+    auto first = co_await rpc_server::bind_unix_rpc_listener(live);
+    EXPECT_TRUE(first.has_value());
+    auto second = co_await rpc_server::bind_unix_rpc_listener(live);
+    EXPECT_FALSE(second.has_value());
+    // A socket file nobody accepts on any more is a leftover: cleared and bound again.
+    { auto gone = std::move(first); }
+    auto st = platform::file::lstat(live);
+    EXPECT_TRUE(st && st->type == platform::FileType::Socket);
+    auto third = co_await rpc_server::bind_unix_rpc_listener(live);
+    EXPECT_TRUE(third.has_value()) << (third ? "" : third.error().message());
+  }(dir.path().string()));
+  EXPECT_EQ(rpc_server::display_socket_path(control_socket("default")), "\\0cvn/default/rpc");
+  EXPECT_EQ(rpc_server::display_socket_path("/run/x.sock"), "/run/x.sock");
+}
+
+// --- Python's clients and the system's socket table ----------------------------------------------
+
+struct PeerRun {
+  int exit_code = -1;
+  std::vector<std::string> lines;
+};
+
+asio::awaitable<PeerRun> run_peer(std::vector<std::string> args) {
+  std::vector<std::string> argv{"/usr/bin/python3", CVN_RPC_PEER_SCRIPT};
+  argv.insert(argv.end(), args.begin(), args.end());
+  PeerRun out;
+  auto child = co_await platform::ChildProcess::spawn(argv);
+  if (!child) co_return out;
+  auto stdout_pipe = child->take_stdout();
+  std::string text;
+  std::array<std::uint8_t, 4096> buf{};
+  for (;;) {
+    auto n = co_await stdout_pipe->read(buf);
+    if (!n || *n == 0) break;
+    text.append(reinterpret_cast<const char*>(buf.data()), *n);
+  }
+  auto status = co_await child->wait();
+  out.exit_code = status && status->success() ? 0 : 1;
+  std::istringstream lines(text);
+  for (std::string line; std::getline(lines, line);) out.lines.push_back(line);
+  co_return out;
+}
+
+// What Python prints for each request of its table, given the scripted actor's answers.
+std::map<std::string, std::string> expected_python_replies() {
+  const std::string dest = "b:000102030405060708090a0b0c0d0e0f";
+  const std::string via = "b:11111111111111111111111111111111";
+  const std::string ident = "b:22222222222222222222222222222222";
+  const std::string near = "{'hash': " + dest + ", 'timestamp': 1700000000.5, 'via': " + via +
+                           ", 'hops': 0, 'expires': 1700600000.0, 'interface': 'eth0'}";
+  const std::string far = "{'hash': " + via + ", 'timestamp': 1700000000.5, 'via': None, 'hops': 9, "
+                          "'expires': 1700600000.0, 'interface': 'eth0'}";
+  return {
+      {"path_table_nil", "[" + near + ", " + far + "]"},
+      {"path_table_7", "[" + near + "]"},
+      {"rate_table", "[{'hash': " + dest +
+                         ", 'rate': 2.0, 'last': 3.0, 'rate_violations': 1, 'blocked_until': 0.0, "
+                         "'timestamps': [1.5, 2.5]}]"},
+      {"next_hop_if_name", "'eth0'"},
+      {"next_hop", via},
+      {"request_path", "True"},
+      {"request_path_nil", "True"},
+      {"first_hop_timeout", "6.5"},
+      {"link_count", "4"},
+      {"packet_rssi", "-80.5"},
+      {"packet_snr", "7.25"},
+      {"packet_q", "None"},
+      {"blackholed_identities", "{" + ident + ": {'source': " + ident + ", 'until': 1100.0, 'reason': 'rate_limit'}, " +
+                                    via + ": {'source': " + dest + ", 'until': None, 'reason': 'spam'}}"},
+      {"is_blackholed", "True"},
+      {"drop_path", "True"},
+      {"drop_all_via", "2"},
+      {"drop_path_table", "5"},
+      {"drop_recent_announces", "6"},
+      {"drop_announce_queues", "True"},
+      {"blackhole", "True"},
+      {"blackhole_nil", "True"},
+      {"unblackhole", "True"},
+      {"destination_data_used", "True"},
+      {"destination_data_retain", "True"},
+      {"identity_data_retain", "False"},
+      {"destination_data_unretain", "True"},
+  };
+}
+
+void check_python_replies(const PeerRun& run) {
+  auto expected = expected_python_replies();
+  std::map<std::string, std::string> got;
+  std::string keys;
+  std::string stats;
+  for (const auto& line : run.lines) {
+    std::istringstream in(line);
+    std::string word, name;
+    in >> word >> name;
+    std::string rest;
+    std::getline(in, rest);
+    if (!rest.empty() && rest.front() == ' ') rest.erase(0, 1);
+    if (word == "keys") keys = rest;
+    if (word == "reply" && name == "interface_stats") stats = rest;
+    else if (word == "reply") got[name] = rest;
+    else if (word != "keys") ADD_FAILURE() << line;
+  }
+  for (const auto& [name, text] : expected) EXPECT_EQ(got[name], text) << name;
+  EXPECT_EQ(got.size(), expected.size());
+  // The second interface carries the blocked-address count as one key more.
+  EXPECT_EQ(keys, "27,28");
+  EXPECT_NE(stats.find("'name': 'TCPServerInterface[x]'"), std::string::npos) << stats;
+  EXPECT_NE(stats.find("'ifac_netname': 'testnet'"), std::string::npos) << stats;
+  EXPECT_NE(stats.find("'blocked_ips': 1"), std::string::npos) << stats;
+}
+
+// A real runtime: the server, the scripted actor and the Python client as a child process.
+struct LiveServer {
+  Runtime rt{Runtime::Options{.worker_threads = 2, .blocking_threads = 1}};
+  ScriptedActor actor;
+  std::pair<transport::TransportMessageSender, platform::mpsc::Receiver<TransportMessage>> channel =
+      platform::mpsc::channel<TransportMessage>(8).value();
+  platform::JoinHandle<void> actor_task = rt.spawn(run_scripted_actor(&actor, std::move(channel.second)));
+  node::InterfaceControls controls;
+  platform::ShutdownSignal stop;
+  platform::JoinHandle<void> task;
+
+  LiveServer() {
+    node::InterfaceControlMetadata coded;
+    coded.ifac_size = 16;
+    coded.network_name = "testnet";
+    coded.ifac_key = std::make_shared<const identity::ifac::IfacKey>(identity::ifac::derive_ifac_key("testnet", "pw"));
+    controls.insert(3, std::move(coded));
+  }
+  rpc_server::RpcBackend backend() const { return rpc_server::RpcBackend{channel.first, controls}; }
+  ~LiveServer() {
+    stop.trigger();
+    if (task.valid()) (void)task.join_blocking();
+  }
+};
+
+TEST(RpcServerPython, LegacyAndModernClientsOverAnAbstractName) {
+  LiveServer live;
+  const std::string instance = unique_name("py");
+  const std::string socket = control_socket(instance);
+  live.task = live.rt.spawn(
+      control::unix_control_listener_task(socket, crypto::SecretBytes(kKey), live.backend(), live.stop));
+  const std::string name_hex = platform::hex::encode(text_bytes(socket.substr(1)));
+  for (const char* form : {"legacy", "modern"}) {
+    SCOPED_TRACE(form);
+    auto run = live.rt.block_on(run_peer({"ask", form, platform::hex::encode(kKey), "unix", name_hex}));
+    EXPECT_EQ(run.exit_code, 0);
+    check_python_replies(run);
+    auto refused = live.rt.block_on(run_peer({"ask", form, "0badc0de", "unix", name_hex}));
+    EXPECT_EQ(refused.lines, std::vector<std::string>{"auth failed"});
+  }
+  // The system lists the abstract control socket under its name.
+  auto listing = cvn::test::run_command("ss -xlH 2>&1");
+  if (listing.exit_code != 0) GTEST_SKIP() << "ss is not available: " << listing.output;
+  EXPECT_NE(listing.output.find("@cvn/" + instance + "/rpc"), std::string::npos) << listing.output;
+}
+
+TEST(RpcServerPython, TcpCarrierServesPythonAndBindsLoopbackOnly) {
+  LiveServer live;
+  const std::uint16_t port = live.rt.block_on([]() -> asio::awaitable<std::uint16_t> {
+    auto l = (co_await platform::TcpListener::bind("127.0.0.1", 0)).value();
+    co_return l.local_port();
+  }());
+  live.task =
+      live.rt.spawn(control::tcp_control_listener_task(port, crypto::SecretBytes(kKey), live.backend(), live.stop));
+  for (const char* form : {"legacy", "modern"}) {
+    SCOPED_TRACE(form);
+    auto run = live.rt.block_on(run_peer({"ask", form, platform::hex::encode(kKey), "tcp", std::to_string(port)}));
+    check_python_replies(run);
+  }
+  auto listing = cvn::test::run_command("ss -tlnH 'sport = :" + std::to_string(port) + "' 2>&1");
+  if (listing.exit_code != 0) GTEST_SKIP() << "ss is not available: " << listing.output;
+  EXPECT_NE(listing.output.find("127.0.0.1:" + std::to_string(port)), std::string::npos) << listing.output;
+  EXPECT_EQ(listing.output.find("0.0.0.0:" + std::to_string(port)), std::string::npos) << listing.output;
+  EXPECT_EQ(listing.output.find("*:" + std::to_string(port)), std::string::npos) << listing.output;
+}
+
+bool logged_with_prefix(const platform::log::MemorySink& sink, std::string_view prefix) {
+  for (const auto& r : sink.records())
+    if (r.level == platform::log::Level::Warn && r.message.starts_with(prefix)) return true;
+  return false;
+}
+
+TEST(ControlListenerTasks, ABindFailureIsLoggedAndTheTaskEnds) {
+  platform::log::MemorySink sink;
+  Fixture f;
+  // The port is taken by another listener on 127.0.0.1.
+  auto holder = f.rt.block_on(platform::TcpListener::bind("127.0.0.1", 0)).value();
+  auto tcp = f.rt.spawn(control::tcp_control_listener_task(holder.local_port(), crypto::SecretBytes(kKey), f.backend(),
+                                                            platform::ShutdownSignal{}, f.clock));
+  (void)tcp.join_blocking();
+  EXPECT_TRUE(logged_with_prefix(sink, "RPC server error: I/O error: "));
+
+  UnixServer first;
+  first.start(f);
+  auto second = f.rt.spawn(control::unix_control_listener_task(first.socket, crypto::SecretBytes(kKey), f.backend(),
+                                                               platform::ShutdownSignal{}, f.clock));
+  (void)second.join_blocking();
+  EXPECT_TRUE(logged_with_prefix(sink, "Unix RPC server error: I/O error: "));
+  EXPECT_EQ(sink.count("RPC server listening on \\0cvn/" + first.instance + "/rpc"), 1u);
+  first.stop.trigger();
+  (void)first.task.join_blocking();
+}
+
+}  // namespace
+}  // namespace cvn::control::rpc_server_test

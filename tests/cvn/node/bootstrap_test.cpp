@@ -1,0 +1,242 @@
+#include "cvn/node/bootstrap.hpp"
+
+#include "cvn/platform/file.hpp"
+#include "cvn/platform/hex.hpp"
+#include "cvn/platform/log.hpp"
+#include "cvn/test/support.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <functional>
+#include <fstream>
+#include <sstream>
+
+namespace cvn::node::bootstrap_test {
+namespace {
+
+namespace fs = std::filesystem;
+namespace log = platform::log;
+
+std::string read_text(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+void write_text(const fs::path& p, std::string_view text) {
+  std::ofstream out(p, std::ios::binary);
+  out << text;
+}
+
+TEST(DefaultConfig, IsWrittenByteForByteIntoAnEmptyDirectoryAndReadBackLater) {
+  cvn::test::TempDir dir;
+  const std::string path = (dir.path() / "config").string();
+  auto first = load_or_create_config(path);
+  ASSERT_TRUE(first) << first.error().message();
+  EXPECT_TRUE(first->created);
+  const std::string written = read_text(path);
+  EXPECT_EQ(written, kDefaultConfigText);
+  EXPECT_EQ(std::count(written.begin(), written.end(), '\n'), 15);
+  EXPECT_EQ(written.substr(0, 43), "# This is the default Corvane config file.\n");
+  EXPECT_TRUE(written.ends_with("[[Default Interface]]\ntype = AutoInterface\nenabled = Yes\n"));
+  // Read as settings, the text says what it says (not merely the defaults).
+  EXPECT_EQ(first->config.section("corvane")->get("share_instance"), "Yes");
+  EXPECT_EQ(first->config.section("logging")->get("loglevel"), "4");
+  auto settings = config::CorvaneConfig::try_from_config(first->config);
+  ASSERT_TRUE(settings) << settings.error().message();
+  EXPECT_TRUE(settings->share_instance);
+  EXPECT_FALSE(settings->enable_transport);
+  EXPECT_EQ(settings->instance_name, "default");
+  EXPECT_EQ(settings->loglevel, 4u);
+  const auto interfaces = first->config.subsections("interfaces");
+  ASSERT_EQ(interfaces.size(), 1u);
+  EXPECT_EQ(interfaces[0].first, "Default Interface");
+  EXPECT_EQ(interfaces[0].second->get("type"), "AutoInterface");
+  EXPECT_EQ(interfaces[0].second->get_bool("enabled"), true);
+
+  // The second start reads the file it finds.
+  write_text(path, std::string(kDefaultConfigText) + "# kept\n");
+  auto second = load_or_create_config(path);
+  ASSERT_TRUE(second) << second.error().message();
+  EXPECT_FALSE(second->created);
+  EXPECT_TRUE(read_text(path).ends_with("# kept\n"));
+}
+
+TEST(DefaultConfig, AnythingAlreadyAtThePathIsNeverWrittenOver) {
+  struct Case {
+    const char* what;
+    std::function<void(const fs::path&)> make;
+    bool io_error;
+  };
+  const std::vector<Case> cases{
+      {"link to a missing file", [](const fs::path& p) { fs::create_symlink(p.parent_path() / "gone", p); }, true},
+      {"directory", [](const fs::path& p) { fs::create_directory(p); }, true},
+      {"malformed file", [](const fs::path& p) { write_text(p, "[corvane\n"); }, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    cvn::test::TempDir dir;
+    const fs::path path = dir.path() / "config";
+    c.make(path);
+    const auto before = fs::symlink_status(path).type();
+    auto r = load_or_create_config(path.string());
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().is<config::ConfigError::Io>(), c.io_error) << r.error().message();
+    if (c.io_error) {
+      EXPECT_TRUE(r.error().message().starts_with("I/O error: ")) << r.error().message();
+    }
+    EXPECT_EQ(fs::symlink_status(path).type(), before);
+    EXPECT_FALSE(fs::exists(dir.path() / "gone"));
+  }
+  // A directory that does not take the new file is the I/O error too.
+  cvn::test::TempDir dir;
+  auto r = load_or_create_config((dir.path() / "missing" / "config").string());
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().is<config::ConfigError::Io>());
+  EXPECT_EQ(r.error().message().rfind("I/O error: ", 0), 0u);
+}
+
+TEST(NodeIdentity, TransportIdentityIsWrittenOnceAndTheRpcKeyIsTheDigestOfItsFile) {
+  cvn::test::TempDir dir;
+  const std::string path = (dir.path() / "transport_identity").string();
+  auto created = load_or_create_node_identity(path, NodeIdentityKind::Transport);
+  ASSERT_TRUE(created) << created.error().message();
+  auto st = platform::file::stat(path);
+  ASSERT_TRUE(st);
+  EXPECT_EQ(st->size, 64u);
+  EXPECT_EQ(st->mode, 0600u);
+
+  auto again = load_or_create_node_identity(path, NodeIdentityKind::Transport);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->hash(), created->hash());
+
+  config::CorvaneConfig settings;
+  choose_rpc_key(settings, *again);
+  ASSERT_TRUE(settings.rpc_key);
+  const auto digest = cvn::test::run_command("sha256sum '" + path + "'");
+  ASSERT_EQ(digest.exit_code, 0) << digest.output;
+  EXPECT_EQ(platform::hex::encode(settings.rpc_key->span()), digest.output.substr(0, 64));
+
+  // A configured key is kept.
+  config::CorvaneConfig configured;
+  const Bytes mine(32, 0x5A);
+  configured.rpc_key.emplace(mine);
+  choose_rpc_key(configured, *again);
+  EXPECT_EQ(Bytes(configured.rpc_key->span().begin(), configured.rpc_key->span().end()), mine);
+}
+
+TEST(NodeIdentity, AFileThatDoesNotLoadIsLeftAloneTransportFailsOthersRunWithAFreshOne) {
+  struct Case {
+    const char* what;
+    std::function<void(const fs::path&)> make;
+  };
+  const std::vector<Case> cases{
+      {"10-byte file", [](const fs::path& p) { write_text(p, "0123456789"); }},
+      {"dangling link", [](const fs::path& p) { fs::create_symlink(p.parent_path() / "gone", p); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    cvn::test::TempDir dir;
+    const fs::path path = dir.path() / "identity";
+    c.make(path);
+    const auto before_type = fs::symlink_status(path).type();
+    const std::string before = fs::is_symlink(path) ? fs::read_symlink(path).string() : read_text(path);
+
+    auto transport = load_or_create_node_identity(path.string(), NodeIdentityKind::Transport);
+    ASSERT_FALSE(transport);
+    EXPECT_TRUE(transport.error().message().starts_with("could not load " + path.string() + ": "))
+        << transport.error().message();
+
+    log::MemorySink sink(log::Level::Warn);
+    auto probe = load_or_create_node_identity(path.string(), NodeIdentityKind::Probe);
+    ASSERT_TRUE(probe);
+    EXPECT_TRUE(probe->has_private_key());
+    auto warn = sink.find("identity file exists but does not load; using a fresh identity for this run only");
+    ASSERT_TRUE(warn);
+    EXPECT_EQ(warn->field("path"), path.string());
+    EXPECT_EQ(warn->field("identity"), "probe");
+
+    EXPECT_EQ(fs::symlink_status(path).type(), before_type);
+    EXPECT_EQ(fs::is_symlink(path) ? fs::read_symlink(path).string() : read_text(path), before);
+    EXPECT_FALSE(fs::exists(dir.path() / "gone"));
+  }
+}
+
+TEST(NodeIdentity, AFailedWriteIsAWarningAndTheNewIdentityIsUsed) {
+  cvn::test::TempDir dir;
+  const std::string path = (dir.path() / "missing" / "remote_management_identity").string();
+  log::MemorySink sink(log::Level::Warn);
+  auto id = load_or_create_node_identity(path, NodeIdentityKind::RemoteManagement);
+  ASSERT_TRUE(id);
+  auto warn = sink.find("failed to persist remote management identity — destination hash will change on restart");
+  ASSERT_TRUE(warn);
+  EXPECT_EQ(warn->field("path"), path);
+  EXPECT_TRUE(warn->field("error"));
+}
+
+TEST(NetworkIdentity, LoadedCreatedOrRefusedWithoutWritingOverAnything) {
+  cvn::test::TempDir dir;
+  const std::string path = (dir.path() / "network").string();
+  auto created = load_or_create_network_identity(path);
+  ASSERT_TRUE(created) << created.error().message();
+  auto loaded = load_or_create_network_identity(path);
+  ASSERT_TRUE(loaded);
+  EXPECT_EQ((*loaded)->hash(), (*created)->hash());
+
+  const fs::path link = dir.path() / "link";
+  fs::create_symlink(dir.path() / "gone", link);
+  auto refused = load_or_create_network_identity(link.string());
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().message().starts_with("invalid value for [corvane] network_identity: could not load " +
+                                                    link.string() + ": "))
+      << refused.error().message();
+  EXPECT_TRUE(fs::is_symlink(link));
+
+  auto unwritable = load_or_create_network_identity((dir.path() / "missing" / "id").string());
+  ASSERT_FALSE(unwritable);
+  EXPECT_NE(unwritable.error().message().find("could not generate "), std::string::npos);
+}
+
+TEST(SharedInstanceNames, AbstractSocketNamesAndTheirDisplayForm) {
+  using namespace std::string_literals;
+  EXPECT_EQ(shared_unix_socket_path("default"), "\0cvn/default"s);
+  EXPECT_EQ(shared_unix_rpc_socket_path("default"), "\0cvn/default/rpc"s);
+  const std::string shown = socket_path_display(shared_unix_socket_path("default"));
+  EXPECT_EQ(shown, "\\0cvn/default");
+  EXPECT_EQ(shown.size(), 13u);
+  EXPECT_EQ(socket_path_display(""), "");
+  EXPECT_EQ(socket_path_display("/run/x.sock"), "/run/x.sock");
+
+  const interface::TcpClientConfig client = shared_tcp_client_config(37428);
+  EXPECT_EQ(client.name, "SharedInstanceClient");
+  EXPECT_EQ(client.target_host, "127.0.0.1");
+  EXPECT_EQ(client.target_port, 37428);
+  EXPECT_EQ(client.connect_timeout, interface::TcpClientConfig("x", "y", 1).connect_timeout);
+}
+
+TEST(ForcedBitrate, BandEdgesGiveTheirHardwareMtu) {
+  const std::vector<std::pair<std::uint64_t, std::uint32_t>> table{
+      {1, 500},           {62'500, 500},         {62'501, 1'024},       {1'000'000, 1'024},   {1'000'001, 2'048},
+      {2'000'000, 2'048}, {2'000'001, 4'096},    {5'000'001, 8'192},    {10'000'001, 16'384}, {100'000'001, 32'768},
+      {200'000'001, 65'536}, {400'000'001, 131'072}, {750'000'001, 262'144}, {999'999'999, 262'144},
+      {1'000'000'000, 524'288},
+  };
+  for (const auto& [bitrate, mtu] : table) EXPECT_EQ(hardware_mtu_for_forced_bitrate(bitrate), mtu) << bitrate;
+  // Applying it to a handle is seen through the accepted-connection pump.
+}
+
+TEST(CloneIdentity, OnlyAnIdentityThatCanSignIsCopied) {
+  const identity::Identity full = identity::Identity::generate();
+  auto copy = clone_identity(full);
+  ASSERT_TRUE(copy);
+  EXPECT_EQ(copy->hash(), full.hash());
+  auto public_only = identity::Identity::from_public_key(full.get_public_key());
+  ASSERT_TRUE(public_only);
+  EXPECT_FALSE(clone_identity(*public_only));
+}
+
+}  // namespace
+}  // namespace cvn::node::bootstrap_test
