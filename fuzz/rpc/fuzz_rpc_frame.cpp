@@ -8,7 +8,7 @@
 #include "cvn/rpc/frame.hpp"
 
 using namespace cvn;
-using namespace cvn::rpc::rpc;
+using namespace cvn::rpc;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size == 0) return 0;

@@ -9,7 +9,7 @@
 #include "cvn/rpc/records.hpp"
 
 using namespace cvn;
-using namespace cvn::rpc::rpc;
+using namespace cvn::rpc;
 using R = RpcRequest;
 
 namespace {

@@ -18,7 +18,7 @@ using transport::TransportMessage;
 
 namespace {
 
-[[noreturn]] void fatal(const char* message) {
+[[noreturn]] void registration_fatal(const char* message) {
   log::error(message);
   std::abort();
 }
@@ -191,14 +191,14 @@ asio::awaitable<RegistrationOutcome> register_single(std::variant<SingleRegistra
 }  // namespace
 
 TransportMessage PreparedInterfaceRegistration::take_register_message() {
-  if (!entry) fatal("prepared interface owns an entry");
+  if (!entry) registration_fatal("prepared interface owns an entry");
   TransportMessage message = TransportMessage::RegisterInterface{std::move(*entry)};
   entry.reset();
   return message;
 }
 
 InterfaceRegistration PreparedInterfaceRegistration::take_registration() {
-  if (!registration) fatal("prepared interface owns a reservation");
+  if (!registration) registration_fatal("prepared interface owns a reservation");
   InterfaceRegistration taken = std::move(*registration);
   registration.reset();
   return taken;
