@@ -15,11 +15,18 @@
 
 #include "cvn/identity/identity.hpp"
 #include "cvn/platform/clock.hpp"
-#include "cvn/runtime/corvane/handle.hpp"
 #include "cvn/tools/commands/cvnid/args.hpp"
 #include "cvn/tools/commands/cvnid/console.hpp"
 #include "cvn/tools/commands/cvnid/identity_files.hpp"
-#include "cvn/transport/messages.hpp"
+
+// Only network.cpp starts a stack and reads the routing actor's answers; the tool's other parts
+// and its tests see these by reference.
+namespace cvn::runtime::corvane {
+struct CorvaneHandle;
+}  // namespace cvn::runtime::corvane
+namespace cvn::transport {
+struct AnnounceRpcEntry;
+}  // namespace cvn::transport
 
 namespace cvn::tools::cvnid {
 
