@@ -36,14 +36,16 @@ if(CVN_FUZZ)
   target_link_options(cvn_options INTERFACE -fsanitize=address)
 endif()
 
-# lld links the large test and tool programs in a fraction of the CPU time and memory of the
-# default linker (scripts/setup.sh installs it).
+# lld links the large test and tool programs in about a third of the CPU time of the default
+# linker (scripts/setup.sh installs it). One thread per link: the builds run links beside other
+# compiles and links, and lld's threads added a third to a link's CPU time without making it finish
+# sooner there.
 option(CVN_LLD "Link with lld" ON)
 if(CVN_LLD)
   include(CheckLinkerFlag)
   check_linker_flag(CXX -fuse-ld=lld CVN_HAVE_LLD)
   if(CVN_HAVE_LLD)
-    target_link_options(cvn_options INTERFACE -fuse-ld=lld)
+    target_link_options(cvn_options INTERFACE -fuse-ld=lld -Wl,--threads=1)
   else()
     message(WARNING "lld not found (scripts/setup.sh installs it); linking with the default linker")
   endif()
