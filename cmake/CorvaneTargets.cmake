@@ -21,7 +21,9 @@ if(CVN_SANITIZE)
   # information of -g made every unit and link of this build markedly slower and larger.
   target_compile_options(cvn_options INTERFACE -fsanitize=address,undefined -fno-omit-frame-pointer
                                                -fno-sanitize-recover=undefined -g1)
-  target_link_options(cvn_options INTERFACE -fsanitize=address,undefined)
+  # Position-dependent programs: the sanitizers' instrumented globals otherwise need a dynamic
+  # relocation each, which made the runtime test binary's link a third larger in memory and time.
+  target_link_options(cvn_options INTERFACE -fsanitize=address,undefined -no-pie)
 endif()
 if(CVN_TSAN)
   # ThreadSanitizer; -Wno-tsan because Asio's fences are not modelled by it (GCC warns about them).

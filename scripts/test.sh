@@ -46,31 +46,27 @@ check_budget() {
   awk '{ if ($2 > peak) { peak = $2; unit = $3 } } END { printf "budget: peak %.0f MB  %s\n", peak / 1024, unit }' "$log"
   awk -v old="$(cat build/unit-peak-kb 2>/dev/null || echo 0)" '{ if ($2 > peak) peak = $2 }
     END { if (old > peak) peak = old; print int(peak * 1.1) }' "$log" >build/unit-peak-kb
-  local verdicts
-  verdicts=$(awk -v wc="$warn_cpu" -v fc="$fail_cpu" -v wl="$warn_link_cpu" -v fl="$fail_link_cpu" \
-      -v wk="$warn_kb" -v fk="$fail_kb" '
-    {
-      link = $3 !~ /\.(o|gch|pch)$/ && $3 !~ /\.a$/
-      w = link ? wl : wc; f = link ? fl : fc
-      what = sprintf("%s (%.1f CPU s, %.0f MB)", $3, $1, $2 / 1024)
-      if ($1 > f || $2 > fk) print "FAIL " what
-      else if ($1 > w || $2 > wk) print "warn " what
-    }' "$log")
-  [ -n "$verdicts" ] || return 0
-  local rc=0 verdict unit batch
-  while read -r verdict unit _; do
-    if [ "$verdict" = FAIL ]; then
-      echo "budget: over the limit (${fail_cpu} CPU s per unit, ${fail_link_cpu} per link, $((fail_kb / 1024)) MB):"
-      rc=1
-    else
-      echo "budget: over the warning limit (${warn_cpu} CPU s per unit, ${warn_link_cpu} per link, $((warn_kb / 1024)) MB):"
-    fi
-    grep -F " $unit" <<<"$verdicts" | head -n 1 | sed 's/^[A-Za-z]* /  /'
+  # One line per unit over a limit, largest first; a unit over the failing limits that is a unity
+  # batch also lists its files.
+  local rc=0 verdict cpu kb unit batch
+  while read -r verdict cpu kb unit; do
+    printf 'budget: %s %s (%.1f CPU s, %d MB)\n' "$verdict" "$unit" "$cpu" $((kb / 1024))
+    [ "$verdict" = over ] || continue
+    rc=1
     batch="$build_dir/${unit%.o}"
     if [[ $unit == */Unity/*.cxx.o ]] && [ -f "$batch" ]; then
       sed -n 's|^#include "\(.*\)"$|    \1|p' "$batch" | sed "s|$root/||"
     fi
-  done <<<"$verdicts"
+  done < <(sort -rn "$log" | awk -v wc="$warn_cpu" -v fc="$fail_cpu" -v wl="$warn_link_cpu" -v fl="$fail_link_cpu" \
+      -v wk="$warn_kb" -v fk="$fail_kb" '
+    {
+      link = $3 !~ /\.(o|a)$/
+      w = link ? wl : wc; f = link ? fl : fc
+      if ($1 > f || $2 > fk) print "over", $1, $2, $3
+      else if ($1 > w || $2 > wk) print "near", $1, $2, $3
+    }')
+  echo "budget: near = above ${warn_cpu} CPU s (a link ${warn_link_cpu}) or $((warn_kb / 1024)) MB;" \
+    "over = above ${fail_cpu} CPU s (a link ${fail_link_cpu}) or $((fail_kb / 1024)) MB, which fails the run"
   return "$rc"
 }
 
