@@ -42,7 +42,7 @@ check_budget() {
   local log=$1 build_dir=$2
   [ -s "$log" ] || { echo "budget: nothing compiled or linked"; return 0; }
   awk '{ cpu += $1 } END { printf "budget: %d compiles and links ran, %.0f CPU s\n", NR, cpu }' "$log"
-  sort -rn "$log" | head -n 5 | awk '{ printf "largest: %7.1f s %6.0f MB  %s\n", $1, $2 / 1024, $3 }'
+  sort -rn "$log" | awk 'NR <= 5 { printf "largest: %7.1f s %6.0f MB  %s\n", $1, $2 / 1024, $3 }'
   awk '{ if ($2 > peak) { peak = $2; unit = $3 } } END { printf "budget: peak %.0f MB  %s\n", peak / 1024, unit }' "$log"
   awk -v old="$(cat build/unit-peak-kb 2>/dev/null || echo 0)" '{ if ($2 > peak) peak = $2 }
     END { if (old > peak) peak = old; print int(peak * 1.1) }' "$log" >build/unit-peak-kb
