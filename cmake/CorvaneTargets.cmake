@@ -17,9 +17,13 @@ if(CVN_WERROR)
 endif()
 target_compile_definitions(cvn_options INTERFACE MSGPACK_NO_BOOST ASIO_NO_DEPRECATED)
 if(CVN_SANITIZE)
+  # -g1: line tables only, which is what the sanitizers' traces print (file:line); the full debug
+  # information of -g made every unit and link of this build markedly slower and larger.
   target_compile_options(cvn_options INTERFACE -fsanitize=address,undefined -fno-omit-frame-pointer
-                                               -fno-sanitize-recover=undefined)
-  target_link_options(cvn_options INTERFACE -fsanitize=address,undefined)
+                                               -fno-sanitize-recover=undefined -g1)
+  # Position-dependent programs: the sanitizers' instrumented globals otherwise need a dynamic
+  # relocation each, which made the runtime test binary's link a third larger in memory and time.
+  target_link_options(cvn_options INTERFACE -fsanitize=address,undefined -no-pie)
 endif()
 if(CVN_TSAN)
   # ThreadSanitizer; -Wno-tsan because Asio's fences are not modelled by it (GCC warns about them).
@@ -34,6 +38,21 @@ if(CVN_FUZZ)
   target_link_options(cvn_options INTERFACE -fsanitize=address)
 endif()
 
+# lld links the large test and tool programs in about a third of the CPU time of the default
+# linker (scripts/setup.sh installs it). One thread per link: the builds run links beside other
+# compiles and links, and lld's threads added a third to a link's CPU time without making it finish
+# sooner there.
+option(CVN_LLD "Link with lld" ON)
+if(CVN_LLD)
+  include(CheckLinkerFlag)
+  check_linker_flag(CXX -fuse-ld=lld CVN_HAVE_LLD)
+  if(CVN_HAVE_LLD)
+    target_link_options(cvn_options INTERFACE -fuse-ld=lld -Wl,--threads=1)
+  else()
+    message(WARNING "lld not found (scripts/setup.sh installs it); linking with the default linker")
+  endif()
+endif()
+
 find_package(PkgConfig REQUIRED)
 pkg_check_modules(SODIUM REQUIRED IMPORTED_TARGET libsodium)
 find_package(OpenSSL 3 REQUIRED COMPONENTS Crypto)
@@ -44,24 +63,6 @@ find_package(spdlog REQUIRED)
 find_package(nlohmann_json 3.11 REQUIRED)
 find_package(Threads REQUIRED)
 
-# Precompiled headers for the heavy third-party headers (Asio, GoogleTest, spdlog/fmt, msgpack-cxx):
-# parsed once per target instead of once per translation unit. Off in the fuzz configuration (clang,
-# no Asio). With ccache, the launcher sets the sloppiness ccache needs to cache PCH builds and their
-# users; GCC is told to name the PCH in its preprocessed output (-fpch-preprocess) so ccache hashes it.
-option(CVN_PCH "Use precompiled headers" ON)
-if(CVN_FUZZ)
-  set(CVN_PCH OFF)
-endif()
-
-# cvn_use_pch(<target> header ...): precompiles the headers for the target's translation units.
-function(cvn_use_pch name)
-  if(CVN_PCH)
-    target_precompile_headers(${name} PRIVATE ${ARGN})
-    if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
-      target_compile_options(${name} PRIVATE -fpch-preprocess)
-    endif()
-  endif()
-endfunction()
 # Unity builds: a target's files compile in batches, one translation unit per batch, so the headers
 # and templates they share (GoogleTest, Asio, the runtime's coroutines) are parsed and instantiated
 # once per batch instead of once per file. Off by default, since an edit then recompiles its whole
@@ -81,41 +82,29 @@ function(cvn_use_unity name)
   endif()
 endfunction()
 
-# What the async runtime's headers pull in.
-set(CVN_ASIO_PCH_HEADERS <asio/awaitable.hpp> <asio/co_spawn.hpp> <asio/io_context.hpp>
-    <asio/strand.hpp> <asio/steady_timer.hpp> <asio/ip/tcp.hpp> <asio/ip/udp.hpp>
-    <asio/experimental/parallel_group.hpp> <asio/use_awaitable.hpp> <asio/this_coro.hpp>
-    <asio/post.hpp> <asio/bind_cancellation_slot.hpp> <asio/redirect_error.hpp>)
-
-# cvn_add_library(<target> SOURCES ... [DEPS ...] [PCH header ...])
+# cvn_add_library(<target> SOURCES ... [DEPS ...])
 function(cvn_add_library name)
-  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;PCH" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
   add_library(${name} STATIC ${ARG_SOURCES})
   target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
   target_link_libraries(${name} PUBLIC cvn_options ${ARG_DEPS})
-  if(ARG_PCH)
-    cvn_use_pch(${name} ${ARG_PCH})
-  endif()
   if(CVN_UNITY)
     cvn_use_unity(${name})
   endif()
 endfunction()
 
-# cvn_add_test(<target> SOURCES ... [DEPS ...] [PCH header ...]): one GoogleTest binary per library;
-# every test case runs in its own process through CTest. PCH: for binaries whose translation units
-# share heavy headers (the async platform tests: Asio and the runtime); a GoogleTest-only PCH was
-# measured to cost more to load than it saves.
+# cvn_add_test(<target> SOURCES ... [DEPS ...]): one GoogleTest binary per library; every test case
+# runs in its own process through CTest. No precompiled headers: with unity batches and the
+# sanitizers' instrumentation, loading one cost about as much as the parse it saved (the platform
+# library's batches compiled faster without), and building it cost more.
 function(cvn_add_test name)
-  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;PCH" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE cvn_options cvn_test_support ${ARG_DEPS}
                         GTest::gtest GTest::gmock GTest::gtest_main)
   target_compile_definitions(${name} PRIVATE
     CVN_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
     CVN_TEST_TOOLS_DIR="${PROJECT_SOURCE_DIR}/tests/tools")
-  if(ARG_PCH)
-    cvn_use_pch(${name} <gtest/gtest.h> ${ARG_PCH})
-  endif()
   if(CVN_UNITY)
     cvn_use_unity(${name})
   endif()

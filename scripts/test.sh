@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # The project's test command: set-up, Debug build with sanitizers and -Werror, every test through
 # CTest, then every fuzz target briefly on its stored corpus (as many at once as there are CPUs).
-# Prints build and test times at the end, the builds' CPU seconds and the five slowest translation
-# units of the Debug build. The Debug build compiles libraries and test binaries in unity batches
-# (CVN_UNITY).
+# Prints build and test times at the end, the builds' CPU seconds, and checks every compile and link
+# that ran against the per-unit budget (check_budget below): the five largest are listed, a unit
+# over the budget fails the run. The Debug build compiles libraries and test binaries in unity
+# batches (CVN_UNITY), and the benchmarks too (they are not run).
 #   FUZZ_SECONDS=N   seconds per fuzz target (default 30; 0 skips fuzzing)
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -14,9 +15,19 @@ bash scripts/setup.sh
 python3 scripts/check-layout.py
 
 jobs=$(nproc)
-# A unity batch of the larger test binaries needs up to about 2 GB to compile: run no more compiles
-# at once than the free memory holds, so a small machine builds slower instead of failing.
-mem_jobs=$(awk '/^MemAvailable:/ { print int($2 / (2 * 1024 * 1024)) }' /proc/meminfo)
+# The per-unit budget, checked after each build against what every compile and link that ran cost
+# (scripts/unit-cost.sh records it before ccache, so an object ccache serves costs nothing here).
+# Links have their own, lower limits.
+warn_cpu=60 fail_cpu=120
+warn_link_cpu=15 fail_link_cpu=30
+warn_kb=$((1200 * 1024)) fail_kb=$((2 * 1024 * 1024))
+# Run no more compiles at once than the free memory holds, so a small machine builds slower instead
+# of failing. Each job is given the largest peak any unit reached in an earlier run here (kept in
+# build/unit-peak-kb), or the budget's limit before the first run.
+mkdir -p build
+job_kb=$fail_kb
+if [ -s build/unit-peak-kb ]; then job_kb=$(cat build/unit-peak-kb); fi
+mem_jobs=$(awk -v per="$job_kb" '/^MemAvailable:/ { print int($2 / per) }' /proc/meminfo)
 [ "${mem_jobs:-0}" -ge 1 ] || mem_jobs=1
 build_jobs=$((jobs < mem_jobs ? jobs : mem_jobs))
 export CCACHE_DIR=${CCACHE_DIR:-$HOME/.cache/corvane-ccache}
@@ -26,9 +37,47 @@ export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 fuzz_seconds=${FUZZ_SECONDS:-30}
 
+# check_budget LOG: prints the total and the five largest entries of a cost log, warns about units
+# over the warning limits and fails (status 1) when one is over the failing limits, naming it and,
+# for a unity batch, the files in it. Records the largest peak for the next run's job count.
+check_budget() {
+  local log=$1 build_dir=$2
+  [ -s "$log" ] || { echo "budget: nothing compiled or linked"; return 0; }
+  awk '{ cpu += $1 } END { printf "budget: %d compiles and links ran, %.0f CPU s\n", NR, cpu }' "$log"
+  sort -rn "$log" | awk 'NR <= 5 { printf "largest: %7.1f s %6.0f MB  %s\n", $1, $2 / 1024, $3 }'
+  awk '{ if ($2 > peak) { peak = $2; unit = $3 } } END { printf "budget: peak %.0f MB  %s\n", peak / 1024, unit }' "$log"
+  awk -v old="$(cat build/unit-peak-kb 2>/dev/null || echo 0)" '{ if ($2 > peak) peak = $2 }
+    END { if (old > peak) peak = old; print int(peak * 1.1) }' "$log" >build/unit-peak-kb
+  # One line per unit over a limit, largest first; a unit over the failing limits that is a unity
+  # batch also lists its files.
+  local rc=0 verdict cpu kb unit batch
+  while read -r verdict cpu kb unit; do
+    printf 'budget: %s %s (%.1f CPU s, %d MB)\n' "$verdict" "$unit" "$cpu" $((kb / 1024))
+    [ "$verdict" = over ] || continue
+    rc=1
+    batch="$build_dir/${unit%.o}"
+    if [[ $unit == */Unity/*.cxx.o ]] && [ -f "$batch" ]; then
+      sed -n 's|^#include "\(.*\)"$|    \1|p' "$batch" | sed "s|$root/||"
+    fi
+  done < <(sort -rn "$log" | awk -v wc="$warn_cpu" -v fc="$fail_cpu" -v wl="$warn_link_cpu" -v fl="$fail_link_cpu" \
+      -v wk="$warn_kb" -v fk="$fail_kb" '
+    {
+      link = $3 !~ /\.(o|a)$/
+      w = link ? wl : wc; f = link ? fl : fc
+      if ($1 > f || $2 > fk) print "over", $1, $2, $3
+      else if ($1 > w || $2 > wk) print "near", $1, $2, $3
+    }')
+  echo "budget: near = above ${warn_cpu} CPU s (a link ${warn_link_cpu}) or $((warn_kb / 1024)) MB;" \
+    "over = above ${fail_cpu} CPU s (a link ${fail_link_cpu}) or $((fail_kb / 1024)) MB, which fails the run"
+  return "$rc"
+}
+
 t0=$(date +%s)
-cmake -S . -B build/debug -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCVN_SANITIZE=ON -DCVN_WERROR=ON -DCVN_UNITY=ON >/dev/null
-log_lines=$(wc -l <build/debug/.ninja_log 2>/dev/null || echo 0)
+cost_log=$root/build/unit-cost.log
+: >"$cost_log"
+# The benchmarks compile with the tests (never run here), so the benchmark build cannot break unseen.
+cmake -S . -B build/debug -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCVN_SANITIZE=ON -DCVN_WERROR=ON -DCVN_UNITY=ON \
+  -DCVN_BENCH=ON -DCVN_UNIT_COST_LOG="$cost_log" >/dev/null
 /usr/bin/time -f '%U %S' -o build/build-cpu.txt cmake --build build/debug -j "$build_jobs"
 t1=$(date +%s)
 
@@ -54,9 +103,11 @@ fuzz_one() {
 }
 
 fuzz_rc=0
+fuzz_cost_log=$root/build/fuzz-unit-cost.log
 if [ "$fuzz_seconds" -gt 0 ]; then
+  : >"$fuzz_cost_log"
   cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCVN_FUZZ=ON -DCVN_WERROR=ON \
-    -DCMAKE_C_COMPILER=clang-16 -DCMAKE_CXX_COMPILER=clang++-16 >/dev/null
+    -DCMAKE_C_COMPILER=clang-16 -DCMAKE_CXX_COMPILER=clang++-16 -DCVN_UNIT_COST_LOG="$fuzz_cost_log" >/dev/null
   /usr/bin/time -f '%U %S' -o build/fuzz-build-cpu.txt cmake --build build/fuzz -j "$build_jobs"
   targets=$(find build/fuzz/fuzz -maxdepth 2 -type f -executable -name 'fuzz_*' | sort)
   for target in $targets; do
@@ -88,12 +139,14 @@ awk '{ printf "build CPU: %.0f s (user %.0f s, system %.0f s)\n", $1 + $2, $1, $
 if [ "$fuzz_seconds" -gt 0 ]; then
   awk '{ printf "fuzz build CPU: %.0f s\n", $1 + $2 }' build/fuzz-build-cpu.txt
 fi
-# The slowest translation units of this build, from the lines Ninja added to its log (all lines if
-# Ninja rewrote the log meanwhile).
-now_lines=$(wc -l <build/debug/.ninja_log)
-[ "$now_lines" -gt "$log_lines" ] || log_lines=1
-tail -n +"$((log_lines + 1))" build/debug/.ninja_log | awk -F '\t' '$4 ~ /\.o$/ { printf "%8.1f s  %s\n", ($2 - $1) / 1000, $4 }' |
-  sort -rn | head -n 5 | sed 's/^/slowest: /'
+budget_rc=0
+echo "Debug build:"
+check_budget "$cost_log" build/debug || budget_rc=1
+if [ "$fuzz_seconds" -gt 0 ]; then
+  echo "fuzz build:"
+  check_budget "$fuzz_cost_log" build/fuzz || budget_rc=1
+fi
 
 if [ -n "$passed" ]; then echo "tests: $((total - failed)) passed, $failed failed"; fi
-[ "$test_rc" -eq 0 ] && [ "$fuzz_rc" -eq 0 ]
+[ "$budget_rc" -eq 0 ] || echo "budget: a unit is over the per-unit budget (above); split or narrow it"
+[ "$test_rc" -eq 0 ] && [ "$fuzz_rc" -eq 0 ] && [ "$budget_rc" -eq 0 ]

@@ -125,7 +125,7 @@ void BM_LinkManagerProvedDataPackets(benchmark::State& state) {
       ++delivered;
     }
   }
-  if (delivered != state.iterations()) std::abort();
+  if (delivered != static_cast<std::uint64_t>(state.iterations())) std::abort();
   state.SetItemsProcessed(state.iterations());
   state.SetBytesProcessed(state.iterations() * state.range(0));
 }

@@ -75,6 +75,26 @@ struct Fields {
 
 }  // namespace
 
+TransportMessage::TransportMessage(TransportMessage&&) noexcept(std::is_nothrow_move_constructible_v<Variant>) = default;
+TransportMessage& TransportMessage::operator=(TransportMessage&&) noexcept(
+    std::is_nothrow_move_assignable_v<Variant>) = default;
+TransportMessage::~TransportMessage() = default;
+
+TransportQuery::TransportQuery(const TransportQuery&) = default;
+TransportQuery& TransportQuery::operator=(const TransportQuery&) = default;
+TransportQuery::TransportQuery(TransportQuery&&) noexcept(std::is_nothrow_move_constructible_v<Variant>) = default;
+TransportQuery& TransportQuery::operator=(TransportQuery&&) noexcept(std::is_nothrow_move_assignable_v<Variant>) =
+    default;
+TransportQuery::~TransportQuery() = default;
+
+TransportQueryResponse::TransportQueryResponse(const TransportQueryResponse&) = default;
+TransportQueryResponse& TransportQueryResponse::operator=(const TransportQueryResponse&) = default;
+TransportQueryResponse::TransportQueryResponse(TransportQueryResponse&&) noexcept(
+    std::is_nothrow_move_constructible_v<Variant>) = default;
+TransportQueryResponse& TransportQueryResponse::operator=(TransportQueryResponse&&) noexcept(
+    std::is_nothrow_move_assignable_v<Variant>) = default;
+TransportQueryResponse::~TransportQueryResponse() = default;
+
 std::string_view TransportMessage::name() const { return kNames.at(value.index()); }
 
 std::string_view TransportQuery::name() const { return kQueryNames.at(value.index()); }

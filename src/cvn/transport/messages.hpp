@@ -28,10 +28,21 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <variant>
 #include <vector>
 
 namespace cvn::transport {
+
+namespace detail {
+// Whether T is one of the variant's alternatives, by exact type: the message constructors take only
+// an alternative, so a unit that builds one message does not resolve an overload set as wide as
+// the variant.
+template <class T, class Variant>
+inline constexpr bool is_alternative_v = false;
+template <class T, class... Alternatives>
+inline constexpr bool is_alternative_v<T, std::variant<Alternatives...>> = (std::is_same_v<T, Alternatives> || ...);
+}  // namespace detail
 
 // A received packet as it enters the inbound pipeline, access code included.
 struct InboundPacket {
@@ -245,8 +256,16 @@ struct TransportQuery {
                    PurgeUnverifiedBlackholes>;
 
   template <class V>
-    requires std::is_constructible_v<Variant, V&&>
-  TransportQuery(V&& v) : value(std::forward<V>(v)) {}  // NOLINT(google-explicit-constructor)
+    requires detail::is_alternative_v<std::remove_cvref_t<V>, Variant>
+  TransportQuery(V&& v)  // NOLINT(google-explicit-constructor)
+      : value(std::in_place_type<std::remove_cvref_t<V>>, std::forward<V>(v)) {}
+  // Defined in messages.cpp: copying, moving and destroying visit every alternative, and that code
+  // is generated once there instead of in every unit that passes a message on.
+  TransportQuery(const TransportQuery&);
+  TransportQuery& operator=(const TransportQuery&);
+  TransportQuery(TransportQuery&&) noexcept(std::is_nothrow_move_constructible_v<Variant>);
+  TransportQuery& operator=(TransportQuery&&) noexcept(std::is_nothrow_move_assignable_v<Variant>);
+  ~TransportQuery();
 
   std::size_t index() const { return value.index(); }
   // The variant's name.
@@ -399,8 +418,16 @@ struct TransportQueryResponse {
                                Encoded, Done, Failed>;
 
   template <class V>
-    requires std::is_constructible_v<Variant, V&&>
-  TransportQueryResponse(V&& v) : value(std::forward<V>(v)) {}  // NOLINT(google-explicit-constructor)
+    requires detail::is_alternative_v<std::remove_cvref_t<V>, Variant>
+  TransportQueryResponse(V&& v)  // NOLINT(google-explicit-constructor)
+      : value(std::in_place_type<std::remove_cvref_t<V>>, std::forward<V>(v)) {}
+  // Defined in messages.cpp: copying, moving and destroying visit every alternative, and that code
+  // is generated once there instead of in every unit that passes a message on.
+  TransportQueryResponse(const TransportQueryResponse&);
+  TransportQueryResponse& operator=(const TransportQueryResponse&);
+  TransportQueryResponse(TransportQueryResponse&&) noexcept(std::is_nothrow_move_constructible_v<Variant>);
+  TransportQueryResponse& operator=(TransportQueryResponse&&) noexcept(std::is_nothrow_move_assignable_v<Variant>);
+  ~TransportQueryResponse();
 
   std::size_t index() const { return value.index(); }
   template <class V>
@@ -600,8 +627,16 @@ struct TransportMessage {
                    RegisterLink, ActivateLink, AwaitPath, Shutdown>;
 
   template <class V>
-    requires std::is_constructible_v<Variant, V&&>
-  TransportMessage(V&& v) : value(std::forward<V>(v)) {}  // NOLINT(google-explicit-constructor)
+    requires detail::is_alternative_v<std::remove_cvref_t<V>, Variant>
+  TransportMessage(V&& v)  // NOLINT(google-explicit-constructor)
+      : value(std::in_place_type<std::remove_cvref_t<V>>, std::forward<V>(v)) {}
+  // Defined in messages.cpp: copying, moving and destroying visit every alternative, and that code
+  // is generated once there instead of in every unit that passes a message on.
+  TransportMessage(const TransportMessage&) = delete;
+  TransportMessage& operator=(const TransportMessage&) = delete;
+  TransportMessage(TransportMessage&&) noexcept(std::is_nothrow_move_constructible_v<Variant>);
+  TransportMessage& operator=(TransportMessage&&) noexcept(std::is_nothrow_move_assignable_v<Variant>);
+  ~TransportMessage();
 
   std::size_t index() const { return value.index(); }
   template <class V>

@@ -15,11 +15,18 @@
 
 #include "cvn/identity/identity.hpp"
 #include "cvn/platform/clock.hpp"
-#include "cvn/node/handle.hpp"
 #include "cvn/tools/commands/cvnid/args.hpp"
 #include "cvn/tools/commands/cvnid/console.hpp"
 #include "cvn/tools/commands/cvnid/identity_files.hpp"
-#include "cvn/transport/messages.hpp"
+
+// Only network.cpp starts a stack and reads the routing actor's answers; the tool's other parts
+// and its tests see these by reference.
+namespace cvn::node {
+struct CorvaneHandle;
+}  // namespace cvn::node
+namespace cvn::transport {
+struct AnnounceRpcEntry;
+}  // namespace cvn::transport
 
 namespace cvn::tools::cvnid {
 

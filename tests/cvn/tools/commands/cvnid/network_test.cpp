@@ -18,6 +18,7 @@
 #include "cvn/identity/known_destinations.hpp"
 #include "cvn/platform/runtime.hpp"
 #include "cvn/test/support.hpp"
+#include "cvn/transport/messages.hpp"
 
 namespace cvn::tools::cvnid::network_test {
 namespace {
