@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "cvn/crypto/sha.hpp"
+#include "cvn/interface/connection_caps.hpp"
 #include "cvn/platform/channel.hpp"
 #include "cvn/platform/hex.hpp"
 #include "cvn/platform/log.hpp"
@@ -201,7 +202,7 @@ std::vector<LinkLocalEntry> get_link_local_addrs(const std::optional<std::vector
 
 std::size_t upsert_peer_candidates(PeerTable& peers, const IpAddr& peer, std::uint16_t data_port,
                                    std::uint32_t received_scope, const std::vector<LinkLocalEntry>& link_locals,
-                                   Instant now, std::string_view source) {
+                                   Instant now, std::string_view source, std::uint64_t* refused) {
   struct Candidate {
     std::string ifname;
     std::uint32_t scope_id;
@@ -241,12 +242,25 @@ std::size_t upsert_peer_candidates(PeerTable& peers, const IpAddr& peer, std::ui
       it->second.scope_source = c.source;
       it->second.data_addr = data_addr;
       it->second.last_seen = now;
+    } else if (peers.size() >= kMaxPeers) {
+      std::uint64_t local_count = 0;
+      std::uint64_t& n = refused != nullptr ? *refused : local_count;
+      if (worth_warning(++n)) {
+        log::warn("auto: peer table full, new peer not added",
+                  {{"peer", peer.to_string()}, {"scope_id", c.scope_id}, {"limit", kMaxPeers}, {"refused", n}});
+      }
     } else {
       peers.emplace(key, Peer{std::move(c.ifname), now, now, peer, c.scope_id, data_addr, c.source});
       ++inserted;
     }
   }
   return inserted;
+}
+
+bool data_sender_on_link(const SocketAddr& from, const std::vector<LinkLocalEntry>& link_locals) {
+  if (!from.is_v6() || !is_link_local(from.ip()) || from.scope_id() == 0) return false;
+  return std::any_of(link_locals.begin(), link_locals.end(),
+                     [&](const LinkLocalEntry& e) { return e.scope_id == from.scope_id(); });
 }
 
 std::size_t expire_peers(PeerTable& peers, Instant now) {
@@ -324,6 +338,11 @@ std::vector<Peer> auto_interface::AutoInterfaceState::peers_copy() const {
   out.reserve(peers.size());
   for (const auto& [key, peer] : peers) out.push_back(peer);
   return out;
+}
+
+bool auto_interface::AutoInterfaceState::data_sender_on_link(const SocketAddr& from) const {
+  std::lock_guard lock(mu);
+  return auto_interface::data_sender_on_link(from, link_locals);
 }
 
 void auto_interface::AutoInterfaceState::insert_peer(Peer peer) {
@@ -453,7 +472,7 @@ asio::awaitable<void> multicast_receiver(StatePtr s) {
     {
       std::lock_guard lock(s->mu);
       inserted = upsert_peer_candidates(s->peers, got->from.ip(), s->config.data_port, got->from.scope_id(), locals,
-                                        s->clock->now(), "multicast");
+                                        s->clock->now(), "multicast", &s->peers_refused);
       records = s->peers.size();
     }
     log::debug("auto: peer discovered/refreshed", {{"peer", got->from.ip().to_string()},
@@ -490,7 +509,7 @@ asio::awaitable<void> unicast_receiver(StatePtr s) {
     {
       std::lock_guard lock(s->mu);
       inserted = upsert_peer_candidates(s->peers, got->from.ip(), s->config.data_port, got->from.scope_id(), locals,
-                                        s->clock->now(), "unicast");
+                                        s->clock->now(), "unicast", &s->peers_refused);
       records = s->peers.size();
     }
     log::debug("auto: unicast peer discovered", {{"peer", got->from.ip().to_string()},
@@ -713,6 +732,10 @@ asio::awaitable<void> data_receiver(StatePtr s, transport::InterfaceTransportSen
     if (got->truncated) {
       // A cut packet is a corrupted packet: it never reaches the routing core.
       log::debug("auto: truncated data datagram dropped", {{"src", got->from.to_string()}, {"n", got->size}});
+      continue;
+    }
+    if (!s->data_sender_on_link(got->from)) {
+      log::debug("auto: data datagram from off the link dropped", {{"src", got->from.to_string()}, {"n", got->size}});
       continue;
     }
     if (log::enabled(log::Level::Debug)) {

@@ -129,6 +129,9 @@ inline constexpr std::chrono::seconds kRescanInterval{4};
 inline constexpr std::chrono::milliseconds kReversePeeringInterval{5200};
 inline constexpr std::chrono::seconds kPeerExpiry{22};
 inline constexpr std::chrono::milliseconds kEchoTimeout{6500};
+// Entries of one interface's peer table: every beacon source that verifies becomes an entry, and
+// anyone on the link can forge sources, so the table is bounded.
+inline constexpr std::size_t kMaxPeers = 256;
 
 platform::IpAddr derive_multicast_address(ByteSpan group_id, DiscoveryScope scope, McastAddrType type);
 // Lower-case groups without leading zeros, the first longest run of two or more zero groups as
@@ -139,6 +142,10 @@ Beacon make_beacon(ByteSpan group_id, const platform::IpAddr& sender);
 bool verify_beacon(ByteSpan received, ByteSpan group_id, const platform::IpAddr& sender);
 // fe80::/10.
 bool is_link_local(const platform::IpAddr& addr);
+// Whether the data port takes a datagram from `from`: only a link-local sender (fe80::/10) on one
+// of the interface's own devices, the link the interface serves. Anything else (a global or
+// loopback source, another device) is a host beyond the link injecting packets.
+bool data_sender_on_link(const platform::SocketAddr& from, const std::vector<LinkLocalEntry>& link_locals);
 std::string hex32(ByteSpan bytes, std::size_t n);
 std::string hex_prefix(ByteSpan bytes, std::size_t n);
 
@@ -153,10 +160,13 @@ std::vector<LinkLocalEntry> select_link_locals(const std::vector<platform::Inter
 std::vector<LinkLocalEntry> get_link_local_addrs(const std::optional<std::vector<std::string>>& devices,
                                                  const std::vector<std::string>& ignored_devices);
 
-// Records a heard peer under every candidate scope; returns the number of new entries.
+// Records a heard peer under every candidate scope; returns the number of new entries. A table
+// holding kMaxPeers entries takes no new one (known entries are still refreshed): each entry not
+// added counts in `refused` (when given), and the first few, then every power of two, warn.
 std::size_t upsert_peer_candidates(PeerTable& peers, const platform::IpAddr& peer, std::uint16_t data_port,
                                    std::uint32_t received_scope, const std::vector<LinkLocalEntry>& link_locals,
-                                   platform::Instant now, std::string_view source);
+                                   platform::Instant now, std::string_view source,
+                                   std::uint64_t* refused = nullptr);
 // Removes entries silent for the expiry time or longer; returns how many went.
 std::size_t expire_peers(PeerTable& peers, platform::Instant now);
 
@@ -215,6 +225,7 @@ struct AutoInterfaceState {
   mutable std::mutex mu;
   std::vector<LinkLocalEntry> link_locals;
   PeerTable peers;
+  std::uint64_t peers_refused = 0;  // new entries refused by a full table
   std::map<std::string, platform::Instant> echo_seen;
 
   std::shared_ptr<platform::UdpSocket> discovery;
@@ -225,6 +236,8 @@ struct AutoInterfaceState {
 
   std::vector<LinkLocalEntry> link_locals_copy() const;
   std::vector<Peer> peers_copy() const;
+  // data_sender_on_link over the current devices.
+  bool data_sender_on_link(const platform::SocketAddr& from) const;
   // Seeds the peer table (tests and tools driving the data path without discovery).
   void insert_peer(Peer peer);
 };

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "cvn/crypto/random.hpp"
+#include "cvn/interface/connection_caps.hpp"
 #include "cvn/interface/hdlc.hpp"
 #include "cvn/interface/socket_tuning.hpp"
 #include "cvn/interface/tcp.hpp"
@@ -69,7 +70,9 @@ namespace {
 
 // --- UTF-8 text -----------------------------------------------------------------------------
 
-// The code point starting at `i` of valid UTF-8 text; `i` moves past it.
+// The code point starting at `i`; `i` moves past it. A byte that does not start a whole, well
+// formed sequence within `s` (a line the public parser was handed unchecked) counts as one
+// unit of its own, U+FFFD, so the scan never reads past the end.
 char32_t next_code_point(std::string_view s, std::size_t& i) {
   const auto b0 = static_cast<std::uint8_t>(s[i]);
   std::size_t len = 1;
@@ -83,6 +86,13 @@ char32_t next_code_point(std::string_view s, std::size_t& i) {
   } else if (b0 >= 0xC0) {
     len = 2;
     cp = b0 & 0x1F;
+  }
+  const bool lead = b0 < 0x80 || (b0 >= 0xC0 && b0 < 0xF8);
+  bool whole = lead && len <= s.size() - i;
+  for (std::size_t k = 1; whole && k < len; ++k) whole = (static_cast<std::uint8_t>(s[i + k]) & 0xC0) == 0x80;
+  if (!whole) {
+    ++i;
+    return U'\uFFFD';
   }
   for (std::size_t k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<std::uint8_t>(s[i + k]) & 0x3F);
   i += len;
@@ -301,6 +311,7 @@ struct ServerContext {
   AcceptedSender accepted;
   SharedFlag online;
   const platform::Clock* clock;
+  ConnectionCaps caps;
 };
 
 asio::awaitable<void> child_write_loop(OutboundReceiver queue, platform::StreamWriteHalf write, SharedFlag online,
@@ -321,21 +332,23 @@ asio::awaitable<void> child_write_loop(OutboundReceiver queue, platform::StreamW
 
 asio::awaitable<void> child_read_task(Bytes initial, platform::StreamReadHalf read,
                                       transport::InterfaceTransportSender sender, std::uint64_t child_id,
-                                      SharedFlag online, SharedCounter rx, std::string name) {
-  co_await i2p_read_loop(std::move(initial), std::move(read), std::move(sender), child_id, std::move(online),
-                         std::move(rx));
+                                      SharedFlag online, SharedCounter rx, std::string name,
+                                      ConnectionCaps::Slot /*held for its end*/) {
+  co_await i2p_read_loop(std::move(initial), std::move(read), sender, child_id, std::move(online), std::move(rx));
   log::info("I2P server: peer disconnected", {{"name", name}});
+  (void)co_await sender.send(transport::TransportMessage::DeregisterInterface{child_id});
 }
 
 InterfaceHandle make_child(const ServerContext& c, std::uint64_t child_id, std::string name, Bytes initial,
-                           platform::StreamReadHalf read, platform::StreamWriteHalf write) {
+                           platform::StreamReadHalf read, platform::StreamWriteHalf write, ConnectionCaps::Slot slot) {
   transport::InterfaceTransportSender sender(child_id, c.transport);
   auto online = std::make_shared<std::atomic<bool>>(true);
   auto rx = std::make_shared<std::atomic<std::uint64_t>>(0);
   auto tx = std::make_shared<std::atomic<std::uint64_t>>(0);
   auto [queue_tx, queue_rx] = make_queue(kQueue);
   platform::spawn(child_write_loop(std::move(queue_rx), std::move(write), online, tx)).detach();
-  auto task = platform::spawn(child_read_task(std::move(initial), std::move(read), sender, child_id, online, rx, name));
+  auto task = platform::spawn(
+      child_read_task(std::move(initial), std::move(read), sender, child_id, online, rx, name, std::move(slot)));
   return InterfaceHandle{
       .parent_interface_id = c.interface_id,
       .name = std::move(name),
@@ -401,6 +414,12 @@ asio::awaitable<SessionEnd> server_session(ServerContext* c, std::string session
       log::warn("I2P server: STREAM ACCEPT failed", {{"name", name}, {"error", peer.error().message()}});
       break;
     }
+    // The stream is closed at once over a cap; the session goes on waiting for the next.
+    auto slot = c->caps.admit_named(*peer);
+    if (!slot) {
+      ConnectionCaps::warn_refused("I2P server", name, peer_tag(*peer), slot.error());
+      continue;
+    }
     Bytes initial = std::move(waiting.pending);
     auto halves = waiting.stream.into_split();
     if (!halves) {
@@ -412,7 +431,7 @@ asio::awaitable<SessionEnd> server_session(ServerContext* c, std::string session
     std::string child_name = fmt::format("{}/peer_{}", name, peer_tag(*peer));
     log::info("I2P server: accepted incoming stream", {{"name", child_name}, {"client_id", child_id}});
     InterfaceHandle child = make_child(*c, child_id, std::move(child_name), std::move(initial),
-                                       std::move(halves->first), std::move(halves->second));
+                                       std::move(halves->first), std::move(halves->second), std::move(*slot));
     const bool closed = co_await traits::handoff_accepted_interface(std::move(child), c->accepted);
     if (closed) {
       log::warn("I2P server: handle registry channel closed");
@@ -590,22 +609,16 @@ std::string peer_tag(std::string_view destination) {
 asio::awaitable<void> i2p_read_loop(Bytes initial, platform::StreamReadHalf read,
                                     transport::InterfaceTransportSender sender, std::uint64_t interface_id,
                                     SharedFlag online, SharedCounter rx_bytes) {
-  HdlcDeframer deframer;
+  FrameStream frames(StreamFraming::Hdlc);
   std::vector<std::uint8_t> buf(kReadBuffer);
-  std::vector<Bytes> frames;
-  if (!initial.empty()) {
-    add(rx_bytes, initial.size());
-    frames = deframer.feed(initial);
-  }
+  // Bytes the bridge sent along with its reply come first, then the stream.
+  ByteSpan got(initial);
+  if (!initial.empty()) add(rx_bytes, initial.size());
   for (;;) {
-    for (auto& frame : frames) {
-      if (frame.empty()) continue;
-      const bool delivered = co_await deliver_inbound(sender, make_shared_bytes(std::move(frame)));
-      if (!delivered) {
-        log::warn("I2P: transport channel closed", {{"interface_id", interface_id}});
-        online->store(false);
-        co_return;
-      }
+    if (!co_await deframe_and_deliver(frames, got, sender)) {
+      log::warn("I2P: transport channel closed", {{"interface_id", interface_id}});
+      online->store(false);
+      co_return;
     }
     auto n = co_await read.read(buf);
     if (!n) {
@@ -617,7 +630,7 @@ asio::awaitable<void> i2p_read_loop(Bytes initial, platform::StreamReadHalf read
       break;
     }
     add(rx_bytes, *n);
-    frames = deframer.feed(ByteSpan(buf.data(), *n));
+    got = ByteSpan(buf.data(), *n);
   }
   online->store(false);
 }
@@ -681,7 +694,8 @@ InterfaceHandle spawn_i2p_server(I2PServerConfig config, std::uint64_t interface
   std::string name = config.name;
   const InterfaceMode mode = config.mode;
   auto task = platform::spawn(server_task(ServerContext{std::move(config), interface_id, std::move(transport),
-                                                        std::move(child_ids), std::move(accepted), online, &clock}));
+                                                        std::move(child_ids), std::move(accepted), online, &clock,
+                                                        ConnectionCaps{}}));
   // Nothing is ever sent through the listener's own interface: its queue is closed from the start.
   auto queue = make_queue(1);
   { auto drop = std::move(queue.second); }
