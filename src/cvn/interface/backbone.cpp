@@ -9,6 +9,7 @@
 
 #include "cvn/interface/connection_caps.hpp"
 #include "cvn/interface/hdlc.hpp"
+#include "cvn/interface/reconnect_schedule.hpp"
 #include "cvn/interface/socket_tuning.hpp"
 #include "cvn/interface/tcp.hpp"
 #include "cvn/platform/log.hpp"
@@ -50,18 +51,6 @@ struct ClientContext {
   SharedCounter rx;
   SharedCounter tx;
   const platform::Clock* clock;
-};
-
-// Consecutive failures against the configured limit; a successful connect starts over.
-struct FailureCount {
-  std::optional<std::uint64_t> limit;
-  std::uint64_t count = 0;
-
-  bool give_up() {
-    if (!limit) return false;
-    ++count;
-    return count >= *limit;
-  }
 };
 
 asio::awaitable<std::optional<platform::SocketAddr>> resolve_within(const ClientContext& c,
@@ -118,9 +107,8 @@ asio::awaitable<void> run_connection(const ClientContext& c, platform::TcpStream
 }
 
 asio::awaitable<void> client_task(ClientContext c) {
-  FailureCount failures{c.config.max_reconnect_tries};
+  ReconnectSchedule schedule(c.config.max_reconnect_tries, kReconnectWaitSecs, kReconnectWaitSecs);
   const platform::Duration limit = seconds_or_forever(c.config.connect_timeout);
-  const auto pause = std::chrono::seconds(kReconnectWaitSecs);
   for (;;) {
     std::optional<platform::TcpStream> stream;
     auto addr = co_await resolve_within(c, limit);
@@ -128,14 +116,14 @@ asio::awaitable<void> client_task(ClientContext c) {
     if (stream) {
       const platform::Instant connected_at = c.clock->now();
       co_await run_connection(c, std::move(*stream));
-      if (platform::saturating_since(c.clock->now(), connected_at) >= kLastingConnection) failures.count = 0;
+      if (platform::saturating_since(c.clock->now(), connected_at) >= kLastingConnection) schedule.connected();
     }
-    if (failures.give_up()) {
+    if (schedule.give_up()) {
       (void)co_await c.sender.send(transport::TransportMessage::DeregisterInterface{c.interface_id});
       co_return;
     }
     if (stream) log::info(fmt::format("backbone: reconnecting in {}s", kReconnectWaitSecs), {{"name", c.config.name}});
-    co_await platform::sleep(pause, *c.clock);
+    co_await platform::sleep(schedule.next_wait_duration(), *c.clock);
   }
 }
 

@@ -9,6 +9,7 @@
 
 #include "cvn/interface/hdlc.hpp"
 #include "cvn/interface/kiss.hpp"
+#include "cvn/interface/reconnect_schedule.hpp"
 #include "cvn/interface/socket_tuning.hpp"
 #include "cvn/platform/log.hpp"
 #include "cvn/platform/timer.hpp"
@@ -47,28 +48,6 @@ std::pair<transport::InterfaceOutboundSender, OutboundReceiver> make_queue(std::
   auto ch = platform::mpsc::channel<SharedBytes>(capacity);
   return std::move(*ch);  // capacity is a positive constant
 }
-
-// The give-up rule of the client: true once the configured number of tries is used up.
-struct ReconnectSchedule {
-  std::optional<std::uint64_t> max_tries;
-  std::uint64_t attempts = 0;
-  std::uint64_t wait = kFirstReconnectWait;
-
-  bool give_up() {
-    if (!max_tries) return false;
-    ++attempts;
-    return attempts >= *max_tries;
-  }
-  void connected() {
-    attempts = 0;
-    wait = kFirstReconnectWait;
-  }
-  std::uint64_t next_wait() {
-    const auto w = wait;
-    wait = std::min(wait * 2, kMaxReconnectWait);
-    return w;
-  }
-};
 
 struct ClientContext {
   TcpClientConfig config;
@@ -110,7 +89,7 @@ asio::awaitable<void> run_connection(const ClientContext& c, platform::TcpStream
 }
 
 asio::awaitable<void> client_task(ClientContext c) {
-  ReconnectSchedule schedule{c.config.max_reconnect_tries};
+  ReconnectSchedule schedule(c.config.max_reconnect_tries, kFirstReconnectWait, kMaxReconnectWait);
   const std::string target = host_port_text(c.config.target_host, c.config.target_port);
   const auto connect_timeout = std::chrono::duration_cast<platform::Duration>(
       std::chrono::seconds(std::min<std::uint64_t>(c.config.connect_timeout, 1ull << 32)));

@@ -256,29 +256,38 @@ TEST(AutoInterfaceNamespaces, TwoNodesDiscoverExchangeAndExpire) {
   for (const auto& l : a->seen) EXPECT_FALSE(l.starts_with("@@ PEER ADD 2001:db8")) << l;
 
   // The data port: a datagram from a global address is never delivered; from B's link-local
-  // address each datagram arrives once and whole, and an empty or cut one never. The global one
-  // goes first, so once the last link-local one is in, it has been dealt with.
+  // address a datagram arrives once and whole (the same bytes again at once are a duplicate), and
+  // an empty or cut one never. The global one goes first, so once the link-local ones are in, it
+  // has been dealt with.
   const std::string a_hex(200, '1');     // 100 bytes of 0x11
   const std::string b_hex(4096, '2');    // 2,048 bytes of 0x22: exactly the receive buffer
   const std::string big_hex(6000, '3');  // 3,000 bytes: cut, so dropped
-  const std::string data_script = fmt::format(
-      "import socket\n"
-      "idx = socket.if_nametoindex('{}')\n"
-      "g = socket.socket(socket.AF_INET6, socket.SOCK_DGRAM)\n"
-      "g.bind(('2001:db8::b', 0))\n"
-      "g.sendto(bytes.fromhex('eeeeeeee'), ('2001:db8::a', 42671, 0, 0))\n"
-      "s = socket.socket(socket.AF_INET6, socket.SOCK_DGRAM)\n"
-      "s.bind(('fe80::b', 0, 0, idx))\n"
-      "for h in ['{}', '{}', '', '{}', '{}', '{}']:\n"
-      "    s.sendto(bytes.fromhex(h), ('fe80::a', 42671, 0, idx))\n",
-      nets.dev_b, a_hex, a_hex, big_hex, b_hex, a_hex);
-  ASSERT_EQ(sh(fmt::format("ip netns exec {} /usr/bin/python3 -c \"{}\"", nets.ns_b, data_script)), 0);
+  auto send_from_b = [&](const std::string& global_hex, const std::vector<std::string>& link_local_hex) {
+    std::string list;
+    for (const auto& h : link_local_hex) list += "'" + h + "', ";
+    const std::string script = fmt::format(
+        "import socket\n"
+        "idx = socket.if_nametoindex('{}')\n"
+        "g = socket.socket(socket.AF_INET6, socket.SOCK_DGRAM)\n"
+        "g.bind(('2001:db8::b', 0))\n"
+        "g.sendto(bytes.fromhex('{}'), ('2001:db8::a', 42671, 0, 0))\n"
+        "s = socket.socket(socket.AF_INET6, socket.SOCK_DGRAM)\n"
+        "s.bind(('fe80::b', 0, 0, idx))\n"
+        "for h in [{}]:\n"
+        "    s.sendto(bytes.fromhex(h), ('fe80::a', 42671, 0, idx))\n",
+        nets.dev_b, global_hex, list);
+    return sh(fmt::format("ip netns exec {} /usr/bin/python3 -c \"{}\"", nets.ns_b, script));
+  };
+  ASSERT_EQ(send_from_b("eeeeeeee", {a_hex, a_hex}), 0);
+  ASSERT_TRUE(rt.block_on(wait_line(a.get(), "@@ RX " + a_hex, 10s))) << dump();
+  ASSERT_EQ(send_from_b("eeeeeeef", {"", big_hex, b_hex}), 0);
   ASSERT_TRUE(rt.block_on(wait_line(a.get(), "@@ RX " + b_hex, 10s))) << dump();
   EXPECT_EQ(count_of(a->seen, "@@ RX " + a_hex), 1u);
   EXPECT_EQ(count_of(a->seen, "@@ RX " + b_hex), 1u);
   for (const auto& l : a->seen) {
-    EXPECT_FALSE(l == "@@ RX eeeeeeee") << "a datagram from a global address was delivered";
+    EXPECT_FALSE(l.starts_with("@@ RX eeeeee")) << "a datagram from a global address was delivered";
     EXPECT_FALSE(l.starts_with("@@ RX 33")) << "a cut datagram was delivered";
+    EXPECT_FALSE(l == "@@ RX ") << "an empty datagram was delivered";
   }
 
   // 2,000 forged link-local beacon sources on B's link: A's table stops at its bound, with a

@@ -222,26 +222,31 @@ TEST(I2PPeerTag, KeepsSixteenBytesAndMarksTheCut) {
   for (const auto& c : cases) EXPECT_EQ(i2p::peer_tag(c.dest), c.tag) << c.dest;
 }
 
-TEST(ReconnectPacer, DoublesToFiveMinutesAndStartsOverAfterAConnection) {
-  ReconnectPacer pacer(std::nullopt, 15);
+TEST(ReconnectSchedule, DoublesToItsLongestAndStartsOverAfterAConnection) {
+  ReconnectSchedule i2p_waits(std::nullopt, 15, i2p::kMaxReconnectDelay);
   std::vector<std::uint64_t> waits;
-  for (int i = 0; i < 8; ++i) waits.push_back(pacer.next_backoff());
+  for (int i = 0; i < 8; ++i) waits.push_back(i2p_waits.next_wait());
   EXPECT_EQ(waits, (std::vector<std::uint64_t>{15, 30, 60, 120, 240, 300, 300, 300}));
-  pacer.reset();
-  EXPECT_EQ(pacer.next_backoff(), 15u);
-  for (int i = 0; i < 1000; ++i) EXPECT_FALSE(pacer.exhausted());
+  i2p_waits.connected();
+  EXPECT_EQ(i2p_waits.next_wait(), 15u);
+  for (int i = 0; i < 1000; ++i) EXPECT_FALSE(i2p_waits.give_up());
 
-  ReconnectPacer big(std::nullopt, 200);
-  EXPECT_EQ(big.next_backoff(), 200u);
-  EXPECT_EQ(big.next_backoff(), 300u);
+  ReconnectSchedule big(std::nullopt, 200, 300);
+  EXPECT_EQ(big.next_wait(), 200u);
+  EXPECT_EQ(big.next_wait(), 300u);
+  ReconnectSchedule beyond(std::nullopt, std::uint64_t{1} << 40, 300);  // a first wait past any real one
+  EXPECT_EQ(beyond.next_wait_duration(), std::chrono::seconds(std::int64_t{1} << 32));
+  EXPECT_EQ(beyond.next_wait(), 300u);
+  ReconnectSchedule fixed(std::nullopt, 5, 5);
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(fixed.next_wait(), 5u);
 
-  ReconnectPacer limited(3, 15);
-  EXPECT_FALSE(limited.exhausted());
-  EXPECT_FALSE(limited.exhausted());
-  limited.reset();  // a connection in between starts the count over
-  EXPECT_FALSE(limited.exhausted());
-  EXPECT_FALSE(limited.exhausted());
-  EXPECT_TRUE(limited.exhausted());
+  ReconnectSchedule limited(3, 15, 300);
+  EXPECT_FALSE(limited.give_up());
+  EXPECT_FALSE(limited.give_up());
+  limited.connected();  // a connection in between starts the count over
+  EXPECT_FALSE(limited.give_up());
+  EXPECT_FALSE(limited.give_up());
+  EXPECT_TRUE(limited.give_up());
 }
 
 // ---------------------------------------------------------------------------------------------
