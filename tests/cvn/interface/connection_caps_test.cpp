@@ -246,6 +246,8 @@ TEST(ConnectionCapsFlood, AServerHoldsAtMostItsCapFromManyAddresses) {
 TEST(AcceptHandoff, AbortedWhileTheChannelIsFullClosesTheWaitingConnection) {
   platform::log::MemorySink sink{platform::log::Level::Info};
   test::InterfaceFixture f;
+  f.rt.run_until_idle();
+  const auto tasks_before = f.rt.live_tasks();
   auto [acc_tx, acc_rx] = platform::mpsc::channel<InterfaceHandle>(1).value();
   auto ids = std::make_shared<std::atomic<std::uint64_t>>(10);
   auto parent = f.in_task([](std::shared_ptr<std::atomic<std::uint64_t>> ids, transport::TransportMessageSender main,
@@ -263,11 +265,16 @@ TEST(AcceptHandoff, AbortedWhileTheChannelIsFullClosesTheWaitingConnection) {
   f.rt.run_until_idle();
   parent->task.abort();
   EXPECT_TRUE(f.rt.run_until([&] { return closed_by_server(second); })) << "the waiting child kept its socket";
-  // The handed-off child is the pump's to end.
+  // The handed-off child is the pump's to end; once it is, no task of the server is left (the
+  // waiting child's reader would otherwise hold its half of the connection for ever).
   EXPECT_FALSE(closed_by_server(first));
   auto handed = acc_rx.try_recv();
   ASSERT_TRUE(handed.has_value());
   handed->task.abort();
+  { auto gone = std::move(*handed); }  // its outbound queue closes, so its writer ends
+  { auto gone = std::move(*parent); }
+  f.rt.run_until_idle();
+  EXPECT_EQ(f.rt.live_tasks(), tasks_before) << "a child outlived its accept loop";
   ::close(first);
   ::close(second);
 }
