@@ -29,9 +29,9 @@ asio::awaitable<std::expected<InterfaceHandle, InterfaceError>> spawn_ax25kiss_i
   (void)transport;
   (void)interface_id;
   if (auto ok = config.validate(); !ok) {
-    co_return std::unexpected(InterfaceError(InterfaceError::SendFailed{"ax25kiss config: " + ok.error()}));
+    co_return std::unexpected(InterfaceError(InterfaceError::Config{"ax25kiss config: " + ok.error()}));
   }
-  co_return std::unexpected(InterfaceError(InterfaceError::SendFailed{std::string(serial::kSerialMediaUnavailable)}));
+  co_return std::unexpected(InterfaceError(InterfaceError::Unavailable{std::string(serial::kSerialMediaUnavailable)}));
 }
 
 }  // namespace ax25kiss

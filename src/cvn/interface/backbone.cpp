@@ -7,7 +7,9 @@
 
 #include <fmt/format.h>
 
+#include "cvn/interface/connection_caps.hpp"
 #include "cvn/interface/hdlc.hpp"
+#include "cvn/interface/reconnect_schedule.hpp"
 #include "cvn/interface/socket_tuning.hpp"
 #include "cvn/interface/tcp.hpp"
 #include "cvn/platform/log.hpp"
@@ -49,18 +51,6 @@ struct ClientContext {
   SharedCounter rx;
   SharedCounter tx;
   const platform::Clock* clock;
-};
-
-// Consecutive failures against the configured limit; a successful connect starts over.
-struct FailureCount {
-  std::optional<std::uint64_t> limit;
-  std::uint64_t count = 0;
-
-  bool give_up() {
-    if (!limit) return false;
-    ++count;
-    return count >= *limit;
-  }
 };
 
 asio::awaitable<std::optional<platform::SocketAddr>> resolve_within(const ClientContext& c,
@@ -117,23 +107,23 @@ asio::awaitable<void> run_connection(const ClientContext& c, platform::TcpStream
 }
 
 asio::awaitable<void> client_task(ClientContext c) {
-  FailureCount failures{c.config.max_reconnect_tries};
+  ReconnectSchedule schedule(c.config.max_reconnect_tries, kReconnectWaitSecs, kReconnectWaitSecs);
   const platform::Duration limit = seconds_or_forever(c.config.connect_timeout);
-  const auto pause = std::chrono::seconds(kReconnectWaitSecs);
   for (;;) {
     std::optional<platform::TcpStream> stream;
     auto addr = co_await resolve_within(c, limit);
     if (addr) stream = co_await connect_within(c, *addr, limit);
     if (stream) {
-      failures.count = 0;
+      const platform::Instant connected_at = c.clock->now();
       co_await run_connection(c, std::move(*stream));
+      if (platform::saturating_since(c.clock->now(), connected_at) >= kLastingConnection) schedule.connected();
     }
-    if (failures.give_up()) {
+    if (schedule.give_up()) {
       (void)co_await c.sender.send(transport::TransportMessage::DeregisterInterface{c.interface_id});
       co_return;
     }
     if (stream) log::info(fmt::format("backbone: reconnecting in {}s", kReconnectWaitSecs), {{"name", c.config.name}});
-    co_await platform::sleep(pause, *c.clock);
+    co_await platform::sleep(schedule.next_wait_duration(), *c.clock);
   }
 }
 
@@ -159,7 +149,8 @@ class ClientSlot {
 
 asio::awaitable<void> child_task(platform::StreamReadHalf read, std::uint64_t child_id,
                                  transport::InterfaceTransportSender sender, SharedFlag online, SharedCounter rx,
-                                 FastFlapConnection flap, std::string name, ClientSlot /*held for its end*/) {
+                                 FastFlapConnection flap, std::string name, ClientSlot /*held for its end*/,
+                                 ConnectionCaps::Slot /*held for its end*/) {
   co_await backbone_read_loop(std::move(read), child_id, sender, online, rx);
   flap.record_disconnect();
   log::info("backbone client disconnected", {{"name", name}});
@@ -178,10 +169,11 @@ struct ServerContext {
   FastFlapSettings settings;
   InterfaceMode mode;
   const platform::Clock* clock;
+  ConnectionCaps caps;
 };
 
 InterfaceHandle spawn_child(platform::TcpStream stream, std::string name, std::uint64_t child_id,
-                            const ServerContext& c, FastFlapConnection flap) {
+                            const ServerContext& c, FastFlapConnection flap, ConnectionCaps::Slot slot) {
   tune_stream(stream);
   transport::InterfaceTransportSender sender(child_id, c.transport);
   auto online = std::make_shared<std::atomic<bool>>(true);
@@ -192,17 +184,17 @@ InterfaceHandle spawn_child(platform::TcpStream stream, std::string name, std::u
   if (auto halves = stream.into_split()) {
     platform::spawn(backbone_write_loop(std::move(halves->second), std::move(queue_rx), online, tx)).detach();
     task = platform::spawn(child_task(std::move(halves->first), child_id, sender, online, rx, std::move(flap), name,
-                                      ClientSlot(c.clients)));
+                                      ClientSlot(c.clients), std::move(slot)));
   } else {
     // A connection that cannot be split is one that ended at once.
     log::warn("backbone read error", {{"interface_id", child_id}, {"error", halves.error().message()}});
     online->exchange(false);
     task = platform::spawn([](transport::InterfaceTransportSender s, FastFlapConnection f, std::string n,
-                              std::uint64_t id, ClientSlot) -> asio::awaitable<void> {
+                              std::uint64_t id, ClientSlot, ConnectionCaps::Slot) -> asio::awaitable<void> {
       f.record_disconnect();
       log::info("backbone client disconnected", {{"name", n}});
       (void)co_await s.send(transport::TransportMessage::DeregisterInterface{id});
-    }(sender, std::move(flap), name, child_id, ClientSlot(c.clients)));
+    }(sender, std::move(flap), name, child_id, ClientSlot(c.clients), std::move(slot)));
   }
   return InterfaceHandle{
       .parent_interface_id = c.interface_id,
@@ -240,6 +232,12 @@ asio::awaitable<void> accept_loop(platform::TcpListener listener, ServerContext 
       co_await platform::sleep(kAcceptErrorPause, *c.clock);
       continue;
     }
+    auto slot = c.caps.admit(peer->ip());
+    if (!slot) {
+      ConnectionCaps::warn_refused("backbone server", c.name, peer->to_string(), slot.error());
+      stream->close();
+      continue;
+    }
     auto admitted = c.fast_flap.admit(peer->ip(), c.settings);
     if (!admitted) {
       log::warn("backbone: rejecting fast-flapping connection",
@@ -250,7 +248,8 @@ asio::awaitable<void> accept_loop(platform::TcpListener listener, ServerContext 
     const std::uint64_t child_id = c.child_ids->fetch_add(1);
     std::string child_name = fmt::format("{}/client_{}", c.name, child_id);
     log::info("backbone: accepted connection", {{"name", child_name}, {"peer", peer->to_string()}});
-    auto child = spawn_child(std::move(*stream), std::move(child_name), child_id, c, std::move(*admitted));
+    auto child =
+        spawn_child(std::move(*stream), std::move(child_name), child_id, c, std::move(*admitted), std::move(*slot));
     if (co_await traits::handoff_accepted_interface(std::move(child), c.accepted)) {
       log::warn("backbone handle registry closed");
       c.online->exchange(false);
@@ -295,9 +294,9 @@ void tune_stream(platform::TcpStream& stream) {
 asio::awaitable<void> backbone_read_loop(platform::StreamReadHalf read, std::uint64_t interface_id,
                                          transport::InterfaceTransportSender sender, SharedFlag live, SharedCounter rx) {
   {
-    HdlcDeframer deframer;
+    FrameStream frames(StreamFraming::Hdlc);
     std::vector<std::uint8_t> buf(kReceiveBuffer);
-    for (bool open = true; open;) {
+    for (;;) {
       auto n = co_await read.read(buf);
       if (!n) {
         log::warn("backbone read error", {{"interface_id", interface_id}, {"error", n.error().message()}});
@@ -308,12 +307,9 @@ asio::awaitable<void> backbone_read_loop(platform::StreamReadHalf read, std::uin
         break;
       }
       add(rx, *n);
-      for (auto& frame : deframer.feed(ByteSpan(buf.data(), *n))) {
-        if (!co_await deliver_inbound(sender, make_shared_bytes(std::move(frame)))) {
-          log::warn("transport channel closed", {{"interface_id", interface_id}});
-          open = false;
-          break;
-        }
+      if (!co_await deframe_and_deliver(frames, ByteSpan(buf.data(), *n), sender)) {
+        log::warn("transport channel closed", {{"interface_id", interface_id}});
+        break;
       }
     }
   }
@@ -425,7 +421,7 @@ std::expected<InterfaceHandle, InterfaceError> spawn_backbone_server_on_listener
   auto task = platform::spawn(accept_loop(
       std::move(listener), ServerContext{config.name, interface_id, std::move(transport), std::move(child_ids),
                                          std::move(accepted), online, clients, std::move(fast_flap), settings,
-                                         config.mode, &clock}));
+                                         config.mode, &clock, ConnectionCaps{}}));
   return InterfaceHandle{
       .parent_interface_id = std::nullopt,
       .name = config.name,

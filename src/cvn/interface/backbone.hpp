@@ -68,6 +68,10 @@ inline constexpr std::size_t kSocketBuffer = 1048576;
 inline constexpr std::uint64_t kConnectionBitrate = 100'000'000;
 inline constexpr std::uint64_t kListenerBitrate = 1'000'000'000;
 inline constexpr std::uint64_t kReconnectWaitSecs = 5;
+// A client's connection restarts its count of failed tries only once it has lasted this long (the
+// servers' default fast-flap threshold): one a server closes at once, as a fast-flap refusal does,
+// is a failed try like a refused connect.
+inline constexpr std::chrono::seconds kLastingConnection{20};
 inline constexpr std::chrono::milliseconds kAcceptErrorPause{100};
 
 // The packet size of every backbone connection, client or accepted.

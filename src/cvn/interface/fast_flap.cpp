@@ -3,6 +3,7 @@
 #include <limits>
 #include <utility>
 
+#include "cvn/interface/connection_caps.hpp"
 #include "cvn/platform/log.hpp"
 
 namespace cvn::interface {
@@ -21,7 +22,7 @@ void FastFlapTable::prune_expired(platform::Instant now, platform::Duration keep
 std::optional<std::uint64_t> FastFlapTable::check(const platform::IpAddr& ip, platform::Instant now,
                                                   const FastFlapSettings& s) {
   std::lock_guard lock(mu_);
-  auto it = entries_.find(ip);
+  auto it = entries_.find(address_key(ip));
   if (it == entries_.end()) {
     if (entries_.size() >= kCapacity) prune_locked(now, s.fast_flapping_block_time);
     return std::nullopt;
@@ -35,15 +36,16 @@ std::optional<std::uint64_t> FastFlapTable::check(const platform::IpAddr& ip, pl
 }
 
 bool FastFlapTable::record_flap(const platform::IpAddr& ip, platform::Instant now, platform::Duration block_time) {
+  const platform::IpAddr key = address_key(ip);
   std::lock_guard lock(mu_);
-  if (auto it = entries_.find(ip); it != entries_.end()) {
+  if (auto it = entries_.find(key); it != entries_.end()) {
     it->second.last_flap = now;
     if (it->second.flaps < std::numeric_limits<std::uint64_t>::max()) ++it->second.flaps;
     return true;
   }
   if (entries_.size() >= kCapacity) prune_locked(now, block_time);
   if (entries_.size() >= kCapacity) return false;
-  entries_.emplace(ip, FastFlapEntry{1, now});
+  entries_.emplace(key, FastFlapEntry{1, now});
   return true;
 }
 
@@ -64,7 +66,7 @@ std::size_t FastFlapTable::size() const {
 
 std::optional<FastFlapEntry> FastFlapTable::entry(const platform::IpAddr& ip) const {
   std::lock_guard lock(mu_);
-  if (auto it = entries_.find(ip); it != entries_.end()) return it->second;
+  if (auto it = entries_.find(address_key(ip)); it != entries_.end()) return it->second;
   return std::nullopt;
 }
 

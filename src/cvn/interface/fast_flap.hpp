@@ -33,8 +33,9 @@ struct FastFlapEntry {
   platform::Instant last_flap{};
 };
 
-// Remote addresses (as the system reports the peer, without port) and their flaps. Bounded, so a
-// flood of addresses cannot grow it; ordered by address, so no peer can aim entries at one bucket.
+// Remote addresses and their flaps, each counted under its address key (IPv4 whole, IPv6 by its
+// /64, so a peer rotating inside its block cannot fill the table). Bounded, so a flood of
+// addresses cannot grow it; ordered by address, so no peer can aim entries at one bucket.
 // Every member takes the table's own lock for one lookup, update or prune and never waits inside.
 class FastFlapTable {
  public:

@@ -85,7 +85,7 @@ asio::awaitable<std::expected<SpawnedFerroxInterface, FerroxSpawnError>> spawn_f
   (void)interface_id;
   (void)ferrox_startup_options;
   co_return std::unexpected(
-      FerroxSpawnError(InterfaceError(InterfaceError::SendFailed{std::string(kRadioModemUnavailable)})));
+      FerroxSpawnError(InterfaceError(InterfaceError::Unavailable{std::string(kRadioModemUnavailable)})));
 }
 
 }  // namespace ferrox

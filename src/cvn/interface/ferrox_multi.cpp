@@ -15,7 +15,7 @@ bool valid_airtime(const std::optional<float>& limit) {
   return !limit || (!std::isnan(*limit) && *limit >= 0.0F && *limit <= 100.0F);
 }
 
-InterfaceError failed(std::string text) { return InterfaceError(InterfaceError::SendFailed{std::move(text)}); }
+InterfaceError failed(std::string text) { return InterfaceError(InterfaceError::Config{std::move(text)}); }
 
 }  // namespace
 
@@ -66,7 +66,7 @@ asio::awaitable<std::expected<std::vector<InterfaceHandle>, InterfaceError>> spa
     }
     used[sub.vport] = true;
   }
-  co_return std::unexpected(failed(std::string(serial::kSerialMediaUnavailable)));
+  co_return std::unexpected(InterfaceError(InterfaceError::Unavailable{std::string(serial::kSerialMediaUnavailable)}));
 }
 
 }  // namespace ferrox_multi

@@ -77,32 +77,34 @@ void HdlcDeframer::append_open(ByteSpan part) {
   in_frame_ = false;
 }
 
-std::vector<Bytes> HdlcDeframer::feed(ByteSpan bytes) {
-  std::vector<Bytes> frames;
-  std::size_t pos = 0;
+std::optional<Bytes> HdlcDeframer::next(ByteSpan bytes, std::size_t& pos) {
   while (pos < bytes.size()) {
     const auto* start = bytes.data() + pos;
     const auto* flag = static_cast<const std::uint8_t*>(std::memchr(start, hdlc::FLAG, bytes.size() - pos));
     if (flag == nullptr) {
       if (in_frame_) append_open(bytes.subspan(pos));
+      pos = bytes.size();
       break;
     }
     const std::size_t i = static_cast<std::size_t>(flag - bytes.data());
-    if (in_frame_) {
-      append_open(bytes.subspan(pos, i - pos));
-      if (!escaped_.empty()) {
-        out_.clear();
-        hdlc::unescape_into(escaped_, out_);
-        if (!out_.empty()) {
-          frames.push_back(std::move(out_));
-          out_ = hdlc::fresh_buffer();
-        }
-      }
-      escaped_.clear();
-    }
+    const bool was_open = in_frame_;
+    if (was_open) append_open(bytes.subspan(pos, i - pos));
     in_frame_ = true;
     pos = i + 1;
+    if (!was_open || escaped_.empty()) continue;
+    out_.clear();
+    hdlc::unescape_into(escaped_, out_);
+    escaped_.clear();
+    // The scratch buffers keep their room; the frame gets a buffer of exactly its size.
+    if (!out_.empty()) return Bytes(out_.begin(), out_.end());
   }
+  return std::nullopt;
+}
+
+std::vector<Bytes> HdlcDeframer::feed(ByteSpan bytes) {
+  std::vector<Bytes> frames;
+  std::size_t pos = 0;
+  while (auto frame = next(bytes, pos)) frames.push_back(std::move(*frame));
   return frames;
 }
 

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <vector>
 
 #include "cvn/platform/bytes.hpp"
@@ -37,6 +38,10 @@ class HdlcDeframer {
   // The frames (in order) that `bytes` completes; bytes before the first flag are ignored and
   // frames that unescape to nothing are dropped.
   std::vector<Bytes> feed(ByteSpan bytes);
+  // Scans `bytes` from `pos` up to the end of the first frame it completes and returns that frame,
+  // copied at its own size, with `pos` past its closing flag; nullopt with `pos` at the end when
+  // the rest completes none.
+  std::optional<Bytes> next(ByteSpan bytes, std::size_t& pos);
 
  private:
   void append_open(ByteSpan part);

@@ -88,31 +88,36 @@ void RawKissDeframer::append_open(ByteSpan part) {
   has_command_ = false;
 }
 
-std::vector<KissFrame> RawKissDeframer::feed(ByteSpan bytes) {
-  std::vector<KissFrame> frames;
-  std::size_t pos = 0;
+std::optional<KissFrame> RawKissDeframer::next(ByteSpan bytes, std::size_t& pos) {
   while (pos < bytes.size()) {
     const auto* start = bytes.data() + pos;
     const auto* fend = static_cast<const std::uint8_t*>(std::memchr(start, kiss::FEND, bytes.size() - pos));
     if (fend == nullptr) {
       if (in_frame_) append_open(bytes.subspan(pos));
+      pos = bytes.size();
       break;
     }
     const std::size_t i = static_cast<std::size_t>(fend - bytes.data());
-    if (in_frame_) {
-      append_open(bytes.subspan(pos, i - pos));
-      if (!escaped_.empty()) {
-        out_.clear();
-        kiss::unescape_into(escaped_, out_);
-        frames.emplace_back(command_, std::move(out_));
-        out_ = kiss::fresh_buffer();
-      }
-      escaped_.clear();
-    }
+    const bool was_open = in_frame_;
+    if (was_open) append_open(bytes.subspan(pos, i - pos));
+    const std::uint8_t command = command_;
     in_frame_ = true;
     has_command_ = false;
     pos = i + 1;
+    if (!was_open || escaped_.empty()) continue;
+    out_.clear();
+    kiss::unescape_into(escaped_, out_);
+    escaped_.clear();
+    // The scratch buffers keep their room; the payload gets a buffer of exactly its size.
+    return KissFrame(command, Bytes(out_.begin(), out_.end()));
   }
+  return std::nullopt;
+}
+
+std::vector<KissFrame> RawKissDeframer::feed(ByteSpan bytes) {
+  std::vector<KissFrame> frames;
+  std::size_t pos = 0;
+  while (auto frame = next(bytes, pos)) frames.push_back(std::move(*frame));
   return frames;
 }
 

@@ -2,7 +2,9 @@
 // incremental deframers. Pure code with no I/O; each connection's read loop owns one deframer.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -41,6 +43,10 @@ class RawKissDeframer {
   // The (command, payload) pairs that `bytes` completes, in order; frames without payload are
   // dropped.
   std::vector<KissFrame> feed(ByteSpan bytes);
+  // Scans `bytes` from `pos` up to the end of the first frame it completes and returns that frame,
+  // its payload copied at its own size, with `pos` past its closing FEND; nullopt with `pos` at
+  // the end when the rest completes none.
+  std::optional<KissFrame> next(ByteSpan bytes, std::size_t& pos);
 
  private:
   void append_open(ByteSpan part);

@@ -8,7 +8,7 @@ asio::awaitable<std::expected<InterfaceHandle, InterfaceError>> spawn_kiss_inter
   (void)config;
   (void)transport;
   (void)interface_id;
-  co_return std::unexpected(InterfaceError(InterfaceError::SendFailed{std::string(serial::kSerialMediaUnavailable)}));
+  co_return std::unexpected(InterfaceError(InterfaceError::Unavailable{std::string(serial::kSerialMediaUnavailable)}));
 }
 
 }  // namespace cvn::interface::kiss_iface

@@ -5,6 +5,7 @@
 #include <variant>
 #include <vector>
 
+#include "cvn/interface/connection_caps.hpp"
 #include "cvn/interface/hdlc.hpp"
 #include "cvn/platform/file.hpp"
 #include "cvn/platform/log.hpp"
@@ -58,7 +59,7 @@ asio::awaitable<void> local_write_loop(platform::StreamWriteHalf write, Outbound
 // Reads until the connection ends or the actor's channel closes.
 asio::awaitable<void> local_read_loop(platform::StreamReadHalf& read, const transport::InterfaceTransportSender& sender,
                                       const SharedCounter& rx_bytes, std::uint64_t interface_id) {
-  HdlcDeframer deframer;
+  FrameStream frames(StreamFraming::Hdlc);
   std::vector<std::uint8_t> buf(kReadBuffer);
   for (;;) {
     auto n = co_await read.read(buf);
@@ -71,20 +72,17 @@ asio::awaitable<void> local_read_loop(platform::StreamReadHalf& read, const tran
       co_return;
     }
     add(rx_bytes, *n);
-    for (auto& frame : deframer.feed(ByteSpan(buf.data(), *n))) {
-      if (frame.empty()) continue;
-      const bool delivered = co_await deliver_inbound(sender, make_shared_bytes(std::move(frame)));
-      if (!delivered) {
-        log::warn("transport channel closed", {{"interface_id", interface_id}});
-        co_return;
-      }
+    if (!co_await deframe_and_deliver(frames, ByteSpan(buf.data(), *n), sender)) {
+      log::warn("transport channel closed", {{"interface_id", interface_id}});
+      co_return;
     }
   }
 }
 
 asio::awaitable<void> local_read_task(platform::StreamReadHalf read, transport::InterfaceTransportSender sender,
                                       SharedFlag online, SharedCounter rx_bytes, std::uint64_t interface_id,
-                                      std::string name, bool announce_disconnect) {
+                                      std::string name, bool announce_disconnect,
+                                      std::optional<ConnectionCaps::Slot> /*held for its end*/) {
   co_await local_read_loop(read, sender, rx_bytes, interface_id);
   online->exchange(false);
   { auto release = std::move(read); }
@@ -101,6 +99,7 @@ struct ServerContext {
   SharedFlag online;
   const platform::Clock* clock;
   std::uint64_t listener_id;
+  ConnectionCaps caps;
 };
 
 asio::awaitable<void> accept_task(platform::UnixListener listener, ServerContext c) {
@@ -111,12 +110,18 @@ asio::awaitable<void> accept_task(platform::UnixListener listener, ServerContext
       co_await platform::sleep(kAcceptErrorPause, *c.clock);
       continue;
     }
+    // Every client of a local socket is a program on this host: only the server's cap applies.
+    auto slot = c.caps.admit(std::nullopt);
+    if (!slot) {
+      ConnectionCaps::warn_refused("local server", c.name, "local", slot.error());
+      continue;  // the stream closes as it goes
+    }
     const std::uint64_t child_id = c.child_ids->fetch_add(1);
     std::string child_name = c.name + "/client_" + std::to_string(child_id);
     log::info("local client connected", {{"name", child_name}});
     auto [read, write] = stream->into_split();
     auto child = wire_local_stream(child_id, std::move(child_name), c.listener_id, std::move(read),
-                                   std::move(write), c.transport, true);
+                                   std::move(write), c.transport, true, std::move(*slot));
     const bool registry_closed = co_await traits::handoff_accepted_interface(std::move(child), c.accepted);
     if (registry_closed) {
       log::warn("local handle registry closed");
@@ -147,7 +152,7 @@ struct ClientContext {
 
 asio::awaitable<ConnectionEnd> run_local_client_connection(ClientContext& c, platform::UnixStream stream) {
   auto [read, write] = stream.into_split();
-  HdlcDeframer deframer;
+  FrameStream frames(StreamFraming::Hdlc);
   std::vector<std::uint8_t> buf(kReadBuffer);
   auto readable = read.readable();
   // A random start per wait, so a busy socket cannot starve the queue or the other way round.
@@ -181,13 +186,9 @@ asio::awaitable<ConnectionEnd> run_local_client_connection(ClientContext& c, pla
       co_return ConnectionEnd::Reconnect;
     }
     add(c.rx_bytes, *n);
-    for (auto& frame : deframer.feed(ByteSpan(buf.data(), *n))) {
-      if (frame.empty()) continue;
-      const bool delivered = co_await deliver_inbound(c.sender, make_shared_bytes(std::move(frame)));
-      if (!delivered) {
-        log::warn("transport channel closed", {{"interface_id", c.interface_id}});
-        co_return ConnectionEnd::Final;
-      }
+    if (!co_await deframe_and_deliver(frames, ByteSpan(buf.data(), *n), c.sender)) {
+      log::warn("transport channel closed", {{"interface_id", c.interface_id}});
+      co_return ConnectionEnd::Final;
     }
   }
 }
@@ -292,7 +293,7 @@ InterfaceHandle server_listener_handle(std::string name, SharedFlag online, tran
 InterfaceHandle wire_local_stream(std::uint64_t interface_id, std::string name,
                                   std::optional<std::uint64_t> parent_interface_id, platform::StreamReadHalf read,
                                   platform::StreamWriteHalf write, transport::TransportMessageSender transport,
-                                  bool announce_disconnect) {
+                                  bool announce_disconnect, std::optional<ConnectionCaps::Slot> slot) {
   transport::InterfaceTransportSender sender(interface_id, std::move(transport));
   auto online = std::make_shared<std::atomic<bool>>(true);
   auto rx = new_counter();
@@ -300,7 +301,8 @@ InterfaceHandle wire_local_stream(std::uint64_t interface_id, std::string name,
   auto [queue_tx, queue_rx] = make_queue(kOutboundQueue);
   platform::spawn(local_write_loop(std::move(write), std::move(queue_rx), online, tx)).detach();
   auto task =
-      platform::spawn(local_read_task(std::move(read), sender, online, rx, interface_id, name, announce_disconnect));
+      platform::spawn(local_read_task(std::move(read), sender, online, rx, interface_id, name, announce_disconnect,
+                                      std::move(slot)));
   return InterfaceHandle{
       .parent_interface_id = parent_interface_id,
       .name = std::move(name),
@@ -336,7 +338,7 @@ asio::awaitable<std::expected<InterfaceHandle, InterfaceError>> spawn_local_serv
   auto task = platform::spawn(accept_task(
       std::move(*listener),
       ServerContext{config.name, std::move(child_ids), std::move(transport), std::move(accepted), online, &clock,
-                    listener_id}));
+                    listener_id, ConnectionCaps{}}));
   // Nothing is ever sent through the listener itself: its queue is closed from the start.
   { auto drop = std::move(queue_rx); }
   co_return server_listener_handle(std::move(config.name), std::move(online), std::move(queue_tx), std::move(task),

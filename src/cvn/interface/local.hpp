@@ -14,6 +14,7 @@
 
 #include <asio/awaitable.hpp>
 
+#include "cvn/interface/connection_caps.hpp"
 #include "cvn/interface/traits.hpp"
 #include "cvn/platform/async_fd.hpp"
 #include "cvn/platform/clock.hpp"
@@ -63,11 +64,13 @@ InterfaceHandle server_listener_handle(std::string name, SharedFlag online, tran
                                        std::uint64_t listener_id = kListenerInterfaceId);
 
 // Starts the read and write tasks of one connected stream and returns its handle. With
-// `announce_disconnect` the read task deregisters the interface when the connection ends.
+// `announce_disconnect` the read task deregisters the interface when the connection ends; it holds
+// the server's place for the connection (`slot`) until then.
 InterfaceHandle wire_local_stream(std::uint64_t interface_id, std::string name,
                                   std::optional<std::uint64_t> parent_interface_id, platform::StreamReadHalf read,
                                   platform::StreamWriteHalf write, transport::TransportMessageSender transport,
-                                  bool announce_disconnect);
+                                  bool announce_disconnect,
+                                  std::optional<ConnectionCaps::Slot> slot = std::nullopt);
 
 // Binds before returning; each accepted connection becomes a child named "<name>/client_<id>" with
 // the next id of `child_ids` and the listener (`listener_id`, which its handle carries too) as its

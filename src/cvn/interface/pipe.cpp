@@ -80,7 +80,7 @@ asio::awaitable<void> writer_task(platform::ChildStdin in, OutboundReceiver queu
 
 // Reads the subprocess's output until it ends; false when the actor's channel closed.
 asio::awaitable<bool> read_output(platform::ChildStdout& out, const PipeContext& c) {
-  HdlcDeframer deframer;
+  FrameStream frames(StreamFraming::Hdlc);
   std::vector<std::uint8_t> buf(kReadBuffer);
   for (;;) {
     auto n = co_await out.read(buf);
@@ -93,19 +93,17 @@ asio::awaitable<bool> read_output(platform::ChildStdout& out, const PipeContext&
       co_return true;
     }
     c.rx_bytes->fetch_add(*n, std::memory_order_relaxed);
-    for (auto& frame : deframer.feed(ByteSpan(buf.data(), *n))) {
-      if (frame.empty()) continue;
-      const bool delivered = co_await deliver_inbound(c.sender, make_shared_bytes(std::move(frame)));
-      if (!delivered) {
-        log::warn("transport channel closed", {{"id", c.interface_id}});
-        co_return false;
-      }
+    if (!co_await deframe_and_deliver(frames, ByteSpan(buf.data(), *n), c.sender)) {
+      log::warn("transport channel closed", {{"id", c.interface_id}});
+      co_return false;
     }
   }
 }
 
 asio::awaitable<void> main_task(PipeContext c) {
-  const platform::Duration delay = platform::duration_from_secs_f64(c.config.respawn_delay);
+  // Below the floor (or not a number) the floor applies.
+  const double delay_secs = c.config.respawn_delay >= kMinRespawnDelay ? c.config.respawn_delay : kMinRespawnDelay;
+  const platform::Duration delay = platform::duration_from_secs_f64(delay_secs);
   for (;;) {
     if (!c.online->load()) co_return;
     auto words = split_command(c.config.command);
@@ -140,7 +138,7 @@ asio::awaitable<void> main_task(PipeContext c) {
     if (!actor_open) c.online->exchange(false);
     co_await run.stop();
     if (!actor_open || !c.online->load()) co_return;
-    log::info("PipeInterface: respawning subprocess", {{"name", c.config.name}, {"delay", c.config.respawn_delay}});
+    log::info("PipeInterface: respawning subprocess", {{"name", c.config.name}, {"delay", delay_secs}});
     co_await platform::sleep(delay, *c.clock);
   }
 }

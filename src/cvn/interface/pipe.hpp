@@ -29,6 +29,9 @@ inline constexpr std::size_t kReadBuffer = 2048;
 inline constexpr std::uint64_t kBitrate = 1'000'000;
 inline constexpr std::uint32_t kPacketMtu = 500;
 inline constexpr std::uint32_t kHardwareMtu = 1064;
+// The shortest wait before a subprocess is started again: a command that ends at once (or cannot
+// be started) would otherwise be restarted in a tight loop.
+inline constexpr double kMinRespawnDelay = 1.0;  // seconds
 
 // The command's words: split at runs of white space; quotes and backslashes are ordinary bytes.
 std::vector<std::string> split_command(std::string_view command);

@@ -41,7 +41,7 @@ asio::awaitable<std::expected<InterfaceHandle, InterfaceError>> spawn_serial_int
   (void)config;
   (void)transport;
   (void)interface_id;
-  co_return std::unexpected(InterfaceError(InterfaceError::SendFailed{std::string(kSerialMediaUnavailable)}));
+  co_return std::unexpected(InterfaceError(InterfaceError::Unavailable{std::string(kSerialMediaUnavailable)}));
 }
 
 }  // namespace cvn::interface::serial

@@ -39,8 +39,8 @@ struct SerialParams {
 
 namespace serial {
 
-// What the serial kinds' spawns answer while this build has no serial line support; the text is
-// carried as a send failure, so callers show "send failed: <this>".
+// What the serial kinds' spawns answer while this build has no serial line support; callers show
+// "unavailable: <this>".
 inline constexpr std::string_view kSerialMediaUnavailable = "serial media not available in this build";
 
 // Configured numbers and parity text to line parameters; never fails. Data bits other than 5, 6

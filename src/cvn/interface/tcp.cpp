@@ -9,6 +9,7 @@
 
 #include "cvn/interface/hdlc.hpp"
 #include "cvn/interface/kiss.hpp"
+#include "cvn/interface/reconnect_schedule.hpp"
 #include "cvn/interface/socket_tuning.hpp"
 #include "cvn/platform/log.hpp"
 #include "cvn/platform/timer.hpp"
@@ -47,38 +48,6 @@ std::pair<transport::InterfaceOutboundSender, OutboundReceiver> make_queue(std::
   auto ch = platform::mpsc::channel<SharedBytes>(capacity);
   return std::move(*ch);  // capacity is a positive constant
 }
-
-// Counts one packet taken from the wire and hands it to the actor; false when the actor is gone.
-asio::awaitable<bool> take_frame(Bytes frame, const transport::InterfaceTransportSender& sender,
-                                 TcpInterfaceState& state) {
-  const auto n = static_cast<std::uint64_t>(frame.size());
-  add(state.rx_bytes, n);
-  add(state.shared_rx, n);
-  add(state.rx_packets, 1);
-  co_return co_await deliver_inbound(sender, make_shared_bytes(std::move(frame)));
-}
-
-// The give-up rule of the client: true once the configured number of tries is used up.
-struct ReconnectSchedule {
-  std::optional<std::uint64_t> max_tries;
-  std::uint64_t attempts = 0;
-  std::uint64_t wait = kFirstReconnectWait;
-
-  bool give_up() {
-    if (!max_tries) return false;
-    ++attempts;
-    return attempts >= *max_tries;
-  }
-  void connected() {
-    attempts = 0;
-    wait = kFirstReconnectWait;
-  }
-  std::uint64_t next_wait() {
-    const auto w = wait;
-    wait = std::min(wait * 2, kMaxReconnectWait);
-    return w;
-  }
-};
 
 struct ClientContext {
   TcpClientConfig config;
@@ -120,7 +89,7 @@ asio::awaitable<void> run_connection(const ClientContext& c, platform::TcpStream
 }
 
 asio::awaitable<void> client_task(ClientContext c) {
-  ReconnectSchedule schedule{c.config.max_reconnect_tries};
+  ReconnectSchedule schedule(c.config.max_reconnect_tries, kFirstReconnectWait, kMaxReconnectWait);
   const std::string target = host_port_text(c.config.target_host, c.config.target_port);
   const auto connect_timeout = std::chrono::duration_cast<platform::Duration>(
       std::chrono::seconds(std::min<std::uint64_t>(c.config.connect_timeout, 1ull << 32)));
@@ -153,7 +122,8 @@ asio::awaitable<void> client_task(ClientContext c) {
 
 asio::awaitable<void> accepted_read_task(platform::StreamReadHalf read, transport::InterfaceTransportSender sender,
                                          std::shared_ptr<TcpInterfaceState> state, std::uint64_t child_id, bool kiss,
-                                         SharedFlag online, std::string name) {
+                                         SharedFlag online, std::string name,
+                                         std::optional<ConnectionCaps::Slot> /*held for its end*/) {
   co_await tcp_read_loop(std::move(read), sender, state, child_id, kiss);
   online->exchange(false);
   log::info("accepted TCP client disconnected", {{"name", name}});
@@ -170,6 +140,7 @@ struct ServerContext {
   bool kiss;
   InterfaceMode mode;
   const platform::Clock* clock;
+  ConnectionCaps caps;
 };
 
 asio::awaitable<void> accept_loop(platform::TcpListener listener, ServerContext c) {
@@ -180,13 +151,19 @@ asio::awaitable<void> accept_loop(platform::TcpListener listener, ServerContext 
       co_await platform::sleep(std::chrono::milliseconds(100), *c.clock);
       continue;
     }
+    const auto peer = stream->peer_addr();
+    const std::string peer_text = peer ? peer->to_string() : peer.error().message();
+    auto slot = c.caps.admit(peer ? std::optional(peer->ip()) : std::nullopt);
+    if (!slot) {
+      ConnectionCaps::warn_refused("TCP server", c.name, peer_text, slot.error());
+      stream->close();
+      continue;
+    }
     const std::uint64_t child_id = c.child_ids->fetch_add(1);
     std::string child_name = c.name + "/client_" + std::to_string(child_id);
-    const auto peer = stream->peer_addr();
-    log::info("accepted TCP connection",
-              {{"name", child_name}, {"peer", peer ? peer->to_string() : peer.error().message()}});
+    log::info("accepted TCP connection", {{"name", child_name}, {"peer", peer_text}});
     auto child = spawn_tcp_accepted(std::move(*stream), std::move(child_name), child_id, c.interface_id, c.transport,
-                                    c.kiss, c.mode);
+                                    c.kiss, c.mode, std::move(*slot));
     if (co_await traits::handoff_accepted_interface(std::move(child), c.accepted)) {
       log::warn("handle registry channel closed, stopping accept loop");
       c.online->exchange(false);
@@ -206,15 +183,19 @@ Bytes frame_for_tcp(ByteSpan packet, bool kiss) { return kiss ? kiss::frame(pack
 
 asio::awaitable<void> tcp_read_loop(platform::StreamReadHalf read, transport::InterfaceTransportSender sender,
                                     std::shared_ptr<TcpInterfaceState> state, std::uint64_t interface_id, bool kiss) {
-  std::optional<HdlcDeframer> hdlc_deframer;
-  std::optional<KissDeframer> kiss_deframer;
-  if (kiss) {
-    kiss_deframer.emplace();
-  } else {
-    hdlc_deframer.emplace();
-  }
+  FrameStream frames(kiss ? StreamFraming::Kiss : StreamFraming::Hdlc);
+  const auto count = [&](const Bytes& frame) {
+    const auto n = static_cast<std::uint64_t>(frame.size());
+    add(state->rx_bytes, n);
+    add(state->shared_rx, n);
+    add(state->rx_packets, 1);
+    if (!kiss && log::enabled(log::Level::Debug)) {
+      log::debug("TCP read: deframed packet",
+                 {{"interface_id", interface_id}, {"frame_len", frame.size()}, {"first_byte", first_byte_text(frame)}});
+    }
+  };
   std::vector<std::uint8_t> buf(kReceiveBuffer);
-  for (bool open = true; open;) {
+  for (;;) {
     auto n = co_await read.read(buf);
     if (!n) {
       log::warn("TCP read error", {{"interface_id", interface_id}, {"error", n.error().message()}});
@@ -224,25 +205,9 @@ asio::awaitable<void> tcp_read_loop(platform::StreamReadHalf read, transport::In
       log::info("TCP read: EOF", {{"interface_id", interface_id}});
       break;
     }
-    const ByteSpan got(buf.data(), *n);
-    std::vector<Bytes> frames;
-    if (kiss) {
-      // Every command is taken: peers may tag data frames with a port.
-      for (auto& [command, payload] : kiss_deframer->feed(got)) frames.push_back(std::move(payload));
-    } else {
-      frames = hdlc_deframer->feed(got);
-    }
-    for (auto& frame : frames) {
-      if (frame.empty()) continue;
-      if (!kiss && log::enabled(log::Level::Debug)) {
-        log::debug("TCP read: deframed packet",
-                   {{"interface_id", interface_id}, {"frame_len", frame.size()}, {"first_byte", first_byte_text(frame)}});
-      }
-      if (!co_await take_frame(std::move(frame), sender, *state)) {
-        log::warn("transport channel closed", {{"interface_id", interface_id}});
-        open = false;
-        break;
-      }
+    if (!co_await deframe_and_deliver(frames, ByteSpan(buf.data(), *n), sender, count)) {
+      log::warn("transport channel closed", {{"interface_id", interface_id}});
+      break;
     }
   }
   state->connected.store(false);
@@ -276,7 +241,7 @@ std::expected<InterfaceHandle, InterfaceError> spawn_tcp_client(TcpClientConfig 
   transport::InterfaceTransportSender sender(interface_id, std::move(transport));
   if (config.fixed_mtu && (*config.fixed_mtu < kMinFixedMtu || *config.fixed_mtu > kHardwareMtu)) {
     return std::unexpected<InterfaceError>(
-        InterfaceError::SendFailed{"fixed_mtu must be between 500 and 262144 clear packet bytes"});
+        InterfaceError::Config{"fixed_mtu must be between 500 and 262144 clear packet bytes"});
   }
   auto online = std::make_shared<std::atomic<bool>>(false);
   auto [queue_tx, queue_rx] = make_queue(kOutboundQueue);
@@ -319,7 +284,7 @@ asio::awaitable<std::expected<InterfaceHandle, InterfaceError>> spawn_tcp_server
     auto ip = address_for_device(*config.device, config.prefer_ipv6);
     if (!ip) {
       co_return std::unexpected<InterfaceError>(
-          InterfaceError::SendFailed{fmt::format("no usable address on device '{}'", *config.device)});
+          InterfaceError::Unavailable{fmt::format("no usable address on device '{}'", *config.device)});
     }
     listener = co_await platform::TcpListener::bind(platform::SocketAddr(*ip, config.listen_port));
   } else {
@@ -334,7 +299,7 @@ asio::awaitable<std::expected<InterfaceHandle, InterfaceError>> spawn_tcp_server
   auto task = platform::spawn(accept_loop(std::move(*listener),
                                           ServerContext{config.name, interface_id, std::move(transport),
                                                         std::move(child_ids), std::move(accepted), online,
-                                                        config.kiss_framing, config.mode, &clock}));
+                                                        config.kiss_framing, config.mode, &clock, ConnectionCaps{}}));
   // Nothing is ever sent through the listener's own interface: its queue is closed from the start.
   auto queue = make_queue(1);
   { auto drop = std::move(queue.second); }
@@ -360,7 +325,7 @@ asio::awaitable<std::expected<InterfaceHandle, InterfaceError>> spawn_tcp_server
 
 InterfaceHandle spawn_tcp_accepted(platform::TcpStream stream, std::string name, std::uint64_t child_id,
                                    std::uint64_t parent_id, transport::TransportMessageSender transport, bool kiss,
-                                   InterfaceMode mode) {
+                                   InterfaceMode mode, std::optional<ConnectionCaps::Slot> slot) {
   transport::InterfaceTransportSender sender(child_id, std::move(transport));
   auto online = std::make_shared<std::atomic<bool>>(true);
   auto [queue_tx, queue_rx] = make_queue(kOutboundQueue);
@@ -373,17 +338,17 @@ InterfaceHandle spawn_tcp_accepted(platform::TcpStream stream, std::string name,
   if (auto halves = stream.into_split()) {
     platform::spawn(tcp_write_loop(std::move(halves->second), std::move(queue_rx), state, kiss)).detach();
     task = platform::spawn(
-        accepted_read_task(std::move(halves->first), sender, state, child_id, kiss, online, name));
+        accepted_read_task(std::move(halves->first), sender, state, child_id, kiss, online, name, std::move(slot)));
   } else {
     // A connection that cannot be split is treated as one that ended at once.
     log::warn("TCP read error", {{"interface_id", child_id}, {"error", halves.error().message()}});
     state->connected.store(false);
     task = platform::spawn([](transport::InterfaceTransportSender s, SharedFlag flag, std::string n,
-                              std::uint64_t id) -> asio::awaitable<void> {
+                              std::uint64_t id, std::optional<ConnectionCaps::Slot>) -> asio::awaitable<void> {
       flag->exchange(false);
       log::info("accepted TCP client disconnected", {{"name", n}});
       (void)co_await s.send(transport::TransportMessage::DeregisterInterface{id});
-    }(sender, online, name, child_id));
+    }(sender, online, name, child_id, std::move(slot)));
   }
   return InterfaceHandle{
       .parent_interface_id = parent_id,

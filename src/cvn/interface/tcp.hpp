@@ -11,6 +11,7 @@
 
 #include <asio/awaitable.hpp>
 
+#include "cvn/interface/connection_caps.hpp"
 #include "cvn/interface/traits.hpp"
 #include "cvn/platform/async_fd.hpp"
 #include "cvn/platform/clock.hpp"
@@ -94,10 +95,11 @@ asio::awaitable<std::expected<InterfaceHandle, InterfaceError>> spawn_tcp_server
     transport::TransportMessageSender transport, AcceptedSender accepted, std::uint64_t interface_id,
     const platform::Clock& clock = platform::system_clock());
 
-// One accepted connection as a child interface of the server `parent_id`; no waiting.
+// One accepted connection as a child interface of the server `parent_id`; no waiting. The
+// server's place for it (`slot`) is held until the child's task ends.
 InterfaceHandle spawn_tcp_accepted(platform::TcpStream stream, std::string name, std::uint64_t child_id,
                                    std::uint64_t parent_id, transport::TransportMessageSender transport, bool kiss,
-                                   InterfaceMode mode);
+                                   InterfaceMode mode, std::optional<ConnectionCaps::Slot> slot = std::nullopt);
 
 // "host:port", with an IPv6 literal in brackets.
 std::string host_port_text(const std::string& host, std::uint16_t port);

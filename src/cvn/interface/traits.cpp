@@ -46,6 +46,10 @@ std::string InterfaceError::message() const {
           return "send failed: " + v.text;
         } else if constexpr (std::is_same_v<V, Detached>) {
           return "interface detached";
+        } else if constexpr (std::is_same_v<V, Config>) {
+          return "invalid configuration: " + v.text;
+        } else if constexpr (std::is_same_v<V, Unavailable>) {
+          return "unavailable: " + v.text;
         } else {
           return "I/O error: " + v.error.message();
         }
@@ -56,14 +60,28 @@ std::string InterfaceError::message() const {
 namespace traits {
 
 asio::awaitable<bool> handoff_accepted_interface(InterfaceHandle handle, AcceptedSender& accepted) {
-  auto sent = co_await accepted.send(std::move(handle));
-  if (sent) co_return false;
+  // Until the pump has the handle, nobody else can end the connection: when this wait is
+  // abandoned (the accept loop aborted while the channel is full), the child goes with it.
+  struct Unclaimed {
+    InterfaceHandle* handle;
+    ~Unclaimed() {
+      if (handle == nullptr) return;
+      if (handle->online) handle->online->exchange(false);
+      handle->task.abort();
+    }
+  } unclaimed{&handle};
+  auto permit = co_await accepted.reserve();
+  if (permit) {
+    unclaimed.handle = nullptr;
+    permit->send(std::move(handle));
+    co_return false;
+  }
   // The pump has ended: the connection never reaches the actor.
-  InterfaceHandle back = std::move(sent.error().value);
-  if (back.online) back.online->exchange(false);
-  if (back.task.valid()) {
-    back.task.abort();
-    (void)co_await back.task.join();
+  unclaimed.handle = nullptr;
+  if (handle.online) handle.online->exchange(false);
+  if (handle.task.valid()) {
+    handle.task.abort();
+    (void)co_await handle.task.join();
   }
   co_return true;
 }
@@ -75,6 +93,17 @@ asio::awaitable<bool> deliver_inbound(const transport::InterfaceTransportSender&
       transport::TransportMessage::Inbound{transport::InboundPacket{{}, std::move(packet), sender.interface_id()}};
   auto sent = co_await sender.send(std::move(msg));
   co_return sent.has_value();
+}
+
+asio::awaitable<bool> deframe_and_deliver(FrameStream& frames, ByteSpan got,
+                                          const transport::InterfaceTransportSender& sender,
+                                          std::function<void(const Bytes&)> on_frame) {
+  frames.push(got);
+  while (auto frame = frames.next()) {
+    if (on_frame) on_frame(*frame);
+    if (!co_await deliver_inbound(sender, make_shared_bytes(std::move(*frame)))) co_return false;
+  }
+  co_return true;
 }
 
 asio::awaitable<void> outbound_relay(SharedOutboundReceiver outbound, transport::InterfaceOutboundSender writer) {

@@ -16,6 +16,7 @@
 
 #include <asio/awaitable.hpp>
 
+#include "cvn/interface/frame_stream.hpp"
 #include "cvn/platform/bytes.hpp"
 #include "cvn/platform/channel.hpp"
 #include "cvn/platform/io_error.hpp"
@@ -54,7 +55,15 @@ class InterfaceError {
   struct Io {
     platform::IoError error;
   };
-  using Variant = std::variant<Offline, SendFailed, Detached, Io>;
+  // The interface's settings are wrong (found before anything starts).
+  struct Config {
+    std::string text;
+  };
+  // The medium cannot run here: not in this build, or its device is missing.
+  struct Unavailable {
+    std::string text;
+  };
+  using Variant = std::variant<Offline, SendFailed, Detached, Io, Config, Unavailable>;
 
   template <class V>
     requires std::is_constructible_v<Variant, V&&>
@@ -131,6 +140,15 @@ asio::awaitable<bool> handoff_accepted_interface(InterfaceHandle handle, Accepte
 // Delivers one received packet to the routing actor, waiting while its channel is full. False
 // when the actor's channel is closed (the packet is dropped).
 asio::awaitable<bool> deliver_inbound(const transport::InterfaceTransportSender& sender, SharedBytes packet);
+
+// The receive step of every stream read loop: feeds one read's bytes through the connection's
+// frame stream and delivers each frame as soon as it completes, before the next is cut out, so a
+// read of many small frames holds one frame at a time. `on_frame`, when set, sees each frame
+// first (counters, debug lines). False when the actor's channel closed (the rest of the read is
+// dropped).
+asio::awaitable<bool> deframe_and_deliver(FrameStream& frames, ByteSpan got,
+                                          const transport::InterfaceTransportSender& sender,
+                                          std::function<void(const Bytes&)> on_frame = {});
 
 // Drains the shared outbound receiver into one connection's writer queue until the outbound queue
 // ends or the writer queue closes; holds the receiver's lock the whole time.

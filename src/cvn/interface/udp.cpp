@@ -89,7 +89,7 @@ asio::awaitable<std::expected<InterfaceHandle, InterfaceError>> spawn_udp_interf
   if (config.device && (!config.listen_ip || !config.forward_ip)) {
     auto broadcast = socket_tuning::iface_broadcast_for(*config.device);
     if (!broadcast) {
-      co_return std::unexpected<InterfaceError>(InterfaceError::SendFailed{
+      co_return std::unexpected<InterfaceError>(InterfaceError::Unavailable{
           fmt::format("UDP device '{}' not found or has no IPv4 broadcast address", *config.device)});
     }
     const std::string text = broadcast->to_string();

@@ -4,6 +4,7 @@
 #include "cvn/platform/log.hpp"
 #include "cvn/platform/select.hpp"
 #include "cvn/node/bootstrap.hpp"
+#include "cvn/node/teardown.hpp"
 
 #include <utility>
 #include <variant>
@@ -11,6 +12,31 @@
 namespace cvn::node {
 
 namespace log = platform::log;
+
+namespace {
+
+// The registered task of an accepted child: its own task, then, when that ends on its own (the
+// peer closed), the exact teardown of the child's registration, so neither its record nor its
+// control metadata outlive the connection. Stopping this task stops the child's own with it.
+asio::awaitable<void> run_accepted_child(InterfaceTask own, std::uint64_t id,
+                                         platform::oneshot::Receiver<std::uint64_t> registered_generation,
+                                         transport::TransportMessageSender transport, InterfaceControls controls,
+                                         InterfaceRegistry registry) {
+  struct StopOwn {
+    InterfaceTask* task;
+    ~StopOwn() { task->abort(); }
+  } stop_own{&own};
+  (void)co_await own.join();
+  // Nothing comes when the registration did not go through (its failure stops this task).
+  auto generation = co_await registered_generation.recv();
+  if (!generation) co_return;
+  // A task of its own: the teardown stops this one and waits for its end.
+  platform::spawn(teardown_interface_exact_transaction(id, *generation, std::move(transport), std::move(controls),
+                                                       std::move(registry)))
+      .detach();
+}
+
+}  // namespace
 
 asio::awaitable<void> run_accepted_child_registration_pump(interface::AcceptedReceiver accepted,
                                                            transport::TransportMessageSender transport,
@@ -33,9 +59,16 @@ asio::awaitable<void> run_accepted_child_registration_pump(interface::AcceptedRe
     if (parts.role == transport::InterfaceRole::local_client) {
       apply_forced_shared_instance_bitrate(*next, forced_bitrate);
     }
+    const std::uint64_t id = next->interface_id;
+    auto [generation_tx, generation_rx] = platform::oneshot::channel<std::uint64_t>();
+    next->task = platform::spawn(run_accepted_child(std::move(next->task), id, std::move(generation_rx), transport,
+                                                    interface_controls, registry));
     auto registered = co_await register_interface_handle_with_role_and_overrides(
         std::move(*next), std::move(parts), transport, interface_controls, registry);
-    if (registered) continue;
+    if (registered) {
+      if (auto record = registry.record(id)) (void)std::move(generation_tx).send(record->generation);
+      continue;
+    }
     const InterfaceRegistrationError& error = registered.error();
     log::warn("failed to register accepted child interface", {{"error", error.message()}});
     if (error.is<InterfaceRegistrationError::RuntimeDraining>() ||

@@ -3,6 +3,7 @@
 // the deterministic runtime (no device of the host is ever used: `devices` is empty).
 #include <gtest/gtest.h>
 
+#include <array>
 #include <string>
 #include <vector>
 
@@ -219,6 +220,58 @@ TEST(AutoBeaconCheck, WhatEachReceiverKeeps) {
   }
 }
 
+TEST(AutoDataPort, TakesOnlyLinkLocalSendersOnItsOwnDevices) {
+  const std::vector<LinkLocalEntry> locals = {{"eth0", ip("fe80::10"), 2}, {"eth1", ip("fe80::11"), 3}};
+  struct Case {
+    const char* name;
+    SocketAddr from;
+    bool taken;
+  };
+  const std::vector<Case> cases = {
+      {"link-local on a device", SocketAddr(ip("fe80::20"), 9, 2), true},
+      {"link-local on the other device", SocketAddr(ip("fe80::20"), 9, 3), true},
+      {"top of fe80::/10", SocketAddr(ip("febf:ffff::1"), 9, 2), true},
+      {"link-local on a device not served", SocketAddr(ip("fe80::20"), 9, 4), false},
+      {"link-local without a scope", SocketAddr(ip("fe80::20"), 9, 0), false},
+      {"just past fe80::/10", SocketAddr(ip("fec0::1"), 9, 2), false},
+      {"global", SocketAddr(ip("2001:db8::20"), 9), false},
+      {"loopback", SocketAddr(ip("::1"), 9), false},
+      {"IPv4-mapped", SocketAddr(ip("::ffff:192.0.2.1"), 9), false},
+      {"IPv4", SocketAddr(ip("192.0.2.1"), 9), false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(data_sender_on_link(c.from, locals), c.taken) << c.name;
+  EXPECT_FALSE(data_sender_on_link(SocketAddr(ip("fe80::20"), 9, 2), {})) << "no device served";
+}
+
+TEST(AutoPeers, TableHoldsAtMost256EntriesAndKeepsRefreshingThem) {
+  platform::log::MemorySink sink;
+  const auto t0 = platform::Instant{} + 100s;
+  const std::vector<LinkLocalEntry> locals = {{"eth0", ip("fe80::10"), 2}};
+  PeerTable peers;
+  std::uint64_t refused = 0;
+  auto source = [](unsigned i) {
+    std::array<std::uint8_t, 16> b{0xfe, 0x80};
+    b[14] = static_cast<std::uint8_t>(i >> 8);
+    b[15] = static_cast<std::uint8_t>(i);
+    return IpAddr::v6(b);
+  };
+  std::size_t inserted = 0;
+  for (unsigned i = 1; i <= 2000; ++i)
+    inserted += upsert_peer_candidates(peers, source(i), 4000, 2, locals, t0, "multicast", &refused);
+  EXPECT_EQ(inserted, kMaxPeers);
+  EXPECT_EQ(peers.size(), kMaxPeers);
+  EXPECT_EQ(refused, 2000 - kMaxPeers);
+  // Warned for refusals 1-4, then the powers of two up to 1,024.
+  EXPECT_EQ(sink.count("auto: peer table full, new peer not added"), 12u);
+  // A known peer is still refreshed in a full table, and expiry makes room again.
+  const auto t1 = t0 + 10s;
+  EXPECT_EQ(upsert_peer_candidates(peers, source(1), 4000, 2, locals, t1, "unicast", &refused), 0u);
+  EXPECT_EQ(peers.at(PeerKey{source(1), 2}).last_seen, t1);
+  EXPECT_EQ(refused, 2000 - kMaxPeers);
+  EXPECT_EQ(expire_peers(peers, t0 + kPeerExpiry), kMaxPeers - 1);
+  EXPECT_EQ(upsert_peer_candidates(peers, source(3000), 4000, 2, locals, t1, "multicast", &refused), 1u);
+}
+
 TEST(AutoReversePeering, DueEntriesAndSourceAddresses) {
   platform::ManualClock clock;
   const std::vector<LinkLocalEntry> locals = {
@@ -401,24 +454,23 @@ asio::awaitable<void> send_each(platform::UdpSocket* s, std::vector<Bytes> datag
   for (const auto& d : datagrams) EXPECT_TRUE((co_await s->send_to(d, to)).has_value());
 }
 
-TEST(AutoInterfaceRunning, InboundOnceWholeAndNeverEmpty) {
+// Only a link-local sender on a served device reaches the data port; here no device is served,
+// so loopback data never arrives (whole, once and never empty is checked between two namespaces).
+TEST(AutoInterfaceRunning, DataFromOffTheLinkIsNotDelivered) {
   AutoFixture f;
+  platform::log::MemorySink sink;
+  platform::log::set_level(platform::log::Level::Debug);
   auto run = f.start();
+  run.state->insert_peer(loopback_peer(0, f.ports.data));  // even a known peer's address is off the link
   auto peer = f.in_task(udp6());
-  const Bytes a(100, 0x11);
-  const Bytes b(2048, 0x22);  // exactly the buffer: whole
-  const Bytes big(3000, 0x33);
-  f.in_task(send_each(&peer, {a, a, Bytes{}, big, b, a}, SocketAddr(ip("::1"), f.ports.data)));
-  f.rt.run_until([&] { return f.actor.inbound.size() >= 2; }, 1s);
+  f.in_task(send_each(&peer, {Bytes(100, 0x11), Bytes(20, 0x22)}, SocketAddr(ip("::1"), f.ports.data)));
+  const char* dropped = "auto: data datagram from off the link dropped";
+  f.rt.run_until([&] { return sink.count(dropped) >= 2; }, 1s);
   f.rt.run_until_idle();
-  EXPECT_EQ(f.actor.packets_of(7), (std::vector<Bytes>{a, b}));
-  EXPECT_EQ(run.handle.rx_bytes->load(), 100u + 2048u);
-
-  // Outside the window the same bytes are new again.
-  f.rt.advance(800ms);
-  f.in_task(send_each(&peer, {a}, SocketAddr(ip("::1"), f.ports.data)));
-  f.rt.run_until([&] { return f.actor.inbound.size() >= 3; }, 1s);
-  EXPECT_EQ(f.actor.packets_of(7).size(), 3u);
+  platform::log::set_level(platform::log::Level::Info);
+  EXPECT_EQ(sink.count(dropped), 2u);
+  EXPECT_TRUE(f.actor.packets_of(7).empty());
+  EXPECT_EQ(run.handle.rx_bytes->load(), 0u);
   run.handle.task.abort();
 }
 

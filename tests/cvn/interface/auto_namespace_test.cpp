@@ -255,6 +255,76 @@ TEST(AutoInterfaceNamespaces, TwoNodesDiscoverExchangeAndExpire) {
   EXPECT_EQ(*peers, "@@ PEERS fe80::b%" + scope_a);
   for (const auto& l : a->seen) EXPECT_FALSE(l.starts_with("@@ PEER ADD 2001:db8")) << l;
 
+  // The data port: a datagram from a global address is never delivered; from B's link-local
+  // address a datagram arrives once and whole (the same bytes again at once are a duplicate), and
+  // an empty or cut one never. The global one goes first, so once the link-local ones are in, it
+  // has been dealt with.
+  const std::string a_hex(200, '1');     // 100 bytes of 0x11
+  const std::string b_hex(4096, '2');    // 2,048 bytes of 0x22: exactly the receive buffer
+  const std::string big_hex(6000, '3');  // 3,000 bytes: cut, so dropped
+  auto send_from_b = [&](const std::string& global_hex, const std::vector<std::string>& link_local_hex) {
+    std::string list;
+    for (const auto& h : link_local_hex) list += "'" + h + "', ";
+    const std::string script = fmt::format(
+        "import socket\n"
+        "idx = socket.if_nametoindex('{}')\n"
+        "g = socket.socket(socket.AF_INET6, socket.SOCK_DGRAM)\n"
+        "g.bind(('2001:db8::b', 0))\n"
+        "g.sendto(bytes.fromhex('{}'), ('2001:db8::a', 42671, 0, 0))\n"
+        "s = socket.socket(socket.AF_INET6, socket.SOCK_DGRAM)\n"
+        "s.bind(('fe80::b', 0, 0, idx))\n"
+        "for h in [{}]:\n"
+        "    s.sendto(bytes.fromhex(h), ('fe80::a', 42671, 0, idx))\n",
+        nets.dev_b, global_hex, list);
+    return sh(fmt::format("ip netns exec {} /usr/bin/python3 -c \"{}\"", nets.ns_b, script));
+  };
+  ASSERT_EQ(send_from_b("eeeeeeee", {a_hex, a_hex}), 0);
+  ASSERT_TRUE(rt.block_on(wait_line(a.get(), "@@ RX " + a_hex, 10s))) << dump();
+  ASSERT_EQ(send_from_b("eeeeeeef", {"", big_hex, b_hex}), 0);
+  ASSERT_TRUE(rt.block_on(wait_line(a.get(), "@@ RX " + b_hex, 10s))) << dump();
+  EXPECT_EQ(count_of(a->seen, "@@ RX " + a_hex), 1u);
+  EXPECT_EQ(count_of(a->seen, "@@ RX " + b_hex), 1u);
+  for (const auto& l : a->seen) {
+    EXPECT_FALSE(l.starts_with("@@ RX eeeeee")) << "a datagram from a global address was delivered";
+    EXPECT_FALSE(l.starts_with("@@ RX 33")) << "a cut datagram was delivered";
+    EXPECT_FALSE(l == "@@ RX ") << "an empty datagram was delivered";
+  }
+
+  // 2,000 forged link-local beacon sources on B's link: A's table stops at its bound, with a
+  // warning, and still holds B.
+  {
+    std::string batch;
+    for (int i = 1; i <= 2000; ++i) batch += fmt::format("addr add fe80::1:{:x}/64 dev {} nodad\n", i, nets.dev_b);
+    const std::string file = ::testing::TempDir() + "/spoof-" + nets.ns_b + ".batch";
+    FILE* out = std::fopen(file.c_str(), "w");
+    ASSERT_NE(out, nullptr);
+    std::fputs(batch.c_str(), out);
+    std::fclose(out);
+    ASSERT_EQ(sh(fmt::format("ip -n {} -batch {}", nets.ns_b, file)), 0);
+    std::remove(file.c_str());
+  }
+  const std::string spoof_script = fmt::format(
+      "import hashlib, socket, time\n"
+      "idx = socket.if_nametoindex('{}')\n"
+      "for i in range(1, 2001):\n"
+      "    src = 'fe80::1:%x' % i\n"
+      "    s = socket.socket(socket.AF_INET6, socket.SOCK_DGRAM)\n"
+      "    s.bind((src, 0, 0, idx))\n"
+      "    s.sendto(hashlib.sha256(('{}' + src).encode()).digest(), ('fe80::a', 29717, 0, idx))\n"
+      "    s.close()\n"
+      "    time.sleep(0.0005)\n",
+      nets.dev_b, group_id);
+  ASSERT_EQ(sh(fmt::format("ip netns exec {} /usr/bin/python3 -c \"{}\"", nets.ns_b, spoof_script)), 0);
+  ASSERT_TRUE(rt.block_on(wait_line(a.get(), "auto: peer table full, new peer not added", 20s))) << dump();
+  rt.block_on(send_line(a.get(), "PEERS"));
+  a->seen.erase(std::remove_if(a->seen.begin(), a->seen.end(), [](const std::string& l) { return l.starts_with("@@ PEERS"); }),
+                a->seen.end());
+  auto full = rt.block_on(wait_line(a.get(), "@@ PEERS", 10s));
+  ASSERT_TRUE(full);
+  const auto entries = static_cast<std::size_t>(std::count(full->begin(), full->end(), '%'));
+  EXPECT_EQ(entries, 256u);
+  EXPECT_NE(full->find(" fe80::b%" + scope_a), std::string::npos);
+
   // B's link goes down: A forgets it once it has been silent long enough (22 s and a rescan).
   ASSERT_EQ(sh(fmt::format("ip -n {} link set {} down", nets.ns_b, nets.dev_b)), 0);
   EXPECT_TRUE(rt.block_on(wait_line(a.get(), "@@ PEER DEL fe80::b " + scope_a, 45s))) << dump();

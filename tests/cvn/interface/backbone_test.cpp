@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "cvn/interface/backbone.hpp"
 #include "cvn/interface/fast_flap.hpp"
 #include "cvn/interface/hdlc.hpp"
@@ -112,6 +114,22 @@ TEST(FastFlap, ADisconnectIsRecordedOnce) {
   auto copy = *c;  // a copy carries the recorded marker too
   copy.record_disconnect();
   EXPECT_EQ(r.table->entry(ip("198.51.100.1"))->flaps, 1u);
+}
+
+TEST(FastFlap, AnIpv6PeerIsOneKeyAcrossItsSlash64) {
+  FlapRig r;
+  const FastFlapSettings s;
+  // Six flaps, each from another address of one /64: one entry, and the whole /64 is refused.
+  for (int i = 1; i <= 6; ++i) {
+    const IpAddr from = ip(fmt::format("2001:db8:7:9:{:x}::{}", i * 4099, i).c_str());
+    ASSERT_TRUE(r.connection(from, s, 1s)) << i;
+  }
+  EXPECT_EQ(r.table->size(), 1u);
+  EXPECT_EQ(r.refused_with(ip("2001:db8:7:9:ffff:ffff:ffff:ffff"), s), std::optional<std::uint64_t>(6));
+  EXPECT_TRUE(r.runtime.admit(ip("2001:db8:7:a::1"), s).has_value());  // the next /64 is another peer
+  // An IPv4 peer seen through an IPv6 socket is the same peer as seen through an IPv4 one.
+  ASSERT_TRUE(r.connection(ip("::ffff:198.51.100.9"), s, 1s));
+  EXPECT_EQ(r.table->entry(ip("198.51.100.9"))->flaps, 1u);
 }
 
 TEST(FastFlap, FullTableAdmitsButDoesNotTrackUntilEntriesExpire) {
@@ -480,6 +498,41 @@ asio::awaitable<platform::TcpStream> accept_one(platform::TcpListener* l) {
   co_return std::move(*s);
 }
 
+asio::awaitable<void> accept_and_close(platform::TcpListener* l, std::size_t* closed) {
+  for (;;) {
+    auto s = co_await l->accept();
+    if (!s) co_return;
+    s->close();
+    ++*closed;
+  }
+}
+
+// A server refusing at once (as a fast-flap refusal does) uses up the tries like a refused connect.
+TEST(BackboneClient, ConnectionsClosedAtOnceCountAsFailedTries) {
+  platform::log::MemorySink sink(platform::log::Level::Info);
+  Fixture f;
+  const std::uint16_t port = f.in_task(test::free_tcp_port());
+  auto listener = f.in_task(listen_on(port));
+  std::size_t closed = 0;
+  auto refuser = f.rt.spawn(accept_and_close(listener.get(), &closed));
+  BackboneClientConfig cfg("up", "127.0.0.1", port);
+  cfg.max_reconnect_tries = 3;
+  auto h = f.in_task(spawn_client(cfg, 6, f.main));
+  ASSERT_TRUE(test::register_handle(f.main, h));
+  for (std::size_t tries = 1; tries <= 3; ++tries) {
+    ASSERT_TRUE(f.rt.run_until([&] { return sink.count("backbone read: EOF") == tries; }, 1ms)) << tries;
+    f.rt.run_until_idle();
+    if (tries < 3) f.rt.advance(5s);
+  }
+  f.rt.run_until_idle();
+  EXPECT_EQ(f.actor.deregistered, (std::vector<std::uint64_t>{6}));
+  EXPECT_TRUE(h.task.is_finished());
+  f.rt.advance(60s);
+  EXPECT_EQ(closed, 3u);
+  refuser.abort();
+  f.rt.run_until_idle();  // the refuser unwinds before its listener goes
+}
+
 TEST(BackboneClient, AConnectRestartsTheCountAndQueuedPacketsWaitForIt) {
   platform::log::MemorySink sink(platform::log::Level::Info);
   Fixture f;
@@ -516,7 +569,8 @@ TEST(BackboneClient, AConnectRestartsTheCountAndQueuedPacketsWaitForIt) {
   }
   EXPECT_EQ(got, expected);
 
-  // The disconnect is the first failure of a new count.
+  // After a connection that lasted, the disconnect is the first failure of a new count.
+  f.rt.advance(backbone::kLastingConnection);
   listener.reset();
   server_side.close();
   ASSERT_TRUE(f.rt.run_until([&] { return sink.count("backbone: reconnecting in 5s") == 1; }, 1ms));

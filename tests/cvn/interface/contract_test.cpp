@@ -52,6 +52,10 @@ TEST(InterfaceError, PrintedForms) {
       {InterfaceError::SendFailed{"boom"}, "send failed: boom"},
       {InterfaceError::SendFailed{""}, "send failed: "},
       {InterfaceError::Detached{}, "interface detached"},
+      // Found before anything runs: never worded as a failure of a running interface.
+      {InterfaceError::Config{"fixed_mtu must be at least 500"}, "invalid configuration: fixed_mtu must be at least 500"},
+      {InterfaceError::Unavailable{"serial media not available in this build"},
+       "unavailable: serial media not available in this build"},
       {InterfaceError::Io{platform::IoError::from_errno(ECONNREFUSED)}, "I/O error: Connection refused (os error 111)"},
   };
   for (const auto& [e, text] : cases) EXPECT_EQ(e.message(), text);

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "cvn/interface/frame_stream.hpp"
 #include "cvn/interface/hdlc.hpp"
 #include "cvn/interface/kiss.hpp"
 #include "cvn/test/support.hpp"
@@ -295,6 +296,78 @@ TEST_P(FramingCrossCheck, TenThousandRandomPacketsBothWays) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Codecs, FramingCrossCheck, ::testing::Values("hdlc", "kiss"));
+
+
+// ---- frames at their own size ----
+
+// 65,536 one-byte frames (64 KiB of packets) in one read, in either framing.
+Bytes one_byte_frames(StreamFraming framing) {
+  Bytes wire;
+  for (std::size_t i = 0; i < 65536; ++i) {
+    const Bytes packet{static_cast<std::uint8_t>(i % 0x70)};
+    const Bytes one = framing == StreamFraming::Kiss ? kiss::frame(packet) : hdlc::frame(packet);
+    wire.insert(wire.end(), one.begin(), one.end());
+  }
+  return wire;
+}
+
+TEST(FramesAtTheirOwnSize, SixtyFourKiBOfOneByteFramesHoldAtMostTwiceTheirSize) {
+  constexpr std::size_t kPayload = 65536;
+  for (const auto framing : {StreamFraming::Hdlc, StreamFraming::Kiss}) {
+    const char* name = framing == StreamFraming::Kiss ? "kiss" : "hdlc";
+    const Bytes wire = one_byte_frames(framing);
+    std::size_t frames = 0;
+    std::size_t held = 0;
+    const auto hold = [&](const Bytes& f) {
+      ++frames;
+      held += f.capacity();
+    };
+    if (framing == StreamFraming::Kiss) {
+      KissDeframer d;
+      for (const auto& [command, payload] : d.feed(wire)) hold(payload);
+    } else {
+      HdlcDeframer d;
+      for (const auto& f : d.feed(wire)) hold(f);
+    }
+    EXPECT_EQ(frames, kPayload) << name;
+    EXPECT_LE(held, 2 * kPayload) << name << ": the list of frames";
+
+    // The stream hands out one frame at a time, each at its own size.
+    FrameStream stream(framing);
+    stream.push(wire);
+    frames = 0;
+    held = 0;
+    while (auto f = stream.next()) hold(*f);
+    EXPECT_EQ(frames, kPayload) << name;
+    EXPECT_LE(held, 2 * kPayload) << name << ": the stream";
+  }
+}
+
+TEST(FrameStream, GivesTheSameFramesAsTheDeframersWhateverTheCuts) {
+  std::mt19937 rng(71);
+  for (const auto framing : {StreamFraming::Hdlc, StreamFraming::Kiss}) {
+    Bytes wire;
+    Frames sent;
+    for (int i = 0; i < 300; ++i) {
+      Bytes p(1 + rng() % 700);
+      for (auto& b : p) b = static_cast<std::uint8_t>(rng() % 4 == 0 ? (rng() % 2 ? 0x7E : 0xC0) : rng());
+      // KISS frames carry a port in the command's high nibble now and then; all are taken.
+      const Bytes one = framing == StreamFraming::Kiss ? kiss::frame_with_command(static_cast<std::uint8_t>((i % 3) << 4), p)
+                                                       : hdlc::frame(p);
+      wire.insert(wire.end(), one.begin(), one.end());
+      sent.push_back(std::move(p));
+    }
+    FrameStream stream(framing);
+    Frames got;
+    for (std::size_t pos = 0; pos < wire.size();) {
+      const std::size_t n = std::min<std::size_t>(wire.size() - pos, rng() % 900);
+      stream.push(ByteSpan(wire).subspan(pos, n));
+      while (auto f = stream.next()) got.push_back(std::move(*f));
+      pos += n;
+    }
+    EXPECT_EQ(got, sent) << (framing == StreamFraming::Kiss ? "kiss" : "hdlc");
+  }
+}
 
 }  // namespace
 }  // namespace cvn::interface::framing_test

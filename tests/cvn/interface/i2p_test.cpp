@@ -157,6 +157,26 @@ TEST(SamReply, SplitsWordsIntoPairs) {
   for (const auto& c : cases) EXPECT_EQ(i2p::parse_sam_reply(c.line), c.pairs) << c.line;
 }
 
+TEST(SamReply, InvalidUtf8StaysWithinTheLine) {
+  using Pairs = i2p::SamReply;
+  struct Case {
+    std::string line;
+    Pairs pairs;
+  };
+  // Each line is handed over in a buffer of exactly its size, so a read past it is caught.
+  const std::vector<Case> cases = {
+      {"A=1 \xE3", {{"A", "1"}, {"\xE3", ""}}},
+      {"A=1 \xF0\x9F", {{"A", "1"}, {"\xF0\x9F", ""}}},
+      {"X\xC3 Y", {{"X\xC3", ""}, {"Y", ""}}},   // a lead byte does not swallow the blank after it
+      {"\x80\xBF=\xFF", {{"\x80\xBF", "\xFF"}}},  // stray continuation and invalid bytes
+      {"\xE3\x80\x80" "B", {{"B", ""}}},      // a whole ideographic space still separates
+  };
+  for (const auto& c : cases) {
+    const std::vector<char> exact(c.line.begin(), c.line.end());
+    EXPECT_EQ(i2p::parse_sam_reply(std::string_view(exact.data(), exact.size())), c.pairs) << c.line;
+  }
+}
+
 TEST(SamReply, LookupTakesTheFirstKeyAndTokensMustBeBare) {
   const auto pairs = i2p::parse_sam_reply("REPLY=x RESULT=OK RESULT=BAD MESSAGE= REPLY");
   EXPECT_EQ(i2p::sam_reply_get(pairs, "RESULT"), std::optional<std::string>("OK"));
@@ -202,26 +222,31 @@ TEST(I2PPeerTag, KeepsSixteenBytesAndMarksTheCut) {
   for (const auto& c : cases) EXPECT_EQ(i2p::peer_tag(c.dest), c.tag) << c.dest;
 }
 
-TEST(ReconnectPacer, DoublesToFiveMinutesAndStartsOverAfterAConnection) {
-  ReconnectPacer pacer(std::nullopt, 15);
+TEST(ReconnectSchedule, DoublesToItsLongestAndStartsOverAfterAConnection) {
+  ReconnectSchedule i2p_waits(std::nullopt, 15, i2p::kMaxReconnectDelay);
   std::vector<std::uint64_t> waits;
-  for (int i = 0; i < 8; ++i) waits.push_back(pacer.next_backoff());
+  for (int i = 0; i < 8; ++i) waits.push_back(i2p_waits.next_wait());
   EXPECT_EQ(waits, (std::vector<std::uint64_t>{15, 30, 60, 120, 240, 300, 300, 300}));
-  pacer.reset();
-  EXPECT_EQ(pacer.next_backoff(), 15u);
-  for (int i = 0; i < 1000; ++i) EXPECT_FALSE(pacer.exhausted());
+  i2p_waits.connected();
+  EXPECT_EQ(i2p_waits.next_wait(), 15u);
+  for (int i = 0; i < 1000; ++i) EXPECT_FALSE(i2p_waits.give_up());
 
-  ReconnectPacer big(std::nullopt, 200);
-  EXPECT_EQ(big.next_backoff(), 200u);
-  EXPECT_EQ(big.next_backoff(), 300u);
+  ReconnectSchedule big(std::nullopt, 200, 300);
+  EXPECT_EQ(big.next_wait(), 200u);
+  EXPECT_EQ(big.next_wait(), 300u);
+  ReconnectSchedule beyond(std::nullopt, std::uint64_t{1} << 40, 300);  // a first wait past any real one
+  EXPECT_EQ(beyond.next_wait_duration(), std::chrono::seconds(std::int64_t{1} << 32));
+  EXPECT_EQ(beyond.next_wait(), 300u);
+  ReconnectSchedule fixed(std::nullopt, 5, 5);
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(fixed.next_wait(), 5u);
 
-  ReconnectPacer limited(3, 15);
-  EXPECT_FALSE(limited.exhausted());
-  EXPECT_FALSE(limited.exhausted());
-  limited.reset();  // a connection in between starts the count over
-  EXPECT_FALSE(limited.exhausted());
-  EXPECT_FALSE(limited.exhausted());
-  EXPECT_TRUE(limited.exhausted());
+  ReconnectSchedule limited(3, 15, 300);
+  EXPECT_FALSE(limited.give_up());
+  EXPECT_FALSE(limited.give_up());
+  limited.connected();  // a connection in between starts the count over
+  EXPECT_FALSE(limited.give_up());
+  EXPECT_FALSE(limited.give_up());
+  EXPECT_TRUE(limited.give_up());
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -724,6 +749,33 @@ TEST(I2PServer, ClosedRegistryEndsTheServerAtTheFirstStream) {
   f.rt.run_until_idle();
   EXPECT_TRUE(f.actor.inbound.empty());
   EXPECT_EQ(rig.ids->load(), 8u);
+}
+
+TEST(I2PServer, AChildWhoseStreamEndsDeregisters) {
+  platform::log::MemorySink sink(platform::log::Level::Info);
+  Fixture f;
+  ServerRig rig;
+  // The first accepted stream brings one packet and ends; the next waiting connection stays idle.
+  const std::string script = fmt::format(
+      R"({{"HELLO": {}, "SESSION": {}, "STREAM ACCEPT": [{{"send": {}, "close": true}}, ""]}})",
+      json_bytes(kHelloOk), json_bytes("SESSION STATUS RESULT=OK DESTINATION=K==\n"),
+      json_bytes("STREAM STATUS RESULT=OK\nPEERDEST==\n" + text_of(hdlc::frame(Bytes{0x09}))));
+  FakeSam sam(f, {"script", script});
+  auto h = f.in_task(server(server_config(sam.port), 3, f.main, rig.ids, rig.accepted.first));
+  std::optional<InterfaceHandle> child;
+  ASSERT_TRUE(sam.wait_for([&] {
+    if (auto c = rig.accepted.second.try_recv()) {
+      EXPECT_TRUE(test::register_handle(f.main, *c));
+      child = std::move(*c);
+    }
+    return child && !f.actor.deregistered.empty();
+  }));
+  EXPECT_EQ(f.actor.deregistered, (std::vector<std::uint64_t>{7}));
+  EXPECT_EQ(f.actor.packets_of(7), (std::vector<Bytes>{{0x09}}));
+  EXPECT_FALSE(child->online->load());
+  EXPECT_EQ(sink.count("I2P server: peer disconnected"), 1u);
+  h.task.abort();
+  child->task.abort();
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -147,6 +147,23 @@ TEST(PipeInterface, MissingProgramIsTriedAgainEveryDelay) {
   tear_down(h);
 }
 
+TEST(PipeInterface, RespawnWaitsAtLeastOneSecond) {
+  for (const double delay : {0.0, 0.25, -3.0}) {
+    SCOPED_TRACE(delay);
+    log::MemorySink sink(log::Level::Info);
+    Fixture f;
+    auto h = f.in_task(spawn(config("/nonexistent/cvn-no-such-program", delay), f.main));
+    f.rt.run_until_idle();
+    const char* failed = "PipeInterface: failed to spawn subprocess";
+    ASSERT_EQ(sink.count(failed), 1u);
+    f.rt.advance(1s - 1ms);
+    EXPECT_EQ(sink.count(failed), 1u);
+    f.rt.advance(1ms);
+    EXPECT_EQ(sink.count(failed), 2u);
+    tear_down(h);
+  }
+}
+
 TEST(PipeInterface, BlankCommandStartsNothing) {
   log::MemorySink sink(log::Level::Info);
   Fixture f;

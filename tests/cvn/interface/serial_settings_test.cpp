@@ -187,16 +187,16 @@ TEST_F(MultiSpawn, ChecksTheListBeforeTouchingTheLine) {
     return out;
   };
   const auto ids = [](std::size_t n) { return std::vector<std::uint64_t>(n, 5); };
-  EXPECT_EQ(spawn({}, {}), "send failed: FerroxMulti: no sub-interfaces configured");
-  EXPECT_EQ(spawn(subs(2), ids(3)), "send failed: FerroxMulti: 3 IDs provided but 2 sub-interfaces configured");
-  EXPECT_EQ(spawn(subs(12), ids(12)), "send failed: FerroxMulti: 12 sub-interfaces exceeds max 11");
+  EXPECT_EQ(spawn({}, {}), "invalid configuration: FerroxMulti: no sub-interfaces configured");
+  EXPECT_EQ(spawn(subs(2), ids(3)), "invalid configuration: FerroxMulti: 3 IDs provided but 2 sub-interfaces configured");
+  EXPECT_EQ(spawn(subs(12), ids(12)), "invalid configuration: FerroxMulti: 12 sub-interfaces exceeds max 11");
   auto bad = subs(2);
   bad[1].coding_rate = 9;
-  EXPECT_EQ(spawn(bad, ids(2)), "send failed: FerroxMulti config: Invalid coding rate 9 for sub-interface r1");
+  EXPECT_EQ(spawn(bad, ids(2)), "invalid configuration: FerroxMulti config: Invalid coding rate 9 for sub-interface r1");
   auto twice = subs(3);
   twice[2].vport = 1;
-  EXPECT_EQ(spawn(twice, ids(3)), "send failed: FerroxMulti config: virtual port 1 is configured more than once");
-  EXPECT_EQ(spawn(subs(11), ids(11)), "send failed: serial media not available in this build");
+  EXPECT_EQ(spawn(twice, ids(3)), "invalid configuration: FerroxMulti config: virtual port 1 is configured more than once");
+  EXPECT_EQ(spawn(subs(11), ids(11)), "unavailable: serial media not available in this build");
 }
 
 }  // namespace

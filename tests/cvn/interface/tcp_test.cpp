@@ -45,7 +45,7 @@ TEST(TcpClient, FixedMtuBounds) {
       EXPECT_EQ(h->packet_capacity.wire_mtu, 262144u);
       h->task.abort();
     } else {
-      EXPECT_EQ(h.error().message(), "send failed: fixed_mtu must be between 500 and 262144 clear packet bytes");
+      EXPECT_EQ(h.error().message(), "invalid configuration: fixed_mtu must be between 500 and 262144 clear packet bytes");
     }
   }
   auto h = f.in_task(client(TcpClientConfig("c", "127.0.0.1", port), 4, f.main));
@@ -334,7 +334,7 @@ TEST(TcpServer, DeviceWithoutAnAddressFailsTheSpawn) {
   cfg.device = "cvn-no-dev0";
   auto parent = f.in_task(server(cfg, std::make_shared<std::atomic<std::uint64_t>>(1), f.main, acc_tx));
   ASSERT_FALSE(parent.has_value());
-  EXPECT_EQ(parent.error().message(), "send failed: no usable address on device 'cvn-no-dev0'");
+  EXPECT_EQ(parent.error().message(), "unavailable: no usable address on device 'cvn-no-dev0'");
 }
 
 TEST(TcpServer, ListensOnIpv6Loopback) {

@@ -139,7 +139,7 @@ TEST(UdpInterface, DeviceFillsOnlyMissingAddresses) {
     if (h) {
       h->task.abort();
     } else {
-      EXPECT_EQ(h.error().message(), "send failed: UDP device 'cvn-no-dev0' not found or has no IPv4 broadcast address")
+      EXPECT_EQ(h.error().message(), "unavailable: UDP device 'cvn-no-dev0' not found or has no IPv4 broadcast address")
           << c.what;
     }
   }

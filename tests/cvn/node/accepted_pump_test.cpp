@@ -91,6 +91,11 @@ TEST_F(AcceptedPump, ConnectionsToATcpServerBecomeChildrenWithTheServersSettings
   peers[1].close();
   ASSERT_TRUE(rt.run_until([&] { return !actor->interfaces.contains(3); }, 1s));
   rt.run_until_idle();
+  // The child whose peer closed leaves the registry and the control map too, at once.
+  EXPECT_FALSE(registry.record(3).has_value());
+  EXPECT_FALSE(controls.get(3).has_value());
+  EXPECT_EQ(registry.record(2)->state, InterfaceRecordState::Online);
+  EXPECT_TRUE(controls.get(4).has_value());
   EXPECT_TRUE(actor->interfaces.contains(2));
   EXPECT_TRUE(actor->interfaces.contains(4));
   EXPECT_TRUE(actor->interfaces.contains(server_id));

@@ -260,14 +260,14 @@ TEST_F(Spawner, SerialAndRadioKindsFailWithTheirKindsTextAndReserveNothing) {
     const char* text;
     std::uint64_t ids_drawn;
   } cases[] = {
-      {{serial}, "Serial: send failed: serial media not available in this build", 0},
-      {{kiss}, "KISS: send failed: serial media not available in this build", 0},
-      {{ax}, "AX25KISS: send failed: serial media not available in this build", 0},
-      {{short_call}, "AX25KISS: send failed: ax25kiss config: Invalid callsign 'AB': must be 3-6 characters", 0},
-      {{InterfaceConfig::Ferrox{modem}}, "Ferrox: send failed: radio modem media not available in this build", 0},
+      {{serial}, "Serial: unavailable: serial media not available in this build", 0},
+      {{kiss}, "KISS: unavailable: serial media not available in this build", 0},
+      {{ax}, "AX25KISS: unavailable: serial media not available in this build", 0},
+      {{short_call}, "AX25KISS: invalid configuration: ax25kiss config: Invalid callsign 'AB': must be 3-6 characters", 0},
+      {{InterfaceConfig::Ferrox{modem}}, "Ferrox: unavailable: radio modem media not available in this build", 0},
       {{InterfaceConfig::Ferrox{off_band}},
        "Ferrox: invalid value for 'modem.frequency': 100 is outside 137000000..=3000000000", 0},
-      {{multi}, "FerroxMulti: send failed: serial media not available in this build", 2},
+      {{multi}, "FerroxMulti: unavailable: serial media not available in this build", 2},
       {{empty}, "FerroxMultiInterface 'quiet': no sub-interfaces configured", 0},
   };
   for (const auto& c : cases) {
@@ -291,7 +291,7 @@ TEST_F(Spawner, TwelveRadiosDrawElevenIdsThenFailInsideTheModemsSpawn) {
   for (std::uint8_t i = 0; i < 12; ++i) multi.subinterfaces.push_back(radio("r" + std::to_string(i), i % 11));
   auto r = spawn(InterfaceConfig{multi}, 40);
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error(), "FerroxMulti: send failed: FerroxMulti: 12 sub-interfaces exceeds max 11");
+  EXPECT_EQ(r.error(), "FerroxMulti: invalid configuration: FerroxMulti: 12 sub-interfaces exceeds max 11");
   EXPECT_EQ(*ids, 12u);
 }
 

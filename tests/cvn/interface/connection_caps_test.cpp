@@ -1,0 +1,283 @@
+// Bounds on the connections a listening server holds: the counting itself, and floods of real
+// connections on loopback against the TCP, backbone and local-socket servers.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <functional>
+#include <list>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "cvn/interface/backbone.hpp"
+#include "cvn/interface/connection_caps.hpp"
+#include "cvn/interface/fast_flap.hpp"
+#include "cvn/interface/local.hpp"
+#include "cvn/interface/tcp.hpp"
+#include "cvn/platform/log.hpp"
+#include "cvn/platform/runtime.hpp"
+#include "cvn/test/interface.hpp"
+#include "cvn/test/support.hpp"
+
+namespace cvn::interface::connection_caps_test {
+namespace {
+
+using namespace std::chrono_literals;
+using platform::IpAddr;
+using platform::Runtime;
+
+IpAddr ip(const char* text) { return IpAddr::parse(text).value(); }
+
+// ---- the counting ----
+
+TEST(ConnectionCaps, PerAddressAndPerServerCapsFreedWhenASlotGoes) {
+  ConnectionCaps caps(5, 2);
+  std::list<ConnectionCaps::Slot> held;  // a slot moves but is never assigned
+  auto take = [&](std::optional<IpAddr> from) {
+    auto s = caps.admit(from);
+    if (!s) return std::optional<ConnectionCaps::Refusal>(s.error());
+    held.push_back(std::move(*s));
+    return std::optional<ConnectionCaps::Refusal>();
+  };
+  EXPECT_FALSE(take(ip("192.0.2.1")));
+  EXPECT_FALSE(take(ip("192.0.2.1")));
+  auto over = take(ip("192.0.2.1"));
+  ASSERT_TRUE(over);
+  EXPECT_EQ(over->over, ConnectionCaps::Over::Address);
+  EXPECT_EQ(over->limit, 2u);
+  // IPv6 counts by its /64: a peer rotating the low half stays one key; the next /64 does not.
+  EXPECT_FALSE(take(ip("2001:db8:0:1::1")));
+  EXPECT_FALSE(take(ip("2001:db8:0:1:ffff::2")));
+  EXPECT_EQ(take(ip("2001:db8:0:1:abcd::3"))->over, ConnectionCaps::Over::Address);
+  EXPECT_EQ(caps.open_from(ip("2001:db8:0:1::99")), 2u);
+  EXPECT_FALSE(take(ip("2001:db8:0:2::1")));
+  // Without an address only the server's cap applies; it is full now (five open).
+  EXPECT_EQ(caps.open(), 5u);
+  over = take(std::nullopt);
+  ASSERT_TRUE(over);
+  EXPECT_EQ(over->over, ConnectionCaps::Over::Server);
+  EXPECT_EQ(over->limit, 5u);
+  EXPECT_EQ(over->refused, 3u);
+  // A freed place is taken again, by address and by server.
+  held.erase(held.begin());
+  EXPECT_EQ(caps.open_from(ip("192.0.2.1")), 1u);
+  EXPECT_FALSE(take(ip("192.0.2.1")));
+  held.clear();
+  EXPECT_EQ(caps.open(), 0u);
+  EXPECT_EQ(caps.open_from(ip("192.0.2.1")), 0u);
+}
+
+TEST(ConnectionCaps, AddressKeys) {
+  EXPECT_EQ(address_key(ip("198.51.100.7")), ip("198.51.100.7"));
+  EXPECT_EQ(address_key(ip("::ffff:198.51.100.7")), ip("198.51.100.7"));
+  EXPECT_EQ(address_key(ip("2001:db8:1:2:3:4:5:6")), ip("2001:db8:1:2::"));
+  EXPECT_EQ(address_key(ip("fe80::1")), ip("fe80::"));
+}
+
+TEST(ConnectionCaps, WarningsAreThinnedToTheFirstFewThenPowersOfTwo) {
+  std::vector<std::uint64_t> warned;
+  for (std::uint64_t n = 1; n <= 2000; ++n)
+    if (worth_warning(n)) warned.push_back(n);
+  EXPECT_EQ(warned, (std::vector<std::uint64_t>{1, 2, 3, 4, 8, 16, 32, 64, 128, 256, 512, 1024}));
+}
+
+// ---- floods of real connections ----
+
+// A non-blocking connection to 127.0.0.1:`port` from `source` (any 127/8 address is local).
+int connect_from(const char* source, std::uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  EXPECT_GE(fd, 0);
+  sockaddr_in from{};
+  from.sin_family = AF_INET;
+  ::inet_pton(AF_INET, source, &from.sin_addr);
+  EXPECT_EQ(::bind(fd, reinterpret_cast<const sockaddr*>(&from), sizeof from), 0) << std::strerror(errno);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(port);
+  ::inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
+  const int r = ::connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+  EXPECT_TRUE(r == 0 || errno == EINPROGRESS) << std::strerror(errno);
+  return fd;
+}
+
+int connect_unix(const std::string& path) {
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  sockaddr_un to{};
+  to.sun_family = AF_UNIX;
+  std::strncpy(to.sun_path, path.c_str(), sizeof to.sun_path - 1);
+  const int r = ::connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+  EXPECT_TRUE(r == 0 || errno == EINPROGRESS || errno == EAGAIN) << std::strerror(errno);
+  return fd;
+}
+
+// The server closed this connection (end of stream or reset); false while it is open.
+bool closed_by_server(int fd) {
+  char c = 0;
+  const auto n = ::recv(fd, &c, 1, MSG_DONTWAIT | MSG_PEEK);
+  return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
+}
+
+enum class Server { Tcp, Backbone, Local };
+
+const char* name_of(Server s) {
+  switch (s) {
+    case Server::Tcp: return "TCP server";
+    case Server::Backbone: return "backbone server";
+    case Server::Local: return "local server";
+  }
+  return "";
+}
+
+struct FloodRig {
+  platform::log::MemorySink sink{platform::log::Level::Info};
+  test::InterfaceFixture f;
+  test::TempDir dir;
+  std::pair<AcceptedSender, AcceptedReceiver> accepted =
+      platform::mpsc::channel<InterfaceHandle>(kAcceptedChannelCapacity).value();
+  std::optional<InterfaceHandle> parent;
+  std::vector<InterfaceHandle> children;
+  std::vector<int> fds;
+  std::uint16_t port = 0;
+
+  explicit FloodRig(Server kind) {
+    auto ids = std::make_shared<std::atomic<std::uint64_t>>(10);
+    auto started = f.in_task(start(kind, ids));
+    EXPECT_TRUE(started.has_value());
+    parent = std::move(*started);
+    if (kind == Server::Tcp) {
+      const auto listening = sink.find("TCP server listening");
+      const std::optional<std::string> addr = listening ? listening->field("addr") : std::nullopt;
+      port = platform::SocketAddr::parse(addr.value_or("")).value().port();
+    }
+  }
+  ~FloodRig() {
+    for (int fd : fds) ::close(fd);
+    if (parent) parent->task.abort();
+    for (auto& c : children) c.task.abort();
+  }
+  std::string socket_path() const { return (dir.path() / "shared.sock").string(); }
+
+  asio::awaitable<std::expected<InterfaceHandle, InterfaceError>> start(
+      Server kind, std::shared_ptr<std::atomic<std::uint64_t>> ids) {
+    const auto& clock = Runtime::current()->clock();
+    if (kind == Server::Local) {
+      LocalClientConfig config{socket_path(), "shared"};
+      co_return co_await local::spawn_local_server(std::move(config), std::move(ids), f.main, accepted.first, clock);
+    }
+    if (kind == Server::Backbone) {
+      auto listener = co_await platform::TcpListener::bind("127.0.0.1:0");
+      EXPECT_TRUE(listener.has_value());
+      port = listener->local_addr().value().port();
+      FastFlapRuntime flap{clock, std::make_shared<FastFlapTable>()};
+      co_return backbone::spawn_backbone_server_on_listener(BackboneServerConfig("bb", "127.0.0.1", 0), 1,
+                                                            std::move(ids), f.main, accepted.first, std::move(flap),
+                                                            std::move(*listener), clock);
+    }
+    TcpServerConfig config("gw", "127.0.0.1", 0);
+    co_return co_await tcp::spawn_tcp_server(std::move(config), std::move(ids), f.main, accepted.first, 1, clock);
+  }
+
+  // Accepts until `open` children exist and the last connection made is closed by the server.
+  bool settle(std::size_t open) {
+    return f.rt.run_until([&] {
+      while (auto h = accepted.second.try_recv()) children.push_back(std::move(*h));
+      return children.size() == open && closed_by_server(fds.back());
+    });
+  }
+  std::size_t closed() const {
+    std::size_t n = 0;
+    for (int fd : fds) n += closed_by_server(fd) ? 1 : 0;
+    return n;
+  }
+};
+
+TEST(ConnectionCapsFlood, TwoThousandConnectionsFromOneAddressLeaveSixtyFourOpen) {
+  for (const Server kind : {Server::Tcp, Server::Backbone}) {
+    FloodRig rig(kind);
+    for (int i = 0; i < 2000; ++i) rig.fds.push_back(connect_from("127.0.0.1", rig.port));
+    ASSERT_TRUE(rig.settle(kMaxConnectionsPerAddress)) << name_of(kind);
+    EXPECT_EQ(rig.closed(), 2000 - kMaxConnectionsPerAddress) << name_of(kind);
+    // Thinned: refusals 1-4, then the powers of two up to 1,024.
+    const std::string warning = std::string(name_of(kind)) + ": refusing connection over a cap";
+    EXPECT_EQ(rig.sink.count(warning), 12u) << name_of(kind);
+    EXPECT_EQ(rig.sink.find(warning)->field("cap"), "per address");
+    // Another address is still served, and a place freed by a closing peer is taken again.
+    rig.fds.push_back(connect_from("127.0.0.2", rig.port));
+    ASSERT_TRUE(rig.f.rt.run_until([&] {
+      while (auto h = rig.accepted.second.try_recv()) rig.children.push_back(std::move(*h));
+      return rig.children.size() == kMaxConnectionsPerAddress + 1;
+    }));
+    // Registered as the pump would, the first child can deregister itself when its peer closes.
+    ASSERT_TRUE(test::register_handle(rig.f.main, rig.children.front()));
+    ::close(rig.fds.front());
+    rig.fds.front() = connect_from("127.0.0.3", rig.port);  // keep the vector's fds valid
+    ASSERT_TRUE(rig.f.rt.run_until([&] { return rig.children.front().task.is_finished(); }));
+    rig.fds.push_back(connect_from("127.0.0.1", rig.port));
+    ASSERT_TRUE(rig.f.rt.run_until([&] {
+      while (auto h = rig.accepted.second.try_recv()) rig.children.push_back(std::move(*h));
+      return rig.children.size() == kMaxConnectionsPerAddress + 3;
+    })) << name_of(kind);
+    EXPECT_FALSE(closed_by_server(rig.fds.back())) << name_of(kind);
+  }
+}
+
+TEST(ConnectionCapsFlood, AServerHoldsAtMostItsCapFromManyAddresses) {
+  for (const Server kind : {Server::Tcp, Server::Local}) {
+    FloodRig rig(kind);
+    // 1,100 connections: from 20 addresses of 55 each for TCP, all local for the local socket.
+    for (int i = 0; i < 1100; ++i) {
+      const std::string source = "127.0.0." + std::to_string(2 + i % 20);
+      rig.fds.push_back(kind == Server::Local ? connect_unix(rig.socket_path()) : connect_from(source.c_str(), rig.port));
+    }
+    ASSERT_TRUE(rig.settle(kMaxServerConnections)) << name_of(kind);
+    EXPECT_EQ(rig.closed(), 1100 - kMaxServerConnections) << name_of(kind);
+    const std::string warning = std::string(name_of(kind)) + ": refusing connection over a cap";
+    EXPECT_EQ(rig.sink.find(warning)->field("cap"), "per server") << name_of(kind);
+  }
+}
+
+// An accept loop stopped while its hand-off waits for room takes the waiting child with it.
+TEST(AcceptHandoff, AbortedWhileTheChannelIsFullClosesTheWaitingConnection) {
+  platform::log::MemorySink sink{platform::log::Level::Info};
+  test::InterfaceFixture f;
+  f.rt.run_until_idle();
+  const auto tasks_before = f.rt.live_tasks();
+  auto [acc_tx, acc_rx] = platform::mpsc::channel<InterfaceHandle>(1).value();
+  auto ids = std::make_shared<std::atomic<std::uint64_t>>(10);
+  auto parent = f.in_task([](std::shared_ptr<std::atomic<std::uint64_t>> ids, transport::TransportMessageSender main,
+                             AcceptedSender accepted) -> asio::awaitable<std::expected<InterfaceHandle, InterfaceError>> {
+    TcpServerConfig config("gw", "127.0.0.1", 0);
+    co_return co_await tcp::spawn_tcp_server(std::move(config), std::move(ids), std::move(main), std::move(accepted), 1,
+                                             Runtime::current()->clock());
+  }(ids, f.main, acc_tx));
+  ASSERT_TRUE(parent.has_value());
+  const auto port = platform::SocketAddr::parse(*sink.find("TCP server listening")->field("addr")).value().port();
+  const int first = connect_from("127.0.0.1", port);
+  const int second = connect_from("127.0.0.1", port);
+  // The first fills the channel; the second is accepted and waits for room.
+  ASSERT_TRUE(f.rt.run_until([&] { return ids->load() == 12; }));
+  f.rt.run_until_idle();
+  parent->task.abort();
+  EXPECT_TRUE(f.rt.run_until([&] { return closed_by_server(second); })) << "the waiting child kept its socket";
+  // The handed-off child is the pump's to end; once it is, no task of the server is left (the
+  // waiting child's reader would otherwise hold its half of the connection for ever).
+  EXPECT_FALSE(closed_by_server(first));
+  auto handed = acc_rx.try_recv();
+  ASSERT_TRUE(handed.has_value());
+  handed->task.abort();
+  { auto gone = std::move(*handed); }  // its outbound queue closes, so its writer ends
+  { auto gone = std::move(*parent); }
+  f.rt.run_until_idle();
+  EXPECT_EQ(f.rt.live_tasks(), tasks_before) << "a child outlived its accept loop";
+  ::close(first);
+  ::close(second);
+}
+
+}  // namespace
+}  // namespace cvn::interface::connection_caps_test
