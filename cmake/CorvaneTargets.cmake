@@ -75,30 +75,35 @@ set(CVN_UNITY_BATCH_SIZE 8 CACHE STRING "Source files per unity batch")
 # see each other's helpers. GCC warns (-Wsubobject-linkage) about a type with internal-linkage
 # members or bases (a fixture or coroutine frame in an anonymous namespace) in any file but the
 # main one, which in a batch is every file; the warning is about headers and does not apply here.
-function(cvn_use_unity name)
-  set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${CVN_UNITY_BATCH_SIZE})
+# BATCH: a smaller batch for a target whose files are each heavy (the link engine's and the control
+# plane's coroutines and fixtures), so one batch stays within the per-unit budget of the test script.
+function(cvn_use_unity name batch)
+  if(NOT batch)
+    set(batch ${CVN_UNITY_BATCH_SIZE})
+  endif()
+  set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${batch})
   if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
     target_compile_options(${name} PRIVATE -Wno-subobject-linkage)
   endif()
 endfunction()
 
-# cvn_add_library(<target> SOURCES ... [DEPS ...])
+# cvn_add_library(<target> SOURCES ... [DEPS ...] [BATCH n])
 function(cvn_add_library name)
-  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "BATCH" "SOURCES;DEPS" ${ARGN})
   add_library(${name} STATIC ${ARG_SOURCES})
   target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
   target_link_libraries(${name} PUBLIC cvn_options ${ARG_DEPS})
   if(CVN_UNITY)
-    cvn_use_unity(${name})
+    cvn_use_unity(${name} "${ARG_BATCH}")
   endif()
 endfunction()
 
-# cvn_add_test(<target> SOURCES ... [DEPS ...]): one GoogleTest binary per library; every test case
+# cvn_add_test(<target> SOURCES ... [DEPS ...] [BATCH n]): one GoogleTest binary per library; every test case
 # runs in its own process through CTest. No precompiled headers: with unity batches and the
 # sanitizers' instrumentation, loading one cost about as much as the parse it saved (the platform
 # library's batches compiled faster without), and building it cost more.
 function(cvn_add_test name)
-  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "BATCH" "SOURCES;DEPS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE cvn_options cvn_test_support ${ARG_DEPS}
                         GTest::gtest GTest::gmock GTest::gtest_main)
@@ -106,7 +111,7 @@ function(cvn_add_test name)
     CVN_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
     CVN_TEST_TOOLS_DIR="${PROJECT_SOURCE_DIR}/tests/tools")
   if(CVN_UNITY)
-    cvn_use_unity(${name})
+    cvn_use_unity(${name} "${ARG_BATCH}")
   endif()
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
 endfunction()
