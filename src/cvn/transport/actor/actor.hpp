@@ -12,6 +12,7 @@
 #include "cvn/transport/actor/maintenance.hpp"
 #include "cvn/transport/actor/path_recovery.hpp"
 #include "cvn/transport/actor/path_request_admission.hpp"
+#include "cvn/transport/actor/peer_warnings.hpp"
 #include "cvn/transport/actor/recursive_discovery.hpp"
 #include "cvn/transport/announce.hpp"
 #include "cvn/transport/announce_dispatch.hpp"
@@ -80,6 +81,11 @@ enum class InterfaceSendOutcome : std::uint8_t {
 // at most this many interfaces per link id.
 inline constexpr std::size_t kMaxLinkInterfaceOwners = 4096;
 inline constexpr std::size_t kMaxInterfacesPerLink = 64;
+
+// Files this process writes into the announce cache, beyond those its paths still name: each
+// valid announce writes one, and the sweep only takes files that are minutes old, so a flood of
+// announces would otherwise fill the disk between sweeps.
+inline constexpr std::size_t kMaxCachedAnnounces = 100'000;
 
 // A uniformly distributed value in [0, 0.5) seconds, to spread announce retransmissions.
 double rand_window();
@@ -433,6 +439,7 @@ class TransportActor {
   double grace_started_at = 0.0;
   MaintenanceTimers timers;
   std::uint64_t destination_event_drops = 0;
+  PeerWarnings peer_warnings;
   std::size_t hashlist_capacity;
 
   // Tables.
@@ -472,6 +479,10 @@ class TransportActor {
   std::map<std::pair<wire::DestHash, std::uint64_t>, double> path_interface_suppressions;
   std::uint64_t queued_announces = 0;
   std::uint64_t replaced_announces = 0;
+  // The announce-cache files this process wrote, oldest first; past the bound the oldest that no
+  // path names is removed.
+  std::deque<wire::PacketHash> announce_cache_written;
+  std::size_t max_cached_announces = kMaxCachedAnnounces;
   // Set while a sweep of the announce cache runs on a blocking worker; the worker clears it.
   std::shared_ptr<std::atomic<bool>> announce_cache_sweep_in_flight = std::make_shared<std::atomic<bool>>(false);
 

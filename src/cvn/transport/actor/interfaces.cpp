@@ -78,6 +78,7 @@ void TransportActor::deregister_interface_with_link_reason(std::uint64_t interfa
   retire_orphaned_discovery_admissions();
   retire_path_request_admissions(interface_id);
   retire_announce_interface(interface_id);
+  peer_warnings.forget_interface(interface_id);
   if (it != interfaces.end()) interfaces.erase(it);
 
   if (was_shared_peer) {

@@ -160,7 +160,7 @@ void TransportActor::cull_tables(double t) {
 void TransportActor::cull_stale_tunnel_paths(double t) {
   bool any = false;
   const double fresh = now();
-  for (auto& [tunnel_id, tunnel] : tunnel_table.entries()) {
+  tunnel_table.for_each_mut([&](const TunnelId& tunnel_id, TunnelEntry& tunnel) {
     std::vector<wire::DestHash> stale;
     for (const auto& [destination, path] : tunnel.paths) {
       if (t > path.timestamp + kTunnelPathMaxAgeSecs) {
@@ -180,7 +180,7 @@ void TransportActor::cull_stale_tunnel_paths(double t) {
                   log::Field::hex("tunnel", ByteSpan(tunnel_id.data(), 16))});
       any = true;
     }
-  }
+  });
   if (any) routing_state_dirty = true;
 }
 

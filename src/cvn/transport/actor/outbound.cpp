@@ -167,7 +167,7 @@ bool TransportActor::send_to_interface(std::uint64_t interface_id, const SharedB
       const InterfaceEntry& entry = it->second;
       const std::uint64_t drops = entry.tx_drops->fetch_add(1, std::memory_order_relaxed) + 1;
       // Every drop counts; the log thins out to powers of two after the first few.
-      if (drops <= 8 || std::has_single_bit(drops)) {
+      if (worth_reporting(drops)) {
         frame_event(log::Level::Error, "PACKET DROPPED: interface TX channel full",
                     {{"interface_id", interface_id},
                      {"interface_name", entry.name},

@@ -62,8 +62,10 @@ void TransportActor::send_path_request(const wire::DestHash& destination, std::u
   const double t = now();
   if (try_admit_path_request(destination, interface_id, packet, paced, t) != PathRequestOutcome::Busy) return;
   if (pending_admissions.size() >= kMaxPendingAdmissions) {
-    frame_event(log::Level::Warn, "path request not admitted; bounded retry inventory full",
-                {{"interface_id", interface_id}, {"reason", "path_request_admission_capacity"}});
+    if (auto count = peer_warnings.note(interface_id, PeerWarning::PathRequestNotAdmitted)) {
+      frame_event(log::Level::Warn, "path request not admitted; bounded retry inventory full",
+                  {{"interface_id", interface_id}, {"reason", "path_request_admission_capacity"}, {"count", *count}});
+    }
     return;
   }
   auto it = interfaces.find(interface_id);

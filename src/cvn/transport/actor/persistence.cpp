@@ -8,6 +8,8 @@
 #include "cvn/platform/utf8.hpp"
 #include "cvn/transport/actor/actor.hpp"
 
+#include <filesystem>
+#include <system_error>
 #include <fcntl.h>
 
 namespace cvn::transport {
@@ -155,8 +157,24 @@ void TransportActor::cache_announce_to_disk(const wire::PacketHash& packet_hash,
   if (auto it = interfaces.find(interface_id); it != interfaces.end()) name = it->second.name;
   auto written = persistence::write_legacy_cached_announce_if_absent(persistence::announce_cache_dir(*storage_path),
                                                                      packet_hash, *raw, name);
-  if (!written && log::enabled(log::Level::Trace)) {
-    frame_event(log::Level::Trace, persistence::joined("failed to write announce cache file: ", written.error().message()));
+  if (!written) {
+    if (log::enabled(log::Level::Trace)) {
+      frame_event(log::Level::Trace, persistence::joined("failed to write announce cache file: ", written.error().message()));
+    }
+    return;
+  }
+  announce_cache_written.push_back(packet_hash);
+  while (announce_cache_written.size() > max_cached_announces) {
+    const wire::PacketHash oldest = announce_cache_written.front();
+    announce_cache_written.pop_front();
+    // A path answers path requests from its file; it goes when the path does, by the sweep.
+    if (path_table.find_by_packet_hash(oldest) != nullptr) continue;
+    std::error_code ec;
+    std::filesystem::remove(persistence::cached_announce_path(persistence::announce_cache_dir(*storage_path), oldest), ec);
+    if (auto count = peer_warnings.note(0, PeerWarning::AnnounceCacheFull)) {
+      frame_event(log::Level::Warn, "announce cache full: oldest cached announce removed",
+                  {{"max_cached_announces", max_cached_announces}, {"removed", *count}});
+    }
   }
 }
 

@@ -204,8 +204,13 @@ void TransportActor::process_proof(const SharedBytes& packet, const wire::Packet
     }
     const ByteSpan proof = payload_of(*packet, header_len);
     if (!receipt.validate_proof_from_destination(proof)) {
-      inbound_event(log::Level::Warn, "invalid delivery proof rejected",
-                    {log::Field::hex("trunc", truncated.span()), {"proof_len", proof.size()}, {"identity_known", identity_known}});
+      if (auto count = peer_warnings.note(interface_id, PeerWarning::ProofInvalid)) {
+        inbound_event(log::Level::Warn, "invalid delivery proof rejected",
+                      {log::Field::hex("trunc", truncated.span()),
+                       {"proof_len", proof.size()},
+                       {"identity_known", identity_known},
+                       {"count", *count}});
+      }
       return;
     }
     const std::optional<platform::Duration> rtt = receipt.get_rtt();
