@@ -20,6 +20,13 @@ namespace cvn::transport {
 
 using RandomBlob = std::array<std::uint8_t, 10>;
 
+// The emission time an announce's random blob carries: bytes 5-9, big-endian seconds.
+inline std::uint64_t blob_emission_time(const RandomBlob& blob) {
+  std::uint64_t t = 0;
+  for (std::size_t i = 5; i < 10; ++i) t = (t << 8) | blob[i];
+  return t;
+}
+
 namespace constants {
 // Any peer can announce as many destinations as it makes identities, each one a path; past this
 // many paths the one closest to expiry makes room for the newly learnt one.

@@ -150,7 +150,7 @@ TEST(DestinationEvents, AFullChannelIsCountedAndLoggedAndNeverBlocks) {
   EXPECT_EQ(n.actor.destination_event_drops, 1u);
   auto warned = n.sink.find("failed to send AnnounceRequested after shared instance reconnect");
   ASSERT_TRUE(warned);
-  EXPECT_EQ(warned->field("err"), "full");
+  EXPECT_EQ(warned->field("err"), "no available capacity");
   EXPECT_EQ(warned->field("drops"), "1");
 
   // Registering again replaces the sender and, with the channel full, counts one more drop.

@@ -96,8 +96,6 @@ std::uint64_t path_timebase_of(const std::deque<RandomBlob>& blobs);
 
 // The error text of a failed non-blocking send to a destination's event channel.
 const char* destination_send_error_text(bool full);
-// The error text of a failed non-blocking send to an interface's or a local client's queue.
-const char* queue_send_error_text(bool full);
 
 // Destination types as a packet header carries them.
 inline constexpr std::uint8_t kPlainDestination = 2;
@@ -150,7 +148,9 @@ class TransportActor {
   // --- maintenance and admission (the actor's own upkeep) -------------------------------------
   void on_tick();
   void on_resume();
-  void process_background_starts();
+  // Each with the clock read now, or with the maintenance pass's one reading.
+  void process_background_starts() { process_background_starts(now()); }
+  void process_background_starts(double now);
   void cancel_background_announcements();
 
   void handle_announce_dispatch(AnnounceDispatchRequest request);
@@ -177,8 +177,10 @@ class TransportActor {
   void on_automatic_path_request(const wire::DestHash& destination);
   bool queue_discovery_path_request(const wire::DestHash& destination, std::optional<std::uint64_t> source_interface,
                                     double now);
-  void process_pending_discovery_path_requests();
-  void process_pending_path_request_admissions();
+  void process_pending_discovery_path_requests() { process_pending_discovery_path_requests(now()); }
+  void process_pending_discovery_path_requests(double now);
+  void process_pending_path_request_admissions() { process_pending_path_request_admissions(now()); }
+  void process_pending_path_request_admissions(double now);
   void retire_path_request_admissions(std::uint64_t interface_id);
   void retire_orphaned_discovery_admissions();
   void retire_recursive_path_request_admissions();

@@ -20,12 +20,6 @@ namespace {
 constexpr std::uint8_t kAnnounceHopLimit = 128;
 constexpr std::size_t kMaxRandomBlobs = 64;
 
-std::uint64_t emission_time(const RandomBlob& blob) {
-  std::uint64_t t = 0;
-  for (std::size_t i = 5; i < 10; ++i) t = (t << 8) | blob[i];
-  return t;
-}
-
 }  // namespace
 
 void TransportActor::process_announce(const SharedBytes& packet, const wire::PacketHeader& header,
@@ -154,7 +148,7 @@ void TransportActor::process_announce(const SharedBytes& packet, const wire::Pac
 
   const InterfaceMode mode = entry != nullptr ? entry->mode : InterfaceMode::Gateway;
   const RandomBlob blob = data->random_hash;
-  const std::uint64_t emitted = emission_time(blob);
+  const std::uint64_t emitted = blob_emission_time(blob);
 
   // A pending rebroadcast of ours: heard again from a neighbour at our own distance, or passed on
   // one hop further by another node.
@@ -204,7 +198,7 @@ void TransportActor::process_announce(const SharedBytes& packet, const wire::Pac
   if (known != nullptr) {
     const bool seen = known->has_random_blob(blob);
     std::uint64_t timebase = 0;
-    for (const RandomBlob& b : known->random_blobs) timebase = std::max(timebase, emission_time(b));
+    for (const RandomBlob& b : known->random_blobs) timebase = std::max(timebase, blob_emission_time(b));
     bool accept = false;
     if (hops <= known->hops) {
       accept = !seen && emitted > timebase;

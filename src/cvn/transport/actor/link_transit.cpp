@@ -40,7 +40,6 @@ bool pending_proof_deadline_passed(const LinkEntry& entry, double now) {
 }  // namespace
 
 const char* destination_send_error_text(bool full) { return full ? "no available capacity" : "channel closed"; }
-const char* queue_send_error_text(bool full) { return full ? "full" : "closed"; }
 
 TransportActor::LocalClientFlags TransportActor::local_client_flags(const wire::DestHash& destination,
                                                                     std::uint64_t interface_id) const {

@@ -235,7 +235,7 @@ bool TransportActor::on_outbound_with_receipt_policy(const OutboundPacket& packe
       frame_event(log::Level::Warn, "failed to deliver in-process Link request",
                   {log::Field::hex("link_id", link_id.span()),
                    {"drops", destination_event_drops},
-                   {"err", queue_send_error_text(sent.error().is_full())}});
+                   {"err", destination_send_error_text(sent.error().is_full())}});
       return false;
     }
   }
@@ -257,7 +257,7 @@ bool TransportActor::on_outbound_with_receipt_policy(const OutboundPacket& packe
       frame_event(log::Level::Warn, "failed to deliver in-process responder Link packet",
                   {log::Field::hex("link_id", as_link.span()),
                    {"drops", destination_event_drops},
-                   {"err", queue_send_error_text(full)}});
+                   {"err", destination_send_error_text(full)}});
       return false;
     }
   }
@@ -413,7 +413,7 @@ bool TransportActor::on_outbound_attached(const OutboundPacket& packet, std::uin
                 {log::Field::hex("link_id", as_link.span()),
                  {"side", from_responder ? "responder" : "initiator"},
                  {"drops", destination_event_drops},
-                 {"err", queue_send_error_text(full)}});
+                 {"err", destination_send_error_text(full)}});
     return false;
   }
 
