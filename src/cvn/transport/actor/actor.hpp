@@ -45,6 +45,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <span>
 #include <string>
 #include <string_view>
@@ -455,6 +456,9 @@ class TransportActor {
   PacketMetricsMap packet_metrics;
   BlackholeTable blackhole_table;
   std::map<std::uint64_t, InterfaceEntry> interfaces;
+  // The ids registered as local clients, so that a packet on a node without any costs no walk of
+  // the interfaces; each id is still checked against `interfaces` before it counts.
+  std::set<std::uint64_t> local_client_ids;
   LocalRegistrations local;
   std::vector<wire::IdentityHash> blackhole_sources;
   std::unordered_map<wire::DestHash, RecentAnnounce> recent_announces;

@@ -83,8 +83,8 @@ bool TransportActor::is_local_client_interface(std::uint64_t interface_id) const
 
 std::vector<std::uint64_t> TransportActor::local_client_interface_ids_except(std::uint64_t interface_id) const {
   std::vector<std::uint64_t> ids;
-  for (const auto& [id, entry] : interfaces) {
-    if (id != interface_id && entry.role == InterfaceRole::local_client) ids.push_back(id);
+  for (std::uint64_t id : local_client_ids) {
+    if (id != interface_id && is_local_client_interface(id)) ids.push_back(id);
   }
   return ids;
 }
