@@ -514,6 +514,17 @@ TEST(LinkTransit, LateOrMismatchedLinkRequestProofsAreNotCarried) {
   EXPECT_EQ(t.n.sink.count("link request proof has no known destination identity, not transporting"), 1u);
   t.n.actor.recent_announces.insert(std::move(recent));
 
+  // A peer repeating bad proofs is written about the first few times, then at powers of two.
+  t.n.sink.clear();
+  for (std::uint8_t i = 0; i < 30; ++i) {
+    Bytes again = forged;
+    again[1] ^= static_cast<std::uint8_t>(i + 1);
+    t.n.receive(2, proof(again));
+  }
+  // Interface 2 brought four bad proofs above: of these 30, the 5th to 8th, 16th and 32nd are written.
+  EXPECT_EQ(t.n.sink.count("invalid link request proof signature, not transporting"), 6u);
+  EXPECT_EQ(t.n.actor.peer_warnings.count(2, PeerWarning::ProofInvalid), 34u);
+
   // Past the deadline the proof is late; a validated entry has no deadline.
   t.n.clock.advance_secs(6);
   t.n.receive(2, proof(good));
