@@ -1,14 +1,19 @@
 // Transit data packets forwarded per second by one routing actor: distinct pre-built packets
 // addressed to this node for a destination two hops on (known path, two interfaces whose queues
-// are drained as a medium would, duplicate filter on), handed straight to `on_inbound` on the
-// actor's thread, and the same through the actor's main channel and run loop as an interface
-// sends them. Virtual time runs at 1,000 packets per second, so the reverse table reaches its
-// steady size (480 s of entries) early in the run and expired entries leave every 5 s; the
-// counters show the table sizes and the resident memory midway and at the end.
+// are drained as a medium would, duplicate filter on).
+// - On the actor's thread: handed straight to `on_inbound`; virtual time runs at 1,000 packets per
+//   second, so the reverse table reaches its steady size (480 s of entries) early in the run and
+//   expired entries leave every 5 s.
+// - Through the actor's main channel and run loop, as an interface sends them: virtual time moves
+//   by the real time each batch took, so the packets arrive at the rate the run measures, the run
+//   loop's tick runs the maintenance pass (table culls every 5 s) on its own, and at these rates
+//   the reverse table fills to its bound and stays there, its oldest entries making room.
+// The counters show the table sizes and the resident memory midway and at the end.
 #include <benchmark/benchmark.h>
 
 #include <sys/resource.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -163,10 +168,11 @@ void BM_TransitThroughChannel(benchmark::State& state) {
   rt.run_until_idle();
   Pool pool;
   std::size_t i = 0;
-  std::uint64_t virtual_seconds = 0;
   std::uint64_t handled = 0;
   double rss_mid = 0;
+  const std::uint64_t midway = static_cast<std::uint64_t>(state.max_iterations) / 2;
   constexpr std::size_t kBatch = 256;
+  auto batch_started = std::chrono::steady_clock::now();
   for (auto _ : state) {
     auto sent = created.sender.try_send(
         ifs.in_sender->event(transport::TransportMessage::Inbound{transport::InboundPacket{{}, pool.at(i), kIn}}));
@@ -175,13 +181,12 @@ void BM_TransitThroughChannel(benchmark::State& state) {
     if (++i % kBatch == 0) {
       rt.run_until_idle();
       ifs.drain();
+      // Virtual time follows the packets: the batch took this long, so this much time passed.
+      const auto now = std::chrono::steady_clock::now();
+      rt.advance(std::chrono::duration_cast<platform::Duration>(now - batch_started));
+      batch_started = now;
     }
-    if (handled % kPacketsPerVirtualSecond == 0) {
-      rt.run_until_idle();
-      rt.advance(1s);
-      if (++virtual_seconds % 5 == 0) actor->reverse_table.cull_expired();
-      if (virtual_seconds == 2000) rss_mid = resident_mb();
-    }
+    if (handled == midway) rss_mid = resident_mb();
     if (i == kPool) {
       state.PauseTiming();
       rt.run_until_idle();
@@ -189,15 +194,20 @@ void BM_TransitThroughChannel(benchmark::State& state) {
       pool.renumber();
       i = 0;
       state.ResumeTiming();
+      batch_started = std::chrono::steady_clock::now();
     }
   }
   rt.run_until_idle();
   ifs.drain();
   report(state, *actor, rss_mid);
+  state.counters["reverse_bound"] = static_cast<double>(actor->reverse_table.max_entries());
+  state.counters["virtual_s"] = rt.clock().now_f64() - 1'700'000'000.0;
   (void)created.sender.try_send(transport::TransportMessage::Shutdown{});
   rt.run_until_idle();
   (void)handle;
 }
-BENCHMARK(BM_TransitThroughChannel);
+// Four million packets: the reverse table reaches its bound after the first million; the resident
+// memory midway and at the end shows it flat from there.
+BENCHMARK(BM_TransitThroughChannel)->Iterations(4'000'000);
 
 }  // namespace

@@ -2,12 +2,50 @@
 
 #include "cvn/crypto/random.hpp"
 
+#include <sys/mman.h>
+
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <new>
 #include <utility>
 
 namespace cvn::transport {
+
+LazyZeroedRegion::LazyZeroedRegion(std::size_t bytes) {
+  if (bytes == 0) return;
+  // Anonymous private mappings read as zero until written; no huge-page advice is given.
+  void* mapped = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (mapped == MAP_FAILED) throw std::bad_alloc();
+  data_ = mapped;
+  size_ = bytes;
+}
+
+LazyZeroedRegion::~LazyZeroedRegion() { release(); }
+
+LazyZeroedRegion::LazyZeroedRegion(LazyZeroedRegion&& other) noexcept
+    : data_(std::exchange(other.data_, nullptr)), size_(std::exchange(other.size_, 0)) {}
+
+LazyZeroedRegion& LazyZeroedRegion::operator=(LazyZeroedRegion&& other) noexcept {
+  if (this != &other) {
+    release();
+    data_ = std::exchange(other.data_, nullptr);
+    size_ = std::exchange(other.size_, 0);
+  }
+  return *this;
+}
+
+void LazyZeroedRegion::release_pages() {
+  // On a private anonymous mapping the pages are dropped and read back as zeros; should the advice
+  // fail, the region is zeroed by hand.
+  if (data_ != nullptr && ::madvise(data_, size_, MADV_DONTNEED) != 0) std::memset(data_, 0, size_);
+}
+
+void LazyZeroedRegion::release() noexcept {
+  if (data_ != nullptr) ::munmap(data_, size_);
+  data_ = nullptr;
+  size_ = 0;
+}
 
 namespace {
 
@@ -95,7 +133,9 @@ bool PacketHashSet::insert(const wire::PacketHash& hash) {
 
 void PacketHashSet::clear() {
   if (size_ == 0) return;
-  tags_.zero();  // stale hashes behind empty tags are never read
+  // Both arrays give their pages back: a forgotten generation holds no memory until it fills again.
+  tags_.release_pages();
+  hashes_.release_pages();
   size_ = 0;
 }
 

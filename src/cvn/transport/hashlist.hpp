@@ -2,7 +2,6 @@
 // be forgotten at once. Owned by the routing actor; every inbound and sent packet passes it.
 #pragma once
 
-#include "cvn/platform/memory.hpp"
 #include "cvn/wire/types.hpp"
 
 #include <cstddef>
@@ -10,6 +9,32 @@
 #include <span>
 
 namespace cvn::transport {
+
+// Zeroed memory for a generation's arrays. Hashes land on random slots, so a page backs a slot
+// only once it is written, at the system's small page size: resident memory grows with the hashes
+// held, not by whole huge pages per hash.
+class LazyZeroedRegion {
+ public:
+  LazyZeroedRegion() = default;
+  // `bytes` of zeroed memory; throws std::bad_alloc when the system has none to give.
+  explicit LazyZeroedRegion(std::size_t bytes);
+  ~LazyZeroedRegion();
+  LazyZeroedRegion(LazyZeroedRegion&& other) noexcept;
+  LazyZeroedRegion& operator=(LazyZeroedRegion&& other) noexcept;
+  LazyZeroedRegion(const LazyZeroedRegion&) = delete;
+  LazyZeroedRegion& operator=(const LazyZeroedRegion&) = delete;
+
+  void* data() const { return data_; }
+  std::size_t size() const { return size_; }
+  // Gives every backed page back; the region reads as zeros again.
+  void release_pages();
+
+ private:
+  void release() noexcept;
+
+  void* data_ = nullptr;
+  std::size_t size_ = 0;
+};
 
 // One generation: a flat open-addressing table of whole 32-byte hashes with linear probing, and
 // beside it one tag byte per slot (0 = empty, else 7 bits of the hash's mix) so that a probe run
@@ -39,8 +64,8 @@ class PacketHashSet {
   std::uint8_t* tags() const { return static_cast<std::uint8_t*>(tags_.data()); }
   wire::PacketHash* hashes() const { return static_cast<wire::PacketHash*>(hashes_.data()); }
 
-  platform::ZeroedRegion tags_;
-  platform::ZeroedRegion hashes_;
+  LazyZeroedRegion tags_;
+  LazyZeroedRegion hashes_;
   std::size_t slots_ = 0;
   std::size_t entries_ = 0;
   std::size_t size_ = 0;

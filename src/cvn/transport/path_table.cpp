@@ -92,7 +92,7 @@ std::size_t PathTable::cull_expired_batch(std::size_t max) {
     auto it = entries_.find(mark.destination);
     if (it == entries_.end()) continue;  // removed since it was noted
     if (it->second.expires < t) {
-      forget_interface_of(it->second);
+      forget(it->first, it->second);
       entries_.erase(it);
       states_.erase(mark.destination);
       ++removed;
@@ -110,22 +110,48 @@ void PathTable::cull_expired() {
   const double t = now();
   std::erase_if(entries_, [&](const auto& kv) {
     if (!(kv.second.expires < t)) return false;
-    forget_interface_of(kv.second);
+    forget(kv.first, kv.second);
     return true;
   });
   drop_orphan_states();
 }
 
-void PathTable::insert(const wire::DestHash& destination, PathEntry entry) {
+void PathTable::evict_closest_to_expiry() {
+  while (!expiry_marks_.empty()) {
+    std::pop_heap(expiry_marks_.begin(), expiry_marks_.end(), kLaterFirst);
+    const ExpiryMark mark = expiry_marks_.back();
+    expiry_marks_.pop_back();
+    auto it = entries_.find(mark.destination);
+    if (it == entries_.end()) continue;  // removed since it was noted
+    if (it->second.expires > mark.expires) {
+      // Refreshed since it was noted: noted again at its present expiry, which is later.
+      expiry_marks_.push_back(ExpiryMark{it->second.expires, mark.destination});
+      std::push_heap(expiry_marks_.begin(), expiry_marks_.end(), kLaterFirst);
+      continue;
+    }
+    forget(it->first, it->second);
+    states_.erase(mark.destination);
+    entries_.erase(it);
+    return;
+  }
+}
+
+bool PathTable::insert(const wire::DestHash& destination, PathEntry entry) {
+  bool evicted = false;
+  if (entries_.size() >= max_entries_ && !entries_.contains(destination)) {
+    evict_closest_to_expiry();
+    evicted = true;
+  }
   const double expires = entry.expires;
-  remember_interface_of(entry);
   auto [it, fresh] = entries_.try_emplace(destination, std::move(entry));
   if (!fresh) {
-    forget_interface_of(it->second);
+    forget(destination, it->second);
     it->second = std::move(entry);  // try_emplace leaves `entry` untouched when the key is taken
   }
+  remember(destination, it->second);
   states_.erase(destination);
   note_expiry(destination, expires);
+  return evicted;
 }
 
 const PathEntry* PathTable::get(const wire::DestHash& destination) const {
@@ -150,6 +176,11 @@ std::optional<std::uint8_t> PathTable::hops_to(const wire::DestHash& destination
   return e->hops;
 }
 
+const wire::DestHash* PathTable::find_by_packet_hash(const wire::PacketHash& hash) const {
+  auto it = by_packet_hash_.find(hash);
+  return it == by_packet_hash_.end() ? nullptr : &it->second;
+}
+
 PathState PathTable::get_state(const wire::DestHash& destination) const {
   auto it = states_.find(destination);
   return it == states_.end() ? PathState::Unknown : it->second;
@@ -160,21 +191,24 @@ std::optional<PathEntry> PathTable::remove(const wire::DestHash& destination) {
   auto it = entries_.find(destination);
   if (it == entries_.end()) return std::nullopt;
   PathEntry e = std::move(it->second);
-  forget_interface_of(e);
+  forget(destination, e);
   entries_.erase(it);
   return e;
 }
 
 std::size_t PathTable::drop_all_via(std::uint64_t interface_id) {
   if (!per_interface_.contains(interface_id)) return 0;
-  per_interface_.erase(interface_id);
-  return std::erase_if(entries_, [&](const auto& kv) { return kv.second.interface_id == interface_id; });
+  return std::erase_if(entries_, [&](const auto& kv) {
+    if (kv.second.interface_id != interface_id) return false;
+    forget(kv.first, kv.second);
+    return true;
+  });
 }
 
 std::size_t PathTable::drop_all_via_next_hop(const std::array<std::uint8_t, 16>& next_hop) {
   return std::erase_if(entries_, [&](const auto& kv) {
     if (kv.second.next_hop != next_hop) return false;
-    forget_interface_of(kv.second);
+    forget(kv.first, kv.second);
     return true;
   });
 }
@@ -184,6 +218,7 @@ void PathTable::clear() {
   states_.clear();
   expiry_marks_.clear();
   per_interface_.clear();
+  by_packet_hash_.clear();
 }
 
 }  // namespace cvn::transport

@@ -6,28 +6,82 @@
 
 namespace cvn::transport {
 
+bool TunnelTable::insert(TunnelEntry entry) {
+  if (auto it = entries_.find(entry.tunnel_id); it != entries_.end()) {
+    unindex(it->second);
+    it->second = std::move(entry);
+    index(it->second);
+    return false;
+  }
+  const bool full = entries_.size() >= kMaxTunnels;
+  if (full) evict_closest_to_expiry();
+  auto [it, fresh] = entries_.emplace(entry.tunnel_id, std::move(entry));
+  index(it->second);
+  return full;
+}
+
+void TunnelTable::evict_closest_to_expiry() {
+  // Only a table at its bound gets here, so one walk of the bounded table per admitted tunnel.
+  auto oldest = entries_.end();
+  for (auto it = entries_.begin(); it != entries_.end(); ++it) {
+    if (oldest == entries_.end() || it->second.expires < oldest->second.expires) oldest = it;
+  }
+  if (oldest == entries_.end()) return;
+  unindex(oldest->second);
+  entries_.erase(oldest);
+}
+
+void TunnelTable::index(const TunnelEntry& tunnel) {
+  if (tunnel.interface_id != 0) by_interface_[tunnel.interface_id].insert(tunnel.tunnel_id);
+}
+
+void TunnelTable::unindex(const TunnelEntry& tunnel) {
+  auto it = by_interface_.find(tunnel.interface_id);
+  if (it == by_interface_.end()) return;
+  it->second.erase(tunnel.tunnel_id);
+  if (it->second.empty()) by_interface_.erase(it);
+}
+
 TunnelEntry* TunnelTable::get_mut(const TunnelId& id) {
   auto it = entries_.find(id);
   return it == entries_.end() ? nullptr : &it->second;
 }
 
 TunnelEntry* TunnelTable::get_mut_by_interface(std::uint64_t interface_id) {
-  for (auto& [id, e] : entries_) {
-    if (e.interface_id == interface_id) return &e;
-  }
-  return nullptr;
+  auto it = by_interface_.find(interface_id);
+  if (it == by_interface_.end() || it->second.empty()) return nullptr;
+  return get_mut(*it->second.begin());
 }
 
 std::vector<TunnelId> TunnelTable::tunnels_via(std::uint64_t interface_id) const {
-  std::vector<TunnelId> out;
-  for (const auto& [id, e] : entries_) {
-    if (e.interface_id == interface_id) out.push_back(id);
-  }
-  return out;
+  auto it = by_interface_.find(interface_id);
+  if (it == by_interface_.end()) return {};
+  return std::vector<TunnelId>(it->second.begin(), it->second.end());
+}
+
+void TunnelTable::attach(TunnelEntry& tunnel, std::uint64_t interface_id, double expires) {
+  unindex(tunnel);
+  tunnel.interface_id = interface_id;
+  tunnel.expires = expires;
+  index(tunnel);
 }
 
 void TunnelTable::void_interface(const TunnelId& id) {
-  if (auto* e = get_mut(id)) e->interface_id = 0;
+  if (auto* e = get_mut(id)) attach(*e, 0, e->expires);
+}
+
+std::size_t TunnelTable::cull_expired_batch(std::size_t max, double now) {
+  std::size_t removed = 0;
+  for (auto it = entries_.begin(); it != entries_.end() && removed < max;) {
+    if (now >= it->second.expires) {
+      unindex(it->second);
+      it = entries_.erase(it);
+      ++removed;
+    } else {
+      ++it;
+    }
+  }
+  return removed;
 }
 
 std::optional<TunnelSynthesisData> TunnelSynthesisData::from_bytes(ByteSpan payload) {
@@ -44,14 +98,13 @@ TunnelId TunnelSynthesisData::tunnel_id() const {
   return crypto::sha256_concat({ByteSpan(public_key), ByteSpan(interface_hash)});
 }
 
-void handle_tunnel(TunnelTable& table, const TunnelId& tunnel_id, std::uint64_t interface_id, double lifetime,
+bool handle_tunnel(TunnelTable& table, const TunnelId& tunnel_id, std::uint64_t interface_id, double lifetime,
                    double now) {
   if (TunnelEntry* tunnel = table.get_mut(tunnel_id)) {
-    tunnel->interface_id = interface_id;
-    tunnel->expires = now + lifetime;
-    return;
+    table.attach(*tunnel, interface_id, now + lifetime);
+    return false;
   }
-  table.insert(TunnelEntry{{}, tunnel_id, interface_id, now + lifetime});
+  return table.insert(TunnelEntry{{}, tunnel_id, interface_id, now + lifetime});
 }
 
 }  // namespace cvn::transport

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <set>
 #include <unordered_map>
 #include <vector>
 
@@ -54,44 +55,52 @@ struct TunnelSynthesisData {
   TunnelId tunnel_id() const;
 };
 
+// Synthesis requests bind no node: anyone holding a key can make tunnels, as many as it names
+// interface hashes. The table holds at most `kMaxTunnels`; past that the tunnel closest to expiry
+// makes room.
+inline constexpr std::size_t kMaxTunnels = 4096;
+
 class TunnelTable {
  public:
-  void insert(TunnelEntry entry) {
-    auto id = entry.tunnel_id;
-    entries_.insert_or_assign(id, std::move(entry));
-  }
+  // Inserts or replaces the tunnel; true when another tunnel had to go to make room.
+  bool insert(TunnelEntry entry);
   TunnelEntry* get_mut(const TunnelId& id);
+  // The first tunnel (in table order) running on `interface_id`; one look-up.
   TunnelEntry* get_mut_by_interface(std::uint64_t interface_id);
   // The ids of the tunnels running on `interface_id`, in table order.
   std::vector<TunnelId> tunnels_via(std::uint64_t interface_id) const;
+  // Puts the tunnel onto `interface_id` (0: detached) and gives it a new expiry.
+  void attach(TunnelEntry& tunnel, std::uint64_t interface_id, double expires);
   // Detaches the tunnel from its interface; its paths stay for a later reconnection.
   void void_interface(const TunnelId& id);
-  void clear() { entries_.clear(); }
+  void clear() {
+    entries_.clear();
+    by_interface_.clear();
+  }
   std::size_t size() const { return entries_.size(); }
   // Removes up to `max` tunnels whose expiry has come (now at or past it), in table order, with
   // their paths; returns how many.
-  std::size_t cull_expired_batch(std::size_t max, double now) {
-    std::size_t removed = 0;
-    for (auto it = entries_.begin(); it != entries_.end() && removed < max;) {
-      if (now >= it->second.expires) {
-        it = entries_.erase(it);
-        ++removed;
-      } else {
-        ++it;
-      }
-    }
-    return removed;
-  }
-  std::map<TunnelId, TunnelEntry>& entries() { return entries_; }
+  std::size_t cull_expired_batch(std::size_t max, double now);
+  // Iteration over the tunnels; their interface ids change only through this table.
   const std::map<TunnelId, TunnelEntry>& entries() const { return entries_; }
+  template <class F>
+  void for_each_mut(F&& f) {
+    for (auto& [id, tunnel] : entries_) f(id, tunnel);
+  }
 
  private:
+  void index(const TunnelEntry& tunnel);
+  void unindex(const TunnelEntry& tunnel);
+  void evict_closest_to_expiry();
+
   std::map<TunnelId, TunnelEntry> entries_;  // ordered, so "table order" is stable
+  // Interface id -> the tunnels attached to it, in table order.
+  std::unordered_map<std::uint64_t, std::set<TunnelId>> by_interface_;
 };
 
 // Attaches the tunnel to `interface_id` and gives it `lifetime` seconds from `now`; an unknown
-// tunnel starts without paths.
-void handle_tunnel(TunnelTable& table, const TunnelId& tunnel_id, std::uint64_t interface_id, double lifetime,
+// tunnel starts without paths. True when another tunnel had to go to make room for it.
+bool handle_tunnel(TunnelTable& table, const TunnelId& tunnel_id, std::uint64_t interface_id, double lifetime,
                    double now);
 
 }  // namespace cvn::transport

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 namespace cvn::transport::announce_cache_test {
 namespace {
@@ -51,6 +52,36 @@ TEST_F(CacheFixture, AcceptedAnnounceIsStoredOnceWithItsInterfaceName) {
   n.actor.path_table.clear();
   n.receive(5, raw);
   EXPECT_EQ(test::get_file(stored), (Bytes{0x92, 0xC4, 0x01, 0x00, 0xC0}));
+}
+
+// One peer announcing ever new identities: the path table keeps its bound by dropping the paths
+// closest to expiry, and the cache keeps the files of the paths it holds plus a bounded number of
+// others, each bound with thinned warnings.
+TEST_F(CacheFixture, AFloodOfNewDestinationsStopsAtThePathAndCacheBounds) {
+  n.add(5);
+  n.actor.storage_path = dir.path();
+  n.actor.path_table = PathTable(n.clock, 10);
+  n.actor.max_cached_announces = 20;
+  std::vector<Announcer> announcers(50);
+  std::vector<Bytes> sent;
+  for (const Announcer& each : announcers) {
+    n.clock.advance_secs(1);
+    sent.push_back(each.packet(n.wall()));
+    n.receive(5, sent.back());
+  }
+  EXPECT_EQ(n.actor.path_table.size(), 10u);
+  for (std::size_t i = 0; i < announcers.size(); ++i) {
+    EXPECT_EQ(n.actor.path_table.get(announcers[i].dest) != nullptr, i >= 40) << i;
+    EXPECT_EQ(fs::exists(file_of(sent[i])), i >= 30) << i;
+  }
+  std::size_t files = 0;
+  for (const auto& f : fs::directory_iterator(cache())) files += f.is_regular_file() ? 1 : 0;
+  EXPECT_EQ(files, 20u);
+  // 40 paths and 30 files made room: 8 warnings, then the 16th and 32nd; 8, then the 16th.
+  EXPECT_EQ(n.sink.count("path table full: the path closest to expiry dropped"), 10u);
+  EXPECT_EQ(n.sink.count("announce cache full: oldest cached announce removed"), 9u);
+  EXPECT_EQ(constants::kMaxPaths, 100'000u);
+  EXPECT_EQ(kMaxCachedAnnounces, 100'000u);
 }
 
 TEST_F(CacheFixture, FilesWrittenElsewhereAndBadFilesReadBack) {

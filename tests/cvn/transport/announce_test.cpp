@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <functional>
 #include <tuple>
 #include <string>
@@ -107,6 +108,51 @@ TEST(AnnounceProcessing, RefusalsAndTheirEvents) {
 }
 
 // The replay rule, from a path learnt at 2 hops with one blob emitted at T.
+// A peer sending garbage must not be able to fill the log: the warnings it causes are written
+// for the first 8, then at powers of two, counted per interface and per kind.
+TEST(AnnounceProcessing, WarningsAPeerCausesAreThinnedPerInterfaceAndKind) {
+  Node n;
+  n.add(1);
+  n.add(2);
+  Announcer a;
+  const auto short_announce = [&](std::uint32_t i) {
+    Bytes raw = testing::plain_packet(a.dest, wire::PacketType::Announce, 0, 0, 100);
+    std::memcpy(raw.data() + 19, &i, sizeof i);  // distinct, so the duplicate filter lets each through
+    return raw;
+  };
+  const auto forged_announce = [&](std::uint32_t i) {
+    Bytes raw = a.packet(n.wall() + i);
+    raw[19 + 64 + 10 + 10] ^= 1;
+    return raw;
+  };
+  // Three bytes are no header; the first byte keeps its access-code flag clear.
+  for (std::uint32_t i = 0; i < 1000; ++i) n.receive(1, Bytes(3, static_cast<std::uint8_t>(i & 0x7F)));
+  for (std::uint32_t i = 0; i < 5; ++i) n.receive(2, Bytes(2, static_cast<std::uint8_t>(i)));
+  for (std::uint32_t i = 0; i < 100; ++i) n.receive(1, short_announce(i));
+  for (std::uint32_t i = 0; i < 20; ++i) n.receive(1, forged_announce(i));
+
+  // 1000 on interface 1: 8, then 16 ... 512; 5 on interface 2, all written.
+  EXPECT_EQ(n.sink.count("inbound packet dropped: header parse failed"), 14u + 5u);
+  EXPECT_EQ(n.sink.count("announce unpack failed, dropping"), 11u) << "100: 8, then 16, 32 and 64";
+  EXPECT_EQ(n.sink.count("announce validation failed, dropping"), 9u) << "20: 8, then 16";
+  const auto last = n.sink.records();
+  std::string highest;
+  for (const auto& r : last) {
+    if (r.message == "inbound packet dropped: header parse failed" && r.field("interface_id") == "1") {
+      highest = r.field("count").value_or("");
+    }
+  }
+  EXPECT_EQ(highest, "512");
+  EXPECT_EQ(n.actor.peer_warnings.count(1, PeerWarning::HeaderUnparsable), 1000u) << "every one is counted";
+
+  // A new registration under the id starts its counts afresh.
+  n.actor.deregister_interface_with_link_reason(2, LinkEndpointTerminalReason::InterfaceRemoved);
+  n.add(2);
+  n.sink.clear();
+  for (std::uint32_t i = 0; i < 8; ++i) n.receive(2, Bytes(2, static_cast<std::uint8_t>(i)));
+  EXPECT_EQ(n.sink.count("inbound packet dropped: header parse failed"), 8u);
+}
+
 TEST(AnnounceProcessing, ReplayAndFreshnessAgainstTheKnownPath) {
   struct Case {
     const char* name;

@@ -3,10 +3,15 @@
 // with their delays), cache requests and the relay of plain broadcasts for local clients.
 #include "announce_node.hpp"
 
+#include "cvn/crypto/sha.hpp"
 #include "cvn/identity/destination.hpp"
 #include "cvn/test/support.hpp"
 
 #include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
 
 #include <string>
 #include <vector>
@@ -171,6 +176,37 @@ TEST_F(KnownPath, CacheRequestsNeedAWholePacketHashAndATransportNodeToAnswer) {
   n.receive(2, control_packet(far.dest, hash, 0, wire::PacketContext::CacheRequest));
   EXPECT_EQ(n.sink.count("cache request hit — replaying cached announce"), 1u);
   EXPECT_EQ(n.actor.queued_announces, queued) << "nothing is sent without transport";
+}
+
+// A replayed cache request skips the duplicate filter, so its cost must not grow with the paths
+// known. Compared as a ratio of two runs in this process, never against a fixed time.
+TEST(CacheRequests, AReplayedRequestCostsTheSameAtAHundredAndAHundredThousandPaths) {
+  const auto cost = [](std::size_t paths) {
+    Node n;
+    n.add(1);
+    for (std::size_t i = 0; i < paths; ++i) {
+      std::array<std::uint8_t, 16> d{};
+      std::memcpy(d.data(), &i, sizeof i);
+      d[15] = 0xC7;
+      PathEntry e = PathEntry::create(std::nullopt, 2, 1, InterfaceMode::Full, n.clock);
+      e.packet_hash = crypto::full_hash(ByteSpan(d));
+      n.actor.path_table.insert(wire::DestHash(d), std::move(e));
+    }
+    const Bytes request = control_packet(wire::DestHash(std::array<std::uint8_t, 16>{0x5E}), wire::PacketHash{0xEE}, 0,
+                                         wire::PacketContext::CacheRequest);
+    platform::log::set_level(platform::log::Level::Info);  // the misses' trace lines are not what is measured
+    std::chrono::nanoseconds best = std::chrono::nanoseconds::max();
+    for (int round = 0; round < 3; ++round) {
+      const auto start = std::chrono::steady_clock::now();
+      for (int i = 0; i < 200; ++i) n.receive(1, request);
+      best = std::min(best, std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start));
+    }
+    return static_cast<double>(best.count());
+  };
+  const double small = cost(100);
+  const double large = cost(100'000);
+  // A walk of the table makes this about a thousand; a look-up leaves it near one.
+  EXPECT_LT(large / small, 10.0) << "100 paths: " << small << " ns, 100,000 paths: " << large << " ns";
 }
 
 TEST(PlainBroadcasts, FromALocalClientTheyGoEverywhereElseAndStillReachTheDestination) {

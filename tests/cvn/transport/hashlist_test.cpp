@@ -4,7 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <algorithm>
 #include <cstring>
+#include <fstream>
 #include <deque>
 #include <random>
 #include <set>
@@ -69,6 +73,35 @@ TEST(PacketHashlist, AgreesWithAReferenceModelOverManyRotations) {
     }
     for (const auto& x : pool) ASSERT_EQ(list.contains(x), current.contains(x) || previous.contains(x));
   }
+}
+
+// Resident memory of this process, from the kernel's own count.
+std::size_t resident_bytes() {
+  std::ifstream statm("/proc/self/statm");
+  std::size_t total = 0;
+  std::size_t resident = 0;
+  statm >> total >> resident;
+  return resident * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+}
+
+// A lightly used node holds a few thousand hashes in a filter sized for two million: the filter's
+// resident memory must follow what it holds, not whole huge pages for each random slot written.
+TEST(PacketHashlist, ResidentMemoryGrowsWithTheHashesHeld) {
+  constexpr std::size_t kMiB = std::size_t{1} << 20;
+  std::mt19937_64 rng(7);
+  const std::size_t before = resident_bytes();
+  PacketHashlist list(2'000'000);  // two generations of about 43 MiB each
+  for (int i = 0; i < 2000; ++i) ASSERT_TRUE(list.insert(random_hash(rng)));
+  const std::size_t holding = resident_bytes();
+  // 2000 hashes touch at most 4000 small pages of the two arrays (under 16 MiB).
+  EXPECT_LT(holding - std::min(holding, before), 24 * kMiB);
+
+  // Two rotations forget every hash, and their memory with them.
+  list.rotate();
+  list.rotate();
+  EXPECT_EQ(list.size(), 0u);
+  for (int i = 0; i < 10; ++i) ASSERT_TRUE(list.insert(random_hash(rng)));
+  EXPECT_LT(resident_bytes(), holding);
 }
 
 TEST(PacketHashlist, LoadFromStorageReplacesBothGenerations) {

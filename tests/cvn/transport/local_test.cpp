@@ -150,7 +150,7 @@ TEST(DestinationEvents, AFullChannelIsCountedAndLoggedAndNeverBlocks) {
   EXPECT_EQ(n.actor.destination_event_drops, 1u);
   auto warned = n.sink.find("failed to send AnnounceRequested after shared instance reconnect");
   ASSERT_TRUE(warned);
-  EXPECT_EQ(warned->field("err"), "full");
+  EXPECT_EQ(warned->field("err"), "no available capacity");
   EXPECT_EQ(warned->field("drops"), "1");
 
   // Registering again replaces the sender and, with the channel full, counts one more drop.
@@ -229,9 +229,7 @@ TEST(CacheRequests, HitReplaysMissAsksTheNetworkOnlyWithTransport) {
   const std::uint64_t steps = n.actor.dispatch_counters.background_steps;
   n.actor.handle_message(M::CacheRequest{hash, a.dest});
   EXPECT_EQ(n.sink.count("cache request: local hit, replaying"), 1u);
-  const PathEntry* path = n.actor.path_table.get(a.dest);
-  ASSERT_NE(path, nullptr) << "interface 0 is not registered: the path is learnt as the replay says";
-  EXPECT_EQ(path->interface_id, 0u);
+  EXPECT_EQ(n.actor.path_table.get(a.dest), nullptr) << "interface 0 is not registered: no path onto it";
   EXPECT_EQ(n.actor.dispatch_counters.background_steps, steps) << "the handler ran it; the frame did not again";
 
   const wire::PacketHash unknown{0x01};
@@ -248,32 +246,36 @@ TEST(CacheRequests, HitReplaysMissAsksTheNetworkOnlyWithTransport) {
   EXPECT_TRUE(std::equal(unknown.begin(), unknown.end(), sent[0]->begin() + static_cast<std::ptrdiff_t>(len)));
 }
 
-TEST(CacheRequests, ReplayDoesNotRouteOntoAListenerThatNeverSends) {
-  test::TempDir dir;
-  Node n;
-  FakeInterface::Options listener;
-  listener.outbound = false;
-  listener.role = InterfaceRole::shared_server;
-  n.add(0, listener);
-  n.add(5);
-  n.actor.storage_path = dir.path();
-  auto handler = platform::mpsc::channel<AnnounceHandlerEvent>(4).value();
-  n.actor.handle_message(M::RegisterAnnounceHandler{std::nullopt, handler.first, false});
-  Announcer a;
-  const Bytes raw = a.packet(n.wall());
-  n.receive(5, raw);
-  ASSERT_TRUE(handler.second.try_recv());
-  n.actor.path_table.clear();
+TEST(CacheRequests, ReplayLearnsNoPathOntoAListenerThatNeverSendsOrOntoNoInterface) {
+  for (const bool listener_registered : {true, false}) {
+    SCOPED_TRACE(listener_registered ? "a listener under id 0" : "nothing registered under id 0");
+    test::TempDir dir;
+    Node n;
+    FakeInterface::Options listener;
+    listener.outbound = false;
+    listener.role = InterfaceRole::shared_server;
+    if (listener_registered) n.add(0, listener);
+    n.add(5);
+    n.actor.storage_path = dir.path();
+    auto handler = platform::mpsc::channel<AnnounceHandlerEvent>(4).value();
+    n.actor.handle_message(M::RegisterAnnounceHandler{std::nullopt, handler.first, false});
+    Announcer a;
+    const Bytes raw = a.packet(n.wall());
+    n.receive(5, raw);
+    ASSERT_TRUE(handler.second.try_recv());
+    n.actor.path_table.clear();
 
-  n.actor.handle_message(M::CacheRequest{wire::hash::packet_hash(raw, wire::HeaderType::Header1), a.dest});
-  EXPECT_EQ(n.actor.path_table.get(a.dest), nullptr);
-  EXPECT_EQ(n.sink.count("cached announce not learnt as a path: its interface does not send"), 1u);
-  EXPECT_TRUE(handler.second.try_recv()) << "the announce itself still reaches the handlers";
+    n.actor.handle_message(M::CacheRequest{wire::hash::packet_hash(raw, wire::HeaderType::Header1), a.dest});
+    EXPECT_EQ(n.actor.path_table.get(a.dest), nullptr);
+    EXPECT_EQ(n.sink.count("cached announce not learnt as a path: its interface does not send"), 1u);
+    EXPECT_TRUE(handler.second.try_recv()) << "the announce itself still reaches the handlers";
 
-  // An ordinary packet from the listener's id (not a replay) is learnt as before.
-  n.receive(0, a.packet(n.wall() + 1));
-  ASSERT_NE(n.actor.path_table.get(a.dest), nullptr);
-  EXPECT_EQ(n.actor.path_table.get(a.dest)->interface_id, 0u);
+    // An ordinary packet from the listener's id (not a replay) is learnt as before.
+    if (!listener_registered) continue;
+    n.receive(0, a.packet(n.wall() + 1));
+    ASSERT_NE(n.actor.path_table.get(a.dest), nullptr);
+    EXPECT_EQ(n.actor.path_table.get(a.dest)->interface_id, 0u);
+  }
 }
 
 TEST(Links, RegisteredLinkEntryAndActivation) {

@@ -60,6 +60,28 @@ class MaintenanceTest : public ::testing::Test {
   void register_interface(FakeInterface& iface) { actor.handle_message(iface.registration()); }
 };
 
+// A wall clock that moves a millisecond with every reading: a step of the pass that read it again
+// would see a later time than the pass.
+class ReadingClock final : public platform::Clock {
+ public:
+  platform::Instant now() const override { return platform::Instant{}; }
+  double now_f64() const override { return wall_ += 0.001; }
+
+ private:
+  mutable double wall_ = kStart;
+};
+
+TEST(MaintenancePass, EveryStepUsesThePassesOneReadingOfTheClock) {
+  ReadingClock clock;
+  auto created = TransportActor::create_with_capacity(64, 1000, clock);
+  TransportActor& actor = *created.actor;
+  actor.pending_discovery_path_requests.push_back(PendingDiscoveryPathRequest{std::nullopt, dest(1)});
+  actor.on_tick();
+  ASSERT_GT(actor.timers.last_table_cull, kStart);
+  EXPECT_TRUE(actor.pending_discovery_path_requests.empty());
+  EXPECT_EQ(actor.timers.last_discovery_path_request, actor.timers.last_table_cull);
+}
+
 TEST_F(MaintenanceTest, GraceEndsOnceThreeSecondsAfterTheFirstRegistration) {
   log::MemorySink sink(log::Level::Debug);
   clock.advance(100ms);

@@ -160,6 +160,51 @@ TEST(PathTable, DroppingByNextHopAndCullingDeadInterfaces) {
   EXPECT_EQ(t.size(), 0u);
 }
 
+TEST(PathTable, PacketHashLookUpFollowsEveryWayAnEntryLeaves) {
+  platform::ManualClock clock(1000.0);
+  PathTable t(clock);
+  const auto hashed = [&](std::uint16_t i, std::uint8_t h, std::uint64_t interface_id = 1,
+                          std::optional<std::array<std::uint8_t, 16>> next_hop = std::nullopt,
+                          std::optional<double> expires = std::nullopt) {
+    PathEntry e = PathEntry::create(next_hop, 1, interface_id, InterfaceMode::Full, clock);
+    if (expires) e.expires = *expires;
+    e.packet_hash = wire::PacketHash{h};
+    t.insert(dest(i), std::move(e));
+  };
+  const auto holder = [&](std::uint8_t h) -> std::optional<wire::DestHash> {
+    const wire::DestHash* d = t.find_by_packet_hash(wire::PacketHash{h});
+    return d == nullptr ? std::nullopt : std::optional(*d);
+  };
+  hashed(1, 0x11);
+  hashed(2, 0x22, 2);
+  hashed(3, 0x33, 1, std::array<std::uint8_t, 16>{7});
+  hashed(4, 0x44);
+  t.insert(dest(5), PathEntry::create(std::nullopt, 1, 1, InterfaceMode::Full, clock));  // no announce held
+  EXPECT_EQ(holder(0x11), dest(1));
+  EXPECT_EQ(holder(0x22), dest(2));
+
+  hashed(1, 0x12);  // a newer announce replaces the entry
+  EXPECT_EQ(holder(0x11), std::nullopt);
+  EXPECT_EQ(holder(0x12), dest(1));
+  (void)t.remove(dest(1));
+  EXPECT_EQ(holder(0x12), std::nullopt);
+  EXPECT_EQ(t.drop_all_via(2), 1u);
+  EXPECT_EQ(holder(0x22), std::nullopt);
+  EXPECT_EQ(t.drop_all_via_next_hop(std::array<std::uint8_t, 16>{7}), 1u);
+  EXPECT_EQ(holder(0x33), std::nullopt);
+  EXPECT_EQ(holder(0x44), dest(4));
+  EXPECT_TRUE(t.expire(dest(4)));
+  EXPECT_EQ(holder(0x44), std::nullopt);
+
+  hashed(6, 0x66, 1, std::nullopt, 1000.5);
+  clock.advance_secs(1.0);
+  EXPECT_EQ(t.cull_expired_batch(10), 1u);
+  EXPECT_EQ(holder(0x66), std::nullopt);
+  hashed(7, 0x77, 9);
+  EXPECT_EQ(t.cull_dead_interfaces(std::set<std::uint64_t>{1}), 1u);
+  EXPECT_EQ(holder(0x77), std::nullopt);
+}
+
 TEST(AnnounceTable, OnePendingEntryPerDestination) {
   AnnounceTable t;
   AnnounceEntry first;

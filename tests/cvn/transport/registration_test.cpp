@@ -358,7 +358,7 @@ TEST_F(SharedConnectionTest, RestoreAsksEveryRegistrantToAnnounceAndCountsFullCh
   auto warn = sink.find("failed to send AnnounceRequested after shared instance reconnect");
   ASSERT_TRUE(warn);
   EXPECT_EQ(warn->field("dest"), dest(7).to_hex());
-  EXPECT_EQ(warn->field("err"), "full");
+  EXPECT_EQ(warn->field("err"), "no available capacity");
   EXPECT_EQ(warn->field("drops"), "1");
 }
 

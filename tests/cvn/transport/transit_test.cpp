@@ -14,6 +14,7 @@
 #include <cmath>
 #include <cstring>
 #include <functional>
+#include <algorithm>
 #include <set>
 #include <string>
 #include <vector>
@@ -513,6 +514,17 @@ TEST(LinkTransit, LateOrMismatchedLinkRequestProofsAreNotCarried) {
   EXPECT_EQ(t.n.sink.count("link request proof has no known destination identity, not transporting"), 1u);
   t.n.actor.recent_announces.insert(std::move(recent));
 
+  // A peer repeating bad proofs is written about the first few times, then at powers of two.
+  t.n.sink.clear();
+  for (std::uint8_t i = 0; i < 30; ++i) {
+    Bytes again = forged;
+    again[1] ^= static_cast<std::uint8_t>(i + 1);
+    t.n.receive(2, proof(again));
+  }
+  // Interface 2 brought four bad proofs above: of these 30, the 5th to 8th, 16th and 32nd are written.
+  EXPECT_EQ(t.n.sink.count("invalid link request proof signature, not transporting"), 6u);
+  EXPECT_EQ(t.n.actor.peer_warnings.count(2, PeerWarning::ProofInvalid), 34u);
+
   // Past the deadline the proof is late; a validated entry has no deadline.
   t.n.clock.advance_secs(6);
   t.n.receive(2, proof(good));
@@ -703,22 +715,121 @@ TEST(ReverseTable, ExpiryTakesTheOldestFirstAndStopsAtTheFirstLiveEntry) {
   EXPECT_EQ(table.order_size(), 0u);
 }
 
-TEST(ReverseTable, RemovalsDoNotLeaveTheOrderGrowing) {
+wire::TruncatedHash reverse_key(std::uint32_t i) {
+  Id16 b{};
+  std::memcpy(b.data(), &i, sizeof i);
+  b[15] = 0x5A;
+  return wire::TruncatedHash(b);
+}
+
+TEST(ReverseTable, RemovalsAndReplacementsDoNotLeaveTheOrderGrowing) {
   platform::ManualClock clock{1'700'000'000.0};
   ReverseTable table(clock);
   for (std::uint32_t i = 0; i < 100'000; ++i) {
-    Id16 b{};
-    std::memcpy(b.data(), &i, sizeof i);
-    table.insert_with_outbound(wire::TruncatedHash(b), 1, 2);
-    EXPECT_TRUE(table.remove(wire::TruncatedHash(b)).has_value());
+    table.insert_with_outbound(reverse_key(i), 1, 2);
+    EXPECT_TRUE(table.remove(reverse_key(i)).has_value());
   }
   EXPECT_EQ(table.size(), 0u);
   EXPECT_LE(table.order_size(), 1025u);
+  // A replayed packet that is exempt from the duplicate filter replaces its own entry each time.
+  for (std::uint32_t i = 0; i < 100'000; ++i) table.insert_with_outbound(reverse_key(7), 1, 2);
+  EXPECT_EQ(table.size(), 1u);
+  EXPECT_LE(table.order_size(), 1027u);
+  table.clear();
+
   std::set<std::uint64_t> live{1};
   table.insert_with_outbound(wire::TruncatedHash(Id16{1}), 1, 2);
   table.insert_with_outbound(wire::TruncatedHash(Id16{2}), 1, 1);
   EXPECT_EQ(table.cull_dead_interfaces(live), 1u);
   EXPECT_EQ(table.cull_dead_interfaces(std::set<std::uint64_t>{}), 1u);
+}
+
+TEST(ReverseTable, AtItsBoundTheOldestEntryMakesRoom) {
+  platform::ManualClock clock{1'700'000'000.0};
+  ReverseTable table(clock, 1000);
+  std::size_t evictions = 0;
+  for (std::uint32_t i = 0; i < 5000; ++i) {
+    if (table.insert_with_outbound(reverse_key(i), 1, 2)) ++evictions;
+    if (i == 3000) (void)table.remove(reverse_key(2500));  // room made by a proof is used first
+    if (i % 2 == 0) clock.advance_secs(0.1);
+  }
+  EXPECT_EQ(table.size(), 1000u);
+  EXPECT_EQ(evictions, 3999u);
+  EXPECT_EQ(table.get(reverse_key(3999)), nullptr);
+  EXPECT_NE(table.get(reverse_key(4000)), nullptr);
+  EXPECT_NE(table.get(reverse_key(4999)), nullptr);
+  EXPECT_FALSE(table.insert_with_outbound(reverse_key(4999), 1, 3)) << "a replacement takes no room";
+  EXPECT_EQ(table.size(), 1000u);
+  EXPECT_EQ(ReverseTable::kMaxEntries, 1'000'000u);
+}
+
+// Stands for the interface map in a dead-interface cull and counts what the cull asks of it.
+struct CountingRegistered {
+  std::set<std::uint64_t> ids;
+  mutable std::size_t asked = 0;
+  bool contains(std::uint64_t id) const {
+    ++asked;
+    return ids.contains(id);
+  }
+};
+
+TEST(ReverseTable, ADeadInterfaceCullLooksAtEntriesOnlyWhenAnInterfaceHasGone) {
+  platform::ManualClock clock{1'700'000'000.0};
+  ReverseTable table(clock);
+  for (std::uint32_t i = 0; i < 500'000; ++i) table.insert_with_outbound(reverse_key(i), 1 + i % 3, 1 + (i + 1) % 3);
+  CountingRegistered all{{1, 2, 3, 4}};
+  EXPECT_EQ(table.cull_dead_interfaces(all), 0u);
+  EXPECT_LE(all.asked, 3u) << "one look-up per interface the table names";
+
+  // Interface 3 is gone: every entry received on it or sent through it goes, and the counts follow.
+  CountingRegistered without_three{{1, 2}};
+  EXPECT_EQ(table.cull_dead_interfaces(without_three), 333'333u);
+  EXPECT_EQ(table.size(), 166'667u);
+  CountingRegistered again{{1, 2}};
+  EXPECT_EQ(table.cull_dead_interfaces(again), 0u);
+  EXPECT_LE(again.asked, 2u);
+}
+
+// Forwarding at ten packets a second with the table culled every 5 s, as the maintenance pass does;
+// ten minutes in, the wall clock steps back an hour.
+TEST(ReverseTable, ExpiryKeepsPaceAfterTheWallClockStepsBack) {
+  constexpr std::uint32_t kRate = 10;
+  constexpr double kStart = 1'700'000'000.0;
+  platform::ManualClock clock{kStart};
+  ReverseTable table(clock);
+  std::uint32_t made = 0;
+  std::size_t most = 0;
+  for (int tick = 1; tick <= 12'000; ++tick) {
+    clock.set_wall(kStart + tick / 10.0 - (tick > 6000 ? 3600.0 : 0.0));
+    table.insert_with_outbound(reverse_key(made++), 1, 2);
+    if (tick % 50 == 0) {
+      (void)table.cull_expired();
+      most = std::max(most, table.size());
+    }
+  }
+  // When between two readings the clock stepped is unknown: the entries before the step are taken
+  // as made just before the first reading after it, which may keep one of them a reading longer.
+  EXPECT_LE(most, kRate * 480u + 1);
+  EXPECT_EQ(table.size(), kRate * 480u) << "what the last 480 s made, no more and no less";
+  EXPECT_EQ(table.get(reverse_key(made - kRate * 480 - 1)), nullptr);
+  EXPECT_NE(table.get(reverse_key(made - kRate * 480)), nullptr);
+  EXPECT_LE(table.order_size(), 2 * table.size() + 1024);
+}
+
+TEST(DataTransit, AFloodOfForwardedPacketsStopsAtTheReverseTableBoundWithThinnedWarnings) {
+  Transit t;
+  t.n.actor.reverse_table = ReverseTable(t.n.clock, 100);
+  std::size_t forwarded = 0;
+  for (std::uint32_t i = 0; i < 300; ++i) {
+    Bytes payload(12, 0x44);
+    std::memcpy(payload.data(), &i, sizeof i);
+    t.n.receive(1, make_packet(wire::PacketType::Data, t.dest.dest.bytes, 0, wire::PacketContext::None, 0, payload, t.tid));
+    forwarded += t.b.take_sent().size();
+  }
+  EXPECT_EQ(forwarded, 300u) << "every packet is still forwarded";
+  EXPECT_EQ(t.n.actor.reverse_table.size(), 100u);
+  // 200 entries made room: the first 8, then the 16th, 32nd, 64th and 128th.
+  EXPECT_EQ(t.n.sink.count("reverse table full: oldest entry dropped"), 12u);
 }
 
 TEST(LinkTable, StaleCullReportsPendingLinksAndForgetsIdleOnes) {

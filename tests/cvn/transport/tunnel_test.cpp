@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -182,6 +183,78 @@ TEST(TunnelSynthesis, LearntPathsSurviveTheInterfaceAndReturnOnTheNextOne) {
   EXPECT_EQ(n.sink.count("restored tunnel path"), 2u);
   EXPECT_EQ(n.actor.handle_query(TransportQuery::GetNextHopInterfaceId{far.dest}).get_if<TransportQueryResponse::Count>()->value,
             2u);
+}
+
+// Anyone who saw a synthesis request can send it again, on any interface; with a byte appended it
+// passes the duplicate filter. Only a tunnel that lost its interface may move.
+TEST(TunnelSynthesis, AReplayElsewhereMovesNothingWhileTheTunnelsInterfaceIsRegistered) {
+  Node n;
+  n.add(1);
+  n.add(2);
+  const identity::Identity peer = identity::Identity::generate();
+  const InterfaceHash link{0x5B};
+  const TunnelId id = expected_id(peer, link);
+  const Bytes request = synthesis_packet(synthesis_payload(peer, link, 1));
+  n.receive(1, request);
+  const Announcer near;
+  n.clock.advance_secs(1);
+  n.receive(1, near.packet(n.wall()));
+  ASSERT_EQ(n.actor.path_table.get(near.dest)->interface_id, 1u);
+  const double expires = n.actor.tunnel_table.get_mut(id)->expires;
+
+  for (std::uint8_t extra = 0; extra < 12; ++extra) {
+    Bytes replay = request;
+    replay.push_back(extra);
+    n.receive(2, replay);
+  }
+  EXPECT_EQ(n.actor.path_table.get(near.dest)->interface_id, 1u);
+  EXPECT_EQ(n.actor.tunnel_table.get_mut(id)->interface_id, 1u);
+  EXPECT_EQ(n.actor.tunnel_table.get_mut(id)->expires, expires);
+  EXPECT_EQ(n.actor.tunnel_table.get_mut_by_interface(1), n.actor.tunnel_table.get_mut(id));
+  EXPECT_EQ(n.actor.tunnel_table.get_mut_by_interface(2), nullptr);
+  EXPECT_EQ(n.sink.count("tunnel synthesis ignored: the tunnel is live on another interface"), 8u)
+      << "the first 8; the next at the 16th";
+
+  // On its own interface the request refreshes the tunnel as before.
+  n.clock.advance_secs(1);
+  Bytes again = request;
+  again.push_back(0xFF);
+  n.receive(1, again);
+  EXPECT_EQ(n.actor.tunnel_table.get_mut(id)->expires, expires + 1);
+
+  // A tunnel recorded on an interface that is no longer registered (as loaded from storage) moves.
+  n.actor.tunnel_table.attach(*n.actor.tunnel_table.get_mut(id), 9, expires);
+  Bytes moved = request;
+  moved.push_back(0xF0);
+  n.receive(2, moved);
+  EXPECT_EQ(n.actor.tunnel_table.get_mut(id)->interface_id, 2u);
+  EXPECT_EQ(n.actor.path_table.get(near.dest)->interface_id, 2u);
+  EXPECT_EQ(n.actor.tunnel_table.get_mut_by_interface(9), nullptr);
+  EXPECT_EQ(n.actor.tunnel_table.get_mut_by_interface(2), n.actor.tunnel_table.get_mut(id));
+}
+
+TEST(TunnelSynthesis, OneIdentityNamingEverMoreInterfacesLeavesAtMostTheBound) {
+  Node n;
+  n.add(1);
+  const identity::Identity peer = identity::Identity::generate();
+  const auto interface_hash = [](std::uint32_t i) {
+    InterfaceHash h{};
+    std::memcpy(h.data(), &i, sizeof i);
+    return h;
+  };
+  constexpr std::uint32_t kSyntheses = 5000;
+  for (std::uint32_t i = 0; i < kSyntheses; ++i) {
+    n.clock.advance_secs(0.01);
+    n.receive(1, synthesis_packet(synthesis_payload(peer, interface_hash(i), 1)));
+  }
+  EXPECT_EQ(n.actor.tunnel_table.size(), kMaxTunnels);
+  EXPECT_EQ(kMaxTunnels, 4096u);
+  // The tunnels closest to expiry, the earliest made, went first.
+  EXPECT_EQ(n.actor.tunnel_table.get_mut(expected_id(peer, interface_hash(kSyntheses - kMaxTunnels - 1))), nullptr);
+  EXPECT_NE(n.actor.tunnel_table.get_mut(expected_id(peer, interface_hash(kSyntheses - kMaxTunnels))), nullptr);
+  EXPECT_EQ(n.actor.tunnel_table.tunnels_via(1).size(), kMaxTunnels);
+  // 904 tunnels made room: the first 8 warnings, then the 16th, 32nd ... 512th.
+  EXPECT_EQ(n.sink.count("tunnel table full: the tunnel closest to expiry dropped"), 14u);
 }
 
 TEST(TunnelRestore, RulesAgainstTheEntryAlreadyInThePathTable) {

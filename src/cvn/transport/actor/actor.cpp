@@ -53,17 +53,13 @@ double rand_window() {
 
 std::uint64_t path_timebase_from_random_blobs(std::span<const RandomBlob> blobs) {
   std::uint64_t newest = 0;
-  for (const auto& blob : blobs) {
-    std::uint64_t t = 0;
-    for (std::size_t i = 5; i < 10; ++i) t = (t << 8) | blob[i];
-    newest = std::max(newest, t);
-  }
+  for (const auto& blob : blobs) newest = std::max(newest, blob_emission_time(blob));
   return newest;
 }
 
 std::uint64_t path_timebase_of(const std::deque<RandomBlob>& blobs) {
   std::uint64_t newest = 0;
-  for (const RandomBlob& blob : blobs) newest = std::max(newest, path_timebase_from_random_blobs(std::span(&blob, 1)));
+  for (const RandomBlob& blob : blobs) newest = std::max(newest, blob_emission_time(blob));
   return newest;
 }
 

@@ -12,6 +12,7 @@
 #include "cvn/transport/actor/maintenance.hpp"
 #include "cvn/transport/actor/path_recovery.hpp"
 #include "cvn/transport/actor/path_request_admission.hpp"
+#include "cvn/transport/actor/peer_warnings.hpp"
 #include "cvn/transport/actor/recursive_discovery.hpp"
 #include "cvn/transport/announce.hpp"
 #include "cvn/transport/announce_dispatch.hpp"
@@ -44,6 +45,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <span>
 #include <string>
 #include <string_view>
@@ -81,6 +83,11 @@ enum class InterfaceSendOutcome : std::uint8_t {
 inline constexpr std::size_t kMaxLinkInterfaceOwners = 4096;
 inline constexpr std::size_t kMaxInterfacesPerLink = 64;
 
+// Files this process writes into the announce cache, beyond those its paths still name: each
+// valid announce writes one, and the sweep only takes files that are minutes old, so a flood of
+// announces would otherwise fill the disk between sweeps.
+inline constexpr std::size_t kMaxCachedAnnounces = 100'000;
+
 // A uniformly distributed value in [0, 0.5) seconds, to spread announce retransmissions.
 double rand_window();
 // The newest announce emission time among 10-byte random blobs (bytes 5-9, big-endian); 0 for none.
@@ -90,8 +97,6 @@ std::uint64_t path_timebase_of(const std::deque<RandomBlob>& blobs);
 
 // The error text of a failed non-blocking send to a destination's event channel.
 const char* destination_send_error_text(bool full);
-// The error text of a failed non-blocking send to an interface's or a local client's queue.
-const char* queue_send_error_text(bool full);
 
 // Destination types as a packet header carries them.
 inline constexpr std::uint8_t kPlainDestination = 2;
@@ -144,7 +149,9 @@ class TransportActor {
   // --- maintenance and admission (the actor's own upkeep) -------------------------------------
   void on_tick();
   void on_resume();
-  void process_background_starts();
+  // Each with the clock read now, or with the maintenance pass's one reading.
+  void process_background_starts() { process_background_starts(now()); }
+  void process_background_starts(double now);
   void cancel_background_announcements();
 
   void handle_announce_dispatch(AnnounceDispatchRequest request);
@@ -171,8 +178,10 @@ class TransportActor {
   void on_automatic_path_request(const wire::DestHash& destination);
   bool queue_discovery_path_request(const wire::DestHash& destination, std::optional<std::uint64_t> source_interface,
                                     double now);
-  void process_pending_discovery_path_requests();
-  void process_pending_path_request_admissions();
+  void process_pending_discovery_path_requests() { process_pending_discovery_path_requests(now()); }
+  void process_pending_discovery_path_requests(double now);
+  void process_pending_path_request_admissions() { process_pending_path_request_admissions(now()); }
+  void process_pending_path_request_admissions(double now);
   void retire_path_request_admissions(std::uint64_t interface_id);
   void retire_orphaned_discovery_admissions();
   void retire_recursive_path_request_admissions();
@@ -433,6 +442,7 @@ class TransportActor {
   double grace_started_at = 0.0;
   MaintenanceTimers timers;
   std::uint64_t destination_event_drops = 0;
+  PeerWarnings peer_warnings;
   std::size_t hashlist_capacity;
 
   // Tables.
@@ -446,6 +456,9 @@ class TransportActor {
   PacketMetricsMap packet_metrics;
   BlackholeTable blackhole_table;
   std::map<std::uint64_t, InterfaceEntry> interfaces;
+  // The ids registered as local clients, so that a packet on a node without any costs no walk of
+  // the interfaces; each id is still checked against `interfaces` before it counts.
+  std::set<std::uint64_t> local_client_ids;
   LocalRegistrations local;
   std::vector<wire::IdentityHash> blackhole_sources;
   std::unordered_map<wire::DestHash, RecentAnnounce> recent_announces;
@@ -472,6 +485,10 @@ class TransportActor {
   std::map<std::pair<wire::DestHash, std::uint64_t>, double> path_interface_suppressions;
   std::uint64_t queued_announces = 0;
   std::uint64_t replaced_announces = 0;
+  // The announce-cache files this process wrote, oldest first; past the bound the oldest that no
+  // path names is removed.
+  std::deque<wire::PacketHash> announce_cache_written;
+  std::size_t max_cached_announces = kMaxCachedAnnounces;
   // Set while a sweep of the announce cache runs on a blocking worker; the worker clears it.
   std::shared_ptr<std::atomic<bool>> announce_cache_sweep_in_flight = std::make_shared<std::atomic<bool>>(false);
 

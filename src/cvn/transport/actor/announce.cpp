@@ -20,12 +20,6 @@ namespace {
 constexpr std::uint8_t kAnnounceHopLimit = 128;
 constexpr std::size_t kMaxRandomBlobs = 64;
 
-std::uint64_t emission_time(const RandomBlob& blob) {
-  std::uint64_t t = 0;
-  for (std::size_t i = 5; i < 10; ++i) t = (t << 8) | blob[i];
-  return t;
-}
-
 }  // namespace
 
 void TransportActor::process_announce(const SharedBytes& packet, const wire::PacketHeader& header,
@@ -47,7 +41,10 @@ void TransportActor::process_announce(const SharedBytes& packet, const wire::Pac
   }
   const ByteSpan payload = ByteSpan(*packet).subspan(std::min(header_len, packet->size()));
   if (payload.empty()) {
-    inbound_event(log::Level::Warn, "announce missing payload, dropping", {log::Field::hex("dest", dest.span())});
+    if (auto count = peer_warnings.note(interface_id, PeerWarning::AnnounceUnpackable)) {
+      inbound_event(log::Level::Warn, "announce missing payload, dropping",
+                    {log::Field::hex("dest", dest.span()), {"count", *count}});
+    }
     return;
   }
   if (debug) {
@@ -60,11 +57,14 @@ void TransportActor::process_announce(const SharedBytes& packet, const wire::Pac
 
   auto data = identity::AnnounceData::unpack(payload, header.context_flag);
   if (!data) {
-    inbound_event(log::Level::Warn, "announce unpack failed, dropping",
-                  {log::Field::hex("dest", dest.span()),
-                   {"payload_len", payload.size()},
-                   {"has_ratchet", header.context_flag},
-                   {"error", data.error().message()}});
+    if (auto count = peer_warnings.note(interface_id, PeerWarning::AnnounceUnpackable)) {
+      inbound_event(log::Level::Warn, "announce unpack failed, dropping",
+                    {log::Field::hex("dest", dest.span()),
+                     {"payload_len", payload.size()},
+                     {"has_ratchet", header.context_flag},
+                     {"error", data.error().message()},
+                     {"count", *count}});
+    }
     return;
   }
   if (debug) {
@@ -75,10 +75,13 @@ void TransportActor::process_announce(const SharedBytes& packet, const wire::Pac
   }
   auto announcer = data->verify_signature(dest);
   if (!announcer) {
-    inbound_event(log::Level::Warn, "announce validation failed, dropping",
-                  {log::Field::hex("dest", dest.span()),
-                   {"payload_len", payload.size()},
-                   {"error", announcer.error().message()}});
+    if (auto count = peer_warnings.note(interface_id, PeerWarning::AnnounceInvalid)) {
+      inbound_event(log::Level::Warn, "announce validation failed, dropping",
+                    {log::Field::hex("dest", dest.span()),
+                     {"payload_len", payload.size()},
+                     {"error", announcer.error().message()},
+                     {"count", *count}});
+    }
     return;
   }
   const wire::IdentityHash identity_hash = announcer->hash();
@@ -115,8 +118,10 @@ void TransportActor::process_announce(const SharedBytes& packet, const wire::Pac
   std::optional<identity::PublicKeyBytes> known_key;
   if (recent_it != recent_announces.end() && recent_it->second.public_key) known_key = *recent_it->second.public_key;
   if (auto bound = data->validate_destination_binding(dest, *announcer, known_key); !bound) {
-    inbound_event(log::Level::Warn, "announce validation failed, dropping",
-                  {log::Field::hex("dest", dest.span()), {"error", bound.error().message()}});
+    if (auto count = peer_warnings.note(interface_id, PeerWarning::AnnounceInvalid)) {
+      inbound_event(log::Level::Warn, "announce validation failed, dropping",
+                    {log::Field::hex("dest", dest.span()), {"error", bound.error().message()}, {"count", *count}});
+    }
     return;
   }
   if (debug) {
@@ -143,7 +148,7 @@ void TransportActor::process_announce(const SharedBytes& packet, const wire::Pac
 
   const InterfaceMode mode = entry != nullptr ? entry->mode : InterfaceMode::Gateway;
   const RandomBlob blob = data->random_hash;
-  const std::uint64_t emitted = emission_time(blob);
+  const std::uint64_t emitted = blob_emission_time(blob);
 
   // A pending rebroadcast of ours: heard again from a neighbour at our own distance, or passed on
   // one hop further by another node.
@@ -193,7 +198,7 @@ void TransportActor::process_announce(const SharedBytes& packet, const wire::Pac
   if (known != nullptr) {
     const bool seen = known->has_random_blob(blob);
     std::uint64_t timebase = 0;
-    for (const RandomBlob& b : known->random_blobs) timebase = std::max(timebase, emission_time(b));
+    for (const RandomBlob& b : known->random_blobs) timebase = std::max(timebase, blob_emission_time(b));
     bool accept = false;
     if (hops <= known->hops) {
       accept = !seen && emitted > timebase;
@@ -223,8 +228,9 @@ void TransportActor::process_announce(const SharedBytes& packet, const wire::Pac
 
   const wire::PacketHash packet_hash = wire::hash::packet_hash(raw, header.header_type());
   // A stored announce is replayed under interface id 0, which in a shared-instance server is the
-  // listener: it never sends, so a path onto it would swallow every packet routed that way.
-  const bool learn_path = !(replaying_cached_announce_ && entry != nullptr && !entry->outbound);
+  // listener and elsewhere names no interface at all: neither sends, so a path onto it would
+  // swallow every packet routed that way for a week.
+  const bool learn_path = !(replaying_cached_announce_ && (entry == nullptr || !entry->outbound));
   if (learn_path) {
     PathEntry path = PathEntry::create(header.transport_id, hops, interface_id, mode, *clock_);
     if (known != nullptr) path.random_blobs = known->random_blobs;
@@ -238,7 +244,12 @@ void TransportActor::process_announce(const SharedBytes& packet, const wire::Pac
                                                       path.packet_hash, path.hops});
       tunnel->expires = t_now + kTunnelLifetimeSecs;
     }
-    path_table.insert(dest, std::move(path));
+    if (path_table.insert(dest, std::move(path))) {
+      if (auto count = peer_warnings.note(0, PeerWarning::PathTableFull)) {
+        inbound_event(log::Level::Warn, "path table full: the path closest to expiry dropped",
+                      {{"max_paths", path_table.max_entries()}, {"dropped", *count}});
+      }
+    }
 
     routing_state_dirty = true;
     fire_path_waiters(dest);

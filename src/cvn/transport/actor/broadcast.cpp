@@ -105,9 +105,7 @@ std::optional<std::uint64_t> announce_emission_time(const Bytes& packet) {
   }
   auto data = identity::AnnounceData::unpack(ByteSpan(packet).subspan(parsed->second), parsed->first.context_flag);
   if (!data) return std::nullopt;
-  std::uint64_t t = 0;
-  for (std::size_t i = 5; i < 10; ++i) t = (t << 8) | data->random_hash[i];
-  return t;
+  return blob_emission_time(data->random_hash);
 }
 
 }  // namespace

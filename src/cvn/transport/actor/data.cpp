@@ -161,7 +161,12 @@ void TransportActor::process_data(const SharedBytes& packet, const wire::PacketH
   } else {
     truncated = wire::hash::truncated_packet_hash(*packet, header.header_type());
   }
-  reverse_table.insert_with_outbound(truncated, interface_id, candidate->interface_id);
+  if (reverse_table.insert_with_outbound(truncated, interface_id, candidate->interface_id)) {
+    if (auto count = peer_warnings.note(0, PeerWarning::ReverseTableFull)) {
+      inbound_event(log::Level::Warn, "reverse table full: oldest entry dropped",
+                    {{"max_entries", reverse_table.max_entries()}, {"dropped", *count}});
+    }
+  }
   const std::uint64_t via = candidate->interface_id;
   (void)send_to_interface(via, candidate->packet);
   if (PathEntry* live = path_table.get_live_mut(destination)) live->touch(*clock_);
@@ -358,15 +363,8 @@ void TransportActor::handle_cache_request(const SharedBytes& packet, std::size_t
   }
   wire::PacketHash hash{};
   std::copy_n(raw.begin() + static_cast<std::ptrdiff_t>(header_len), kCacheRequestSize, hash.begin());
-  const wire::DestHash* found = nullptr;
-  std::uint8_t hops = 0;
-  for (const auto& [destination, entry] : path_table.entries()) {
-    if (entry.packet_hash && *entry.packet_hash == hash) {
-      found = &destination;
-      hops = entry.hops;
-      break;
-    }
-  }
+  // Cache requests skip the duplicate filter, so a replayed one must stay as cheap as a look-up.
+  const wire::DestHash* found = path_table.find_by_packet_hash(hash);
   if (found == nullptr) {
     if (log::enabled(log::Level::Trace)) {
       inbound_event(log::Level::Trace, "cache request miss — no path entry with matching packet hash",
@@ -375,6 +373,8 @@ void TransportActor::handle_cache_request(const SharedBytes& packet, std::size_t
     return;
   }
   const wire::DestHash destination = *found;
+  const PathEntry* held = path_table.get(destination);
+  const std::uint8_t hops = held != nullptr ? held->hops : 0;
   auto cached = cached_announce_raw(hash);
   if (!cached) {
     if (log::enabled(log::Level::Trace)) {

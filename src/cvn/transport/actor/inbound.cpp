@@ -136,11 +136,14 @@ void TransportActor::inbound_from_header(SharedBytes plain, std::uint64_t id, co
   // 4. Header.
   auto unpacked = wire::PacketHeader::unpack(p);
   if (!unpacked) {
-    inbound_event(log::Level::Warn, "inbound packet dropped: header parse failed",
-                  {{"interface_id", id},
-                   {"raw_len", p.size()},
-                   {"first_byte", fmt::format("0x{:02x}", p.empty() ? 0 : p[0])},
-                   {"error", unpacked.error().message()}});
+    if (auto count = peer_warnings.note(id, PeerWarning::HeaderUnparsable)) {
+      inbound_event(log::Level::Warn, "inbound packet dropped: header parse failed",
+                    {{"interface_id", id},
+                     {"raw_len", p.size()},
+                     {"first_byte", fmt::format("0x{:02x}", p.empty() ? 0 : p[0])},
+                     {"error", unpacked.error().message()},
+                     {"count", *count}});
+    }
     return;
   }
   wire::PacketHeader header = unpacked->first;

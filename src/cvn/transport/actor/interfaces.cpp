@@ -46,6 +46,11 @@ bool TransportActor::register_interface(InterfaceEntry entry) {
   }
   std::string name = entry.name;
   InterfaceOwner registered = entry.owner;
+  if (entry.role == InterfaceRole::local_client) {
+    local_client_ids.insert(id);
+  } else {
+    local_client_ids.erase(id);
+  }
   interfaces.insert_or_assign(id, std::move(entry));
   registered.mark_registered();
   if (!cache_cleaning_enabled && grace_started_at == 0.0) grace_started_at = now();
@@ -78,6 +83,8 @@ void TransportActor::deregister_interface_with_link_reason(std::uint64_t interfa
   retire_orphaned_discovery_admissions();
   retire_path_request_admissions(interface_id);
   retire_announce_interface(interface_id);
+  peer_warnings.forget_interface(interface_id);
+  local_client_ids.erase(interface_id);
   if (it != interfaces.end()) interfaces.erase(it);
 
   if (was_shared_peer) {

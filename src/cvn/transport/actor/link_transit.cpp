@@ -40,16 +40,12 @@ bool pending_proof_deadline_passed(const LinkEntry& entry, double now) {
 }  // namespace
 
 const char* destination_send_error_text(bool full) { return full ? "no available capacity" : "channel closed"; }
-const char* queue_send_error_text(bool full) { return full ? "full" : "closed"; }
 
 TransportActor::LocalClientFlags TransportActor::local_client_flags(const wire::DestHash& destination,
                                                                     std::uint64_t interface_id) const {
   LocalClientFlags flags;
   // Every flag needs a registered local client; without one there is nothing to look up.
-  const bool any_local_client = std::any_of(interfaces.begin(), interfaces.end(), [](const auto& kv) {
-    return kv.second.role == InterfaceRole::local_client;
-  });
-  if (!any_local_client) return flags;
+  if (local_client_ids.empty()) return flags;
   flags.from_local_client = is_local_client_interface(interface_id);
   if (const PathEntry* path = path_table.get_live(destination)) {
     flags.path_is_local_client = is_local_client_interface(path->interface_id);

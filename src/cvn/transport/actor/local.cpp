@@ -54,7 +54,7 @@ void TransportActor::request_announces_from_local_destinations() {
     frame_event(log::Level::Warn, "failed to send AnnounceRequested after shared instance reconnect",
                 {log::Field::hex("dest", address.span()),
                  {"drops", destination_event_drops},
-                 {"err", queue_send_error_text(sent.error().is_full())}});
+                 {"err", destination_send_error_text(sent.error().is_full())}});
   }
 }
 
@@ -72,7 +72,7 @@ bool TransportActor::on_local_message(TransportMessage::RegisterDestination& m) 
       frame_event(log::Level::Warn, "failed to send AnnounceRequested (channel full)",
                   {log::Field::hex("dest", m.destination.span()),
                    {"drops", destination_event_drops},
-                   {"err", queue_send_error_text(sent.error().is_full())}});
+                   {"err", destination_send_error_text(sent.error().is_full())}});
     }
     frame_event(log::Level::Debug, "auto-announce triggered for shared instance registration",
                 {log::Field::hex("dest", m.destination.span())});

@@ -44,17 +44,6 @@ constexpr double kUsedRecordSecs = 756'000.0;
 
 bool due(double now, double last, double period) { return now - last >= period; }
 
-// The newest emission time among random blobs (bytes 5-9, big-endian); 0 for none.
-std::uint64_t newest_emission(const std::deque<RandomBlob>& blobs) {
-  std::uint64_t newest = 0;
-  for (const RandomBlob& b : blobs) {
-    std::uint64_t t = 0;
-    for (std::size_t i = 5; i < 10; ++i) t = (t << 8) | b[i];
-    newest = std::max(newest, t);
-  }
-  return newest;
-}
-
 }  // namespace
 
 void MaintenanceTimers::reset_for_resume() {
@@ -71,7 +60,7 @@ void MaintenanceTimers::reset_for_resume() {
 
 void TransportActor::on_tick() {
   const double t = now();  // read once; every step of the pass uses this value
-  process_background_starts();
+  process_background_starts(t);
   drain_link_endpoints();  // a packet stuck behind a full medium is retried on every tick
   retry_pending_announces();
   report_announce_pressure(t);
@@ -119,8 +108,8 @@ void TransportActor::on_tick() {
   std::erase_if(last_path_request, [&](const auto& kv) { return t - kv.second >= kLastRequestKeepSecs; });
   cull_recursive_discovery(t);
   cull_path_request_tags(t);
-  process_pending_discovery_path_requests();
-  process_pending_path_request_admissions();
+  process_pending_discovery_path_requests(t);
+  process_pending_path_request_admissions(t);
   release_announce_queues(t);
 }
 
@@ -160,7 +149,7 @@ void TransportActor::cull_tables(double t) {
 void TransportActor::cull_stale_tunnel_paths(double t) {
   bool any = false;
   const double fresh = now();
-  for (auto& [tunnel_id, tunnel] : tunnel_table.entries()) {
+  tunnel_table.for_each_mut([&](const TunnelId& tunnel_id, TunnelEntry& tunnel) {
     std::vector<wire::DestHash> stale;
     for (const auto& [destination, path] : tunnel.paths) {
       if (t > path.timestamp + kTunnelPathMaxAgeSecs) {
@@ -169,7 +158,7 @@ void TransportActor::cull_stale_tunnel_paths(double t) {
       }
       const PathEntry* entry = path_table.get(destination);
       if (entry == nullptr || fresh > entry->expires) continue;
-      if (newest_emission(entry->random_blobs) > newest_emission(path.random_blobs)) {
+      if (path_timebase_of(entry->random_blobs) > path_timebase_of(path.random_blobs)) {
         stale.push_back(destination);
       }
     }
@@ -180,7 +169,7 @@ void TransportActor::cull_stale_tunnel_paths(double t) {
                   log::Field::hex("tunnel", ByteSpan(tunnel_id.data(), 16))});
       any = true;
     }
-  }
+  });
   if (any) routing_state_dirty = true;
 }
 

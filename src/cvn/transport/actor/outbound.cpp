@@ -83,8 +83,8 @@ bool TransportActor::is_local_client_interface(std::uint64_t interface_id) const
 
 std::vector<std::uint64_t> TransportActor::local_client_interface_ids_except(std::uint64_t interface_id) const {
   std::vector<std::uint64_t> ids;
-  for (const auto& [id, entry] : interfaces) {
-    if (id != interface_id && entry.role == InterfaceRole::local_client) ids.push_back(id);
+  for (std::uint64_t id : local_client_ids) {
+    if (id != interface_id && is_local_client_interface(id)) ids.push_back(id);
   }
   return ids;
 }
@@ -167,7 +167,7 @@ bool TransportActor::send_to_interface(std::uint64_t interface_id, const SharedB
       const InterfaceEntry& entry = it->second;
       const std::uint64_t drops = entry.tx_drops->fetch_add(1, std::memory_order_relaxed) + 1;
       // Every drop counts; the log thins out to powers of two after the first few.
-      if (drops <= 8 || std::has_single_bit(drops)) {
+      if (worth_reporting(drops)) {
         frame_event(log::Level::Error, "PACKET DROPPED: interface TX channel full",
                     {{"interface_id", interface_id},
                      {"interface_name", entry.name},
@@ -235,7 +235,7 @@ bool TransportActor::on_outbound_with_receipt_policy(const OutboundPacket& packe
       frame_event(log::Level::Warn, "failed to deliver in-process Link request",
                   {log::Field::hex("link_id", link_id.span()),
                    {"drops", destination_event_drops},
-                   {"err", queue_send_error_text(sent.error().is_full())}});
+                   {"err", destination_send_error_text(sent.error().is_full())}});
       return false;
     }
   }
@@ -257,7 +257,7 @@ bool TransportActor::on_outbound_with_receipt_policy(const OutboundPacket& packe
       frame_event(log::Level::Warn, "failed to deliver in-process responder Link packet",
                   {log::Field::hex("link_id", as_link.span()),
                    {"drops", destination_event_drops},
-                   {"err", queue_send_error_text(full)}});
+                   {"err", destination_send_error_text(full)}});
       return false;
     }
   }
@@ -413,7 +413,7 @@ bool TransportActor::on_outbound_attached(const OutboundPacket& packet, std::uin
                 {log::Field::hex("link_id", as_link.span()),
                  {"side", from_responder ? "responder" : "initiator"},
                  {"drops", destination_event_drops},
-                 {"err", queue_send_error_text(full)}});
+                 {"err", destination_send_error_text(full)}});
     return false;
   }
 

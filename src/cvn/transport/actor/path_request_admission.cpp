@@ -62,8 +62,10 @@ void TransportActor::send_path_request(const wire::DestHash& destination, std::u
   const double t = now();
   if (try_admit_path_request(destination, interface_id, packet, paced, t) != PathRequestOutcome::Busy) return;
   if (pending_admissions.size() >= kMaxPendingAdmissions) {
-    frame_event(log::Level::Warn, "path request not admitted; bounded retry inventory full",
-                {{"interface_id", interface_id}, {"reason", "path_request_admission_capacity"}});
+    if (auto count = peer_warnings.note(interface_id, PeerWarning::PathRequestNotAdmitted)) {
+      frame_event(log::Level::Warn, "path request not admitted; bounded retry inventory full",
+                  {{"interface_id", interface_id}, {"reason", "path_request_admission_capacity"}, {"count", *count}});
+    }
     return;
   }
   auto it = interfaces.find(interface_id);
@@ -169,9 +171,8 @@ bool TransportActor::queue_discovery_path_request(const wire::DestHash& destinat
   return true;
 }
 
-void TransportActor::process_pending_discovery_path_requests() {
+void TransportActor::process_pending_discovery_path_requests(double t) {
   if (pending_discovery_path_requests.empty()) return;
-  const double t = now();
   if (t - timers.last_discovery_path_request < kDiscoveryPathRequestSpacingSecs) return;
   const PendingDiscoveryPathRequest request = pending_discovery_path_requests.front();
   pending_discovery_path_requests.pop_front();
@@ -187,8 +188,7 @@ void TransportActor::process_pending_discovery_path_requests() {
   for (std::uint64_t id : targets) send_path_request(request.destination, id, tag, false);
 }
 
-void TransportActor::process_pending_path_request_admissions() {
-  const double t = now();
+void TransportActor::process_pending_path_request_admissions(double t) {
   const std::uint64_t pass = ++path_request_retry_passes;
   std::size_t budget = std::min(pending_admissions.size(), kPendingAdmissionBatch);
   const auto requeue = [&](PendingAdmission p) {

@@ -8,6 +8,8 @@
 #include "cvn/platform/utf8.hpp"
 #include "cvn/transport/actor/actor.hpp"
 
+#include <filesystem>
+#include <system_error>
 #include <fcntl.h>
 
 namespace cvn::transport {
@@ -155,8 +157,24 @@ void TransportActor::cache_announce_to_disk(const wire::PacketHash& packet_hash,
   if (auto it = interfaces.find(interface_id); it != interfaces.end()) name = it->second.name;
   auto written = persistence::write_legacy_cached_announce_if_absent(persistence::announce_cache_dir(*storage_path),
                                                                      packet_hash, *raw, name);
-  if (!written && log::enabled(log::Level::Trace)) {
-    frame_event(log::Level::Trace, persistence::joined("failed to write announce cache file: ", written.error().message()));
+  if (!written) {
+    if (log::enabled(log::Level::Trace)) {
+      frame_event(log::Level::Trace, persistence::joined("failed to write announce cache file: ", written.error().message()));
+    }
+    return;
+  }
+  announce_cache_written.push_back(packet_hash);
+  while (announce_cache_written.size() > max_cached_announces) {
+    const wire::PacketHash oldest = announce_cache_written.front();
+    announce_cache_written.pop_front();
+    // A path answers path requests from its file; it goes when the path does, by the sweep.
+    if (path_table.find_by_packet_hash(oldest) != nullptr) continue;
+    std::error_code ec;
+    std::filesystem::remove(persistence::cached_announce_path(persistence::announce_cache_dir(*storage_path), oldest), ec);
+    if (auto count = peer_warnings.note(0, PeerWarning::AnnounceCacheFull)) {
+      frame_event(log::Level::Warn, "announce cache full: oldest cached announce removed",
+                  {{"max_cached_announces", max_cached_announces}, {"removed", *count}});
+    }
   }
 }
 
@@ -171,6 +189,71 @@ std::optional<Bytes> TransportActor::cached_announce_raw(const wire::PacketHash&
   }
   if (!*loaded) return std::nullopt;
   return std::move((*loaded)->raw);
+}
+
+// Saving and restoring routing state. Only the announce cache touches the disk so far: saves
+// record that a snapshot was handed over, loads find nothing, and staged entries still rebind to
+// their interface.
+
+void TransportActor::load_state() { publish_blackhole_snapshot(); }
+
+void TransportActor::maybe_load_hashlist() {}
+
+void TransportActor::save_state_async() {
+  if (!shared_instance_client) save_routing_state_async();
+}
+
+void TransportActor::save_routing_state_async() {
+  if (shared_instance_client) {
+    log::debug("skipping routing-state save in shared-instance client mode");
+    return;
+  }
+  if (save_coordination_->routing_save_in_flight.load(std::memory_order_acquire)) {
+    log::debug("routing-state save already in flight; retry next interval");
+    timers.last_routing_save = now();
+    routing_state_dirty = false;
+    return;
+  }
+  save_coordination_->latest_routing_generation.fetch_add(1, std::memory_order_acq_rel);
+  timers.last_routing_save = now();
+  routing_state_dirty = false;
+}
+
+void TransportActor::save_routing_state() {
+  save_coordination_->latest_routing_generation.fetch_add(1, std::memory_order_acq_rel);
+  routing_state_dirty = false;
+}
+
+void TransportActor::on_shutdown() {
+  std::vector<LinkEndpointKey> keys;
+  for (const auto& [key, entry] : link_endpoints) keys.push_back(key);
+  for (const auto& key : keys) terminate_link_endpoint(key, LinkEndpointTerminalReason::TransportShutdown);
+  local.addresses.clear();
+  local.senders.clear();
+  save_routing_state();
+}
+
+void TransportActor::drain_pending_for_interface(std::uint64_t interface_id, const std::string& interface_name) {
+  std::erase_if(staged_paths, [&](PersistedPathEntry& staged) {
+    if (staged.interface_name != interface_name) return false;
+    staged.entry.interface_id = interface_id;
+    path_table.insert(staged.destination, std::move(staged.entry));
+    return true;
+  });
+  std::size_t rebound = std::erase_if(staged_tunnels, [&](PersistedTunnelEntry& staged) {
+    if (staged.interface_name != interface_name) return false;
+    staged.entry.interface_id = interface_id;
+    tunnel_table.insert(std::move(staged.entry));
+    return true;
+  });
+  if (rebound > 0) {
+    log::debug("rebound persisted tunnel entries to live interface",
+               {{"interface_id", interface_id}, {"count", rebound}});
+  }
+}
+
+void TransportActor::load_legacy_blackhole_if_ready() {
+  if (storage_path && configured_transport_identity) publish_blackhole_snapshot();
 }
 
 }  // namespace cvn::transport

@@ -31,14 +31,18 @@ bool TransportActor::validate_transit_lrproof(const Bytes& packet, const wire::P
                                               std::size_t header_len, const LinkEntry& entry) {
   const wire::LinkId link_id = header.link_id();
   if (packet.size() < header_len) {
-    inbound_event(log::Level::Warn, "link proof missing payload, not transporting",
-                  {log::Field::hex("link_id", link_id.span()), {"raw_len", packet.size()}});
+    if (peer_warnings.note(entry.next_hop_interface, PeerWarning::ProofInvalid)) {
+      inbound_event(log::Level::Warn, "link proof missing payload, not transporting",
+                    {log::Field::hex("link_id", link_id.span()), {"raw_len", packet.size()}});
+    }
     return false;
   }
   const ByteSpan payload = payload_of(packet, header_len);
   if (payload.size() != kLrproofSize && payload.size() != kLrproofSignalledSize) {
-    inbound_event(log::Level::Warn, "malformed link request proof length, not transporting",
-                  {log::Field::hex("link_id", link_id.span()), {"proof_len", payload.size()}});
+    if (peer_warnings.note(entry.next_hop_interface, PeerWarning::ProofInvalid)) {
+      inbound_event(log::Level::Warn, "malformed link request proof length, not transporting",
+                    {log::Field::hex("link_id", link_id.span()), {"proof_len", payload.size()}});
+    }
     return false;
   }
   auto signalling = wire::link_signalling::parse_proof_signalling(payload);
@@ -50,17 +54,21 @@ bool TransportActor::validate_transit_lrproof(const Bytes& packet, const wire::P
 
   auto recent = recent_announces.find(entry.destination);
   if (recent == recent_announces.end() || !recent->second.public_key) {
-    inbound_event(log::Level::Warn, "link request proof has no known destination identity, not transporting",
-                  {log::Field::hex("link_id", link_id.span()), log::Field::hex("destination", entry.destination.span())});
+    if (peer_warnings.note(entry.next_hop_interface, PeerWarning::ProofInvalid)) {
+      inbound_event(log::Level::Warn, "link request proof has no known destination identity, not transporting",
+                    {log::Field::hex("link_id", link_id.span()), log::Field::hex("destination", entry.destination.span())});
+    }
     return false;
   }
   const ByteSpan signing_key = ByteSpan(*recent->second.public_key).subspan(32, 32);
   auto key = crypto::Ed25519PublicKey::from_bytes(signing_key);
   if (!key) {
-    inbound_event(log::Level::Warn, "link request proof destination identity is invalid, not transporting",
-                  {log::Field::hex("link_id", link_id.span()),
-                   log::Field::hex("destination", entry.destination.span()),
-                   {"error", key.error().message()}});
+    if (peer_warnings.note(entry.next_hop_interface, PeerWarning::ProofInvalid)) {
+      inbound_event(log::Level::Warn, "link request proof destination identity is invalid, not transporting",
+                    {log::Field::hex("link_id", link_id.span()),
+                     log::Field::hex("destination", entry.destination.span()),
+                     {"error", key.error().message()}});
+    }
     return false;
   }
   // Signed: the link id, the responder's key, the destination's signing key and the signalling.
@@ -73,8 +81,10 @@ bool TransportActor::validate_transit_lrproof(const Bytes& packet, const wire::P
   crypto::Ed25519Signature signature{};
   std::copy_n(payload.begin(), kSignatureSize, signature.begin());
   if (!key->verify(signed_data, signature)) {
-    inbound_event(log::Level::Warn, "invalid link request proof signature, not transporting",
-                  {log::Field::hex("link_id", link_id.span()), log::Field::hex("destination", entry.destination.span())});
+    if (peer_warnings.note(entry.next_hop_interface, PeerWarning::ProofInvalid)) {
+      inbound_event(log::Level::Warn, "invalid link request proof signature, not transporting",
+                    {log::Field::hex("link_id", link_id.span()), log::Field::hex("destination", entry.destination.span())});
+    }
     return false;
   }
   return true;
@@ -129,16 +139,20 @@ void TransportActor::process_proof(const SharedBytes& packet, const wire::Packet
       }
       bool transportable = true;
       if (header.hops != entry->remaining_hops) {
-        inbound_event(log::Level::Warn, "link proof hop mismatch, not transporting",
-                      {log::Field::hex("link_id", link_id.span()),
-                       {"expected_hops", entry->remaining_hops},
-                       {"actual_hops", header.hops}});
+        if (peer_warnings.note(interface_id, PeerWarning::ProofInvalid)) {
+          inbound_event(log::Level::Warn, "link proof hop mismatch, not transporting",
+                        {log::Field::hex("link_id", link_id.span()),
+                         {"expected_hops", entry->remaining_hops},
+                         {"actual_hops", header.hops}});
+        }
         transportable = false;
       } else if (interface_id != entry->next_hop_interface) {
-        inbound_event(log::Level::Warn, "link proof received on wrong interface, not transporting",
-                      {log::Field::hex("link_id", link_id.span()),
-                       {"expected_interface", entry->next_hop_interface},
-                       {"actual_interface", interface_id}});
+        if (peer_warnings.note(interface_id, PeerWarning::ProofInvalid)) {
+          inbound_event(log::Level::Warn, "link proof received on wrong interface, not transporting",
+                        {log::Field::hex("link_id", link_id.span()),
+                         {"expected_interface", entry->next_hop_interface},
+                         {"actual_interface", interface_id}});
+        }
         transportable = false;
       }
       if (transportable) {
@@ -204,8 +218,13 @@ void TransportActor::process_proof(const SharedBytes& packet, const wire::Packet
     }
     const ByteSpan proof = payload_of(*packet, header_len);
     if (!receipt.validate_proof_from_destination(proof)) {
-      inbound_event(log::Level::Warn, "invalid delivery proof rejected",
-                    {log::Field::hex("trunc", truncated.span()), {"proof_len", proof.size()}, {"identity_known", identity_known}});
+      if (auto count = peer_warnings.note(interface_id, PeerWarning::ProofInvalid)) {
+        inbound_event(log::Level::Warn, "invalid delivery proof rejected",
+                      {log::Field::hex("trunc", truncated.span()),
+                       {"proof_len", proof.size()},
+                       {"identity_known", identity_known},
+                       {"count", *count}});
+      }
       return;
     }
     const std::optional<platform::Duration> rtt = receipt.get_rtt();

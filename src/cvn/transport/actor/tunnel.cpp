@@ -11,7 +11,27 @@ namespace cvn::transport {
 namespace log = platform::log;
 
 void TransportActor::synthesize_tunnel_from_request(const TunnelId& tunnel_id, std::uint64_t interface_id) {
-  handle_tunnel(tunnel_table, tunnel_id, interface_id, kTunnelLifetimeSecs, now());
+  // The signed request names neither this node nor an interface, and a copy with bytes appended
+  // passes the duplicate filter: anyone who saw it can send it again elsewhere. A tunnel still
+  // running on a registered interface therefore stays where it is.
+  if (const TunnelEntry* existing = tunnel_table.get_mut(tunnel_id);
+      existing != nullptr && existing->interface_id != 0 && existing->interface_id != interface_id &&
+      interfaces.contains(existing->interface_id)) {
+    if (auto count = peer_warnings.note(interface_id, PeerWarning::TunnelNotReattached)) {
+      frame_event(log::Level::Warn, "tunnel synthesis ignored: the tunnel is live on another interface",
+                  {log::Field::hex("tunnel_id", ByteSpan(tunnel_id).first(16)),
+                   {"interface_id", interface_id},
+                   {"attached_interface", existing->interface_id},
+                   {"count", *count}});
+    }
+    return;
+  }
+  if (handle_tunnel(tunnel_table, tunnel_id, interface_id, kTunnelLifetimeSecs, now())) {
+    if (auto count = peer_warnings.note(0, PeerWarning::TunnelTableFull)) {
+      frame_event(log::Level::Warn, "tunnel table full: the tunnel closest to expiry dropped",
+                  {{"max_tunnels", kMaxTunnels}, {"dropped", *count}});
+    }
+  }
   routing_state_dirty = true;
   restore_tunnel_paths(tunnel_id, interface_id);
 }
