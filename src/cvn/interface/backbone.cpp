@@ -217,6 +217,7 @@ InterfaceHandle spawn_child(platform::TcpStream stream, std::string name, std::u
 }
 
 asio::awaitable<void> accept_loop(platform::TcpListener listener, ServerContext c) {
+  std::uint64_t flap_refusals = 0;
   for (;;) {
     auto stream = co_await listener.accept();
     if (!stream) {
@@ -224,12 +225,13 @@ asio::awaitable<void> accept_loop(platform::TcpListener listener, ServerContext 
       co_await platform::sleep(kAcceptErrorPause, *c.clock);
       continue;
     }
-    // A connection whose peer address cannot be read is already gone: admission has no key for
-    // it, so it is dropped like a failed accept.
+    // A connection whose peer address cannot be read is already gone (reset before it was taken):
+    // admission has no key for it, so it is closed at once. No pause and no warning: a peer that
+    // connects and resets over and over must not stall the loop or fill the log.
     auto peer = stream->peer_addr();
     if (!peer) {
-      log::warn("backbone accept error", {{"error", peer.error().message()}});
-      co_await platform::sleep(kAcceptErrorPause, *c.clock);
+      log::debug("backbone: accepted connection already gone", {{"error", peer.error().message()}});
+      stream->close();
       continue;
     }
     auto slot = c.caps.admit(peer->ip());
@@ -240,8 +242,11 @@ asio::awaitable<void> accept_loop(platform::TcpListener listener, ServerContext 
     }
     auto admitted = c.fast_flap.admit(peer->ip(), c.settings);
     if (!admitted) {
-      log::warn("backbone: rejecting fast-flapping connection",
-                {{"remote_ip", peer->ip().to_string()}, {"flaps", admitted.error().flaps}});
+      // A refused peer may keep reconnecting: the first few refusals of this server, then powers of two.
+      if (worth_warning(++flap_refusals)) {
+        log::warn("backbone: rejecting fast-flapping connection",
+                  {{"remote_ip", peer->ip().to_string()}, {"flaps", admitted.error().flaps}, {"refused", flap_refusals}});
+      }
       stream->close();
       continue;
     }

@@ -17,6 +17,12 @@ Bytes fresh_buffer() {
   return b;
 }
 
+// A scratch buffer that grew for one large frame is not kept for the rest of the connection: a
+// peer could otherwise pin the largest frame's room (twice over) on every idle connection.
+void shed_scratch(Bytes& buffer) {
+  if (buffer.capacity() > kScratchCapacity) buffer = fresh_buffer();
+}
+
 }  // namespace
 
 void escape_into(ByteSpan data, Bytes& out) {
@@ -74,6 +80,7 @@ void HdlcDeframer::append_open(ByteSpan part) {
   }
   // Oversized: the frame is dropped and everything up to the next flag is ignored.
   escaped_.clear();
+  hdlc::shed_scratch(escaped_);
   in_frame_ = false;
 }
 
@@ -95,8 +102,11 @@ std::optional<Bytes> HdlcDeframer::next(ByteSpan bytes, std::size_t& pos) {
     out_.clear();
     hdlc::unescape_into(escaped_, out_);
     escaped_.clear();
-    // The scratch buffers keep their room; the frame gets a buffer of exactly its size.
-    if (!out_.empty()) return Bytes(out_.begin(), out_.end());
+    // The frame gets a buffer of exactly its size; the scratch buffers keep only their usual room.
+    Bytes frame(out_.begin(), out_.end());
+    hdlc::shed_scratch(escaped_);
+    hdlc::shed_scratch(out_);
+    if (!frame.empty()) return frame;
   }
   return std::nullopt;
 }

@@ -16,6 +16,12 @@ Bytes fresh_buffer() {
   return b;
 }
 
+// A scratch buffer that grew for one large frame is not kept for the rest of the connection: a
+// peer could otherwise pin the largest frame's room (twice over) on every idle connection.
+void shed_scratch(Bytes& buffer) {
+  if (buffer.capacity() > kScratchCapacity) buffer = fresh_buffer();
+}
+
 }  // namespace
 
 void escape_into(ByteSpan data, Bytes& out) {
@@ -84,6 +90,7 @@ void RawKissDeframer::append_open(ByteSpan part) {
     return;
   }
   escaped_.clear();
+  kiss::shed_scratch(escaped_);
   in_frame_ = false;
   has_command_ = false;
 }
@@ -108,8 +115,11 @@ std::optional<KissFrame> RawKissDeframer::next(ByteSpan bytes, std::size_t& pos)
     out_.clear();
     kiss::unescape_into(escaped_, out_);
     escaped_.clear();
-    // The scratch buffers keep their room; the payload gets a buffer of exactly its size.
-    return KissFrame(command, Bytes(out_.begin(), out_.end()));
+    // The payload gets a buffer of exactly its size; the scratch buffers keep only their usual room.
+    KissFrame frame(command, Bytes(out_.begin(), out_.end()));
+    kiss::shed_scratch(escaped_);
+    kiss::shed_scratch(out_);
+    return frame;
   }
   return std::nullopt;
 }

@@ -267,6 +267,15 @@ TEST(BackboneServer, SeventhFastReconnectIsRefusedOnEveryServerAndCountedAsBlock
       [&] { return rig.sink.count("backbone: rejecting fast-flapping connection") == 2; }, 1ms));
   EXPECT_EQ(ids2->load(), 100u);
   EXPECT_EQ(acc2_rx.len(), 0u);
+
+  // A refused peer that keeps coming back is refused every time; the first server's warnings are
+  // thinned (its refusals 1 to 4, 8 and 16 of 21 are written).
+  for (int i = 0; i < 20; ++i) {
+    auto again = rig.f.in_task(connect_to(target));
+    EXPECT_EQ(rig.f.in_task(read_some(&again, 16)), 0u);
+  }
+  EXPECT_EQ(rig.sink.count("backbone: rejecting fast-flapping connection"), 7u);
+  EXPECT_EQ(rig.ids->load(), 16u);
   second->task.abort();
 }
 

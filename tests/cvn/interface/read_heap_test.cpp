@@ -11,6 +11,9 @@
 
 #include "cvn/interface/backbone.hpp"
 #include "cvn/interface/fast_flap.hpp"
+#include "cvn/interface/frame_stream.hpp"
+#include "cvn/interface/hdlc.hpp"
+#include "cvn/interface/kiss.hpp"
 #include "cvn/platform/net.hpp"
 #include "cvn/platform/runtime.hpp"
 #include "cvn/test/interface.hpp"
@@ -141,6 +144,27 @@ TEST(StreamReadHeap, BackbonePeerSending64KiBOfOneByteFramesGrowsTheHeapByAtMost
 
   child->task.abort();
   server->task.abort();
+}
+
+// A connection that once carried a frame of the largest size keeps only its usual scratch room
+// while it idles afterwards, not that frame's room (twice over, escaped and unescaped).
+TEST(StreamReadHeap, ALargeFrameLeavesOnlyTheUsualScratchRoomBehind) {
+  // Half the escaped bound, with every byte escaped, fills the escaped scratch to the bound.
+  const Bytes payload(kMaxEscapedFrame / 2 - 8, hdlc::FLAG);
+  for (const StreamFraming framing : {StreamFraming::Hdlc, StreamFraming::Kiss}) {
+    const Bytes wire = framing == StreamFraming::Hdlc ? hdlc::frame(payload) : kiss::frame(payload);
+    FrameStream stream(framing);
+    const std::size_t before = g_live.load();
+    stream.push(wire);
+    {
+      const auto frame = stream.next();
+      ASSERT_TRUE(frame.has_value());
+      EXPECT_EQ(frame->size(), payload.size());
+    }
+    EXPECT_FALSE(stream.next().has_value());
+    const std::size_t after = g_live.load();
+    EXPECT_LE(after, before + (std::size_t{16} << 10)) << "held after the frame: " << after - before << " bytes";
+  }
 }
 
 }  // namespace
