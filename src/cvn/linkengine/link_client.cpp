@@ -21,7 +21,7 @@ using transport::LinkEndpointRole;
 using transport::TransportMessage;
 using wire::PacketContext;
 
-namespace link_client_debug {
+namespace link_client_detail {
 
 std::string crypto_error(const link::LinkCryptoError& error) {
   return error.variant() == link::LinkCryptoError::EncryptionFailed ? "EncryptionFailed" : "DecryptionFailed";
@@ -64,7 +64,7 @@ Bytes link_client_packet(const wire::DestHash& destination, identity::Destinatio
   return packet;
 }
 
-}  // namespace link_client_debug
+}  // namespace link_client_detail
 
 std::string LinkClientError::message() const {
   struct Visitor {
@@ -88,17 +88,17 @@ std::string LinkClientError::message() const {
 namespace link_client {
 
 Bytes build_link_request_packet(const wire::DestHash& destination, ByteSpan request) {
-  return link_client_debug::link_client_packet(destination, identity::DestinationType::Single,
+  return link_client_detail::link_client_packet(destination, identity::DestinationType::Single,
                                                wire::PacketType::LinkRequest, PacketContext::None, request);
 }
 
 Bytes build_data_packet(const wire::LinkId& link_id, PacketContext context, ByteSpan data) {
-  return link_client_debug::link_client_packet(wire::DestHash(link_id.bytes), identity::DestinationType::Link,
+  return link_client_detail::link_client_packet(wire::DestHash(link_id.bytes), identity::DestinationType::Link,
                                                wire::PacketType::Data, context, data);
 }
 
 Bytes build_proof_packet(const wire::LinkId& link_id, PacketContext context, ByteSpan data) {
-  return link_client_debug::link_client_packet(wire::DestHash(link_id.bytes), identity::DestinationType::Link,
+  return link_client_detail::link_client_packet(wire::DestHash(link_id.bytes), identity::DestinationType::Link,
                                                wire::PacketType::Proof, context, data);
 }
 
@@ -122,7 +122,7 @@ asio::awaitable<std::expected<void, LinkClientError>> send_link_data(transport::
     auto token = link.encrypt(data);
     if (!token) {
       co_return std::unexpected(
-          LinkClientError::Encryption{"resource control: " + link_client_debug::crypto_error(token.error())});
+          LinkClientError::Encryption{"resource control: " + link_client_detail::crypto_error(token.error())});
     }
     data = std::move(*token);
   }
@@ -204,7 +204,7 @@ asio::awaitable<std::expected<std::optional<Bytes>, LinkClientError>> complete_t
   auto done = it->second.complete(protocol::link_decryptor(*keys));
   if (!done) {
     co_return std::unexpected(
-        LinkClientError::UnexpectedResponse{"resource assemble: " + link_client_debug::resource_error(done.error())});
+        LinkClientError::UnexpectedResponse{"resource assemble: " + link_client_detail::resource_error(done.error())});
   }
   auto proved = co_await link_endpoint::send(
       w.transport, w.link_id, LinkEndpointRole::Initiator,
@@ -214,7 +214,7 @@ asio::awaitable<std::expected<std::optional<Bytes>, LinkClientError>> complete_t
   auto response = w.link->handle_response_plaintext(done->data);
   if (!response) {
     co_return std::unexpected(
-        LinkClientError::Encryption{"resource response decode: " + link_client_debug::crypto_error(response.error())});
+        LinkClientError::Encryption{"resource response decode: " + link_client_detail::crypto_error(response.error())});
   }
   if (response->request_id != w.request_id) co_return std::optional<Bytes>{};
   co_return std::optional<Bytes>(std::move(response->data));
@@ -235,7 +235,7 @@ asio::awaitable<std::optional<Result>> handle_packet(ResponseWait& w, const tran
       auto response = link.handle_response(payload);
       if (!response) {
         co_return Result(std::unexpected(
-            LinkClientError::Encryption{"response decrypt: " + link_client_debug::crypto_error(response.error())}));
+            LinkClientError::Encryption{"response decrypt: " + link_client_detail::crypto_error(response.error())}));
       }
       if (response->request_id == w.request_id) co_return Result(std::move(response->data));
       co_return std::nullopt;
@@ -249,7 +249,7 @@ asio::awaitable<std::optional<Result>> handle_packet(ResponseWait& w, const tran
       auto plain = link.decrypt(payload);
       if (!plain) {
         co_return Result(std::unexpected(LinkClientError::Encryption{
-            "resource advertisement decrypt: " + link_client_debug::crypto_error(plain.error())}));
+            "resource advertisement decrypt: " + link_client_detail::crypto_error(plain.error())}));
       }
       auto adv = protocol::ResourceAdvertisement::unpack(*plain);
       if (!adv) co_return Result(std::unexpected(LinkClientError::UnexpectedResponse{"resource advertisement: " + adv.error()}));
@@ -263,7 +263,7 @@ asio::awaitable<std::optional<Result>> handle_packet(ResponseWait& w, const tran
           protocol::InboundTransfer::from_advertisement(*adv, link.rtt().value_or(link_client::kUnmeasuredResourceRtt), *w.clock);
       if (!transfer) {
         co_return Result(std::unexpected(
-            LinkClientError::UnexpectedResponse{"resource transfer: " + link_client_debug::resource_error(transfer.error())}));
+            LinkClientError::UnexpectedResponse{"resource transfer: " + link_client_detail::resource_error(transfer.error())}));
       }
       A first = transfer->request_next();
       if (first.is<A::SendRequest>()) {
@@ -298,12 +298,12 @@ asio::awaitable<std::optional<Result>> handle_packet(ResponseWait& w, const tran
       auto plain = link.decrypt(payload);
       if (!plain) {
         co_return Result(std::unexpected(LinkClientError::Encryption{
-            "resource hashmap update decrypt: " + link_client_debug::crypto_error(plain.error())}));
+            "resource hashmap update decrypt: " + link_client_detail::crypto_error(plain.error())}));
       }
       auto update = protocol::parse_hashmap_update(*plain);
       if (!update) {
         co_return Result(std::unexpected(LinkClientError::UnexpectedResponse{
-            "resource hashmap update: " + link_client_debug::resource_error(update.error())}));
+            "resource hashmap update: " + link_client_detail::resource_error(update.error())}));
       }
       auto it = w.transfers.find(update->resource_hash);
       if (it == w.transfers.end()) co_return std::nullopt;
@@ -449,7 +449,7 @@ asio::awaitable<std::expected<Bytes, LinkClientError>> LinkClient::query(std::st
   if (!signing_key) co_return std::unexpected(E::NoSigningKey{});
   auto identification = link.identify(identity->get_public_key(), *signing_key);
   if (!identification) {
-    co_return std::unexpected(E::Encryption{"identify: " + link_client_debug::crypto_error(identification.error())});
+    co_return std::unexpected(E::Encryption{"identify: " + link_client_detail::crypto_error(identification.error())});
   }
   auto identified =
       co_await send_link_packet(link_id, link_client::build_data_packet(link_id, PacketContext::LinkIdentify, *identification));
@@ -457,7 +457,7 @@ asio::awaitable<std::expected<Bytes, LinkClientError>> LinkClient::query(std::st
 
   const ByteSpan path_bytes(reinterpret_cast<const std::uint8_t*>(path.data()), path.size());
   auto request = link.request(path_bytes, ByteSpan(data), link_client::kRequestReceiptTimeout);
-  if (!request) co_return std::unexpected(E::Encryption{"request: " + link_client_debug::crypto_error(request.error())});
+  if (!request) co_return std::unexpected(E::Encryption{"request: " + link_client_detail::crypto_error(request.error())});
   Bytes request_packet = link_client::build_data_packet(link_id, PacketContext::Request, request->first);
   const link::RequestId request_id = wire::hash::truncated_packet_hash(request_packet, wire::HeaderType::Header1).bytes;
   link.update_pending_request_id(request->second, request_id);

@@ -112,7 +112,7 @@ using transport::LinkEndpointRole;
 using transport::LinkEndpointSendResult;
 using transport::TransportMessage;
 
-namespace link_endpoint_debug {
+namespace link_endpoint_detail {
 
 // The validation error as its variant name, fields in braces, for the debug log.
 std::string handshake_error(const link::HandshakeError& error) {
@@ -151,7 +151,7 @@ asio::awaitable<void> retained_final_send(platform::oneshot::Receiver<LinkEndpoi
   (void)co_await link_endpoint::cleanup_registered_link(std::move(transport), link_id, role);
 }
 
-}  // namespace link_endpoint_debug
+}  // namespace link_endpoint_detail
 
 LinkEndpointCleanupGuard::LinkEndpointCleanupGuard(transport::TransportMessageSender transport_,
                                                    const wire::LinkId& link_id_, LinkEndpointRole role_)
@@ -167,7 +167,7 @@ LinkEndpointCleanupGuard::~LinkEndpointCleanupGuard() {
   std::optional<LinkEndpointRole> bound_role;
   if (endpoint_bound) bound_role = role;
   (void)platform::spawn_detached_if_current(
-      link_endpoint_debug::retained_cleanup(transport, link_id, role, bound_role));
+      link_endpoint_detail::retained_cleanup(transport, link_id, role, bound_role));
 }
 
 asio::awaitable<std::expected<void, LinkEndpointError>> LinkEndpointCleanupGuard::cleanup() {
@@ -194,7 +194,7 @@ AtomicFinalSendGuard::~AtomicFinalSendGuard() {
     return;
   }
   (void)platform::spawn_detached_if_current(
-      link_endpoint_debug::retained_final_send(std::move(*receiver), transport, link_id, role));
+      link_endpoint_detail::retained_final_send(std::move(*receiver), transport, link_id, role));
 }
 
 namespace link_endpoint {
@@ -289,7 +289,7 @@ asio::awaitable<std::expected<ValidLinkProof, ProofWaitError>> wait_for_valid_pr
       log::debug("ignoring unauthenticated LRPROOF candidate",
                  {{"link_id", link.link_id().to_hex()},
                   {"interface_id", inbound->interface_id},
-                  {"error", link_endpoint_debug::handshake_error(rtt.error())}});
+                  {"error", link_endpoint_detail::handshake_error(rtt.error())}});
       continue;
     }
     co_return ValidLinkProof{

@@ -27,4 +27,11 @@ inline SharedBytes link_packet(const wire::LinkId& link_id, wire::PacketContext 
   return make_shared_bytes(pack_link_packet(link_id, wire::PacketType::Data, context, payload));
 }
 
+// No barrier, no flags, and no final send until the close path stages one.
+inline ResponderEndpointTombstone new_tombstone(const ResponderEndpointOwnership& ownership) {
+  ResponderEndpointTombstone tomb;
+  tomb.ownership = ownership;
+  return tomb;
+}
+
 }  // namespace cvn::linkengine::link_manager_internal

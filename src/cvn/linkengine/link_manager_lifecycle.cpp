@@ -1,5 +1,6 @@
 // The once-per-second pass over the manager's links (keepalives, staleness, time-outs), the
-// keepalive packet, and the legacy notices that report proofs and closes in order.
+// keepalive packet, the close of one link with everything it held, and the legacy notices that
+// report proofs and closes in order.
 #include "cvn/linkengine/link_manager.hpp"
 #include "cvn/linkengine/link_manager_internal.hpp"
 
@@ -86,6 +87,74 @@ void LinkManager::tick() {
     }
   }
   report_resource_windows();
+}
+
+bool LinkManager::close_active_link_inner(const wire::LinkId& link_id, link::CloseReason reason,
+                                          bool teardown_requested, bool teardown_staged) {
+  auto node = active_links.extract(link_id);
+  if (node.empty()) return false;
+  ActiveLink& active = node.mapped();
+
+  end_inbound_packets_of(link_id);
+  // Deferred answers of the link end here: their responders hear that the link went.
+  std::erase_if(pending_deferred_requests, [&](const PendingDeferredRequest& r) { return r.link_id == link_id; });
+  std::erase_if(deferred_resource_leases, [&](const DeferredResourceLease& l) { return l.link_id == link_id; });
+  endpoint_generations.erase(link_id);
+  endpoint_tokens.erase(link_id);
+  std::erase_if(pending_dispatches, [&](const PendingPacketDispatch& d) { return d.link_id == link_id; });
+
+  std::optional<ResponderEndpointOwnership> ownership;
+  if (auto owned = endpoint_ownership.extract(link_id); !owned.empty()) {
+    ownership = owned.mapped();
+    tombstones.try_emplace(link_id, new_tombstone(*ownership));
+  }
+  if (destination) destination->remove_link(link_id);
+  std::vector<protocol::ResourceHash> inbound_logical;
+  for (const auto& [key, lifecycle] : inbound_lifecycles) {
+    if (key.first == link_id) inbound_logical.push_back(key.second);
+  }
+  std::vector<protocol::ResourceHash> outbound_logical;
+  for (const auto& [hash, transfer] : active.outbound_transfers) {
+    outbound_logical.push_back(outbound_resource_identity(transfer));
+  }
+  forget_link_identity(link_id);
+
+  bool staged = teardown_staged;
+  if (teardown_requested && ownership) {
+    if (auto payload = active.link.teardown(reason)) {
+      tombstones.at(link_id).final_send = FinalSend::Pending;
+      TransportMessage close = endpoint_send_and_unbind_message(
+          link_id, ownership->binding.role, link_packet(link_id, wire::PacketContext::LinkClose, *payload));
+      staged = stage_link_control(std::move(close));
+      // A refused final send can never be answered; the clean-up below replaces it, so its record
+      // must not turn into a second clean-up later.
+      if (!staged) pending_sends.pop_back();
+    }
+  } else {
+    active.link.mark_closed(reason);
+  }
+  if (teardown_staged && ownership) tombstones.at(link_id).final_send = FinalSend::Pending;
+  if (!staged && ownership) {
+    tombstones.at(link_id).final_send = FinalSend::None;
+    stage_endpoint_cleanup(*ownership, true);
+  }
+  if (accounting_tx && !accounting_tx->send(LinkManagerAccountingEvent{LinkManagerAccountingEvent::LinkClosed{link_id}})) {
+    log::debug("Link accounting event receiver is closed");
+  }
+  legacy_notifications.push_back(LegacyTerminalNotification{LinkClosedNotice{link_id}});
+  flush_pending_legacy_terminal_notifications();
+  const std::string failure = "link closed: " + std::string(link::to_string(reason));
+  for (const auto& logical : inbound_logical) {
+    conclude_inbound_failure(&active, link_id, logical, LinkResourceConclusion{LinkResourceConclusion::Failed{failure}});
+  }
+  for (const auto& logical : outbound_logical) {
+    emit_resource_event(LinkResourceEvent{
+        .link_id = link_id,
+        .resource = logical,
+        .outbound = true,
+        .value = LinkResourceEvent::Concluded{{LinkResourceConclusion::Failed{failure}}}});
+  }
+  return true;
 }
 
 void LinkManager::flush_pending_legacy_terminal_notifications() {
