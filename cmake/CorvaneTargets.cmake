@@ -19,8 +19,17 @@ target_compile_definitions(cvn_options INTERFACE MSGPACK_NO_BOOST ASIO_NO_DEPREC
 if(CVN_SANITIZE)
   # -g1: line tables only, which is what the sanitizers' traces print (file:line); the full debug
   # information of -g made every unit and link of this build markedly slower and larger.
+  #
+  # Of the undefined-behaviour checks, GCC's null, alignment and pointer-overflow checks instrument
+  # every access and together cost a unit of this code about as much again as the rest of the
+  # build (a link-engine batch: 81 CPU s and 1.7 GB with them, 52 s and 1.2 GB without, 50 s with
+  # AddressSanitizer alone). Here AddressSanitizer reports a null or stray access itself; the fuzz
+  # build, which drives every reader of outside bytes, checks all three.
   target_compile_options(cvn_options INTERFACE -fsanitize=address,undefined -fno-omit-frame-pointer
                                                -fno-sanitize-recover=undefined -g1)
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    target_compile_options(cvn_options INTERFACE -fno-sanitize=null,alignment,pointer-overflow)
+  endif()
   # Position-dependent programs: the sanitizers' instrumented globals otherwise need a dynamic
   # relocation each, which made the runtime test binary's link a third larger in memory and time.
   target_link_options(cvn_options INTERFACE -fsanitize=address,undefined -no-pie)
@@ -34,8 +43,9 @@ if(CVN_FUZZ)
   # libstdc++ 12 exposes <expected> only when the compiler claims C++20 concepts (202002L); clang 16
   # has what that path needs (conditionally trivial special members), clang 14 does not.
   target_compile_options(cvn_options INTERFACE -D__cpp_concepts=202002L -Wno-macro-redefined
-                                               -fsanitize=fuzzer-no-link,address)
-  target_link_options(cvn_options INTERFACE -fsanitize=address)
+                                               -fsanitize=fuzzer-no-link,address,alignment,null,pointer-overflow
+                                               -fno-sanitize-recover=undefined)
+  target_link_options(cvn_options INTERFACE -fsanitize=address,alignment,null,pointer-overflow)
 endif()
 
 # lld links the large test and tool programs in about a third of the CPU time of the default

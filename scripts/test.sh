@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The project's test command: set-up, Debug build with sanitizers and -Werror, every test through
 # CTest, then every fuzz target briefly on its stored corpus (as many at once as there are CPUs).
-# Prints build and test times at the end, the builds' CPU seconds, and checks every compile and link
+# Prints build and test times at the end, each stage's CPU seconds, and checks every compile and link
 # that ran against the per-unit budget (check_budget below): the five largest are listed, a unit
 # over the budget fails the run. The Debug build compiles libraries and test binaries in unity
 # batches (CVN_UNITY), and the benchmarks too (they are not run).
@@ -72,7 +72,19 @@ check_budget() {
   return "$rc"
 }
 
+# children_cpu VAR: sets VAR to the CPU seconds (user + system) of every process this script has
+# waited for so far (the compilers, linkers, tests and fuzz targets); read before and after each
+# stage. `times` runs in this shell: in a command substitution it would count only its own children.
+children_cpu() {
+  times >build/times.txt
+  printf -v "$1" '%s' "$(awk 'NR == 2 {
+    n = split($1 " " $2, f, " "); s = 0
+    for (i = 1; i <= n; i++) { split(f[i], ms, "m"); sub("s", "", ms[2]); s += ms[1] * 60 + ms[2] }
+    printf "%.0f", s }' build/times.txt)"
+}
+
 t0=$(date +%s)
+children_cpu c0
 cost_log=$root/build/unit-cost.log
 : >"$cost_log"
 # The benchmarks compile with the tests (never run here), so the benchmark build cannot break unseen.
@@ -80,12 +92,14 @@ cmake -S . -B build/debug -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCVN_SANITIZE=ON -D
   -DCVN_BENCH=ON -DCVN_UNIT_COST_LOG="$cost_log" >/dev/null
 /usr/bin/time -f '%U %S' -o build/build-cpu.txt cmake --build build/debug -j "$build_jobs"
 t1=$(date +%s)
+children_cpu c1
 
 set +e
 ctest --test-dir build/debug -j "$jobs" --output-on-failure --timeout 600 | tee build/ctest.log
 test_rc=${PIPESTATUS[0]}
 set -e
 t2=$(date +%s)
+children_cpu c2
 
 # One fuzz target on its corpus; the outcome goes to its work directory, so targets can run side by
 # side and still be reported one by one.
@@ -129,11 +143,13 @@ if [ "$fuzz_seconds" -gt 0 ]; then
   done
 fi
 t3=$(date +%s)
+children_cpu c3
 
 passed=$(grep -Eo '[0-9]+% tests passed, [0-9]+ tests failed out of [0-9]+' build/ctest.log | tail -n1 || true)
 total=$(sed -E 's/.* out of ([0-9]+)/\1/' <<<"$passed")
 failed=$(sed -E 's/.*passed, ([0-9]+) tests failed.*/\1/' <<<"$passed")
 echo "build: $((t1 - t0)) s, tests: $((t2 - t1)) s, fuzz: $((t3 - t2)) s"
+echo "CPU: build $((c1 - c0)) s, tests $((c2 - c1)) s, fuzz $((c3 - c2)) s (its build included), all $((c3 - c0)) s"
 # CPU seconds of every compiler and linker the build ran (small when ccache served the objects).
 awk '{ printf "build CPU: %.0f s (user %.0f s, system %.0f s)\n", $1 + $2, $1, $2 }' build/build-cpu.txt
 if [ "$fuzz_seconds" -gt 0 ]; then
