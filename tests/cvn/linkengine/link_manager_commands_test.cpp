@@ -2,6 +2,7 @@
 // peer links, and the command loop's wake-ups and ticks at exact virtual instants.
 #include "cvn/linkengine/link_manager.hpp"
 
+#include "cvn/test/support.hpp"
 #include "link_manager_fixture.hpp"
 
 #include <gtest/gtest.h>
@@ -367,7 +368,8 @@ TEST(LinkManagerCommands, AnnouncesCarryTheDefaultDataUntilItIsCleared) {
 
 TEST(LinkManagerCommands, CallerRatchetMustMatchThePersistentRing) {
   Managed m;
-  const std::string path = ::testing::TempDir() + "/commands-ratchets-" + m.dest.to_hex();
+  const test::TempDir dir;
+  const std::string path = (dir.path() / "ratchets").string();
   auto current = m.manager->enable_persistent_ratchets(path, false);
   ASSERT_TRUE(current.has_value());
   crypto::X25519PublicKey other = *current;
