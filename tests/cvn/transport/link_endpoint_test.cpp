@@ -102,7 +102,7 @@ class LinkEndpoints : public ::testing::Test {
       std::move(*platform::mpsc::channel<LinkEndpointDispatchRequest>(constants::kLinkEndpointDispatchCapacity));
 
   static LinkEndpointBinding on(const FakeInterface& f, const wire::LinkId& l, Role role = Role::Initiator) {
-    return LinkEndpointBinding{InterfaceOwnerStamp{f.owner().owner_id(), f.owner().generation()}, l, f.id(), role};
+    return LinkEndpointBinding{InterfaceRegistrationStamp{f.owner().owner_id(), f.owner().generation()}, l, f.id(), role};
   }
   std::string bind(const LinkEndpointBinding& b) { return text(n.actor.bind_link_endpoint(b, life.first)); }
   std::string send(const Bytes& raw, Role role = Role::Initiator) {
@@ -164,9 +164,9 @@ TEST_F(LinkEndpoints, BindChecksTheCarrier) {
       {"the same binding again", on(five, link), "AlreadyBound"},
       {"same key on another interface", on(silent, link), "Conflict 5 Initiator"},
       {"other role is another key", on(five, link, Role::Responder), "Bound"},
-      {"stale generation", {InterfaceOwnerStamp{stamp->epoch, stamp->revision + 1}, link_id(1), 5, Role::Initiator},
+      {"stale generation", {InterfaceRegistrationStamp{stamp->owner_id, stamp->generation + 1}, link_id(1), 5, Role::Initiator},
        "InterfaceUnavailable"},
-      {"another owner", {InterfaceOwnerStamp{stamp->epoch + 1, stamp->revision}, link_id(1), 5, Role::Initiator},
+      {"another owner", {InterfaceRegistrationStamp{stamp->owner_id + 1, stamp->generation}, link_id(1), 5, Role::Initiator},
        "InterfaceUnavailable"},
       {"no owner on an interface", {std::nullopt, link_id(1), 5, Role::Initiator}, "InterfaceUnavailable"},
       {"unregistered interface", {stamp, link_id(1), 77, Role::Initiator}, "InterfaceUnavailable"},
@@ -650,7 +650,7 @@ TEST(LinkEndpointRunLoop, BindAndSendThroughTheActorsChannel) {
   auto [life_tx, life_rx] = platform::mpsc::unbounded_channel<LinkEndpointLifecycleEvent>();
   const wire::LinkId link = link_id(7);
   auto receipt = handle.try_bind(
-      LinkEndpointBinding{InterfaceOwnerStamp{five.owner().owner_id(), five.owner().generation()}, link, 5,
+      LinkEndpointBinding{InterfaceRegistrationStamp{five.owner().owner_id(), five.owner().generation()}, link, 5,
                           Role::Initiator},
       life_tx);
   ASSERT_TRUE(receipt);

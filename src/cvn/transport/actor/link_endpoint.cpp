@@ -88,8 +88,8 @@ LinkEndpointBindResult TransportActor::bind_link_endpoint(
   } else if (auto it = interfaces.find(binding.interface_id); it != interfaces.end() && binding.interface_owner) {
     const InterfaceEntry& entry = it->second;
     const std::size_t code_size = entry.access_code ? entry.access_code->size : 0;
-    usable = entry.registration_is_current() && binding.interface_owner->epoch == entry.owner.owner_id() &&
-             binding.interface_owner->revision == entry.generation() &&
+    usable = entry.registration_is_current() && binding.interface_owner->owner_id == entry.owner.owner_id() &&
+             binding.interface_owner->generation == entry.generation() &&
              InterfacePacketCapacity{entry.clear_mtu, entry.wire_mtu, entry.link_mtu_growth}
                  .link_ceiling(entry.interface_id, code_size)
                  .has_value() &&
