@@ -47,6 +47,7 @@
 #include <optional>
 #include <set>
 #include <span>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -57,6 +58,15 @@ namespace cvn::transport {
 
 // Wakes the actor to save its state; holds no data.
 struct PersistRequest {};
+
+// The actor found its own tables in a state they cannot be in. Thrown out of the handler that found
+// it, it ends the actor's run like any fatal error of its task: the task unwinds, the actor and its
+// receivers are dropped, and everyone holding one of its senders sees the channel closed. The
+// rest of the process goes on (and may shut down in order).
+class BrokenActorInvariant : public std::logic_error {
+ public:
+  using std::logic_error::logic_error;
+};
 
 // What the message dispatch has done so far: how many messages ran a handler, how many of them
 // were followed by the background-start step, and how often a handler withdrew background

@@ -11,7 +11,7 @@
 #include "cvn/wire/hash.hpp"
 #include "cvn/wire/header.hpp"
 
-#include <cstdlib>
+#include <string>
 #include <vector>
 
 namespace cvn::transport {
@@ -44,7 +44,7 @@ LinkEndpointDispatchOutcome failed(LinkEndpointSendResult result) {
 
 [[noreturn]] void broken_invariant(std::string_view what, const LinkEndpointKey& key) {
   log::error(what, {log::Field::hex("link_id", key.link_id.span()), {"role", to_string(key.role)}});
-  std::abort();
+  throw BrokenActorInvariant(std::string(what));
 }
 
 }  // namespace

@@ -21,6 +21,9 @@ enum class PeerWarning : std::uint8_t {
   ProofInvalid,
   PathRequestNotAdmitted,
   TunnelNotReattached,
+  LinkPacketOffPath,
+  // A local destination's channel refused a packet meant for it (full or closed).
+  LocalDeliveryDropped,
   // Table bounds reached: counted for the whole node, under interface id 0.
   ReverseTableFull,
   PathTableFull,
