@@ -350,7 +350,7 @@ void TransportActor::handle_tunnel_synthesis(const SharedBytes& packet, std::siz
     inbound_event(log::Level::Debug, "tunnel synthesis request validated",
                   {log::Field::hex("tunnel_id", ByteSpan(tunnel_id).first(16)), {"interface_id", interface_id}});
   }
-  synthesize_tunnel_from_request(tunnel_id, interface_id);
+  synthesize_tunnel_from_request(tunnel_id, data->random_hash, interface_id);
 }
 
 void TransportActor::handle_cache_request(const SharedBytes& packet, std::size_t header_len) {

@@ -20,7 +20,7 @@ enum class PeerWarning : std::uint8_t {
   AnnounceInvalid,
   ProofInvalid,
   PathRequestNotAdmitted,
-  TunnelNotReattached,
+  TunnelSynthesisReplayed,
   LinkPacketOffPath,
   // A local destination's channel refused a packet meant for it (full or closed).
   LocalDeliveryDropped,
@@ -29,8 +29,10 @@ enum class PeerWarning : std::uint8_t {
   PathTableFull,
   AnnounceCacheFull,
   TunnelTableFull,
+  TunnelPathsFull,
+  RecentAnnouncesFull,
 };
-inline constexpr std::size_t kPeerWarningKinds = static_cast<std::size_t>(PeerWarning::TunnelTableFull) + 1;
+inline constexpr std::size_t kPeerWarningKinds = static_cast<std::size_t>(PeerWarning::RecentAnnouncesFull) + 1;
 
 class PeerWarnings {
  public:
