@@ -107,7 +107,7 @@ PacketHashSet::Probe PacketHashSet::probe_start(const wire::PacketHash& hash) co
 }
 
 void PacketHashSet::prefetch(const wire::PacketHash& hash) const {
-  if (slots_ == 0) return;
+  if (size_ == 0) return;
   const std::size_t home = probe_start(hash).home;
   __builtin_prefetch(tags() + home);
   __builtin_prefetch(hashes() + home);
@@ -131,7 +131,9 @@ std::size_t PacketHashSet::find_slot(const wire::PacketHash& hash, Probe p, bool
 }
 
 bool PacketHashSet::contains(const wire::PacketHash& hash) const {
-  if (slots_ == 0) return false;
+  // An empty generation is not probed: a read would map a page of it (the shared zero page) that a
+  // clear of the empty generation would not give back.
+  if (size_ == 0) return false;
   bool found = false;
   find_slot(hash, probe_start(hash), found);
   return found;
