@@ -171,8 +171,8 @@ std::string lifecycle_debug(const std::optional<transport::LinkEndpointLifecycle
   const auto& b = event->binding;
   std::string owner = "None";
   if (b.interface_owner) {
-    owner = "Some(InterfaceOwnerStamp { epoch: " + std::to_string(b.interface_owner->epoch) +
-            ", revision: " + std::to_string(b.interface_owner->revision) + " })";
+    owner = "Some(InterfaceRegistrationStamp { owner_id: " + std::to_string(b.interface_owner->owner_id) +
+            ", generation: " + std::to_string(b.interface_owner->generation) + " })";
   }
   return "Some(LinkEndpointLifecycleEvent { binding: LinkEndpointBinding { interface_owner: " + owner +
          ", link_id: " + b.link_id.to_hex() + ", interface_id: " + std::to_string(b.interface_id) +
@@ -424,12 +424,7 @@ asio::awaitable<std::expected<Bytes, LinkClientError>> LinkClient::query(std::st
   }
   ValidLinkProof valid = std::move(**proof);
 
-  std::optional<transport::InterfaceOwnerStamp> owner_stamp;
-  if (valid.interface_owner) {
-    owner_stamp = transport::InterfaceOwnerStamp{.epoch = valid.interface_owner->owner_id,
-                                                 .revision = valid.interface_owner->generation};
-  }
-  transport::LinkEndpointBinding binding{.interface_owner = owner_stamp,
+  transport::LinkEndpointBinding binding{.interface_owner = valid.interface_owner,
                                          .link_id = link_id,
                                          .interface_id = valid.interface_id,
                                          .role = LinkEndpointRole::Initiator};

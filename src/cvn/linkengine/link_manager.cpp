@@ -315,9 +315,7 @@ void LinkManager::handle_link_request(const DestinationEvent::LinkRequest& reque
                                            .channel_opened = false});
   if (destination) destination->incoming_link_request(link_id);
 
-  std::optional<transport::InterfaceOwnerStamp> owner_stamp;
-  if (request.owner) owner_stamp = transport::InterfaceOwnerStamp{request.owner->owner_id, request.owner->generation};
-  const transport::LinkEndpointBinding binding{.interface_owner = owner_stamp,
+  const transport::LinkEndpointBinding binding{.interface_owner = request.owner,
                                                .link_id = link_id,
                                                .interface_id = request.interface_id,
                                                .role = transport::LinkEndpointRole::Responder};

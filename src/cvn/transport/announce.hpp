@@ -70,6 +70,11 @@ struct QueuedAnnounce {
 
 inline constexpr std::size_t kMaxQueuedAnnounces = 16384;
 
+// Every valid announce of a new destination adds a record, and a peer makes destinations at will:
+// past this many records the one received longest ago (and not retained) makes room. As many as
+// the path table holds paths (`constants::kMaxPaths`), so a destination with a path keeps its record.
+inline constexpr std::size_t kMaxRecentAnnounces = 100'000;
+
 // The last accepted announce of one destination.
 struct RecentAnnounce {
   wire::DestHash destination;

@@ -3,20 +3,26 @@
 #include "cvn/crypto/random.hpp"
 
 #include <sys/mman.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <cstring>
 #include <new>
 #include <utility>
+#include <vector>
 
 namespace cvn::transport {
 
 LazyZeroedRegion::LazyZeroedRegion(std::size_t bytes) {
   if (bytes == 0) return;
-  // Anonymous private mappings read as zero until written; no huge-page advice is given.
+  // Anonymous private mappings read as zero until written. Slots are written at random, so on a
+  // host whose transparent huge pages are "always" one hash would make a whole 2 MiB page
+  // resident: the mapping asks for small pages. A kernel without huge pages refuses the advice,
+  // which changes nothing.
   void* mapped = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (mapped == MAP_FAILED) throw std::bad_alloc();
+  (void)::madvise(mapped, bytes, MADV_NOHUGEPAGE);
   data_ = mapped;
   size_ = bytes;
 }
@@ -39,6 +45,17 @@ void LazyZeroedRegion::release_pages() {
   // On a private anonymous mapping the pages are dropped and read back as zeros; should the advice
   // fail, the region is zeroed by hand.
   if (data_ != nullptr && ::madvise(data_, size_, MADV_DONTNEED) != 0) std::memset(data_, 0, size_);
+}
+
+std::size_t LazyZeroedRegion::resident_bytes() const {
+  if (data_ == nullptr) return 0;
+  const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+  const std::size_t pages = (size_ + page - 1) / page;
+  std::vector<unsigned char> residency(pages);
+  if (::mincore(data_, size_, residency.data()) != 0) return 0;
+  return static_cast<std::size_t>(std::count_if(residency.begin(), residency.end(),
+                                                [](unsigned char v) { return (v & 1) != 0; })) *
+         page;
 }
 
 void LazyZeroedRegion::release() noexcept {
@@ -90,7 +107,7 @@ PacketHashSet::Probe PacketHashSet::probe_start(const wire::PacketHash& hash) co
 }
 
 void PacketHashSet::prefetch(const wire::PacketHash& hash) const {
-  if (slots_ == 0) return;
+  if (size_ == 0) return;
   const std::size_t home = probe_start(hash).home;
   __builtin_prefetch(tags() + home);
   __builtin_prefetch(hashes() + home);
@@ -114,7 +131,9 @@ std::size_t PacketHashSet::find_slot(const wire::PacketHash& hash, Probe p, bool
 }
 
 bool PacketHashSet::contains(const wire::PacketHash& hash) const {
-  if (slots_ == 0) return false;
+  // An empty generation is not probed: a read would map a page of it (the shared zero page) that a
+  // clear of the empty generation would not give back.
+  if (size_ == 0) return false;
   bool found = false;
   find_slot(hash, probe_start(hash), found);
   return found;

@@ -28,6 +28,8 @@ class LazyZeroedRegion {
   std::size_t size() const { return size_; }
   // Gives every backed page back; the region reads as zeros again.
   void release_pages();
+  // The bytes of the region's pages now in memory.
+  std::size_t resident_bytes() const;
 
  private:
   void release() noexcept;
@@ -51,6 +53,7 @@ class PacketHashSet {
   void clear();
   std::size_t size() const { return size_; }
   std::size_t entries_capacity() const { return entries_; }
+  std::size_t resident_bytes() const { return tags_.resident_bytes() + hashes_.resident_bytes(); }
   void prefetch(const wire::PacketHash& hash) const;
 
  private:
@@ -89,6 +92,8 @@ class PacketHashlist {
   std::size_t size() const { return current_.size() + previous_.size(); }
   std::size_t current_size() const { return current_.size(); }
   std::size_t previous_size() const { return previous_.size(); }
+  // The bytes of both generations' tables now in memory.
+  std::size_t resident_bytes() const { return current_.resident_bytes() + previous_.resident_bytes(); }
   bool is_loaded() const { return loaded_; }
   void set_loaded() { loaded_ = true; }
 

@@ -23,6 +23,14 @@ struct TransportMessage;
 
 using InterfaceOwnerId = std::uint64_t;
 
+// One registration of an interface: its owner id and the generation it was registered at. Link
+// endpoints are bound under it and destinations see the receiving interface's.
+struct InterfaceRegistrationStamp {
+  InterfaceOwnerId owner_id = 0;
+  std::uint64_t generation = 0;
+  friend bool operator==(const InterfaceRegistrationStamp&, const InterfaceRegistrationStamp&) = default;
+};
+
 // What an interface is to the actor. The names are their text form in logs.
 enum class InterfaceRole : std::uint8_t { normal = 0, shared_server = 1, local_client = 2, shared_instance_peer = 3 };
 

@@ -27,15 +27,8 @@ enum class LinkEndpointRole : std::uint8_t { Initiator = 0, Responder = 1 };
 // The largest packet an endpoint accepts, whatever its interface could carry.
 inline constexpr std::size_t kMaxLinkEndpointPacket = 500;
 
-// The registration an endpoint's interface had when it was bound: owner id and generation.
-struct InterfaceOwnerStamp {
-  InterfaceOwnerId epoch = 0;
-  std::uint64_t revision = 0;
-  friend bool operator==(const InterfaceOwnerStamp&, const InterfaceOwnerStamp&) = default;
-};
-
 struct LinkEndpointBinding {
-  std::optional<InterfaceOwnerStamp> interface_owner;  // absent for the ends of an in-process link
+  std::optional<InterfaceRegistrationStamp> interface_owner;  // absent for the ends of an in-process link
   wire::LinkId link_id;
   std::uint64_t interface_id = 0;
   LinkEndpointRole role = LinkEndpointRole::Initiator;

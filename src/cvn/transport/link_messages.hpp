@@ -24,13 +24,6 @@ struct PacketMetrics {
   friend bool operator==(const PacketMetrics&, const PacketMetrics&) = default;
 };
 
-// The receiving interface's registration as a destination sees it.
-struct InterfaceRegistrationStamp {
-  InterfaceOwnerId owner_id = 0;
-  std::uint64_t generation = 0;
-  friend bool operator==(const InterfaceRegistrationStamp&, const InterfaceRegistrationStamp&) = default;
-};
-
 // A request to a destination to announce itself.
 struct AnnounceRequest {
   std::optional<std::uint64_t> attached_interface;

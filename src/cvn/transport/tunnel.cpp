@@ -9,15 +9,55 @@ namespace cvn::transport {
 bool TunnelTable::insert(TunnelEntry entry) {
   if (auto it = entries_.find(entry.tunnel_id); it != entries_.end()) {
     unindex(it->second);
+    forget_paths(it->second);
     it->second = std::move(entry);
     index(it->second);
+    path_count_ += it->second.paths.size();
     return false;
   }
   const bool full = entries_.size() >= kMaxTunnels;
   if (full) evict_closest_to_expiry();
   auto [it, fresh] = entries_.emplace(entry.tunnel_id, std::move(entry));
   index(it->second);
+  path_count_ += it->second.paths.size();
   return full;
+}
+
+TunnelPathStore TunnelTable::store_path(TunnelEntry& tunnel, const wire::DestHash& destination, TunnelPath path) {
+  if (auto it = tunnel.paths.find(destination); it != tunnel.paths.end()) {
+    it->second = std::move(path);
+    return TunnelPathStore::Stored;
+  }
+  const bool tunnel_full = tunnel.paths.size() >= max_paths_per_tunnel_;
+  const bool all_full = path_count_ >= max_paths_total_;
+  if (!tunnel_full && !all_full) {
+    tunnel.paths.emplace(destination, std::move(path));
+    ++path_count_;
+    return TunnelPathStore::Stored;
+  }
+  if (tunnel.paths.empty()) return TunnelPathStore::Refused;
+  // One walk of a tunnel that is at most `max_paths_per_tunnel_` long.
+  auto oldest = tunnel.paths.begin();
+  for (auto it = tunnel.paths.begin(); it != tunnel.paths.end(); ++it) {
+    if (it->second.timestamp < oldest->second.timestamp) oldest = it;
+  }
+  tunnel.paths.erase(oldest);
+  tunnel.paths.emplace(destination, std::move(path));
+  return TunnelPathStore::Evicted;
+}
+
+void TunnelTable::erase_path(TunnelEntry& tunnel, const wire::DestHash& destination) {
+  if (tunnel.paths.erase(destination) != 0 && path_count_ > 0) --path_count_;
+}
+
+bool TunnelEntry::has_seen(const TunnelRandomHash& random_hash) const {
+  return std::find(random_hashes.begin(), random_hashes.end(), random_hash) != random_hashes.end();
+}
+
+void TunnelEntry::note_random_hash(const TunnelRandomHash& random_hash) {
+  if (has_seen(random_hash)) return;
+  while (random_hashes.size() >= kMaxTunnelRandomHashes) random_hashes.pop_front();
+  random_hashes.push_back(random_hash);
 }
 
 void TunnelTable::evict_closest_to_expiry() {
@@ -28,6 +68,7 @@ void TunnelTable::evict_closest_to_expiry() {
   }
   if (oldest == entries_.end()) return;
   unindex(oldest->second);
+  forget_paths(oldest->second);
   entries_.erase(oldest);
 }
 
@@ -75,6 +116,7 @@ std::size_t TunnelTable::cull_expired_batch(std::size_t max, double now) {
   for (auto it = entries_.begin(); it != entries_.end() && removed < max;) {
     if (now >= it->second.expires) {
       unindex(it->second);
+      forget_paths(it->second);
       it = entries_.erase(it);
       ++removed;
     } else {

@@ -6,9 +6,11 @@
 #include "cvn/transport/path_table.hpp"
 #include "cvn/wire/types.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <optional>
 #include <set>
@@ -18,6 +20,7 @@
 namespace cvn::transport {
 
 using TunnelId = std::array<std::uint8_t, 32>;
+using TunnelRandomHash = std::array<std::uint8_t, 16>;
 
 // A path stored under a tunnel: a path entry without its interface.
 struct TunnelPath {
@@ -34,7 +37,16 @@ struct TunnelEntry {
   TunnelId tunnel_id{};
   std::uint64_t interface_id = 0;  // 0 when voided
   double expires = 0.0;
+  // The signed random hashes of the requests that attached this tunnel, oldest first, at most
+  // `kMaxTunnelRandomHashes`: a request carrying one of them is a copy of an earlier request.
+  std::deque<TunnelRandomHash> random_hashes{};
+
+  bool has_seen(const TunnelRandomHash& random_hash) const;
+  void note_random_hash(const TunnelRandomHash& random_hash);
 };
+
+// Requests remembered per tunnel to tell a copy from a new request of the key holder.
+inline constexpr std::size_t kMaxTunnelRandomHashes = 64;
 
 inline constexpr double kTunnelLifetimeSecs = 28'800.0;
 
@@ -59,11 +71,34 @@ struct TunnelSynthesisData {
 // interface hashes. The table holds at most `kMaxTunnels`; past that the tunnel closest to expiry
 // makes room.
 inline constexpr std::size_t kMaxTunnels = 4096;
+// A tunnel keeps a copy of every path learnt over its interface, for 8 hours, whatever the path
+// table has evicted meanwhile, and a peer can announce without end over its own interface. Each
+// tunnel keeps at most `kMaxTunnelPaths`, all tunnels together at most `kMaxTunnelPathsTotal`
+// (no more than the path table itself holds).
+inline constexpr std::size_t kMaxTunnelPaths = 1024;
+inline constexpr std::size_t kMaxTunnelPathsTotal = constants::kMaxPaths;
+
+// What storing a learnt path in a tunnel came to.
+enum class TunnelPathStore : std::uint8_t {
+  Stored,
+  Evicted,  // stored; the tunnel's oldest path (by learnt time) made room
+  Refused,  // all tunnels together are full and this one holds nothing to give up
+};
 
 class TunnelTable {
  public:
+  explicit TunnelTable(std::size_t max_paths_per_tunnel = kMaxTunnelPaths,
+                       std::size_t max_paths_total = kMaxTunnelPathsTotal)
+      : max_paths_per_tunnel_(max_paths_per_tunnel), max_paths_total_(max_paths_total) {}
+
   // Inserts or replaces the tunnel; true when another tunnel had to go to make room.
   bool insert(TunnelEntry entry);
+  // Stores (or replaces) a learnt path in the tunnel, within both path bounds.
+  TunnelPathStore store_path(TunnelEntry& tunnel, const wire::DestHash& destination, TunnelPath path);
+  void erase_path(TunnelEntry& tunnel, const wire::DestHash& destination);
+  // The paths of all tunnels together.
+  std::size_t path_count() const { return path_count_; }
+  std::size_t max_paths_per_tunnel() const { return max_paths_per_tunnel_; }
   TunnelEntry* get_mut(const TunnelId& id);
   // The first tunnel (in table order) running on `interface_id`; one look-up.
   TunnelEntry* get_mut_by_interface(std::uint64_t interface_id);
@@ -76,6 +111,7 @@ class TunnelTable {
   void clear() {
     entries_.clear();
     by_interface_.clear();
+    path_count_ = 0;
   }
   std::size_t size() const { return entries_.size(); }
   // Removes up to `max` tunnels whose expiry has come (now at or past it), in table order, with
@@ -92,10 +128,14 @@ class TunnelTable {
   void index(const TunnelEntry& tunnel);
   void unindex(const TunnelEntry& tunnel);
   void evict_closest_to_expiry();
+  void forget_paths(const TunnelEntry& tunnel) { path_count_ -= std::min(path_count_, tunnel.paths.size()); }
 
   std::map<TunnelId, TunnelEntry> entries_;  // ordered, so "table order" is stable
   // Interface id -> the tunnels attached to it, in table order.
   std::unordered_map<std::uint64_t, std::set<TunnelId>> by_interface_;
+  std::size_t max_paths_per_tunnel_;
+  std::size_t max_paths_total_;
+  std::size_t path_count_ = 0;
 };
 
 // Attaches the tunnel to `interface_id` and gives it `lifetime` seconds from `now`; an unknown

@@ -162,7 +162,7 @@ TEST_F(Client, ExchangesOneRequestAndClosesTheLinkWithItsFinalSend) {
   EXPECT_EQ(registered[0]->destination, wire::DestHash(link_id().bytes));
   const auto binding = actor.fake.bindings.at(link_id());
   EXPECT_EQ(binding.interface_id, kInterface);
-  EXPECT_EQ(binding.interface_owner, (transport::InterfaceOwnerStamp{.epoch = 3, .revision = 1}));
+  EXPECT_EQ(binding.interface_owner, (transport::InterfaceRegistrationStamp{.owner_id = 3, .generation = 1}));
   EXPECT_EQ(binding.role, transport::LinkEndpointRole::Initiator);
 
   Bytes data;

@@ -81,7 +81,7 @@ TEST_F(Endpoint, SendAcceptsSentAndQueuedAndReturnsEveryOtherAnswer) {
 }
 
 TEST_F(Endpoint, BindReturnsTheLifecycleChannelOrTheRefusal) {
-  const transport::LinkEndpointBinding binding{.interface_owner = transport::InterfaceOwnerStamp{2, 3},
+  const transport::LinkEndpointBinding binding{.interface_owner = transport::InterfaceRegistrationStamp{2, 3},
                                                .link_id = link_id,
                                                .interface_id = 9,
                                                .role = LinkEndpointRole::Initiator};

@@ -84,7 +84,7 @@ TEST_P(LinkManagerBind, AcceptedRequestIsBoundThenProvenAndTheProofValidatesAtTh
   EXPECT_FALSE(s.proof_for(link_id).has_value());
   ASSERT_TRUE(s.manager->pending_binds.contains(link_id));
   EXPECT_EQ(s.manager->endpoint_generations.at(link_id), 1u);
-  const transport::LinkEndpointBinding expected{.interface_owner = transport::InterfaceOwnerStamp{3, 4},
+  const transport::LinkEndpointBinding expected{.interface_owner = transport::InterfaceRegistrationStamp{3, 4},
                                                 .link_id = link_id,
                                                 .interface_id = kInterface,
                                                 .role = LinkEndpointRole::Responder};

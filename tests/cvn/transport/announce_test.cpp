@@ -353,5 +353,32 @@ TEST(AnnounceProcessing, HandlersGetMatchingAnnouncesAndCountWhatTheyMiss) {
   EXPECT_FALSE(filtered.second.try_recv()) << "no path responses for this handler";
 }
 
+// Every new destination leaves a record of its announce, and a peer makes destinations at will:
+// past the bound the record received longest ago goes, except those the operator retained, and a
+// destination announcing again counts from its newest announce.
+TEST(RecentAnnounces, AFloodOfNewDestinationsStopsAtTheBound) {
+  EXPECT_EQ(kMaxRecentAnnounces, constants::kMaxPaths);
+  Node n;
+  n.add(1);
+  n.actor.max_recent_announces = 10;
+  std::vector<Announcer> flood(30);
+  for (std::size_t i = 0; i < flood.size(); ++i) {
+    n.clock.advance_secs(1);
+    n.receive(1, flood[i].packet(n.wall()));
+    if (i == 0) n.actor.recent_announces.at(flood[0].dest).retained = true;
+    if (i == 25) n.receive(1, flood[1].packet(n.wall()));  // announces again, newer
+  }
+  EXPECT_EQ(n.actor.recent_announces.size(), 10u);
+  EXPECT_TRUE(n.actor.recent_announces.contains(flood[0].dest)) << "retained";
+  EXPECT_TRUE(n.actor.recent_announces.contains(flood[1].dest)) << "refreshed late";
+  for (std::size_t i = 2; i < flood.size(); ++i) {
+    EXPECT_EQ(n.actor.recent_announces.contains(flood[i].dest), i >= 22) << i;
+  }
+  EXPECT_EQ(n.actor.peer_warnings.count(0, PeerWarning::RecentAnnouncesFull), 21u);
+  // 21 dropped: the first 8, then the 16th.
+  EXPECT_EQ(n.sink.count("recent announces full: the one received longest ago dropped"), 9u);
+  EXPECT_LE(n.actor.recent_announce_order.size(), 2 * n.actor.recent_announces.size() + 1024);
+}
+
 }  // namespace
 }  // namespace cvn::transport::announce_test

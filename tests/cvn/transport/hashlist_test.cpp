@@ -7,11 +7,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <deque>
 #include <random>
 #include <set>
+#include <string>
 #include <vector>
 
 namespace cvn::transport::hashlist_test {
@@ -75,33 +77,53 @@ TEST(PacketHashlist, AgreesWithAReferenceModelOverManyRotations) {
   }
 }
 
-// Resident memory of this process, from the kernel's own count.
-std::size_t resident_bytes() {
-  std::ifstream statm("/proc/self/statm");
-  std::size_t total = 0;
-  std::size_t resident = 0;
-  statm >> total >> resident;
-  return resident * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
-}
-
 // A lightly used node holds a few thousand hashes in a filter sized for two million: the filter's
 // resident memory must follow what it holds, not whole huge pages for each random slot written.
+// Only the filter's own pages are counted, so what the rest of the process (or a sanitizer's
+// runtime) does meanwhile cannot move the figure.
 TEST(PacketHashlist, ResidentMemoryGrowsWithTheHashesHeld) {
   constexpr std::size_t kMiB = std::size_t{1} << 20;
   std::mt19937_64 rng(7);
-  const std::size_t before = resident_bytes();
   PacketHashlist list(2'000'000);  // two generations of about 43 MiB each
+  EXPECT_EQ(list.resident_bytes(), 0u) << "nothing is backed before the first hash";
   for (int i = 0; i < 2000; ++i) ASSERT_TRUE(list.insert(random_hash(rng)));
-  const std::size_t holding = resident_bytes();
+  const std::size_t holding = list.resident_bytes();
   // 2000 hashes touch at most 4000 small pages of the two arrays (under 16 MiB).
-  EXPECT_LT(holding - std::min(holding, before), 24 * kMiB);
+  EXPECT_GT(holding, 0u);
+  EXPECT_LT(holding, 16 * kMiB);
 
   // Two rotations forget every hash, and their memory with them.
   list.rotate();
   list.rotate();
   EXPECT_EQ(list.size(), 0u);
+  EXPECT_EQ(list.resident_bytes(), 0u);
   for (int i = 0; i < 10; ++i) ASSERT_TRUE(list.insert(random_hash(rng)));
-  EXPECT_LT(resident_bytes(), holding);
+  EXPECT_LE(list.resident_bytes(), 20 * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE)));
+}
+
+// The flags the kernel shows for the mapping that starts at `start` ("VmFlags" in smaps).
+std::string mapping_flags(const void* start) {
+  std::ifstream smaps("/proc/self/smaps");
+  char prefix[32];
+  std::snprintf(prefix, sizeof prefix, "%lx-", reinterpret_cast<unsigned long>(start));
+  std::string line;
+  bool in_mapping = false;
+  while (std::getline(smaps, line)) {
+    if (line.starts_with(prefix)) in_mapping = true;
+    if (in_mapping && line.starts_with("VmFlags:")) return line;
+  }
+  return {};
+}
+
+// With transparent huge pages set to "always", a mapping without advice gets huge pages wherever a
+// slot is written; the filter's mapping asks for small ones.
+TEST(PacketHashlist, TheFilterMappingAsksForSmallPages) {
+  std::ifstream thp("/sys/kernel/mm/transparent_hugepage/enabled");
+  if (!thp) GTEST_SKIP() << "this kernel has no transparent huge pages";
+  LazyZeroedRegion region(8u << 20);
+  const std::string flags = mapping_flags(region.data());
+  ASSERT_FALSE(flags.empty()) << "the mapping is listed";
+  EXPECT_NE((flags + " ").find(" nh "), std::string::npos) << flags;
 }
 
 TEST(PacketHashlist, LoadFromStorageReplacesBothGenerations) {

@@ -102,7 +102,7 @@ class LinkEndpoints : public ::testing::Test {
       std::move(*platform::mpsc::channel<LinkEndpointDispatchRequest>(constants::kLinkEndpointDispatchCapacity));
 
   static LinkEndpointBinding on(const FakeInterface& f, const wire::LinkId& l, Role role = Role::Initiator) {
-    return LinkEndpointBinding{InterfaceOwnerStamp{f.owner().owner_id(), f.owner().generation()}, l, f.id(), role};
+    return LinkEndpointBinding{InterfaceRegistrationStamp{f.owner().owner_id(), f.owner().generation()}, l, f.id(), role};
   }
   std::string bind(const LinkEndpointBinding& b) { return text(n.actor.bind_link_endpoint(b, life.first)); }
   std::string send(const Bytes& raw, Role role = Role::Initiator) {
@@ -164,9 +164,9 @@ TEST_F(LinkEndpoints, BindChecksTheCarrier) {
       {"the same binding again", on(five, link), "AlreadyBound"},
       {"same key on another interface", on(silent, link), "Conflict 5 Initiator"},
       {"other role is another key", on(five, link, Role::Responder), "Bound"},
-      {"stale generation", {InterfaceOwnerStamp{stamp->epoch, stamp->revision + 1}, link_id(1), 5, Role::Initiator},
+      {"stale generation", {InterfaceRegistrationStamp{stamp->owner_id, stamp->generation + 1}, link_id(1), 5, Role::Initiator},
        "InterfaceUnavailable"},
-      {"another owner", {InterfaceOwnerStamp{stamp->epoch + 1, stamp->revision}, link_id(1), 5, Role::Initiator},
+      {"another owner", {InterfaceRegistrationStamp{stamp->owner_id + 1, stamp->generation}, link_id(1), 5, Role::Initiator},
        "InterfaceUnavailable"},
       {"no owner on an interface", {std::nullopt, link_id(1), 5, Role::Initiator}, "InterfaceUnavailable"},
       {"unregistered interface", {stamp, link_id(1), 77, Role::Initiator}, "InterfaceUnavailable"},
@@ -650,7 +650,7 @@ TEST(LinkEndpointRunLoop, BindAndSendThroughTheActorsChannel) {
   auto [life_tx, life_rx] = platform::mpsc::unbounded_channel<LinkEndpointLifecycleEvent>();
   const wire::LinkId link = link_id(7);
   auto receipt = handle.try_bind(
-      LinkEndpointBinding{InterfaceOwnerStamp{five.owner().owner_id(), five.owner().generation()}, link, 5,
+      LinkEndpointBinding{InterfaceRegistrationStamp{five.owner().owner_id(), five.owner().generation()}, link, 5,
                           Role::Initiator},
       life_tx);
   ASSERT_TRUE(receipt);
@@ -674,6 +674,44 @@ TEST(LinkEndpointRunLoop, BindAndSendThroughTheActorsChannel) {
   EXPECT_EQ(event->reason, Reason::TransportShutdown);
   EXPECT_EQ(token->try_send(make_shared_bytes(link_packet(link)), rt.clock().now() + 1s, rt.clock()).error(),
             LinkEndpointDispatchError::Closed);
+}
+
+// A packet that reaches an endpoint's FIFO has passed its checks, so one that no longer parses at
+// its hand-over means the actor's own table is broken: the actor stops, with an error line, and
+// its callers see its channels closed, while the process goes on.
+TEST(LinkEndpointRunLoop, ABrokenEndpointTableStopsTheActorNotTheProcess) {
+  platform::log::MemorySink sink;
+  platform::Runtime rt{platform::Runtime::Deterministic{.seed = 9}};
+  auto created = TransportActor::create_with_capacity(16, 1000, rt.clock());
+  FakeInterface five(5, created.sender);
+  created.actor->handle_message(five.registration());
+  auto [life_tx, life_rx] = platform::mpsc::unbounded_channel<LinkEndpointLifecycleEvent>();
+  const wire::LinkId link = link_id(7);
+  const LinkEndpointBinding binding{
+      InterfaceRegistrationStamp{five.owner().owner_id(), five.owner().generation()}, link, 5, Role::Initiator};
+  ASSERT_TRUE(created.actor->bind_link_endpoint(binding, life_tx).is<LinkEndpointBindResult::Bound>());
+  auto [reply_tx, reply_rx] = platform::oneshot::channel<LinkEndpointDispatchOutcome>();
+  created.actor->link_endpoints.at(LinkEndpointKey{link, Role::Initiator})
+      .queue.push_back(LinkEndpointQueuedPacket{
+          make_shared_bytes(Bytes{0x00}),
+          LinkEndpointDispatchCompletion{std::move(reply_tx), std::make_shared<std::atomic<bool>>(false),
+                                         rt.clock().now() + 10s}});
+  auto handle = created.actor->link_endpoint_dispatch_handle();
+
+  auto loop = rt.spawn(TransportActor::run(std::move(created.actor)));
+  rt.advance(250ms);  // a tick drains the endpoint and meets the packet
+
+  ASSERT_TRUE(loop.is_finished());
+  auto ended = rt.block_on(loop.join());
+  ASSERT_FALSE(ended.has_value());
+  EXPECT_TRUE(ended.error().is_panic()) << "the task ended as on a fatal error";
+  auto logged = sink.find("queued Link endpoint packet no longer parses");
+  ASSERT_TRUE(logged.has_value());
+  EXPECT_EQ(logged->level, platform::log::Level::Error);
+  EXPECT_EQ(sink.count("transport actor stopped"), 0u) << "no orderly shutdown of a broken actor";
+  EXPECT_FALSE(created.sender.try_send(M::Shutdown{})) << "the main channel closed";
+  EXPECT_EQ(handle.try_bind(binding, life_tx).error(), LinkEndpointDispatchError::Closed);
+  EXPECT_EQ(outcome(reply_rx), "closed") << "the waiting send is dropped with the actor";
 }
 
 }  // namespace

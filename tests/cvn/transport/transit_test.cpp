@@ -5,6 +5,7 @@
 // receipts of this node. Paths are inserted by hand; real link ends run on the node's clock.
 #include "announce_node.hpp"
 
+#include "cvn/identity/destination.hpp"
 #include "cvn/link/link.hpp"
 #include "cvn/transport/link_transit.hpp"
 #include "cvn/wire/link_signalling.hpp"
@@ -830,6 +831,49 @@ TEST(DataTransit, AFloodOfForwardedPacketsStopsAtTheReverseTableBoundWithThinned
   EXPECT_EQ(t.n.actor.reverse_table.size(), 100u);
   // 200 entries made room: the first 8, then the 16th, 32nd, 64th and 128th.
   EXPECT_EQ(t.n.sink.count("reverse table full: oldest entry dropped"), 12u);
+}
+
+// A peer can send link packets beside a link's path, and can keep a local destination's channel
+// full: each refusal is counted, and the log sees the first 8 and then powers of two, per
+// interface and kind.
+TEST(PeerWarnings, LinkPacketsOffTheirPathAndRefusedLocalDeliveriesAreThinned) {
+  const auto distinct = [](std::uint32_t i) {
+    Bytes payload(24, 0x5C);
+    std::memcpy(payload.data(), &i, sizeof i);
+    return payload;
+  };
+  HandEntry h;
+  for (std::uint32_t i = 0; i < 100; ++i) h.t.n.receive(3, link_data(h.id, distinct(i), 2));
+  EXPECT_EQ(h.t.n.actor.peer_warnings.count(3, PeerWarning::LinkPacketOffPath), 100u);
+  // 100: the first 8, then the 16th, 32nd and 64th.
+  EXPECT_EQ(h.t.n.sink.count("link packet arrived on interface outside link table path, not transporting"), 11u);
+
+  Transit t;
+  t.n.add(3);
+  auto [message, events] = destination_registration(t.dest.dest, "fixture.app", 1).value();
+  t.n.actor.handle_message(std::move(message));
+  const auto path_request = [&](std::uint32_t i) {
+    Bytes payload(t.dest.dest.bytes.begin(), t.dest.dest.bytes.end());
+    const Bytes tag = distinct(i);
+    payload.insert(payload.end(), tag.begin(), tag.begin() + 16);
+    const wire::DestHash to = identity::Destination::hash_from_name_and_identity("cvntransport.path.request",
+                                                                                  std::nullopt);
+    return make_packet(wire::PacketType::Data, to.bytes, 2, wire::PacketContext::None, 0, payload);
+  };
+  t.n.receive(1, make_packet(wire::PacketType::Data, t.dest.dest.bytes, 0, wire::PacketContext::None, 0, distinct(0)));
+  const std::uint64_t drops = t.n.actor.destination_event_drops;
+  for (std::uint32_t i = 1; i <= 100; ++i) {
+    t.n.receive(1, make_packet(wire::PacketType::Data, t.dest.dest.bytes, 0, wire::PacketContext::None, 0, distinct(i)));
+    t.n.receive(2, path_request(i));
+  }
+  for (std::uint32_t i = 0; i < 20; ++i) {
+    link::Link initiator = link::Link::new_initiator(t.dest.dest, 2, t.n.clock);
+    t.n.receive(3, t.request(initiator.handshake_payload()));
+  }
+  EXPECT_EQ(t.n.actor.destination_event_drops, drops + 220) << "every refusal is counted";
+  EXPECT_EQ(t.n.sink.count("failed to deliver InboundPacket to local destination (channel full)"), 11u);
+  EXPECT_EQ(t.n.sink.count("failed to send AnnounceRequested for local path request"), 11u);
+  EXPECT_EQ(t.n.sink.count("failed to deliver LinkRequest; link establishment will fail"), 9u) << "20: 8, then 16";
 }
 
 TEST(LinkTable, StaleCullReportsPendingLinksAndForgetsIdleOnes) {

@@ -185,15 +185,22 @@ TEST(TunnelSynthesis, LearntPathsSurviveTheInterfaceAndReturnOnTheNextOne) {
             2u);
 }
 
-// Anyone who saw a synthesis request can send it again, on any interface; with a byte appended it
-// passes the duplicate filter. Only a tunnel that lost its interface may move.
-TEST(TunnelSynthesis, AReplayElsewhereMovesNothingWhileTheTunnelsInterfaceIsRegistered) {
+// Anyone who saw a synthesis request can send it again, on any interface and at any time; with a
+// byte appended it passes the duplicate filter. A copy (a random hash the tunnel was attached with)
+// moves nothing, wherever the tunnel is; a request with a new random hash comes from the key holder
+// and takes the tunnel, also from an interface that is still registered.
+TEST(TunnelSynthesis, ACopyOfARequestMovesNothingAndAFreshOneTakesTheTunnelOver) {
   Node n;
   n.add(1);
   n.add(2);
+  n.add(3);
   const identity::Identity peer = identity::Identity::generate();
   const InterfaceHash link{0x5B};
   const TunnelId id = expected_id(peer, link);
+  const auto copy_of = [](Bytes request, std::uint8_t extra) {
+    request.push_back(extra);
+    return request;
+  };
   const Bytes request = synthesis_packet(synthesis_payload(peer, link, 1));
   n.receive(1, request);
   const Announcer near;
@@ -201,36 +208,136 @@ TEST(TunnelSynthesis, AReplayElsewhereMovesNothingWhileTheTunnelsInterfaceIsRegi
   n.receive(1, near.packet(n.wall()));
   ASSERT_EQ(n.actor.path_table.get(near.dest)->interface_id, 1u);
   const double expires = n.actor.tunnel_table.get_mut(id)->expires;
+  const auto attached = [&] { return n.actor.tunnel_table.get_mut(id)->interface_id; };
+  const auto near_via = [&]() -> std::optional<std::uint64_t> {
+    const PathEntry* path = n.actor.path_table.get(near.dest);
+    return path == nullptr ? std::nullopt : std::optional(path->interface_id);
+  };
 
-  for (std::uint8_t extra = 0; extra < 12; ++extra) {
-    Bytes replay = request;
-    replay.push_back(extra);
-    n.receive(2, replay);
-  }
-  EXPECT_EQ(n.actor.path_table.get(near.dest)->interface_id, 1u);
-  EXPECT_EQ(n.actor.tunnel_table.get_mut(id)->interface_id, 1u);
-  EXPECT_EQ(n.actor.tunnel_table.get_mut(id)->expires, expires);
-  EXPECT_EQ(n.actor.tunnel_table.get_mut_by_interface(1), n.actor.tunnel_table.get_mut(id));
+  for (std::uint8_t extra = 0; extra < 12; ++extra) n.receive(2, copy_of(request, extra));
+  EXPECT_EQ(near_via(), 1u);
+  EXPECT_EQ(attached(), 1u);
   EXPECT_EQ(n.actor.tunnel_table.get_mut_by_interface(2), nullptr);
-  EXPECT_EQ(n.sink.count("tunnel synthesis ignored: the tunnel is live on another interface"), 8u)
+  EXPECT_EQ(n.sink.count("tunnel synthesis ignored: a copy of an earlier request"), 8u)
       << "the first 8; the next at the 16th";
-
-  // On its own interface the request refreshes the tunnel as before.
   n.clock.advance_secs(1);
-  Bytes again = request;
-  again.push_back(0xFF);
-  n.receive(1, again);
-  EXPECT_EQ(n.actor.tunnel_table.get_mut(id)->expires, expires + 1);
+  n.receive(1, copy_of(request, 0xFF));
+  EXPECT_EQ(n.actor.tunnel_table.get_mut(id)->expires, expires) << "a copy on its own interface refreshes nothing";
+  EXPECT_EQ(n.actor.peer_warnings.count(1, PeerWarning::TunnelSynthesisReplayed), 1u);
 
-  // A tunnel recorded on an interface that is no longer registered (as loaded from storage) moves.
-  n.actor.tunnel_table.attach(*n.actor.tunnel_table.get_mut(id), 9, expires);
-  Bytes moved = request;
-  moved.push_back(0xF0);
-  n.receive(2, moved);
-  EXPECT_EQ(n.actor.tunnel_table.get_mut(id)->interface_id, 2u);
-  EXPECT_EQ(n.actor.path_table.get(near.dest)->interface_id, 2u);
-  EXPECT_EQ(n.actor.tunnel_table.get_mut_by_interface(9), nullptr);
-  EXPECT_EQ(n.actor.tunnel_table.get_mut_by_interface(2), n.actor.tunnel_table.get_mut(id));
+  // The interface goes: a copy does not pick up the detached tunnel; the key holder's new request does.
+  n.actor.deregister_interface_with_link_reason(1, LinkEndpointTerminalReason::InterfaceRemoved);
+  ASSERT_EQ(attached(), 0u);
+  n.receive(2, copy_of(request, 0xFE));
+  EXPECT_EQ(attached(), 0u);
+  EXPECT_EQ(near_via(), std::nullopt);
+  const Bytes fresh = synthesis_packet(synthesis_payload(peer, link, 2));
+  n.receive(2, fresh);
+  EXPECT_EQ(attached(), 2u);
+  EXPECT_EQ(near_via(), 2u);
+
+  // The key holder reconnects on 3 while its connection on 2 is still registered: its new request
+  // takes the tunnel over, and a copy of the request on 2 does not take it back.
+  n.clock.advance_secs(1);
+  n.receive(3, synthesis_packet(synthesis_payload(peer, link, 3)));
+  EXPECT_EQ(attached(), 3u);
+  EXPECT_EQ(near_via(), 3u);
+  EXPECT_EQ(n.actor.tunnel_table.get_mut(id)->expires, n.clock.now_f64() + 28'800.0);
+  EXPECT_EQ(n.actor.tunnel_table.get_mut_by_interface(2), nullptr);
+  EXPECT_EQ(n.actor.tunnel_table.get_mut_by_interface(3), n.actor.tunnel_table.get_mut(id));
+  n.receive(2, copy_of(fresh, 0x01));
+  EXPECT_EQ(attached(), 3u);
+  EXPECT_EQ(near_via(), 3u);
+}
+
+wire::DestHash numbered_dest(std::uint32_t i) {
+  std::array<std::uint8_t, 16> a{0xD0};
+  std::memcpy(a.data() + 4, &i, sizeof i);
+  return wire::DestHash(a);
+}
+
+// A peer may send new requests for its tunnel on the interface the tunnel already runs on, as
+// often as it likes: each refreshes the tunnel and puts back none of its stored paths, so a request
+// costs the same whether the tunnel holds one path or a thousand.
+TEST(TunnelSynthesis, RequestsOnTheTunnelsOwnInterfaceRestoreNothing) {
+  Node n;
+  n.add(1);
+  n.add(2);
+  const identity::Identity peer = identity::Identity::generate();
+  const InterfaceHash link{0x5C};
+  const TunnelId id = expected_id(peer, link);
+  TunnelEntry tunnel{.tunnel_id = id, .interface_id = 0, .expires = 2e9};
+  for (std::uint32_t i = 0; i < 1000; ++i) tunnel.paths.emplace(numbered_dest(i), TunnelPath{.expires = 2e9});
+  n.actor.tunnel_table.insert(std::move(tunnel));
+
+  n.receive(1, synthesis_packet(synthesis_payload(peer, link, 1)));
+  EXPECT_EQ(n.sink.count("restored tunnel path"), 1000u) << "attaching puts the stored paths back";
+  n.sink.clear();
+  for (std::uint8_t r = 2; r < 22; ++r) {
+    n.clock.advance_secs(1);
+    n.receive(1, synthesis_packet(synthesis_payload(peer, link, r)));
+    ASSERT_EQ(n.actor.tunnel_table.get_mut(id)->expires, n.clock.now_f64() + 28'800.0);
+  }
+  EXPECT_EQ(n.sink.count("restored tunnel path"), 0u);
+  EXPECT_EQ(n.sink.count("tunnel synthesis request validated"), 20u);
+
+  n.receive(2, synthesis_packet(synthesis_payload(peer, link, 30)));
+  EXPECT_EQ(n.sink.count("restored tunnel path"), 1000u) << "moving to another interface puts them back";
+  EXPECT_EQ(n.actor.path_table.get(numbered_dest(0))->interface_id, 2u);
+}
+
+// Paths learnt over a tunnel's interface stay in the tunnel for hours, whatever the path table does
+// meanwhile: each tunnel keeps at most its bound (its oldest learnt path makes room), and all
+// tunnels together at most theirs, past which a tunnel only trades its own paths.
+TEST(TunnelPaths, AnnounceFloodsStayWithinThePerTunnelAndTotalBounds) {
+  EXPECT_EQ(kMaxTunnelPaths, 1024u);
+  EXPECT_EQ(kMaxTunnelPathsTotal, constants::kMaxPaths);
+  Node n;
+  n.add(1);
+  n.add(2);
+  n.add(3);
+  n.actor.tunnel_table = TunnelTable(8, 12);
+  const identity::Identity peer = identity::Identity::generate();
+  for (std::uint8_t i = 1; i <= 3; ++i) {
+    n.receive(i, synthesis_packet(synthesis_payload(peer, InterfaceHash{i}, i)));
+  }
+  const auto paths_of = [&](std::uint8_t i) -> const TunnelEntry& {
+    return *n.actor.tunnel_table.get_mut(expected_id(peer, InterfaceHash{i}));
+  };
+  std::vector<Announcer> flood(20);
+  for (const Announcer& a : flood) {
+    n.clock.advance_secs(1);
+    n.receive(1, a.packet(n.wall()));
+  }
+  EXPECT_EQ(paths_of(1).paths.size(), 8u);
+  for (std::size_t i = 0; i < flood.size(); ++i) {
+    EXPECT_EQ(paths_of(1).paths.contains(flood[i].dest), i >= 12) << "the newest 8 stay, " << i;
+  }
+  EXPECT_NE(n.actor.path_table.get(flood[0].dest), nullptr) << "the path itself is still learnt";
+
+  std::vector<Announcer> second(6);
+  for (const Announcer& a : second) {
+    n.clock.advance_secs(1);
+    n.receive(2, a.packet(n.wall()));
+  }
+  EXPECT_EQ(paths_of(2).paths.size(), 4u) << "the total of 12 reached, the tunnel trades its own oldest";
+  EXPECT_TRUE(paths_of(2).paths.contains(second.back().dest));
+  EXPECT_EQ(n.actor.tunnel_table.path_count(), 12u);
+
+  const Announcer third;
+  n.receive(3, third.packet(n.wall()));
+  EXPECT_TRUE(paths_of(3).paths.empty()) << "nothing of its own to give up";
+  EXPECT_EQ(n.actor.tunnel_table.path_count(), 12u);
+  EXPECT_EQ(n.actor.peer_warnings.count(0, PeerWarning::TunnelPathsFull), 12u + 2u + 1u);
+  EXPECT_EQ(n.sink.count("tunnel paths full: the tunnel's oldest path dropped") +
+                n.sink.count("tunnel paths full: path not kept in the tunnel"),
+            8u)
+      << "15 written as the first 8";
+
+  // Culling and restoring keep the count with the tunnels.
+  n.actor.deregister_interface_with_link_reason(1, LinkEndpointTerminalReason::InterfaceRemoved);
+  EXPECT_EQ(n.actor.tunnel_table.cull_expired_batch(50, 3e9), 3u);
+  EXPECT_EQ(n.actor.tunnel_table.path_count(), 0u);
 }
 
 TEST(TunnelSynthesis, OneIdentityNamingEverMoreInterfacesLeavesAtMostTheBound) {
@@ -308,7 +415,7 @@ TEST(TunnelRestore, RulesAgainstTheEntryAlreadyInThePathTable) {
     if (c.existing) n.actor.path_table.insert(dest(1), *c.existing);
     n.actor.routing_state_dirty = false;
 
-    n.actor.synthesize_tunnel_from_request(id, 2);
+    n.actor.synthesize_tunnel_from_request(id, TunnelRandomHash{0x01}, 2);
     const PathEntry* after = n.actor.path_table.get(dest(1));
     const TunnelEntry& kept = *n.actor.tunnel_table.get_mut(id);
     EXPECT_TRUE(n.actor.routing_state_dirty);

@@ -104,7 +104,7 @@ class LinkEndpointDispatchTest : public UpkeepTest {
       lifecycle = platform::mpsc::unbounded_channel<LinkEndpointLifecycleEvent>();
 
   LinkEndpointBinding binding() const {
-    return LinkEndpointBinding{InterfaceOwnerStamp{1, 0}, wire::LinkId(std::array<std::uint8_t, 16>{9}), 5,
+    return LinkEndpointBinding{InterfaceRegistrationStamp{1, 0}, wire::LinkId(std::array<std::uint8_t, 16>{9}), 5,
                                LinkEndpointRole::Initiator};
   }
   // Runs the actor loop until it has served what the test queued, then stops it.

@@ -47,6 +47,7 @@
 #include <optional>
 #include <set>
 #include <span>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -57,6 +58,15 @@ namespace cvn::transport {
 
 // Wakes the actor to save its state; holds no data.
 struct PersistRequest {};
+
+// The actor found its own tables in a state they cannot be in. Thrown out of the handler that found
+// it, it ends the actor's run like any fatal error of its task: the task unwinds, the actor and its
+// receivers are dropped, and everyone holding one of its senders sees the channel closed. The
+// rest of the process goes on (and may shut down in order).
+class BrokenActorInvariant : public std::logic_error {
+ public:
+  using std::logic_error::logic_error;
+};
 
 // What the message dispatch has done so far: how many messages ran a handler, how many of them
 // were followed by the background-start step, and how often a handler withdrew background
@@ -231,6 +241,9 @@ class TransportActor {
                                                       LinkEndpointTerminalReason reason);
 
   void cleanup_known_destinations(double now);
+  // Notes the record of `destination` as received at `received` and, past `max_recent_announces`,
+  // drops the records received longest ago that are not retained.
+  void note_recent_announce(const wire::DestHash& destination, double received);
 
   // Steps of the maintenance pass, each given the pass's one wall-clock reading.
   // Paths, reverse entries, tunnels, suppressions, route attempts, entries of vanished interfaces
@@ -390,7 +403,8 @@ class TransportActor {
 
   // Tunnels: a validated synthesis request on `interface_id`, the return of a tunnel's stored
   // paths onto its new interface, and the detaching of a removed interface's tunnels.
-  void synthesize_tunnel_from_request(const TunnelId& tunnel_id, std::uint64_t interface_id);
+  void synthesize_tunnel_from_request(const TunnelId& tunnel_id, const TunnelRandomHash& random_hash,
+                                      std::uint64_t interface_id);
   void restore_tunnel_paths(const TunnelId& tunnel_id, std::uint64_t interface_id);
   void void_tunnel_interface(std::uint64_t interface_id);
 
@@ -462,6 +476,10 @@ class TransportActor {
   LocalRegistrations local;
   std::vector<wire::IdentityHash> blackhole_sources;
   std::unordered_map<wire::DestHash, RecentAnnounce> recent_announces;
+  // (destination, received) per stored announce in arrival order; records of refreshed or removed
+  // entries are skipped when met and compacted away once they outnumber the live ones.
+  std::deque<std::pair<wire::DestHash, double>> recent_announce_order;
+  std::size_t max_recent_announces = kMaxRecentAnnounces;
   PathRequestTags recent_path_request_tags;  // destination hash then request tag -> seen at
   std::unordered_map<wire::DestHash, std::uint64_t> local_client_path_requests;
   std::unordered_map<LinkEndpointKey, LinkEndpointEntry, LinkEndpointKeyHash> link_endpoints;

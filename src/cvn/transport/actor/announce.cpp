@@ -240,9 +240,20 @@ void TransportActor::process_announce(const SharedBytes& packet, const wire::Pac
     }
     path.packet_hash = packet_hash;
     if (TunnelEntry* tunnel = tunnel_table.get_mut_by_interface(interface_id); tunnel != nullptr && entry != nullptr) {
-      tunnel->paths.insert_or_assign(dest, TunnelPath{path.random_blobs, path.timestamp, path.expires, path.next_hop,
-                                                      path.packet_hash, path.hops});
+      const TunnelPathStore stored = tunnel_table.store_path(
+          *tunnel, dest,
+          TunnelPath{path.random_blobs, path.timestamp, path.expires, path.next_hop, path.packet_hash, path.hops});
       tunnel->expires = t_now + kTunnelLifetimeSecs;
+      if (stored != TunnelPathStore::Stored) {
+        if (auto count = peer_warnings.note(0, PeerWarning::TunnelPathsFull)) {
+          inbound_event(log::Level::Warn,
+                        stored == TunnelPathStore::Evicted ? "tunnel paths full: the tunnel's oldest path dropped"
+                                                           : "tunnel paths full: path not kept in the tunnel",
+                        {{"max_paths_per_tunnel", tunnel_table.max_paths_per_tunnel()},
+                         {"tunnel_paths", tunnel_table.path_count()},
+                         {"dropped", *count}});
+        }
+      }
     }
     if (path_table.insert(dest, std::move(path))) {
       if (auto count = peer_warnings.note(0, PeerWarning::PathTableFull)) {
@@ -287,6 +298,7 @@ void TransportActor::process_announce(const SharedBytes& packet, const wire::Pac
   recent.name_hash = data->name_hash;
   recent.packet_hash = packet_hash;
   recent.is_path_response = path_response;
+  note_recent_announce(dest, t_now);
 
   if (path_response && from_local_client) {
     if (auto requester = local_client_path_requests.find(dest); requester != local_client_path_requests.end()) {

@@ -144,10 +144,13 @@ void TransportActor::process_data(const SharedBytes& packet, const wire::PacketH
         DestinationEvent{DestinationEvent::InboundPacket{packet, interface_id, metrics, owner}});
     if (!sent) {
       ++destination_event_drops;
-      inbound_event(log::Level::Warn, "failed to deliver InboundPacket to local destination (channel full)",
-                    {log::Field::hex("dest", destination.span()),
-                     {"drops", destination_event_drops},
-                     {"err", destination_send_error_text(sent.error().is_full())}});
+      if (auto count = peer_warnings.note(interface_id, PeerWarning::LocalDeliveryDropped)) {
+        inbound_event(log::Level::Warn, "failed to deliver InboundPacket to local destination (channel full)",
+                      {log::Field::hex("dest", destination.span()),
+                       {"drops", destination_event_drops},
+                       {"err", destination_send_error_text(sent.error().is_full())},
+                       {"count", *count}});
+      }
     }
     return;
   }
@@ -223,10 +226,13 @@ void TransportActor::handle_inbound_path_request(const SharedBytes& packet, std:
       auto sent = sender->second.try_send(DestinationEvent{DestinationEvent::AnnounceRequested{std::move(request)}});
       if (!sent) {
         ++destination_event_drops;
-        inbound_event(log::Level::Warn, "failed to send AnnounceRequested for local path request",
-                      {dest_field(),
-                       {"drops", destination_event_drops},
-                       {"err", destination_send_error_text(sent.error().is_full())}});
+        if (auto count = peer_warnings.note(interface_id, PeerWarning::LocalDeliveryDropped)) {
+          inbound_event(log::Level::Warn, "failed to send AnnounceRequested for local path request",
+                        {dest_field(),
+                         {"drops", destination_event_drops},
+                         {"err", destination_send_error_text(sent.error().is_full())},
+                         {"count", *count}});
+        }
       }
     }
     fire_path_waiters(requested);
@@ -344,7 +350,7 @@ void TransportActor::handle_tunnel_synthesis(const SharedBytes& packet, std::siz
     inbound_event(log::Level::Debug, "tunnel synthesis request validated",
                   {log::Field::hex("tunnel_id", ByteSpan(tunnel_id).first(16)), {"interface_id", interface_id}});
   }
-  synthesize_tunnel_from_request(tunnel_id, interface_id);
+  synthesize_tunnel_from_request(tunnel_id, data->random_hash, interface_id);
 }
 
 void TransportActor::handle_cache_request(const SharedBytes& packet, std::size_t header_len) {

@@ -11,7 +11,7 @@
 #include "cvn/wire/hash.hpp"
 #include "cvn/wire/header.hpp"
 
-#include <cstdlib>
+#include <string>
 #include <vector>
 
 namespace cvn::transport {
@@ -44,7 +44,7 @@ LinkEndpointDispatchOutcome failed(LinkEndpointSendResult result) {
 
 [[noreturn]] void broken_invariant(std::string_view what, const LinkEndpointKey& key) {
   log::error(what, {log::Field::hex("link_id", key.link_id.span()), {"role", to_string(key.role)}});
-  std::abort();
+  throw BrokenActorInvariant(std::string(what));
 }
 
 }  // namespace
@@ -88,8 +88,8 @@ LinkEndpointBindResult TransportActor::bind_link_endpoint(
   } else if (auto it = interfaces.find(binding.interface_id); it != interfaces.end() && binding.interface_owner) {
     const InterfaceEntry& entry = it->second;
     const std::size_t code_size = entry.access_code ? entry.access_code->size : 0;
-    usable = entry.registration_is_current() && binding.interface_owner->epoch == entry.owner.owner_id() &&
-             binding.interface_owner->revision == entry.generation() &&
+    usable = entry.registration_is_current() && binding.interface_owner->owner_id == entry.owner.owner_id() &&
+             binding.interface_owner->generation == entry.generation() &&
              InterfacePacketCapacity{entry.clear_mtu, entry.wire_mtu, entry.link_mtu_growth}
                  .link_ceiling(entry.interface_id, code_size)
                  .has_value() &&

@@ -134,11 +134,14 @@ bool TransportActor::route_link_packet_via_link_table(const SharedBytes& packet,
     }
     out = received_on;
   } else {
-    inbound_event(log::Level::Warn, "link packet arrived on interface outside link table path, not transporting",
-                  {log::Field::hex("link_id", link_id.span()),
-                   {"interface_id", interface_id},
-                   {"receiving_interface", received_on},
-                   {"outbound_interface", next_hop}});
+    if (auto count = peer_warnings.note(interface_id, PeerWarning::LinkPacketOffPath)) {
+      inbound_event(log::Level::Warn, "link packet arrived on interface outside link table path, not transporting",
+                    {log::Field::hex("link_id", link_id.span()),
+                     {"interface_id", interface_id},
+                     {"receiving_interface", received_on},
+                     {"outbound_interface", next_hop},
+                     {"count", *count}});
+    }
     return false;
   }
 
@@ -179,10 +182,13 @@ void TransportActor::process_link_request(const SharedBytes& packet, const wire:
         DestinationEvent{DestinationEvent::LinkRequest{packet, interface_id, metrics, owner}});
     if (!sent) {
       ++destination_event_drops;
-      inbound_event(log::Level::Error, "failed to deliver LinkRequest; link establishment will fail",
-                    {log::Field::hex("dest", destination.span()),
-                     {"drops", destination_event_drops},
-                     {"err", destination_send_error_text(sent.error().is_full())}});
+      if (auto count = peer_warnings.note(interface_id, PeerWarning::LocalDeliveryDropped)) {
+        inbound_event(log::Level::Error, "failed to deliver LinkRequest; link establishment will fail",
+                      {log::Field::hex("dest", destination.span()),
+                       {"drops", destination_event_drops},
+                       {"err", destination_send_error_text(sent.error().is_full())},
+                       {"count", *count}});
+      }
     }
     return;
   }

@@ -163,7 +163,7 @@ void TransportActor::cull_stale_tunnel_paths(double t) {
       }
     }
     for (const auto& destination : stale) {
-      tunnel.paths.erase(destination);
+      tunnel_table.erase_path(tunnel, destination);
       log::debug("removed stale tunnel path",
                  {log::Field::hex("dest", destination.bytes),
                   log::Field::hex("tunnel", ByteSpan(tunnel_id.data(), 16))});
@@ -407,6 +407,43 @@ void TransportActor::cleanup_known_destinations(double t) {
   if (!doomed.empty()) {
     log::debug("known-destinations cleanup swept pathless entries",
                {{"removed", doomed.size()}, {"remaining", recent_announces.size()}, {"before", before}});
+  }
+}
+
+void TransportActor::note_recent_announce(const wire::DestHash& destination, double received) {
+  recent_announce_order.emplace_back(destination, received);
+  const auto rebuild_order = [&] {
+    recent_announce_order.clear();
+    for (const auto& [d, record] : recent_announces) recent_announce_order.emplace_back(d, record.received);
+    std::stable_sort(recent_announce_order.begin(), recent_announce_order.end(),
+                     [](const auto& a, const auto& b) { return a.second < b.second; });
+  };
+  if (recent_announce_order.size() > 2 * recent_announces.size() + 1024) rebuild_order();
+  bool rebuilt = false;
+  std::size_t visits = recent_announce_order.size();
+  while (recent_announces.size() > max_recent_announces) {
+    if (visits == 0 || recent_announce_order.empty()) {
+      // Only records that are retained, or that came in by another road, are left in the order.
+      if (rebuilt) return;
+      rebuild_order();
+      rebuilt = true;
+      visits = recent_announce_order.size();
+      continue;
+    }
+    --visits;
+    const auto [oldest, stamp] = recent_announce_order.front();
+    recent_announce_order.pop_front();
+    auto it = recent_announces.find(oldest);
+    if (it == recent_announces.end() || it->second.received != stamp) continue;  // refreshed or gone
+    if (it->second.retained || oldest == destination) {
+      recent_announce_order.emplace_back(oldest, stamp);
+      continue;
+    }
+    recent_announces.erase(it);
+    if (auto count = peer_warnings.note(0, PeerWarning::RecentAnnouncesFull)) {
+      frame_event(log::Level::Warn, "recent announces full: the one received longest ago dropped",
+                  {{"max_recent_announces", max_recent_announces}, {"dropped", *count}});
+    }
   }
 }
 

@@ -443,8 +443,8 @@ bool TransportActor::on_outbound_attached(const OutboundPacket& packet, std::uin
       if (endpoint == link_endpoints.end()) continue;
       const LinkEndpointBinding& binding = endpoint->second.binding;
       bound = binding.interface_id == interface_id && binding.interface_owner &&
-              binding.interface_owner->epoch == entry.owner.owner_id() &&
-              binding.interface_owner->revision == entry.generation();
+              binding.interface_owner->owner_id == entry.owner.owner_id() &&
+              binding.interface_owner->generation == entry.generation();
     }
     if (!bound) return false;
   }

@@ -20,14 +20,19 @@ enum class PeerWarning : std::uint8_t {
   AnnounceInvalid,
   ProofInvalid,
   PathRequestNotAdmitted,
-  TunnelNotReattached,
+  TunnelSynthesisReplayed,
+  LinkPacketOffPath,
+  // A local destination's channel refused a packet meant for it (full or closed).
+  LocalDeliveryDropped,
   // Table bounds reached: counted for the whole node, under interface id 0.
   ReverseTableFull,
   PathTableFull,
   AnnounceCacheFull,
   TunnelTableFull,
+  TunnelPathsFull,
+  RecentAnnouncesFull,
 };
-inline constexpr std::size_t kPeerWarningKinds = static_cast<std::size_t>(PeerWarning::TunnelTableFull) + 1;
+inline constexpr std::size_t kPeerWarningKinds = static_cast<std::size_t>(PeerWarning::RecentAnnouncesFull) + 1;
 
 class PeerWarnings {
  public:

@@ -196,10 +196,13 @@ void TransportActor::process_proof(const SharedBytes& packet, const wire::Packet
       return;
     }
     ++destination_event_drops;
-    inbound_event(log::Level::Warn, "failed to deliver LRPROOF to local pending link (channel full)",
-                  {log::Field::hex("dest", destination.span()),
-                   {"drops", destination_event_drops},
-                   {"err", destination_send_error_text(sent.error().is_full())}});
+    if (auto count = peer_warnings.note(interface_id, PeerWarning::LocalDeliveryDropped)) {
+      inbound_event(log::Level::Warn, "failed to deliver LRPROOF to local pending link (channel full)",
+                    {log::Field::hex("dest", destination.span()),
+                     {"drops", destination_event_drops},
+                     {"err", destination_send_error_text(sent.error().is_full())},
+                     {"count", *count}});
+    }
     return;
   }
 
@@ -298,10 +301,13 @@ void TransportActor::process_proof(const SharedBytes& packet, const wire::Packet
   auto sent = deliver_to_link(sender->second);
   if (sent) return;
   ++destination_event_drops;
-  inbound_event(log::Level::Error, "failed to deliver link proof to local link",
-                {log::Field::hex("dest", destination.span()),
-                 {"drops", destination_event_drops},
-                 {"err", destination_send_error_text(sent.error().is_full())}});
+  if (auto count = peer_warnings.note(interface_id, PeerWarning::LocalDeliveryDropped)) {
+    inbound_event(log::Level::Error, "failed to deliver link proof to local link",
+                  {log::Field::hex("dest", destination.span()),
+                   {"drops", destination_event_drops},
+                   {"err", destination_send_error_text(sent.error().is_full())},
+                   {"count", *count}});
+  }
 }
 
 }  // namespace cvn::transport

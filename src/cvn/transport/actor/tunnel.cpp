@@ -10,15 +10,16 @@ namespace cvn::transport {
 
 namespace log = platform::log;
 
-void TransportActor::synthesize_tunnel_from_request(const TunnelId& tunnel_id, std::uint64_t interface_id) {
+void TransportActor::synthesize_tunnel_from_request(const TunnelId& tunnel_id, const TunnelRandomHash& random_hash,
+                                                    std::uint64_t interface_id) {
   // The signed request names neither this node nor an interface, and a copy with bytes appended
-  // passes the duplicate filter: anyone who saw it can send it again elsewhere. A tunnel still
-  // running on a registered interface therefore stays where it is.
-  if (const TunnelEntry* existing = tunnel_table.get_mut(tunnel_id);
-      existing != nullptr && existing->interface_id != 0 && existing->interface_id != interface_id &&
-      interfaces.contains(existing->interface_id)) {
-    if (auto count = peer_warnings.note(interface_id, PeerWarning::TunnelNotReattached)) {
-      frame_event(log::Level::Warn, "tunnel synthesis ignored: the tunnel is live on another interface",
+  // passes the duplicate filter: anyone who saw it can send it again, anywhere and at any time.
+  // Only its random hash tells it apart: a hash this tunnel was already attached with is a copy and
+  // changes nothing, a new one was signed by the key holder, who may take the tunnel wherever it is.
+  const TunnelEntry* existing = tunnel_table.get_mut(tunnel_id);
+  if (existing != nullptr && existing->has_seen(random_hash)) {
+    if (auto count = peer_warnings.note(interface_id, PeerWarning::TunnelSynthesisReplayed)) {
+      frame_event(log::Level::Warn, "tunnel synthesis ignored: a copy of an earlier request",
                   {log::Field::hex("tunnel_id", ByteSpan(tunnel_id).first(16)),
                    {"interface_id", interface_id},
                    {"attached_interface", existing->interface_id},
@@ -26,14 +27,19 @@ void TransportActor::synthesize_tunnel_from_request(const TunnelId& tunnel_id, s
     }
     return;
   }
+  // Paths go back onto the tunnel's interface only when it changes: on the interface it already
+  // runs on they were learnt there, and putting each back again would make every request cost a
+  // walk of all of them.
+  const bool moves = existing == nullptr || existing->interface_id != interface_id;
   if (handle_tunnel(tunnel_table, tunnel_id, interface_id, kTunnelLifetimeSecs, now())) {
     if (auto count = peer_warnings.note(0, PeerWarning::TunnelTableFull)) {
       frame_event(log::Level::Warn, "tunnel table full: the tunnel closest to expiry dropped",
                   {{"max_tunnels", kMaxTunnels}, {"dropped", *count}});
     }
   }
+  if (TunnelEntry* tunnel = tunnel_table.get_mut(tunnel_id)) tunnel->note_random_hash(random_hash);
   routing_state_dirty = true;
-  restore_tunnel_paths(tunnel_id, interface_id);
+  if (moves) restore_tunnel_paths(tunnel_id, interface_id);
 }
 
 void TransportActor::restore_tunnel_paths(const TunnelId& tunnel_id, std::uint64_t interface_id) {
@@ -80,7 +86,7 @@ void TransportActor::restore_tunnel_paths(const TunnelId& tunnel_id, std::uint64
   TunnelEntry* pruned = tunnel_table.get_mut(tunnel_id);
   if (pruned == nullptr) return;
   for (const auto& destination : deprecated) {
-    pruned->paths.erase(destination);
+    tunnel_table.erase_path(*pruned, destination);
     if (debug) {
       frame_event(log::Level::Debug, "removed deprecated path from tunnel",
                   {log::Field::hex("dest", destination.span()), log::Field::hex("tunnel", tunnel_id)});
