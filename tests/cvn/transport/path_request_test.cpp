@@ -94,7 +94,7 @@ TEST(PathRequestPacket, DecodesIndependently) {
     SCOPED_TRACE(c.name);
     n.actor.transport_enabled = c.transport_enabled;
     n.actor.effective_transport_id = c.identity_known ? std::optional(transport_id) : std::nullopt;
-    n.actor.send_path_request(dest(i + 1), 1, c.tag, false);
+    n.actor.send_path_request(dest(i + 1), 1, c.tag, false, n.clock.now_f64());
     auto sent = iface.take_sent();
     ASSERT_EQ(sent.size(), 1u);
     EXPECT_LE(sent[0]->size(), 19u + kMaxPathRequestPayload);
@@ -113,7 +113,7 @@ TEST(PathRequestPacket, DecodesIndependently) {
     }
   }
   n.actor.transport_enabled = false;
-  n.actor.send_path_request(dest(9), 1, std::nullopt, false);
+  n.actor.send_path_request(dest(9), 1, std::nullopt, false, n.clock.now_f64());
   const auto again = test::run_python("announce_crosscheck.py", "path-request " + hex(*iface.take_sent().at(0)));
   ASSERT_EQ(again.exit_code, 0);
   EXPECT_NE(words(again.output).at(3), fresh_tags.at(0)) << "every request without a tag draws its own";
@@ -187,7 +187,7 @@ TEST(PathRequestAdmission, PacedSendChargesTheAnnounceBudget) {
   auto& iface = n.add(1, {.bitrate = 1200});
   n.entry(1).announce_cap = 0.02;
   const double t = n.clock.now_f64();
-  n.actor.send_path_request(dest(1), 1, Bytes(16, 1), true);
+  n.actor.send_path_request(dest(1), 1, Bytes(16, 1), true, n.clock.now_f64());
   const auto sent = iface.take_sent();
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0]->size(), 51u);
@@ -195,7 +195,7 @@ TEST(PathRequestAdmission, PacedSendChargesTheAnnounceBudget) {
   EXPECT_EQ(n.entry(1).ingress.sent_path_requests().size(), 1u);
   EXPECT_EQ(n.actor.last_path_request.at(dest(1)), t);
   // A held paced request is not kept for later.
-  n.actor.send_path_request(dest(2), 1, std::nullopt, true);
+  n.actor.send_path_request(dest(2), 1, std::nullopt, true, n.clock.now_f64());
   EXPECT_TRUE(iface.take_sent().empty());
   EXPECT_TRUE(n.actor.pending_admissions.empty());
 }
@@ -206,19 +206,19 @@ TEST(PathRequestAdmission, BusyRequestsAreCoalescedAndBoundedAtTwoHundredFiftySi
   Node n;
   auto& iface = n.add(1, {.queue_capacity = 1});
   iface.fill();
-  n.actor.send_path_request(dest(1), 1, std::nullopt, false);
-  n.actor.send_path_request(dest(1), 1, std::nullopt, false);
+  n.actor.send_path_request(dest(1), 1, std::nullopt, false, n.clock.now_f64());
+  n.actor.send_path_request(dest(1), 1, std::nullopt, false, n.clock.now_f64());
   EXPECT_EQ(n.actor.pending_admissions.size(), 1u) << "same destination and interface: one entry";
   for (int i = 1; i < 256; ++i) {
     std::array<std::uint8_t, 16> a{};
     a[0] = static_cast<std::uint8_t>(i);
     a[1] = 0xEE;
-    n.actor.send_path_request(wire::DestHash(a), 1, std::nullopt, false);
+    n.actor.send_path_request(wire::DestHash(a), 1, std::nullopt, false, n.clock.now_f64());
   }
   EXPECT_EQ(n.actor.pending_admissions.size(), 256u);
   EXPECT_EQ(n.sink.count("path request retained after driver backpressure; not transmitted"), 256u);
   EXPECT_EQ(n.sink.count("path request not admitted; bounded retry inventory full"), 0u);
-  n.actor.send_path_request(dest(2), 1, std::nullopt, false);
+  n.actor.send_path_request(dest(2), 1, std::nullopt, false, n.clock.now_f64());
   EXPECT_EQ(n.actor.pending_admissions.size(), 256u);
   EXPECT_EQ(n.sink.count("path request not admitted; bounded retry inventory full"), 1u);
   const auto warning = n.sink.find("path request not admitted; bounded retry inventory full");
@@ -244,7 +244,7 @@ TEST(PathRequestAdmission, RetriesHalfASecondApartUntilSentOrRetired) {
   Node n;
   auto& iface = n.add(1, {.queue_capacity = 1});
   iface.fill();
-  n.actor.send_path_request(dest(1), 1, std::nullopt, false);
+  n.actor.send_path_request(dest(1), 1, std::nullopt, false, n.clock.now_f64());
   ASSERT_EQ(n.actor.pending_admissions.size(), 1u);
   iface.take_sent();  // room again at once; the entry still waits for its next attempt
   std::vector<SharedBytes> out;
@@ -254,18 +254,18 @@ TEST(PathRequestAdmission, RetriesHalfASecondApartUntilSentOrRetired) {
 
   // Still busy: kept for 120 s, then retired.
   iface.fill();
-  n.actor.send_path_request(dest(2), 1, std::nullopt, false);
+  n.actor.send_path_request(dest(2), 1, std::nullopt, false, n.clock.now_f64());
   EXPECT_EQ(tick_until(n, [&] { return n.actor.pending_admissions.empty(); }), 120.0);
   EXPECT_EQ(n.sink.count("retiring unadmitted path request"), 1u);
 
   // A path that appears before the request leaves makes it pointless.
-  n.actor.send_path_request(dest(3), 1, std::nullopt, false);
+  n.actor.send_path_request(dest(3), 1, std::nullopt, false, n.clock.now_f64());
   n.actor.path_table.insert(dest(3), live_path(n.clock.now_f64(), 1, 3));
   EXPECT_EQ(tick_until(n, [&] { return n.actor.pending_admissions.empty(); }), 0.25);
   EXPECT_EQ(n.sink.count("retiring unadmitted path request"), 2u);
 
   // A path that changes while it waits, too.
-  n.actor.send_path_request(dest(3), 1, std::nullopt, false);
+  n.actor.send_path_request(dest(3), 1, std::nullopt, false, n.clock.now_f64());
   ASSERT_TRUE(n.actor.pending_admissions.front().route_version.has_value());
   n.actor.path_table.insert(dest(3), live_path(n.clock.now_f64(), 1, 4));
   EXPECT_EQ(tick_until(n, [&] { return n.actor.pending_admissions.empty(); }), 0.25);
@@ -276,7 +276,7 @@ TEST(PathRequestAdmission, AWaitingPacedRequestBehindAnnouncesIsTriedAgainHalfAS
   Node n;
   auto& iface = n.add(1, {.queue_capacity = 1});
   iface.fill();
-  n.actor.send_path_request(dest(1), 1, std::nullopt, true);
+  n.actor.send_path_request(dest(1), 1, std::nullopt, true, n.clock.now_f64());
   ASSERT_EQ(n.actor.pending_admissions.size(), 1u);
   iface.take_sent();
   n.entry(1).announce_queue.push_back(QueuedAnnounce{nullptr, dest(7), 0.0, 1});
@@ -298,7 +298,7 @@ TEST(PathRequestAdmission, RetryPassVisitsThirtyTwoPerTick) {
   Node n;
   auto& iface = n.add(1, {.queue_capacity = 1});
   iface.fill();
-  for (std::uint8_t i = 1; i <= 40; ++i) n.actor.send_path_request(dest(i), 1, std::nullopt, false);
+  for (std::uint8_t i = 1; i <= 40; ++i) n.actor.send_path_request(dest(i), 1, std::nullopt, false, n.clock.now_f64());
   ASSERT_EQ(n.actor.pending_admissions.size(), 40u);
   n.clock.advance(500ms);
   iface.take_sent();
@@ -525,7 +525,7 @@ TEST(LocalLinkPathRecovery, Outcomes) {
       {"requested 10 s ago and still waiting for its interface",
        [&](Node& n) {
          n.fakes.front().fill();
-         n.actor.send_path_request(d, 1, std::nullopt, false);
+         n.actor.send_path_request(d, 1, std::nullopt, false, n.clock.now_f64());
          n.actor.last_path_request[d] = n.clock.now_f64() - 10.0;
        },
        d, false, true, {false, true, true}, true, false},

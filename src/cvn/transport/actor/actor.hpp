@@ -179,8 +179,9 @@ class TransportActor {
   BackgroundOfferOutcome offer_background_announce(std::uint64_t interface_id, const QueuedAnnounce& announce,
                                                    double now);
 
+  // `t` is the caller's clock reading (the tick pass's one reading when the pass sends).
   void send_path_request(const wire::DestHash& destination, std::uint64_t interface_id, std::optional<Bytes> tag,
-                         bool paced);
+                         bool paced, double t);
   PathRequestOutcome try_admit_path_request(const wire::DestHash& destination, std::uint64_t interface_id,
                                             SharedBytes packet, bool paced, double now);
   void forward_path_request(const wire::DestHash& destination, std::optional<std::uint64_t> excluded_interface,

@@ -312,7 +312,7 @@ void TransportActor::handle_inbound_path_request(const SharedBytes& packet, std:
   bool any_local_client = !clients.empty() || is_local_client_interface(interface_id);
   if (any_local_client) {
     if (log::enabled(chatty)) inbound_event(chatty, "forwarding path request to local shared clients", {dest_field()});
-    for (std::uint64_t id : clients) send_path_request(requested, id, std::nullopt, false);
+    for (std::uint64_t id : clients) send_path_request(requested, id, std::nullopt, false, now());
     return;
   }
   if (log::enabled(chatty)) {

@@ -165,7 +165,7 @@ void TransportActor::on_send_link_request(TransportMessage::SendLinkRequest mess
 void TransportActor::on_request_path_with_options(TransportMessage::RequestPathWithOptions message) {
   Bytes tag = message.tag ? std::move(*message.tag) : crypto::random_bytes(16);
   if (message.interface_id) {
-    send_path_request(message.destination, *message.interface_id, std::move(tag), message.recursive);
+    send_path_request(message.destination, *message.interface_id, std::move(tag), message.recursive, now());
   } else {
     // Sent on every interface that sends; the recursive flag is not passed on here.
     forward_path_request(message.destination, std::nullopt, std::move(tag), false);

@@ -148,7 +148,6 @@ void TransportActor::cull_tables(double t) {
 
 void TransportActor::cull_stale_tunnel_paths(double t) {
   bool any = false;
-  const double fresh = now();
   tunnel_table.for_each_mut([&](const TunnelId& tunnel_id, TunnelEntry& tunnel) {
     std::vector<wire::DestHash> stale;
     for (const auto& [destination, path] : tunnel.paths) {
@@ -157,7 +156,7 @@ void TransportActor::cull_stale_tunnel_paths(double t) {
         continue;
       }
       const PathEntry* entry = path_table.get(destination);
-      if (entry == nullptr || fresh > entry->expires) continue;
+      if (entry == nullptr || t > entry->expires) continue;
       if (path_timebase_of(entry->random_blobs) > path_timebase_of(path.random_blobs)) {
         stale.push_back(destination);
       }
@@ -393,12 +392,11 @@ void TransportActor::check_receipts() {
 
 void TransportActor::cleanup_known_destinations(double t) {
   const std::size_t before = recent_announces.size();
-  const double fresh = now();
   std::vector<wire::DestHash> doomed;
   for (const auto& [destination, record] : recent_announces) {
     if (record.retained) continue;
     const PathEntry* path = path_table.get(destination);
-    if (path != nullptr && !(fresh > path->expires)) continue;
+    if (path != nullptr && !(t > path->expires)) continue;
     const bool stale = record.last_used ? t - std::max(record.received, *record.last_used) > kUsedRecordSecs
                                         : t - record.received > kPathlessRecordSecs;
     if (stale) doomed.push_back(destination);

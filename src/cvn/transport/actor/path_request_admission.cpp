@@ -50,7 +50,7 @@ Bytes build_path_request(const wire::DestHash& destination, const std::optional<
 }
 
 void TransportActor::send_path_request(const wire::DestHash& destination, std::uint64_t interface_id,
-                                       std::optional<Bytes> tag, bool paced) {
+                                       std::optional<Bytes> tag, bool paced, double t) {
   // One waiting request per destination and interface is enough; it carries the same question.
   for (const PendingAdmission& pending : pending_admissions) {
     if (pending.destination == destination && pending.interface_id == interface_id) return;
@@ -59,7 +59,6 @@ void TransportActor::send_path_request(const wire::DestHash& destination, std::u
   if (transport_enabled) requester = effective_transport_id;
   SharedBytes packet = make_shared_bytes(build_path_request(destination, requester, tag));
 
-  const double t = now();
   if (try_admit_path_request(destination, interface_id, packet, paced, t) != PathRequestOutcome::Busy) return;
   if (pending_admissions.size() >= kMaxPendingAdmissions) {
     if (auto count = peer_warnings.note(interface_id, PeerWarning::PathRequestNotAdmitted)) {
@@ -144,7 +143,8 @@ void TransportActor::forward_path_request(const wire::DestHash& destination,
   for (const auto& [id, entry] : interfaces) {
     if (entry.outbound && !(excluded_interface && *excluded_interface == id)) targets.push_back(id);
   }
-  for (std::uint64_t id : targets) send_path_request(destination, id, tag, paced);
+  const double t = now();
+  for (std::uint64_t id : targets) send_path_request(destination, id, tag, paced, t);
 }
 
 void TransportActor::on_automatic_path_request(const wire::DestHash& destination) {
@@ -185,7 +185,7 @@ void TransportActor::process_pending_discovery_path_requests(double t) {
   // Without a source the same tag goes everywhere; with one, every interface gets its own tag.
   std::optional<Bytes> tag;
   if (!request.source_interface) tag = crypto::random_bytes(kPathRequestTagSize);
-  for (std::uint64_t id : targets) send_path_request(request.destination, id, tag, false);
+  for (std::uint64_t id : targets) send_path_request(request.destination, id, tag, false, t);
 }
 
 void TransportActor::process_pending_path_request_admissions(double t) {
