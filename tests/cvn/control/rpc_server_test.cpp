@@ -486,11 +486,10 @@ asio::awaitable<std::optional<Bytes>> challenge_of(platform::UnixStream& s) {
   co_return *f;
 }
 
-// The client's half of the handshake with the right key; false when the server broke it off.
-asio::awaitable<bool> authenticate(platform::UnixStream& s) {
-  auto m1 = co_await challenge_of(s);
-  if (!m1) co_return false;
-  const Bytes message(m1->begin() + 11, m1->end());
+// The client's half of the handshake with the right key, after the server's challenge frame `m1`
+// was read; false when the server broke it off.
+asio::awaitable<bool> answer_challenge(platform::UnixStream& s, Bytes m1) {
+  const Bytes message(m1.begin() + 11, m1.end());
   const Bytes answer = rpc::compute_legacy_auth_response_for(true, kKey, message);
   if (!co_await rpc::write_mp_frame(s, answer)) co_return false;
   auto welcome = co_await rpc::read_mp_frame(s, rpc::kHandshakeFrameLimit);
@@ -502,6 +501,12 @@ asio::awaitable<bool> authenticate(platform::UnixStream& s) {
   if (!co_await rpc::read_mp_frame(s, rpc::kHandshakeFrameLimit)) co_return false;
   const Bytes welcome_back = text_bytes("#WELCOME#");
   co_return (co_await rpc::write_mp_frame(s, welcome_back)).has_value();
+}
+
+asio::awaitable<bool> authenticate(platform::UnixStream& s) {
+  auto m1 = co_await challenge_of(s);
+  if (!m1) co_return false;
+  co_return co_await answer_challenge(s, std::move(*m1));
 }
 
 // A link-count request on a stream past its handshake: the answer as text, or what went wrong.
@@ -609,15 +614,18 @@ TEST(RpcServerConnections, AFullServerClosesTheOldestConnectionStillInItsHandsha
   platform::log::MemorySink sink(platform::log::Level::Warn);
   auto outcome = f.rt.spawn([](std::string socket) -> asio::awaitable<std::string> {
     std::vector<platform::UnixStream> held;
+    std::vector<Bytes> challenges;
     for (std::size_t i = 0; i < rpc_server::kMaxConnections; ++i) {
       auto s = co_await platform::UnixStream::connect(socket);
       if (!s) co_return "connect failed";
       bool ok = false;
       if (i == 0) {
         ok = co_await authenticate(*s);  // the oldest has proved the key
+        challenges.emplace_back();
       } else {
         auto challenge = co_await challenge_of(*s);
         ok = challenge.has_value();
+        if (ok) challenges.push_back(std::move(*challenge));
       }
       if (!ok) co_return "no handshake for " + std::to_string(i);
       held.push_back(std::move(*s));
@@ -632,7 +640,7 @@ TEST(RpcServerConnections, AFullServerClosesTheOldestConnectionStillInItsHandsha
     // The proved client and the next one at the challenge are still served.
     const std::string proved = co_await ask_on(held[0]);
     out << "; proved: " << proved;
-    if (!co_await authenticate(held[2])) co_return out.str() + "; third: no handshake";
+    if (!co_await answer_challenge(held[2], challenges[2])) co_return out.str() + "; third: no handshake";
     const std::string third = co_await ask_on(held[2]);
     out << "; third: " << third;
     co_return out.str();
