@@ -243,6 +243,7 @@ std::expected<std::unique_ptr<linkengine::LinkManager>, std::string> build_remot
   // Both requests fit one packet: a request resource could only be a peer making the manager
   // decode megabytes before the identity check.
   manager->accept_request_resources = false;
+  manager->link_limit = kMaxLinks;
 
   auto state = std::make_shared<const RequestHandlerState>(RequestHandlerState{
       .identified_peers = manager->identified_links,

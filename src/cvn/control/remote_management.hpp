@@ -30,6 +30,8 @@ inline constexpr std::string_view kStatusPath = "/status";
 inline constexpr std::string_view kPathPath = "/path";
 // Nesting bound of the request data's decoding.
 inline constexpr std::size_t kRequestDepthLimit = 1024;
+// Links the responder holds at once; a link request beyond them is refused.
+inline constexpr std::size_t kMaxLinks = 64;
 
 // What the request handler holds; never changed after the handler is built.
 struct RequestHandlerState {

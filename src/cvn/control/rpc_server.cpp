@@ -1,6 +1,7 @@
 #include "cvn/control/rpc_server.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <functional>
 #include <limits>
@@ -9,6 +10,7 @@
 #include <variant>
 #include <vector>
 
+#include "cvn/interface/connection_caps.hpp"
 #include "cvn/interface/local.hpp"
 #include "cvn/platform/channel.hpp"
 #include "cvn/platform/log.hpp"
@@ -89,9 +91,14 @@ asio::awaitable<std::expected<TransportQueryResponse, TransportQueryFailure>> qu
                                   ? TransportQueryFailure::EnqueueTimedOut
                                   : TransportQueryFailure::ChannelClosed);
   }
-  const platform::Instant now = clock.now();
-  if (now >= deadline) co_return std::unexpected(TransportQueryFailure::ResponseTimedOut);
-  auto answer = co_await platform::timeout(deadline - now, reply_rx.recv(), clock);
+  if (clock.now() >= deadline) co_return std::unexpected(TransportQueryFailure::ResponseTimedOut);
+  // The reply and the deadline in one select, the reply first (it wins a tie): no task of its own
+  // for the wait, which every request pays for.
+  using Reply = std::expected<TransportQueryResponse, platform::oneshot::RecvError>;
+  std::optional<Reply> answer;
+  platform::Sleep limit(deadline, clock);
+  co_await platform::select(platform::on(reply_rx, [&answer](Reply r) { answer = std::move(r); }),
+                            platform::on(limit, [](std::monostate) {}));
   if (!answer) co_return std::unexpected(TransportQueryFailure::ResponseTimedOut);
   if (!*answer) co_return std::unexpected(TransportQueryFailure::ResponseChannelClosed);
   co_return std::move(**answer);
@@ -452,11 +459,20 @@ asio::awaitable<rpc::RpcResponse> process_rpc_request(rpc::RpcRequest request, R
 
 namespace {
 
+// The handshake runs within the deadline `steps` holds when called; the rest until `rest`.
+// `handshaking`, when given, is cleared once the client has proved the key and taken ours.
 template <class S>
 asio::awaitable<std::expected<void, rpc::RpcError>> serve_connection(S& stream, ByteSpan key, RpcBackend backend,
+                                                                std::atomic<bool>* handshaking,
+                                                                rpc::StepDeadline& steps, platform::Instant rest,
                                                                 const platform::Clock& clock) {
-  if (auto hs = co_await rpc::serve_handshake(stream, key); !hs) co_return std::unexpected(hs.error());
-  auto frame = co_await rpc::read_mp_frame(stream, rpc::kRequestFrameLimit);
+  // One buffer for every frame the client sends: its last handshake frame and its request often
+  // arrive together.
+  rpc::FrameReader<S> in(stream);
+  if (auto hs = co_await rpc::serve_handshake(stream, in, key); !hs) co_return std::unexpected(hs.error());
+  steps.begin_until(rest, "connection timeout");
+  if (handshaking != nullptr) handshaking->store(false, std::memory_order_release);
+  auto frame = co_await in.next(rpc::kRequestFrameLimit);
   if (!frame) co_return std::unexpected(frame.error());
   auto request = rpc::decode_request(*frame);
   if (!request) co_return std::unexpected(request.error());
@@ -466,16 +482,42 @@ asio::awaitable<std::expected<void, rpc::RpcError>> serve_connection(S& stream, 
   co_return co_await rpc::write_mp_frame(stream, *encoded);
 }
 
+template <class S>
+asio::awaitable<void> serve_connection_into(S& stream, ByteSpan key, RpcBackend backend,
+                                            std::atomic<bool>* handshaking, rpc::StepDeadline& steps,
+                                            platform::Instant rest, const platform::Clock& clock,
+                                            std::optional<std::expected<void, rpc::RpcError>>& out) {
+  out.emplace(co_await serve_connection(stream, key, std::move(backend), handshaking, steps, rest, clock));
+}
+
+// One connection within its limits: the handshake within `kHandshakeLimit` and, when `whole` is
+// given, all of it within `whole`. One watchdog keeps both.
+template <class S>
+asio::awaitable<std::expected<void, rpc::RpcError>> serve_bounded(S& stream, ByteSpan key, RpcBackend backend,
+                                                             std::atomic<bool>* handshaking,
+                                                             std::optional<platform::Duration> whole,
+                                                             const platform::Clock& clock) {
+  const platform::Instant start = clock.now();
+  const platform::Instant rest = whole ? platform::saturating_add(start, *whole) : platform::Instant::max();
+  rpc::StepDeadline steps(clock);
+  steps.begin_until(std::min(platform::saturating_add(start, kHandshakeLimit), rest), "handshake timeout");
+  std::optional<std::expected<void, rpc::RpcError>> out;
+  (void)co_await rpc::run_within_steps(
+      serve_connection_into(stream, key, std::move(backend), handshaking, steps, rest, clock, out), steps);
+  if (out) co_return std::move(*out);
+  co_return std::unexpected(rpc::RpcError::timed_out(steps.name()));
+}
+
 }  // namespace
 
 asio::awaitable<std::expected<void, rpc::RpcError>> handle_rpc_client(platform::TcpStream& stream, ByteSpan key,
                                                                  RpcBackend backend, const platform::Clock& clock) {
-  co_return co_await serve_connection(stream, key, std::move(backend), clock);
+  co_return co_await serve_bounded(stream, key, std::move(backend), nullptr, std::nullopt, clock);
 }
 
 asio::awaitable<std::expected<void, rpc::RpcError>> handle_rpc_client(platform::UnixStream& stream, ByteSpan key,
                                                                  RpcBackend backend, const platform::Clock& clock) {
-  co_return co_await serve_connection(stream, key, std::move(backend), clock);
+  co_return co_await serve_bounded(stream, key, std::move(backend), nullptr, std::nullopt, clock);
 }
 
 // --- binding ------------------------------------------------------------------------------------
@@ -504,13 +546,21 @@ struct EndNotice {
 
 template <class S>
 asio::awaitable<void> connection_task(S stream, crypto::SecretBytes key, RpcBackend backend,
+                                      std::shared_ptr<std::atomic<bool>> handshaking,
                                       std::shared_ptr<platform::Notify> ended, const platform::Clock& clock) {
   EndNotice notice(std::move(ended));
   // Whatever the outcome, nothing is logged and nothing more is written: the client sees the
   // connection close.
-  (void)co_await platform::timeout(kConnectionLimit, serve_connection(stream, key.span(), std::move(backend), clock),
-                                   clock);
+  (void)co_await serve_bounded(stream, key.span(), std::move(backend), handshaking.get(),
+                               std::optional<platform::Duration>(kConnectionLimit), clock);
 }
+
+// One running connection task, and whether its client is still in the handshake (the accept loop
+// reads it; the task clears it).
+struct Connection {
+  platform::JoinHandle<void> task;
+  std::shared_ptr<std::atomic<bool>> handshaking;
+};
 
 // The listener's accepted connections (or accept errors), one at a time, so the loop can wait on
 // them beside the shutdown signal and the ends of its connection tasks.
@@ -528,27 +578,32 @@ asio::awaitable<void> accept_into(L listener, platform::mpsc::Sender<std::expect
   }
 }
 
+// `kind` names the server in its warnings: "RPC" or "Unix RPC".
 template <class L, class S>
 asio::awaitable<void> accept_loop(L listener, RpcBackend backend, crypto::SecretBytes key,
-                                  platform::ShutdownSignal shutdown, const char* accept_error_text,
+                                  platform::ShutdownSignal shutdown, std::string_view kind,
                                   const platform::Clock& clock) {
   auto [accepted_tx, accepted_rx] = std::move(*platform::mpsc::channel<std::expected<S, platform::IoError>>(1));
   auto acceptor = platform::spawn(accept_into<L, S>(std::move(listener), std::move(accepted_tx), clock));
   auto ended = std::make_shared<platform::Notify>();
-  std::vector<platform::JoinHandle<void>> connections;
+  // In accept order, so the first one still in its handshake is the oldest.
+  std::vector<Connection> connections;
   // Should this loop itself be aborted, its tasks (which hold the listener and the clock) must
   // not live on detached.
   struct AbortOnUnwind {
     platform::JoinHandle<void>& acceptor;
-    std::vector<platform::JoinHandle<void>>& connections;
+    std::vector<Connection>& connections;
     ~AbortOnUnwind() {
       acceptor.abort();
-      for (auto& c : connections) c.abort();
+      for (auto& c : connections) c.task.abort();
     }
   } abort_on_unwind{acceptor, connections};
   auto reap = [&connections] {
-    std::erase_if(connections, [](const platform::JoinHandle<void>& h) { return h.is_finished(); });
+    std::erase_if(connections, [](const Connection& c) { return c.task.is_finished(); });
   };
+  // Connections that found every slot taken; local programs can open them at will, so the warning
+  // is thinned.
+  std::uint64_t crowded = 0;
 
   enum class Next { Shutdown, Ended, Accepted, Closed };
   for (;;) {
@@ -566,24 +621,45 @@ asio::awaitable<void> accept_loop(L listener, RpcBackend backend, crypto::Secret
     reap();
     if (next == Next::Ended) continue;
     if (!*incoming) {
-      log::warn(std::string(accept_error_text) + ": " + incoming->error().message());
+      log::warn(std::string(kind) + " accept error: " + incoming->error().message());
       continue;
     }
-    if (connections.size() >= kMaxConnections) continue;  // closed at once: the stream goes out of scope
+    if (connections.size() >= kMaxConnections) {
+      // A client that never answers the challenge must not hold a slot a key holder needs: the
+      // oldest one still in its handshake makes room. Past the handshake, every client proved the
+      // key, and the new connection is the one closed (its stream goes out of scope).
+      ++crowded;
+      auto oldest = std::find_if(connections.begin(), connections.end(), [](const Connection& c) {
+        return c.handshaking->load(std::memory_order_acquire) && !c.task.is_finished();
+      });
+      const bool evict = oldest != connections.end();
+      if (interface::worth_warning(crowded)) {
+        log::warn(std::string(kind) + (evict ? " server full: closed the oldest connection still in its handshake"
+                                             : " server full: every connection is past its handshake, new "
+                                               "connection closed"),
+                  {{"connections", kMaxConnections}, {"times", crowded}});
+      }
+      if (!evict) continue;
+      platform::JoinHandle<void> evicted = std::move(oldest->task);
+      connections.erase(oldest);
+      evicted.abort();
+      (void)co_await evicted.join();
+    }
     if constexpr (std::is_same_v<S, platform::TcpStream>) {
       auto peer = (*incoming)->peer_addr();
       log::debug("RPC connection from " + (peer ? peer->to_string() : std::string("unknown peer")));
     } else {
       log::debug("Unix RPC connection accepted");
     }
-    connections.push_back(
-        platform::spawn(connection_task<S>(std::move(**incoming), key.clone(), backend, ended, clock)));
+    auto handshaking = std::make_shared<std::atomic<bool>>(true);
+    auto task = platform::spawn(connection_task<S>(std::move(**incoming), key.clone(), backend, handshaking, ended, clock));
+    connections.push_back(Connection{std::move(task), std::move(handshaking)});
   }
 
   acceptor.abort();
   (void)co_await acceptor.join();
-  for (auto& c : connections) c.abort();
-  for (auto& c : connections) (void)co_await c.join();
+  for (auto& c : connections) c.task.abort();
+  for (auto& c : connections) (void)co_await c.task.join();
   // `key` is zeroed as it goes out of scope; the listener closed with the acceptor task.
 }
 
@@ -598,7 +674,7 @@ asio::awaitable<std::expected<void, rpc::RpcError>> run_rpc_server_with_listener
   log::info("RPC server listening on 127.0.0.1:" + std::to_string(local->port()));
   co_await accept_loop<platform::TcpListener, platform::TcpStream>(std::move(listener), std::move(backend),
                                                                    std::move(key), std::move(shutdown),
-                                                                   "RPC accept error", clock);
+                                                                   "RPC", clock);
   co_return std::expected<void, rpc::RpcError>();
 }
 
@@ -608,7 +684,7 @@ asio::awaitable<std::expected<void, rpc::RpcError>> run_unix_rpc_server_with_lis
   log::info("RPC server listening on " + display_name);
   co_await accept_loop<platform::UnixListener, platform::UnixStream>(std::move(listener), std::move(backend),
                                                                      std::move(key), std::move(shutdown),
-                                                                     "Unix RPC accept error", clock);
+                                                                     "Unix RPC", clock);
   co_return std::expected<void, rpc::RpcError>();
 }
 

@@ -25,10 +25,13 @@
 
 namespace cvn::control::rpc_server {
 
-// Connections served at once; one more is closed as soon as it is accepted.
+// Connections served at once. One more takes the place of the oldest connection still in its
+// handshake; when every connection has passed it, the new one is closed as soon as it is accepted.
 inline constexpr std::size_t kMaxConnections = 64;
 // The whole life of one connection, from accept to the end of the answer.
 inline constexpr std::chrono::seconds kConnectionLimit{30};
+// The handshake of one connection, from accept; a client that knows the key needs a round trip.
+inline constexpr std::chrono::seconds kHandshakeLimit{5};
 // Room in the routing actor's channel, and then its answer, within this from the send's start.
 inline constexpr std::chrono::seconds kTransportLimit{5};
 // The pause after a failed accept before the next one.
@@ -74,7 +77,8 @@ asio::awaitable<std::expected<void, rpc::RpcError>> serve_unix_rpc(
     const platform::Clock& clock = platform::system_clock());
 
 // The accept loop on a bound listener, until shutdown. Every connection is served by its own task
-// (at most 64 at once), each bounded by 30 s on `clock`; shutdown aborts them all.
+// (at most 64 at once), each bounded by 30 s on `clock` and its handshake by 5 s; shutdown aborts
+// them all.
 asio::awaitable<std::expected<void, rpc::RpcError>> run_rpc_server_with_listener(
     platform::TcpListener listener, RpcBackend backend, crypto::SecretBytes key, platform::ShutdownSignal shutdown,
     const platform::Clock& clock = platform::system_clock());
@@ -82,7 +86,8 @@ asio::awaitable<std::expected<void, rpc::RpcError>> run_unix_rpc_server_with_lis
     platform::UnixListener listener, std::string display_name, RpcBackend backend, crypto::SecretBytes key,
     platform::ShutdownSignal shutdown, const platform::Clock& clock = platform::system_clock());
 
-// One connection: the handshake (our challenge first), one request of at most 1 MiB, one answer.
+// One connection: the handshake (our challenge first, within 5 s), one request of at most 1 MiB,
+// one answer.
 asio::awaitable<std::expected<void, rpc::RpcError>> handle_rpc_client(
     platform::TcpStream& stream, ByteSpan key, RpcBackend backend,
     const platform::Clock& clock = platform::system_clock());

@@ -5,6 +5,7 @@
 #include "cvn/platform/log.hpp"
 #include "cvn/platform/select.hpp"
 #include "cvn/platform/timer.hpp"
+#include "cvn/transport/actor/peer_warnings.hpp"
 #include "cvn/wire/header.hpp"
 
 #include <string_view>
@@ -244,6 +245,14 @@ void LinkManager::handle_link_request(const DestinationEvent::LinkRequest& reque
   }
   if (!destination || !destination->accepts_link_requests) {
     log::debug("link request rejected — destination not accepting links");
+    return;
+  }
+  if (link_limit && active_links.size() >= *link_limit) {
+    ++link_requests_refused;
+    if (transport::worth_reporting(link_requests_refused)) {
+      log::warn("link request refused — link limit reached",
+                {{"limit", *link_limit}, {"refused", link_requests_refused}});
+    }
     return;
   }
   const ByteSpan payload = ByteSpan(raw).subspan(header_len);

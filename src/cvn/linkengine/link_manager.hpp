@@ -823,6 +823,10 @@ class LinkManager {
   // Requests that arrive as resources are decoded whole before any handler can refuse them; a
   // manager whose requests always fit one packet (remote management) refuses them unread.
   bool accept_request_resources = true;
+  // Links held at once (active, or waiting for their endpoint); a link request beyond it is
+  // refused before any key work, with a thinned warning. Unset, the manager sets no bound itself.
+  std::optional<std::size_t> link_limit;
+  std::uint64_t link_requests_refused = 0;
   std::expected<crypto::X25519PublicKey, DestinationControlError> enable_persistent_ratchets(const std::string& path,
                                                                                            bool enforce);
 

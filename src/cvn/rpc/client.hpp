@@ -2,8 +2,10 @@
 // both handshake roles, and the client's one-question exchange with the daemon.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <span>
 #include <string>
 
@@ -51,6 +53,96 @@ std::expected<T, RpcError> or_timed_out(std::expected<std::expected<T, RpcError>
 
 }  // namespace detail
 
+// The time limit of the step under way, in a run of steps that each have their own. Moving on to
+// the next step only sets its deadline and its name; `run_within_steps` keeps one watchdog that
+// sleeps until the current deadline, and sleeps again when the steps have moved it on meanwhile.
+// So a step costs no timer of its own.
+class StepDeadline {
+ public:
+  explicit StepDeadline(const platform::Clock& clock) : clock_(&clock) {}
+  // The next step: `bound` from now, called `name` should it run out.
+  void begin(platform::Duration bound, const char* name) {
+    deadline_ = platform::saturating_add(clock_->now(), bound);
+    name_ = name;
+  }
+  // The next step, ending at a deadline fixed beforehand.
+  void begin_until(platform::Instant deadline, const char* name) {
+    deadline_ = deadline;
+    name_ = name;
+  }
+  platform::Instant deadline() const { return deadline_; }
+  const char* name() const { return name_; }
+  const platform::Clock& clock() const { return *clock_; }
+
+ private:
+  const platform::Clock* clock_;
+  platform::Instant deadline_ = platform::Instant::max();
+  const char* name_ = "";
+};
+
+// Runs `op` until it ends or the current step of `steps` runs out of time; then `op` is cancelled
+// (its guards run) and the answer is true. Both have finished when this returns. A cancellation of
+// the caller passes through as the runtime's cancellation.
+asio::awaitable<bool> run_within_steps(asio::awaitable<void> op, StepDeadline& steps);
+
+// Frames read from a stream through one buffer: a read takes whatever has arrived, so a frame and
+// the frames after it usually come in with one system call. Bytes past a frame wait for the next
+// call, so only a reader that owns the stream for the rest of the exchange may use it.
+template <RpcStream S>
+class FrameReader {
+ public:
+  explicit FrameReader(S& s) : s_(&s) {}
+
+  // The next frame of at most `limit` payload bytes; the length is checked before the payload's
+  // room is made.
+  asio::awaitable<std::expected<Bytes, RpcError>> next(std::uint64_t limit) {
+    if (auto r = co_await want(4); !r) co_return std::unexpected(r.error());
+    auto header = parse_frame_header(std::span<const std::uint8_t, 4>(buf_.data() + begin_, 4));
+    if (!header) co_return std::unexpected(header.error());
+    std::size_t head = 4;
+    std::uint64_t length = header->length;
+    if (header->extended) {
+      if (auto r = co_await want(12); !r) co_return std::unexpected(r.error());
+      length = parse_extended_length(std::span<const std::uint8_t, 8>(buf_.data() + begin_ + 4, 8));
+      head = 12;
+    }
+    if (auto ok = check_frame_length(length, limit); !ok) co_return std::unexpected(ok.error());
+    const std::size_t whole = head + static_cast<std::size_t>(length);
+    if (auto r = co_await want(whole); !r) co_return std::unexpected(r.error());
+    const auto first = buf_.begin() + static_cast<std::ptrdiff_t>(begin_ + head);
+    Bytes payload(first, first + static_cast<std::ptrdiff_t>(length));
+    begin_ += whole;
+    if (begin_ == end_) begin_ = end_ = 0;
+    co_return payload;
+  }
+
+ private:
+  // Reads until at least `n` unread bytes are held.
+  asio::awaitable<std::expected<void, RpcError>> want(std::size_t n) {
+    while (end_ - begin_ < n) {
+      if (begin_ > 0) {
+        std::copy(buf_.begin() + static_cast<std::ptrdiff_t>(begin_), buf_.begin() + static_cast<std::ptrdiff_t>(end_),
+                  buf_.begin());
+        end_ -= begin_;
+        begin_ = 0;
+      }
+      if (buf_.size() < n) buf_.resize(n);
+      if (buf_.size() < kReadRoom) buf_.resize(kReadRoom);
+      auto got = co_await s_->read(std::span<std::uint8_t>(buf_).subspan(end_));
+      if (!got) co_return std::unexpected(RpcError::io(got.error()));
+      if (*got == 0) co_return std::unexpected(RpcError::io(early_end_of_stream()));
+      end_ += *got;
+    }
+    co_return std::expected<void, RpcError>();
+  }
+
+  static constexpr std::size_t kReadRoom = 512;
+  S* s_;
+  Bytes buf_;
+  std::size_t begin_ = 0;
+  std::size_t end_ = 0;
+};
+
 // One frame of at most `limit` payload bytes; the length is checked before anything is allocated.
 template <RpcStream S>
 asio::awaitable<std::expected<Bytes, RpcError>> read_mp_frame(S& s, std::uint64_t limit) {
@@ -92,22 +184,30 @@ asio::awaitable<std::expected<std::expected<void, RpcError>, platform::Elapsed>>
   co_return co_await platform::timeout(bound, write_mp_frame(s, payload), clock);
 }
 
-// The server's half of the handshake, up to the client's "#WELCOME#". A wrong answer to the
-// server's challenge is the only failure that writes "#FAILURE#".
+namespace detail {
+
+// A frame source that reads each frame on its own, never past it.
 template <RpcStream S>
-asio::awaitable<std::expected<void, RpcError>> serve_handshake(S& s, ByteSpan key) {
+struct OneFrameAtATime {
+  S* s;
+  asio::awaitable<std::expected<Bytes, RpcError>> next(std::uint64_t limit) { return read_mp_frame(*s, limit); }
+};
+
+// The server's half of the handshake, frames read through `in`.
+template <RpcStream S, class In>
+asio::awaitable<std::expected<void, RpcError>> serve_handshake_through(S& s, In& in, ByteSpan key) {
   const Bytes challenge = new_legacy_challenge();
   Bytes frame(kChallengePrefix.begin(), kChallengePrefix.end());
   frame.insert(frame.end(), challenge.begin(), challenge.end());
   if (auto r = co_await write_mp_frame(s, frame); !r) co_return std::unexpected(r.error());
-  auto answer = co_await read_mp_frame(s, kHandshakeFrameLimit);
+  auto answer = co_await in.next(kHandshakeFrameLimit);
   if (!answer) co_return std::unexpected(answer.error());
   if (!verify_legacy_auth_response(key, challenge, *answer)) {
     (void)co_await write_mp_frame(s, as_bytes(kFailure));
     co_return std::unexpected(RpcError::authentication_failed());
   }
   if (auto r = co_await write_mp_frame(s, as_bytes(kWelcome)); !r) co_return std::unexpected(r.error());
-  auto theirs = co_await read_mp_frame(s, kHandshakeFrameLimit);
+  auto theirs = co_await in.next(kHandshakeFrameLimit);
   if (!theirs) co_return std::unexpected(theirs.error());
   const ByteSpan prefix = as_bytes(kChallengePrefix);
   if (theirs->size() < prefix.size() || !std::equal(prefix.begin(), prefix.end(), theirs->begin()))
@@ -115,13 +215,101 @@ asio::awaitable<std::expected<void, RpcError>> serve_handshake(S& s, ByteSpan ke
   const ByteSpan message = ByteSpan(*theirs).subspan(prefix.size());
   const Bytes reply = compute_legacy_auth_response_for(detect_legacy_auth_protocol(message), key, message);
   if (auto r = co_await write_mp_frame(s, reply); !r) co_return std::unexpected(r.error());
-  auto ack = co_await read_mp_frame(s, kHandshakeFrameLimit);
+  auto ack = co_await in.next(kHandshakeFrameLimit);
   if (!ack) co_return std::unexpected(ack.error());
   const ByteSpan welcome = as_bytes(kWelcome);
   if (!std::equal(ack->begin(), ack->end(), welcome.begin(), welcome.end()))
     co_return std::unexpected(RpcError::authentication_failed());
   co_return std::expected<void, RpcError>();
 }
+
+}  // namespace detail
+
+// The server's half of the handshake, up to the client's "#WELCOME#", reading through `in`. A wrong
+// answer to the server's challenge is the only failure that writes "#FAILURE#".
+template <RpcStream S>
+asio::awaitable<std::expected<void, RpcError>> serve_handshake(S& s, FrameReader<S>& in, ByteSpan key) {
+  co_return co_await detail::serve_handshake_through(s, in, key);
+}
+
+// The same on a stream whose next frame, the request, the caller reads with `read_mp_frame`: it
+// reads frame by frame, never past the handshake.
+template <RpcStream S>
+asio::awaitable<std::expected<void, RpcError>> serve_handshake(S& s, ByteSpan key) {
+  detail::OneFrameAtATime<S> in{&s};
+  co_return co_await detail::serve_handshake_through(s, in, key);
+}
+
+namespace detail {
+
+// The client role's steps on a connected stream, each begun on `steps` with the bound `step` and
+// the name a time-out gives it.
+template <RpcStream S>
+asio::awaitable<std::expected<RpcResponse, RpcError>> client_exchange(S& s, ByteSpan key, const RpcRequest& request,
+                                                                      platform::Duration step, StepDeadline& steps) {
+  const ByteSpan prefix = as_bytes(kChallengePrefix);
+  const ByteSpan welcome = as_bytes(kWelcome);
+  FrameReader<S> in(s);
+
+  steps.begin(step, "challenge read timeout");
+  auto challenge = co_await in.next(kHandshakeFrameLimit);
+  if (!challenge) co_return std::unexpected(challenge.error());
+  if (challenge->size() < prefix.size() || !std::equal(prefix.begin(), prefix.end(), challenge->begin()))
+    co_return std::unexpected(RpcError::authentication_failed());
+  const ByteSpan m1 = ByteSpan(*challenge).subspan(prefix.size());
+  const bool modern = detect_legacy_auth_protocol(m1);
+
+  steps.begin(step, "hmac write timeout");
+  const Bytes answer = compute_legacy_auth_response_for(modern, key, m1);
+  if (auto r = co_await write_mp_frame(s, answer); !r) co_return std::unexpected(r.error());
+
+  steps.begin(step, "welcome read timeout");
+  auto verdict = co_await in.next(kHandshakeFrameLimit);
+  if (!verdict) co_return std::unexpected(verdict.error());
+  if (!std::equal(verdict->begin(), verdict->end(), welcome.begin(), welcome.end()))
+    co_return std::unexpected(RpcError::authentication_failed());
+
+  steps.begin(step, "client challenge write timeout");
+  const Bytes m2 = new_legacy_challenge_for(modern);
+  Bytes ours(prefix.begin(), prefix.end());
+  ours.insert(ours.end(), m2.begin(), m2.end());
+  if (auto r = co_await write_mp_frame(s, ours); !r) co_return std::unexpected(r.error());
+
+  steps.begin(step, "server auth response read timeout");
+  auto reply = co_await in.next(kHandshakeFrameLimit);
+  if (!reply) co_return std::unexpected(reply.error());
+  if (!verify_legacy_auth_response_for(modern, key, m2, *reply)) {
+    (void)co_await write_mp_frame(s, as_bytes(kFailure));
+    co_return std::unexpected(RpcError::authentication_failed());
+  }
+  steps.begin(step, "client welcome write timeout");
+  if (auto r = co_await write_mp_frame(s, welcome); !r) co_return std::unexpected(r.error());
+
+  auto encoded = encode_request(request);
+  if (!encoded) co_return std::unexpected(encoded.error());
+  steps.begin(step, "request write timeout");
+  if (auto r = co_await write_mp_frame(s, *encoded); !r) co_return std::unexpected(r.error());
+
+  steps.begin(step, "response read timeout");
+  auto response = co_await in.next(kResponseFrameLimit);
+  if (!response) co_return std::unexpected(response.error());
+  co_return decode_response_for_request(*response, request);
+}
+
+template <RpcStream S>
+asio::awaitable<void> client_exchange_into(S& s, ByteSpan key, const RpcRequest& request, platform::Duration step,
+                                           StepDeadline& steps, std::optional<std::expected<RpcResponse, RpcError>>& out) {
+  out.emplace(co_await client_exchange(s, key, request, step, steps));
+}
+
+// What a run of steps gave: its result, else the time-out of the step that ran out.
+inline std::expected<RpcResponse, RpcError> outcome_of(std::optional<std::expected<RpcResponse, RpcError>>& out,
+                                                       const StepDeadline& steps) {
+  if (out) return std::move(*out);
+  return std::unexpected(RpcError::timed_out(steps.name()));
+}
+
+}  // namespace detail
 
 // The client role on a connected stream: both handshake halves, one request, one response. Every
 // read and write is bounded by `step`; a step that runs out of time is an `Io` error of the
@@ -130,55 +318,11 @@ template <RpcStream S>
 asio::awaitable<std::expected<RpcResponse, RpcError>> request_over_stream(
     S& s, ByteSpan key, RpcRequest request, platform::Duration step,
     const platform::Clock& clock = platform::system_clock()) {
-  using detail::or_timed_out;
-  const ByteSpan prefix = as_bytes(kChallengePrefix);
-  const ByteSpan welcome = as_bytes(kWelcome);
-
-  auto challenge = or_timed_out(co_await read_mp_frame_timeout(s, kHandshakeFrameLimit, step, clock),
-                                "challenge read timeout");
-  if (!challenge) co_return std::unexpected(challenge.error());
-  if (challenge->size() < prefix.size() || !std::equal(prefix.begin(), prefix.end(), challenge->begin()))
-    co_return std::unexpected(RpcError::authentication_failed());
-  const ByteSpan m1 = ByteSpan(*challenge).subspan(prefix.size());
-  const bool modern = detect_legacy_auth_protocol(m1);
-
-  const Bytes answer = compute_legacy_auth_response_for(modern, key, m1);
-  if (auto r = or_timed_out(co_await write_mp_frame_timeout(s, answer, step, clock), "hmac write timeout"); !r)
-    co_return std::unexpected(r.error());
-
-  auto verdict = or_timed_out(co_await read_mp_frame_timeout(s, kHandshakeFrameLimit, step, clock),
-                              "welcome read timeout");
-  if (!verdict) co_return std::unexpected(verdict.error());
-  if (!std::equal(verdict->begin(), verdict->end(), welcome.begin(), welcome.end()))
-    co_return std::unexpected(RpcError::authentication_failed());
-
-  const Bytes m2 = new_legacy_challenge_for(modern);
-  Bytes ours(prefix.begin(), prefix.end());
-  ours.insert(ours.end(), m2.begin(), m2.end());
-  if (auto r = or_timed_out(co_await write_mp_frame_timeout(s, ours, step, clock), "client challenge write timeout");
-      !r)
-    co_return std::unexpected(r.error());
-
-  auto reply = or_timed_out(co_await read_mp_frame_timeout(s, kHandshakeFrameLimit, step, clock),
-                            "server auth response read timeout");
-  if (!reply) co_return std::unexpected(reply.error());
-  if (!verify_legacy_auth_response_for(modern, key, m2, *reply)) {
-    (void)co_await write_mp_frame(s, as_bytes(kFailure));
-    co_return std::unexpected(RpcError::authentication_failed());
-  }
-  if (auto r = or_timed_out(co_await write_mp_frame_timeout(s, welcome, step, clock), "client welcome write timeout");
-      !r)
-    co_return std::unexpected(r.error());
-
-  auto encoded = encode_request(request);
-  if (!encoded) co_return std::unexpected(encoded.error());
-  if (auto r = or_timed_out(co_await write_mp_frame_timeout(s, *encoded, step, clock), "request write timeout"); !r)
-    co_return std::unexpected(r.error());
-
-  auto response = or_timed_out(co_await read_mp_frame_timeout(s, kResponseFrameLimit, step, clock),
-                               "response read timeout");
-  if (!response) co_return std::unexpected(response.error());
-  co_return decode_response_for_request(*response, request);
+  StepDeadline steps(clock);
+  steps.begin(step, "challenge read timeout");
+  std::optional<std::expected<RpcResponse, RpcError>> out;
+  (void)co_await run_within_steps(detail::client_exchange_into(s, key, request, step, steps, out), steps);
+  co_return detail::outcome_of(out, steps);
 }
 
 // A control socket: a leading 0 byte names a Linux abstract socket (the rest is the name, exactly);

@@ -49,13 +49,6 @@ std::optional<double> f64_at(const Dict& d, std::string_view name) {
   const RpcValue* v = dict_get(d, name);
   return v ? legacy_f64(*v) : std::nullopt;
 }
-// A request's timeout and blackhole expiry steer deadlines; NaN makes every comparison false, so it
-// reads as absent, the same as a value of the wrong type.
-std::optional<double> number_at(const Dict& d, std::string_view name) {
-  auto f = f64_at(d, name);
-  if (f && std::isnan(*f)) return std::nullopt;
-  return f;
-}
 std::optional<std::string> str_at(const Dict& d, std::string_view name) {
   const RpcValue* v = dict_get(d, name);
   if (v == nullptr || v->as_str() == nullptr) return std::nullopt;
@@ -198,29 +191,46 @@ InterfaceStatEntry interface_row(const Dict& d, std::size_t position) {
   return e;
 }
 
-// Hex text keys of the blackhole dictionary, with the legacy protocol's error wording.
-std::expected<Bytes, std::string> hex_key(const std::string& text) {
-  if (text.size() % 2 != 0) return std::unexpected("Odd number of digits");
-  Bytes out;
-  out.reserve(text.size() / 2);
+// The length of the UTF-8 sequence that starts at `i`; 1 for a byte that starts none.
+std::size_t utf8_sequence_at(std::string_view text, std::size_t i) {
+  const auto lead = static_cast<unsigned char>(text[i]);
+  const std::size_t n = lead < 0x80 ? 1 : (lead >> 5) == 0x6 ? 2 : (lead >> 4) == 0xE ? 3 : (lead >> 3) == 0x1E ? 4 : 1;
+  if (n > text.size() - i) return 1;
+  for (std::size_t k = 1; k < n; ++k)
+    if ((static_cast<unsigned char>(text[i + k]) & 0xC0) != 0x80) return 1;
+  return n;
+}
+
+// Hex text keys of the blackhole dictionary, with the legacy protocol's error wording. Counts and
+// positions are in characters, and a bad character is shown whole, as the sender wrote it.
+std::expected<Bytes, std::string> hex_key(std::string_view text) {
+  std::size_t characters = 0;
+  for (std::size_t i = 0; i < text.size(); i += utf8_sequence_at(text, i)) ++characters;
+  if (characters % 2 != 0) return std::unexpected("Odd number of digits");
   auto nibble = [](unsigned char c) -> int {
     if (c >= '0' && c <= '9') return c - '0';
     if (c >= 'a' && c <= 'f') return c - 'a' + 10;
     if (c >= 'A' && c <= 'F') return c - 'A' + 10;
     return -1;
   };
-  for (std::size_t i = 0; i < text.size(); i += 2) {
-    for (std::size_t k = i; k < i + 2; ++k) {
-      const auto c = static_cast<unsigned char>(text[k]);
-      if (nibble(c) < 0) {
-        // The byte read as a Latin-1 character, so any byte shows as one character.
-        std::string shown = c < 0x80 ? std::string(1, static_cast<char>(c))
-                                     : std::string{static_cast<char>(0xC0 | (c >> 6)), static_cast<char>(0x80 | (c & 0x3F))};
-        return std::unexpected("Invalid character '" + shown + "' at position " + std::to_string(k));
-      }
+  Bytes out;
+  out.reserve(text.size() / 2);
+  std::size_t position = 0;
+  for (std::size_t i = 0; i < text.size(); ++position) {
+    const std::size_t n = utf8_sequence_at(text, i);
+    const int value = n == 1 ? nibble(static_cast<unsigned char>(text[i])) : -1;
+    if (value < 0) {
+      // Text values arrive checked as UTF-8; a stray byte from elsewhere shows as U+FFFD.
+      const bool whole = n > 1 || static_cast<unsigned char>(text[i]) < 0x80;
+      const std::string shown = whole ? std::string(text.substr(i, n)) : std::string("\xEF\xBF\xBD");
+      return std::unexpected("Invalid character '" + shown + "' at position " + std::to_string(position));
     }
-    out.push_back(static_cast<std::uint8_t>(nibble(static_cast<unsigned char>(text[i])) << 4 |
-                                            nibble(static_cast<unsigned char>(text[i + 1]))));
+    if (position % 2 == 0) {
+      out.push_back(static_cast<std::uint8_t>(value << 4));
+    } else {
+      out.back() = static_cast<std::uint8_t>(out.back() | value);
+    }
+    i += n;
   }
   return out;
 }
@@ -426,10 +436,10 @@ std::expected<RpcRequest, RpcError> decode_request(ByteSpan payload) {
     if (*word != "path") return deserialization_error("unknown legacy RPC request path: " + *word);
     auto h = dict_bytes(*d, "destination_hash");
     if (!h) return std::unexpected(h.error());
-    return RpcRequest(R::RequestPath{std::move(*h), number_at(*d, "timeout")});
+    return RpcRequest(R::RequestPath{std::move(*h), f64_at(*d, "timeout")});
   }
   if (auto h = bytes_at(*d, "blackhole_identity"))
-    return RpcRequest(R::BlackholeIdentity{std::move(*h), number_at(*d, "until"), str_at(*d, "reason")});
+    return RpcRequest(R::BlackholeIdentity{std::move(*h), f64_at(*d, "until"), str_at(*d, "reason")});
   if (auto h = bytes_at(*d, "unblackhole_identity")) return RpcRequest(R::UnblackholeIdentity{std::move(*h)});
   if (auto word = str_at(*d, "destination_data")) {
     auto h = dict_bytes(*d, "destination_hash");

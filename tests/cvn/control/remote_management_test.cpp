@@ -502,6 +502,30 @@ TEST(RemoteManagementPeers, AnEmptyAllowListRefusesEveryone) {
   EXPECT_TRUE(actor.asked().empty());
 }
 
+// ---------------------------------------------------------------- bounds
+
+// A peer can open links at will: the responder holds 64 and refuses the rest before any key work,
+// warning about the first few and then at powers of two; the links it holds are still answered.
+TEST(RemoteManagementBounds, LinksBeyondTheBoundAreRefusedAndTheHeldOnesStillAnswered) {
+  Responder r(node_answers);
+  for (std::size_t i = 1; i < remote_management::kMaxLinks; ++i) r.m.open_link(true);
+  ASSERT_EQ(r.m.manager->active_links.size(), remote_management::kMaxLinks);
+  MemorySink sink{platform::log::Level::Warn};
+  constexpr std::size_t kExtra = 20;
+  const std::size_t proofs = r.m.f.actor.all<TransportMessage::OutboundAttached>().size();
+  for (std::size_t i = 0; i < kExtra; ++i) {
+    test::LinkTestPeer p(r.m.dest, r.m.id.ed25519_public_key(), r.m.f.rt.clock());
+    r.m.manager->handle_event(DestinationEvent{DestinationEvent::LinkRequest{
+        .raw = make_shared_bytes(p.link_request_packet()), .interface_id = kInterface, .metrics = {}, .owner = kOwner}});
+    r.m.settle();
+  }
+  EXPECT_EQ(r.m.f.actor.all<TransportMessage::OutboundAttached>().size(), proofs);  // no proof left
+  EXPECT_EQ(r.m.manager->active_links.size(), remote_management::kMaxLinks);
+  EXPECT_EQ(r.m.manager->link_requests_refused, kExtra);
+  EXPECT_EQ(sink.count("link request refused — link limit reached"), 9u);  // 1 to 8, then 16
+  EXPECT_TRUE(r.ask("/status", encoded(msgpack::Value())).has_value());
+}
+
 // ---------------------------------------------------------------- set-up
 
 TEST(RemoteManagementSetup, RegistersItsDestinationAndRunsItsManager) {
@@ -528,6 +552,7 @@ TEST(RemoteManagementSetup, RegistersItsDestinationAndRunsItsManager) {
   ASSERT_TRUE(built.has_value());
   EXPECT_EQ((*built)->resource_strategy, linkengine::resource_strategy::kAcceptNone);
   EXPECT_FALSE((*built)->accept_request_resources);
+  EXPECT_EQ((*built)->link_limit, remote_management::kMaxLinks);
   EXPECT_TRUE(static_cast<bool>((*built)->request_handler));
 
   auto public_only = identity::Identity::from_public_key(id.get_public_key());

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <bit>
 #include <chrono>
 #include <cmath>
 #include <functional>
@@ -23,6 +24,8 @@
 #include "cvn/node/ifac_stats.hpp"
 #include "cvn/rpc/client.hpp"
 #include "cvn/control/rpc_server.hpp"
+#include "cvn/control/shared_instance.hpp"
+#include "cvn/control/shared_instance_client.hpp"
 #include "cvn/test/support.hpp"
 #include "cvn/transport/blackhole.hpp"
 #include "../rpc/rpc_test_util.hpp"
@@ -483,6 +486,40 @@ asio::awaitable<std::optional<Bytes>> challenge_of(platform::UnixStream& s) {
   co_return *f;
 }
 
+// The client's half of the handshake with the right key, after the server's challenge frame `m1`
+// was read; false when the server broke it off.
+asio::awaitable<bool> answer_challenge(platform::UnixStream& s, Bytes m1) {
+  const Bytes message(m1.begin() + 11, m1.end());
+  const Bytes answer = rpc::compute_legacy_auth_response_for(true, kKey, message);
+  if (!co_await rpc::write_mp_frame(s, answer)) co_return false;
+  auto welcome = co_await rpc::read_mp_frame(s, rpc::kHandshakeFrameLimit);
+  if (!welcome || *welcome != text_bytes("#WELCOME#")) co_return false;
+  const Bytes m2 = rpc::new_legacy_challenge();
+  Bytes ours = text_bytes("#CHALLENGE#");
+  ours.insert(ours.end(), m2.begin(), m2.end());
+  if (!co_await rpc::write_mp_frame(s, ours)) co_return false;
+  if (!co_await rpc::read_mp_frame(s, rpc::kHandshakeFrameLimit)) co_return false;
+  const Bytes welcome_back = text_bytes("#WELCOME#");
+  co_return (co_await rpc::write_mp_frame(s, welcome_back)).has_value();
+}
+
+asio::awaitable<bool> authenticate(platform::UnixStream& s) {
+  auto m1 = co_await challenge_of(s);
+  if (!m1) co_return false;
+  co_return co_await answer_challenge(s, std::move(*m1));
+}
+
+// A link-count request on a stream past its handshake: the answer as text, or what went wrong.
+asio::awaitable<std::string> ask_on(platform::UnixStream& s) {
+  const rpc::RpcRequest request = R::GetLinkCount{};
+  const Bytes encoded = rpc::encode_request(request).value();
+  if (!co_await rpc::write_mp_frame(s, encoded)) co_return "write failed";
+  auto frame = co_await rpc::read_mp_frame(s, rpc::kResponseFrameLimit);
+  if (!frame) co_return frame.error().message();
+  auto answer = rpc::decode_response_for_request(*frame, request);
+  co_return answer ? rpc::to_string(*answer) : answer.error().message();
+}
+
 // A Unix server of a test instance on the fixture's runtime, stopped by `stop`.
 struct UnixServer {
   std::string instance = unique_name("rpc");
@@ -496,22 +533,35 @@ struct UnixServer {
   }
 };
 
-TEST(RpcServerConnections, SilentClientIsCutAtExactlyThirtySeconds) {
+// A client silent at the challenge is cut when its handshake has taken 5 s; one silent after the
+// handshake, when its connection has lasted 30 s.
+TEST(RpcServerConnections, SilentClientsAreCutAtTheHandshakeOrTheConnectionLimit) {
   Fixture f;
   UnixServer server;
   server.start(f);
-  auto client = f.rt.spawn([](std::string socket, const ManualClock& clock) -> asio::awaitable<std::string> {
+  auto silent = [](std::string socket, bool authenticated, const ManualClock& clock) -> asio::awaitable<std::string> {
+    const auto start = clock.now();
     auto s = co_await platform::UnixStream::connect(socket);
     if (!s) co_return "connect failed";
-    if (!co_await challenge_of(*s)) co_return "no challenge";
-    const auto start = clock.now();
+    bool ok = false;
+    if (authenticated) {
+      ok = co_await authenticate(*s);
+    } else {
+      auto challenge = co_await challenge_of(*s);
+      ok = challenge.has_value();
+    }
+    if (!ok) co_return "no handshake";
     auto rest = co_await drain(*s);
     std::ostringstream out;
     out << (rest ? rest->size() : 999) << " bytes after "
         << std::chrono::duration_cast<std::chrono::milliseconds>(clock.now() - start).count() << " ms";
     co_return out.str();
-  }(server.socket, f.clock));
-  EXPECT_EQ(client.join_blocking().value(), "0 bytes after 30000 ms");
+  };
+  auto at_challenge = f.rt.spawn(silent(server.socket, false, f.clock));
+  auto after_handshake = f.rt.spawn(silent(server.socket, true, f.clock));
+  EXPECT_EQ(at_challenge.join_blocking().value(), "0 bytes after 5000 ms");
+  EXPECT_EQ(after_handshake.join_blocking().value(), "0 bytes after 30000 ms");
+  static_assert(rpc_server::kHandshakeLimit == 5s && rpc_server::kConnectionLimit == 30s);
   // The server goes on serving.
   auto next = f.rt.spawn(ask_unix(server.socket, kKey, R::GetLinkCount{}, f.clock));
   auto r = next.join_blocking().value();
@@ -521,25 +571,28 @@ TEST(RpcServerConnections, SilentClientIsCutAtExactlyThirtySeconds) {
   (void)server.task.join_blocking();
 }
 
-TEST(RpcServerConnections, SixtyFifthConnectionIsClosedWithoutAByteUntilASlotFrees) {
+// Once every client has proved the key, the 65th connection is closed without a byte; a slot that
+// frees serves the next client.
+TEST(RpcServerConnections, SixtyFifthConnectionIsClosedWithoutAByteWhenAllHaveProvedTheKey) {
   Fixture f;
   UnixServer server;
   server.start(f);
+  platform::log::MemorySink sink(platform::log::Level::Warn);
   auto outcome = f.rt.spawn([](std::string socket, const ManualClock& clock) -> asio::awaitable<std::string> {
-    std::vector<platform::UnixStream> silent;
+    std::vector<platform::UnixStream> waiting;
     for (std::size_t i = 0; i < rpc_server::kMaxConnections; ++i) {
       auto s = co_await platform::UnixStream::connect(socket);
       if (!s) co_return "connect failed";
-      if (!co_await challenge_of(*s)) co_return "no challenge for " + std::to_string(i);
-      silent.push_back(std::move(*s));
+      if (!co_await authenticate(*s)) co_return "no handshake for " + std::to_string(i);
+      waiting.push_back(std::move(*s));
     }
     std::ostringstream out;
     auto extra = co_await platform::UnixStream::connect(socket);
     if (!extra) co_return "extra connect failed";
     auto got = co_await drain(*extra);
     out << "65th: " << (got ? std::to_string(got->size()) + " bytes" : std::string("read error"));
-    // One silent client leaves; its slot serves the next client.
-    silent.pop_back();
+    // One waiting client leaves; its slot serves the next client.
+    waiting.pop_back();
     Bytes path(socket.begin(), socket.end());
     rpc::RpcRequest request = R::GetLinkCount{};
     auto r = co_await rpc::connect_unix_and_request(std::move(path), kKey, std::move(request), 5s, clock);
@@ -547,6 +600,143 @@ TEST(RpcServerConnections, SixtyFifthConnectionIsClosedWithoutAByteUntilASlotFre
     co_return out.str();
   }(server.socket, f.clock));
   EXPECT_EQ(outcome.join_blocking().value(), "65th: 0 bytes; next: IntResult(4)");
+  EXPECT_EQ(sink.count("Unix RPC server full: every connection is past its handshake, new connection closed"), 1u);
+  server.stop.trigger();
+  (void)server.task.join_blocking();
+}
+
+// With every slot taken, a new connection takes the place of the oldest one still at the
+// challenge; a client that has proved the key keeps its place, however old.
+TEST(RpcServerConnections, AFullServerClosesTheOldestConnectionStillInItsHandshake) {
+  Fixture f;
+  UnixServer server;
+  server.start(f);
+  platform::log::MemorySink sink(platform::log::Level::Warn);
+  auto outcome = f.rt.spawn([](std::string socket) -> asio::awaitable<std::string> {
+    std::vector<platform::UnixStream> held;
+    std::vector<Bytes> challenges;
+    for (std::size_t i = 0; i < rpc_server::kMaxConnections; ++i) {
+      auto s = co_await platform::UnixStream::connect(socket);
+      if (!s) co_return "connect failed";
+      bool ok = false;
+      if (i == 0) {
+        ok = co_await authenticate(*s);  // the oldest has proved the key
+        challenges.emplace_back();
+      } else {
+        auto challenge = co_await challenge_of(*s);
+        ok = challenge.has_value();
+        if (ok) challenges.push_back(std::move(*challenge));
+      }
+      if (!ok) co_return "no handshake for " + std::to_string(i);
+      held.push_back(std::move(*s));
+    }
+    std::ostringstream out;
+    auto extra = co_await platform::UnixStream::connect(socket);
+    if (!extra) co_return "extra connect failed";
+    auto challenge = co_await challenge_of(*extra);
+    out << "65th: " << (challenge ? "challenged" : "closed");
+    auto second = co_await drain(held[1]);
+    out << "; oldest at the challenge: " << (second ? std::to_string(second->size()) + " bytes" : std::string("read error"));
+    // The proved client and the next one at the challenge are still served.
+    const std::string proved = co_await ask_on(held[0]);
+    out << "; proved: " << proved;
+    if (!co_await answer_challenge(held[2], challenges[2])) co_return out.str() + "; third: no handshake";
+    const std::string third = co_await ask_on(held[2]);
+    out << "; third: " << third;
+    co_return out.str();
+  }(server.socket));
+  EXPECT_EQ(outcome.join_blocking().value(),
+            "65th: challenged; oldest at the challenge: 0 bytes; proved: IntResult(4); third: IntResult(4)");
+  EXPECT_EQ(sink.count("Unix RPC server full: closed the oldest connection still in its handshake"), 1u);
+  server.stop.trigger();
+  (void)server.task.join_blocking();
+}
+
+// Keeps one connection that reads the challenge and never answers, reconnecting a moment after
+// the server closes it, until told to stop.
+struct Flood {
+  bool stop = false;
+  std::size_t connected = 0;
+  std::size_t closed = 0;
+};
+
+asio::awaitable<void> silent_peer(std::string socket, Flood* flood, const ManualClock& clock) {
+  while (!flood->stop) {
+    auto s = co_await platform::UnixStream::connect(socket);
+    if (!s) co_return;
+    ++flood->connected;
+    (void)co_await drain(*s);
+    ++flood->closed;
+    co_await platform::sleep(10ms, clock);
+  }
+}
+
+// 64 peers that never answer the challenge, kept up by reconnecting, hold no slot a key holder
+// needs: the status query and an attached program's control check are served round after round.
+TEST(RpcServerConnections, SixtyFourSilentPeersLeaveTheStatusQueryAndAttachedProgramsServed) {
+  Fixture f;
+  UnixServer server;
+  server.start(f);
+  platform::log::MemorySink sink(platform::log::Level::Warn);
+  Flood flood;
+  std::vector<platform::JoinHandle<void>> peers;
+  for (std::size_t i = 0; i < rpc_server::kMaxConnections; ++i)
+    peers.push_back(f.rt.spawn(silent_peer(server.socket, &flood, f.clock)));
+  f.rt.run_until_idle();
+  ASSERT_EQ(flood.connected, rpc_server::kMaxConnections);
+
+  const auto credentials =
+      SharedInstanceCredentials::create(kKey, SharedInstanceEndpoint{SharedInstanceEndpoint::Unix{server.instance}})
+          .value();
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    auto status = f.rt.spawn(ask_unix(server.socket, kKey, R::GetInterfaceStats{}, f.clock)).join_blocking().value();
+    ASSERT_TRUE(status.has_value()) << status.error().message();
+    EXPECT_TRUE(status->is<P::InterfaceStats>()) << rpc::to_string(*status);
+    auto check = f.rt.spawn([](const SharedInstanceCredentials* c, const ManualClock* clock)
+                                -> asio::awaitable<std::expected<void, SharedInstanceError>> {
+                     co_return co_await c->check_control(*clock);
+                   }(&credentials, &f.clock))
+                     .join_blocking()
+                     .value();
+    EXPECT_TRUE(check.has_value()) << to_text(check.error());
+    // The attached program's watchdog asks again 10 s later; the flood goes on meanwhile.
+    f.rt.advance(shared_instance::kControlCheckPeriod);
+  }
+  flood.stop = true;
+  EXPECT_GT(flood.closed, 2 * rpc_server::kMaxConnections);
+  // Every crowded accept counts; the log sees the first few and then powers of two.
+  std::size_t warnings = 0;
+  for (const auto& r : sink.records())
+    if (r.message.starts_with("Unix RPC server full: ")) ++warnings;
+  EXPECT_GE(warnings, 1u);
+  EXPECT_LE(warnings, 4u + static_cast<std::size_t>(std::bit_width(flood.closed)));
+  server.stop.trigger();
+  (void)server.task.join_blocking();
+  for (auto& p : peers) p.abort();
+  f.rt.run_until_idle();
+}
+
+// A timeout or an expiry that is no number reaches the server as sent and gets its refusal.
+TEST(RpcServerConnections, NaNTimeoutAndExpiryFromTheWireAreRefusedWithNothingSent) {
+  Fixture f;
+  UnixServer server;
+  server.start(f);
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const std::pair<rpc::RpcRequest, std::string> cases[] = {
+      {R::RequestPath{kDest, nan}, "invalid timeout: must be finite and representable"},
+      {R::BlackholeIdentity{kIdent, nan, std::string("spam")}, "invalid blackhole expiry in RPC request"},
+  };
+  for (const auto& [request, text] : cases) {
+    SCOPED_TRACE(text);
+    const auto start = f.clock.now();
+    auto r = f.rt.spawn(ask_unix(server.socket, kKey, request, f.clock)).join_blocking().value();
+    ASSERT_TRUE(r.has_value()) << r.error().message();
+    EXPECT_EQ(error_text(*r), text);
+    EXPECT_EQ(f.clock.now(), start);
+  }
+  EXPECT_TRUE(f.actor.queries.empty());
+  EXPECT_TRUE(f.actor.path_requests.empty());
   server.stop.trigger();
   (void)server.task.join_blocking();
 }

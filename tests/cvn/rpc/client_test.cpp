@@ -3,7 +3,9 @@
 // (legacy MD5 form) and the peer script's modern-form server; step time-outs on a manual clock.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <deque>
 #include <sstream>
 #include <thread>
 
@@ -372,6 +374,72 @@ TEST(RpcClient, StepTimeOutsNameTheirStep) {
     EXPECT_EQ(r.error().message(), std::string("I/O error: ") + c.text);
     (void)server.join_blocking();
   }
+}
+
+// Hands out scripted chunks, at most one per read, and counts the reads.
+struct ChunkStream {
+  std::deque<Bytes> chunks;
+  std::size_t reads = 0;
+
+  asio::awaitable<std::expected<std::size_t, IoError>> read(std::span<std::uint8_t> out) {
+    ++reads;
+    if (chunks.empty()) co_return std::size_t{0};
+    Bytes& chunk = chunks.front();
+    const std::size_t n = std::min(out.size(), chunk.size());
+    std::copy_n(chunk.begin(), n, out.begin());
+    chunk.erase(chunk.begin(), chunk.begin() + static_cast<std::ptrdiff_t>(n));
+    if (chunk.empty()) chunks.pop_front();
+    co_return n;
+  }
+  asio::awaitable<std::expected<void, IoError>> write_all(std::span<const std::uint8_t>) {
+    co_return std::expected<void, IoError>();
+  }
+};
+
+Bytes joined(std::initializer_list<Bytes> parts) {
+  Bytes out;
+  for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
+  return out;
+}
+
+// Frames that arrive together cost one read; a frame in pieces is joined; a length over the limit
+// is refused before its payload is waited for; the stream's end inside a frame is an early end.
+TEST(RpcFrameReader, OneReadForFramesThatArriveTogether) {
+  Runtime rt(Runtime::Deterministic{.seed = 5});
+  const std::string seen = rt.block_on([]() -> asio::awaitable<std::string> {
+    std::ostringstream out;
+    auto show = [&out](const std::expected<Bytes, RpcError>& f) {
+      out << (f ? std::to_string(f->size()) + " bytes" : f.error().message()) << "; ";
+    };
+    const Bytes welcome = encode_frame(text_bytes("#WELCOME#")).value();
+    const Bytes request = encode_frame(Bytes(300, 7)).value();
+    ChunkStream together;
+    together.chunks.push_back(joined({welcome, request}));
+    FrameReader<ChunkStream> a(together);
+    show(co_await a.next(kHandshakeFrameLimit));
+    show(co_await a.next(kRequestFrameLimit));
+    out << together.reads << " read; ";
+    show(co_await a.next(kHandshakeFrameLimit));
+
+    // The extended length form, its header and payload cut into pieces.
+    const Bytes extended = joined({hex("FFFFFFFF 0000000000000003"), text_bytes("abc")});
+    ChunkStream pieces;
+    for (std::size_t i = 0; i < extended.size(); i += 5)
+      pieces.chunks.emplace_back(extended.begin() + static_cast<std::ptrdiff_t>(i),
+                                 extended.begin() + static_cast<std::ptrdiff_t>(std::min(i + 5, extended.size())));
+    FrameReader<ChunkStream> b(pieces);
+    show(co_await b.next(kHandshakeFrameLimit));
+
+    ChunkStream oversized;
+    oversized.chunks.push_back(hex("00000101"));
+    FrameReader<ChunkStream> c(oversized);
+    show(co_await c.next(kHandshakeFrameLimit));
+    out << oversized.reads << " read";
+    co_return out.str();
+  }());
+  EXPECT_EQ(seen,
+            "9 bytes; 300 bytes; 1 read; I/O error: early end of stream; 3 bytes; "
+            "deserialization error: frame too large: 257 > 256; 1 read");
 }
 
 // --- Python's multiprocessing.connection and the peer script's own modern server ----------------

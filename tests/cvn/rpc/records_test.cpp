@@ -2,6 +2,7 @@
 // reading rules, answers read for the request that was sent, and the row parsers.
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
 #include <limits>
 #include <map>
@@ -120,11 +121,6 @@ TEST(RpcRequestCodec, LenientReadingTable) {
       {"text timeout", RpcValue::dict({{"request", RpcValue::str("path")}, {"destination_hash", h},
                                        {"timeout", RpcValue::str("15")}}),
        R::RequestPath{kDest, std::nullopt}},
-      {"NaN timeout", RpcValue::dict({{"request", RpcValue::str("path")}, {"destination_hash", h},
-                                      {"timeout", RpcValue::real(std::numeric_limits<double>::quiet_NaN())}}),
-       R::RequestPath{kDest, std::nullopt}},
-      {"NaN until", RpcValue::dict({{"blackhole_identity", h}, {"until", RpcValue::real(std::nan(""))}}),
-       R::BlackholeIdentity{kDest, std::nullopt, std::nullopt}},
       {"int until, text reason ignored when not text",
        RpcValue::dict({{"blackhole_identity", h}, {"until", RpcValue::integer(9)}, {"reason", RpcValue::integer(1)}}),
        R::BlackholeIdentity{kDest, 9.0, std::nullopt}},
@@ -168,6 +164,28 @@ TEST(RpcRequestCodec, LenientReadingTable) {
     }
   }
   EXPECT_EQ(deser_text(decode_request(hex("C1")).error()), "unsupported msgpack type code 0xc1");
+}
+
+// A float is kept as it came, NaN and infinities too, so the server's own refusals of an unusable
+// timeout or expiry are what a client sees.
+TEST(RpcRequestCodec, TimeoutAndExpiryFloatsAreKeptAsSent) {
+  const RpcValue h = RpcValue::bytes(kDest);
+  const double inf = std::numeric_limits<double>::infinity();
+  for (double sent : {std::numeric_limits<double>::quiet_NaN(), -std::numeric_limits<double>::quiet_NaN(), inf, -inf}) {
+    SCOPED_TRACE(sent);
+    auto path = decode_request(packed(RpcValue::dict(
+        {{"request", RpcValue::str("path")}, {"destination_hash", h}, {"timeout", RpcValue::real(sent)}})));
+    ASSERT_TRUE(path.has_value()) << path.error().message();
+    const auto& timeout = std::get<R::RequestPath>(path->variant()).timeout;
+    ASSERT_TRUE(timeout.has_value());
+    EXPECT_EQ(std::bit_cast<std::uint64_t>(*timeout), std::bit_cast<std::uint64_t>(sent));
+
+    auto blackhole = decode_request(packed(RpcValue::dict({{"blackhole_identity", h}, {"until", RpcValue::real(sent)}})));
+    ASSERT_TRUE(blackhole.has_value()) << blackhole.error().message();
+    const auto& until = std::get<R::BlackholeIdentity>(blackhole->variant()).until;
+    ASSERT_TRUE(until.has_value());
+    EXPECT_EQ(std::bit_cast<std::uint64_t>(*until), std::bit_cast<std::uint64_t>(sent));
+  }
 }
 
 struct AnswerCase {
@@ -232,6 +250,16 @@ TEST(RpcResponseCodec, AnswersReadForTheRequestSent) {
        std::nullopt, "invalid blackhole identity hash key: Odd number of digits"},
       {"blackhole bad key", R::GetBlackholedIdentities{}, RpcValue::dict({{"0aZ0", RpcValue::dict(RpcValue::Dict{})}}),
        std::nullopt, "invalid blackhole identity hash key: Invalid character 'Z' at position 2"},
+      // Counted in characters: three characters in four bytes are odd, two in three are even.
+      {"blackhole key odd in characters", R::GetBlackholedIdentities{},
+       RpcValue::dict({{"0a\u00e9", RpcValue::dict(RpcValue::Dict{})}}), std::nullopt,
+       "invalid blackhole identity hash key: Odd number of digits"},
+      {"blackhole key with a two-byte character", R::GetBlackholedIdentities{},
+       RpcValue::dict({{"\u00e90", RpcValue::dict(RpcValue::Dict{})}}), std::nullopt,
+       "invalid blackhole identity hash key: Invalid character '\u00e9' at position 0"},
+      {"blackhole key with a four-byte character", R::GetBlackholedIdentities{},
+       RpcValue::dict({{"0a\U0001F600b", RpcValue::dict(RpcValue::Dict{})}}), std::nullopt,
+       "invalid blackhole identity hash key: Invalid character '\U0001F600' at position 2"},
       {"blackhole value not a dict", R::GetBlackholedIdentities{}, RpcValue::dict({{"0a", RpcValue::integer(1)}}),
        std::nullopt, "expected dictionary"},
       {"blackhole dict by text key", R::GetBlackholedIdentities{},
