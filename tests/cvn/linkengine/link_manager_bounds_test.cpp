@@ -351,15 +351,18 @@ std::chrono::duration<double> close_in_one_tick(HalfOpen& h, std::size_t count) 
 TEST(LinkManagerLinkBounds, EightThousandHalfOpenLinksCloseInOneTickInLinearTime) {
   constexpr std::size_t kSmall = 500;
   constexpr std::size_t kLarge = 8000;
-  HalfOpen small;
+  // The small pass is cheap: its best of three keeps a busy machine from flattering the ratio.
+  std::chrono::duration<double> t_small = std::chrono::hours(1);
+  for (int round = 0; round < 3; ++round) {
+    HalfOpen small;
+    t_small = std::min<std::chrono::duration<double>>(t_small, close_in_one_tick(small, kSmall));
+  }
   HalfOpen large;
-  const auto t_small = close_in_one_tick(small, kSmall);
   const auto t_large = close_in_one_tick(large, kLarge);
-  // Per link, the larger pass costs about what the smaller one does; a scan of the others per
-  // close would make it about sixteen times as much. The factor is generous for a shared,
-  // instrumented build.
+  // Per link, the larger pass costs about what the smaller one does (measured: 1.5 times); a scan
+  // of the other links per close makes it five to six times as much at these sizes.
   const double per_link_ratio = (t_large.count() / kLarge) / (t_small.count() / kSmall);
-  EXPECT_LT(per_link_ratio, 4.0) << kSmall << " links: " << t_small.count() << " s, " << kLarge
+  EXPECT_LT(per_link_ratio, 3.0) << kSmall << " links: " << t_small.count() << " s, " << kLarge
                                  << " links: " << t_large.count() << " s";
   std::cout << "[ figures  ] one close pass: " << kSmall << " half-open links " << t_small.count() * 1e3 << " ms, "
             << kLarge << " links " << t_large.count() * 1e3 << " ms, per-link ratio " << per_link_ratio << "\n";
