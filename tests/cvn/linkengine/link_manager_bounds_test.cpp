@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <ctime>
 #include <iostream>
 
 namespace cvn::linkengine::link_manager_bounds_test {
@@ -332,16 +333,24 @@ TEST(LinkManagerLinkBounds, HalfOpenRequestsAreCappedPerInterfaceUntilTheirRttCo
   EXPECT_EQ(h.manager->half_open_links.at(kInterface), kHalfOpenLinksPerInterface - 1);
 }
 
-// Closes every half-open link of a manager holding `count` of them in one tick; the wall time of
-// that tick.
+// The processor time this thread has used: unlike the wall clock, it does not count the time other
+// processes on a shared machine take.
+std::chrono::duration<double> thread_time() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
+}
+
+// Closes every half-open link of a manager holding `count` of them in one tick; the processor time
+// of that tick.
 std::chrono::duration<double> close_in_one_tick(HalfOpen& h, std::size_t count) {
   h.open(count);
   EXPECT_EQ(h.manager->active_links.size(), count);
   // Past the establishment time-out of every request (one hop), the next tick closes them all.
   h.f.rt.advance(420s);
-  const auto start = std::chrono::steady_clock::now();
+  const auto start = thread_time();
   h.manager->tick();
-  const auto took = std::chrono::steady_clock::now() - start;
+  const auto took = thread_time() - start;
   EXPECT_TRUE(h.manager->active_links.empty());
   EXPECT_TRUE(h.manager->half_open_links.empty());
   EXPECT_TRUE(h.manager->destination->links().empty());
