@@ -310,7 +310,7 @@ void LinkManager::handle_ordinary_link_packet(const wire::LinkId& link_id, ByteS
   } else if (link_packet_tx) {
     auto sent = link_packet_tx->try_send(std::make_pair(std::move(*plaintext), link_id));
     if (!sent && sent.error().is_full()) {
-      ++dropped_proved_packets;
+      if (proved) ++dropped_proved_packets;
       if (note_refusal(refusals.output_items)) {
         log::warn("link packet dropped: the link packet output is full",
                   {{"link_id", link_id.to_hex()}, {"dropped", refusals.output_items}});
