@@ -210,11 +210,11 @@ std::expected<Bytes, DestinationError> Destination::prove(ByteSpan packet_hash, 
 
 bool Destination::incoming_link_request(const wire::LinkId& link_id) {
   if (!accepts_link_requests) return false;
-  links_.push_back(link_id);
+  links_.insert(link_id);
   return true;
 }
 
-void Destination::remove_link(const wire::LinkId& link_id) { std::erase(links_, link_id); }
+void Destination::remove_link(const wire::LinkId& link_id) { links_.erase(link_id); }
 
 void Destination::on_link_established(const wire::LinkId& link_id) const {
   if (link_established_) guarded_void("link_established", [&] { link_established_(link_id); });

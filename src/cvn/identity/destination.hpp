@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -144,7 +145,7 @@ class Destination {
   // The ratchet public key the owner announces next, if any.
   std::optional<crypto::X25519PublicKey> current_ratchet;
 
-  const std::vector<wire::LinkId>& links() const { return links_; }
+  const std::unordered_set<wire::LinkId>& links() const { return links_; }
   const std::unordered_map<wire::TruncatedHash, RequestHandler>& request_handlers() const { return handlers_; }
   const std::map<Bytes, PathResponseCache, TagLess>& path_response_cache() const { return cache_; }
 
@@ -208,7 +209,8 @@ class Destination {
   // No operation of the system sets it; GROUP payloads are refused while it is absent.
   std::optional<crypto::SecretBytes> group_key_;
   std::optional<DefaultAppData> default_app_data_;
-  std::vector<wire::LinkId> links_;
+  // A set, so that closing many links costs each one a look-up, not a scan of the rest.
+  std::unordered_set<wire::LinkId> links_;
   PacketCallback packet_callback_;
   LinkEstablishedCallback link_established_;
   ProofCallback proof_callback_;

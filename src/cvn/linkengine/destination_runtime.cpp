@@ -163,7 +163,7 @@ asio::awaitable<RegisteredDestination::Registered> RegisteredDestination::regist
   auto resource_events = registered_output<LinkResourceEvent>(capacity);
   auto channel_messages = registered_output<LinkChannelMessage>(capacity);
   auto closed = registered_output<wire::LinkId>(capacity);
-  auto link_packets = platform::mpsc::unbounded_channel<std::pair<Bytes, wire::LinkId>>();
+  auto link_packets = registered_output<std::pair<Bytes, wire::LinkId>>(capacity);
   manager->set_link_established_channel(std::move(established.first));
   manager->set_link_identified_channel(std::move(identified.first));
   if (auto installed = manager->set_link_packet_channel(std::move(link_packets.first)); !installed) {

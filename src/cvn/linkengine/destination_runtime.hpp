@@ -68,7 +68,7 @@ struct DestinationEvents {
   platform::mpsc::Receiver<DestinationPacket> packets;
   platform::mpsc::Receiver<wire::LinkId> link_established;
   platform::mpsc::Receiver<std::pair<wire::LinkId, wire::IdentityHash>> link_identified;
-  platform::mpsc::UnboundedReceiver<std::pair<Bytes, wire::LinkId>> link_packets;
+  platform::mpsc::Receiver<std::pair<Bytes, wire::LinkId>> link_packets;
   platform::mpsc::Receiver<LinkPacketProof> packet_proofs;
   platform::mpsc::Receiver<ResourceCompletion> resource_completions;
   platform::mpsc::Receiver<LinkResourceProof> resource_proofs;

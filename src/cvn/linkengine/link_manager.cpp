@@ -1,6 +1,7 @@
 // The link manager's record, its task and the destination events it handles, link requests (the
 // responder side of the handshake) above all.
 #include "cvn/linkengine/link_manager.hpp"
+#include "cvn/linkengine/link_manager_internal.hpp"
 
 #include "cvn/platform/log.hpp"
 #include "cvn/platform/select.hpp"
@@ -14,6 +15,7 @@
 namespace cvn::linkengine {
 
 namespace log = platform::log;
+using link_manager_internal::note_refusal;
 using transport::DestinationEvent;
 using transport::TransportMessage;
 
@@ -210,8 +212,12 @@ void LinkManager::handle_event(DestinationEvent event) {
           }
         } else if constexpr (std::is_same_v<E, DestinationEvent::DeliveryProof>) {
           if (delivery_proof_tx) {
-            if (!delivery_proof_tx->send(DestinationDeliveryProof{e.message_id, e.rtt})) {
+            auto sent = delivery_proof_tx->try_send(DestinationDeliveryProof{e.message_id, e.rtt});
+            if (!sent && !sent.error().is_full()) {
               log::warn("destination delivery-proof receiver closed", {{"msg_id", e.message_id}});
+            } else if (!sent && note_refusal(refusals.output_items)) {
+              log::warn("destination delivery proof dropped: its output is full",
+                        {{"msg_id", e.message_id}, {"dropped", refusals.output_items}});
             }
           } else {
             log::debug("delivery proof has no application receiver", {{"msg_id", e.message_id}});
@@ -256,6 +262,25 @@ void LinkManager::handle_link_request(const DestinationEvent::LinkRequest& reque
     return;
   }
   const ByteSpan payload = ByteSpan(raw).subspan(header_len);
+
+  // The caps come before any key work, so a flood of requests costs a look-up each.
+  if (active_links.size() >= link_manager_limits::kLinksPerManager) {
+    if (note_refusal(refusals.links)) {
+      log::warn("link request refused: the destination holds as many links as it may",
+                {{"links", active_links.size()}, {"refused", refusals.links}});
+    }
+    return;
+  }
+  if (auto half_open = half_open_links.find(request.interface_id);
+      half_open != half_open_links.end() && half_open->second >= link_manager_limits::kHalfOpenLinksPerInterface) {
+    if (note_refusal(refusals.half_open_links)) {
+      log::warn("link request refused: too many links on its interface still wait for their RTT packet",
+                {{"interface_id", request.interface_id},
+                 {"half_open", half_open->second},
+                 {"refused", refusals.half_open_links}});
+    }
+    return;
+  }
 
   std::optional<std::expected<link::Link, link::HandshakeError>> built;
   if (signing_key) {
@@ -321,7 +346,10 @@ void LinkManager::handle_link_request(const DestinationEvent::LinkRequest& reque
                                            .queued_segments = {},
                                            .segment_assemblies = {},
                                            .segment_routes = {},
-                                           .channel_opened = false});
+                                           .channel_opened = false,
+                                           .awaited_proofs = {},
+                                           .half_open = true});
+  ++half_open_links[request.interface_id];
   if (destination) destination->incoming_link_request(link_id);
 
   const transport::LinkEndpointBinding binding{.interface_owner = request.owner,

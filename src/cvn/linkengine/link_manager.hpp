@@ -81,7 +81,34 @@ inline constexpr std::uint8_t kAllowList = 2;
 }  // namespace request_policy
 
 namespace link_manager_limits {
+// What a peer can make the manager hold. Inbound resources count from acceptance to conclusion (a
+// split resource between its segments included); their bytes are the transfer sizes that the
+// segments being received advertise.
+inline constexpr std::size_t kInboundResourcesPerLink = 8;
+inline constexpr std::uint64_t kInboundAdvertisedBytesPerLink = 4ULL << 20;
+inline constexpr std::size_t kInboundResourcesPerManager = 128;
+inline constexpr std::uint64_t kInboundAdvertisedBytesPerManager = 32ULL << 20;
+// Packets sent on a link whose proofs are still awaited; the oldest is forgotten past the bound.
+inline constexpr std::size_t kAwaitedProofsPerLink = 256;
+// Notices waiting for room in each legacy output (packet proofs, resource proofs, link closes).
+inline constexpr std::size_t kLegacyNoticeLimit = 256;
+// Links of one manager, bound or binding, and of those the link requests whose RTT packet has not
+// come yet, per interface the requests arrived on.
+inline constexpr std::size_t kLinksPerManager = 8192;
+inline constexpr std::size_t kHalfOpenLinksPerInterface = 256;
 }  // namespace link_manager_limits
+
+// What a peer made the manager refuse or drop, by kind. Warnings about each kind are thinned: the
+// first few, then those at powers of two.
+struct LinkManagerRefusals {
+  std::uint64_t inbound_resources = 0;   // advertisements over the inbound resource bounds
+  std::uint64_t unawaited_proofs = 0;    // valid proofs of packets the manager is not waiting on
+  std::uint64_t invalid_proofs = 0;      // short proofs and proofs that fail validation
+  std::uint64_t links = 0;               // link requests over the manager's link cap
+  std::uint64_t half_open_links = 0;     // link requests over their interface's half-open cap
+  std::uint64_t legacy_notices = 0;      // notices dropped because their queue was at its bound
+  std::uint64_t output_items = 0;        // items a full bounded output could not take
+};
 
 // The endpoint a responder link holds in the actor: its binding and the generation the manager
 // gave the link when it accepted the request.
@@ -149,6 +176,12 @@ struct SegmentRoute {
   std::uint64_t segment_index = 1;
 };
 
+// A packet sent on a link whose proof is still taken: until when, and its place in sending order.
+struct AwaitedProof {
+  platform::Instant until{};
+  std::uint64_t order = 0;
+};
+
 // One link of the destination, responder side.
 struct ActiveLink {
   link::Link link;
@@ -170,6 +203,10 @@ struct ActiveLink {
   std::map<protocol::ResourceHash, protocol::MultiSegmentInbound> segment_assemblies;
   std::map<protocol::ResourceHash, SegmentRoute> segment_routes;
   bool channel_opened = false;
+  // Packets the manager sent on the link whose proofs it still accepts, each until its instant.
+  std::map<wire::PacketHash, AwaitedProof> awaited_proofs;
+  // A responder link whose RTT packet has not come yet.
+  bool half_open = true;
 };
 
 // A request as its handler sees it.
@@ -318,12 +355,14 @@ struct LinkChannelMessage {
   Bytes payload;
 };
 
-// A notice for a bounded legacy output, kept in order until the output has room.
-struct LinkClosedNotice {
-  wire::LinkId link_id;
-};
-struct LegacyTerminalNotification {
-  std::variant<LinkPacketProof, LinkResourceProof, LinkClosedNotice> value;
+// Notices for the three bounded legacy outputs, each queue kept in order until its own output has
+// room, so an output nobody reads holds back only its own notices.
+struct LegacyNoticeQueues {
+  std::deque<LinkPacketProof> packet_proofs;
+  std::deque<LinkResourceProof> resource_proofs;
+  std::deque<wire::LinkId> link_closed;
+  std::size_t size() const { return packet_proofs.size() + resource_proofs.size() + link_closed.size(); }
+  bool empty() const { return size() == 0; }
 };
 
 // Link id -> identity hash of every identified link; shared with the application.
@@ -632,6 +671,8 @@ class LinkManager {
   static platform::JoinHandle<void> spawn(platform::Runtime& runtime, std::unique_ptr<LinkManager> manager);
 
   void handle_event(transport::DestinationEvent event);
+  // Offers an event to the accounting output, if installed; a full output drops it (counted).
+  void emit_accounting(LinkManagerAccountingEvent event);
 
   // --- staged control and announces ---
   bool stage_link_control(transport::TransportMessage message);
@@ -639,6 +680,10 @@ class LinkManager {
   void flush_pending_link_control();
   void flush_pending_destination_announces();
   void flush_pending_legacy_terminal_notifications();
+  // Appends a notice to its legacy queue (dropped, counted, when the queue is at its bound) and
+  // flushes the queues.
+  template <class T>
+  void queue_legacy_notice(std::deque<T>& queue, T notice);
   std::expected<void, DestinationControlError> send_destination_announce(
       const transport::AnnounceRequest& request, std::optional<Bytes> app_data,
       std::optional<crypto::X25519PublicKey> ratchet);
@@ -659,6 +704,8 @@ class LinkManager {
   bool close_active_link_inner(const wire::LinkId& link_id, link::CloseReason reason, bool teardown_requested,
                                bool teardown_staged);
   void close_all_active_links(link::CloseReason reason);
+  // The link's RTT packet came or the link went: it no longer counts as half-open.
+  void settle_half_open(ActiveLink& link);
   void handle_endpoint_terminal(const transport::LinkEndpointLifecycleEvent& event);
   void stage_endpoint_cleanup(const ResponderEndpointOwnership& ownership, bool deregister);
   void begin_endpoint_finalization(const ResponderEndpointOwnership& ownership, bool deregister, bool await_terminal);
@@ -682,6 +729,8 @@ class LinkManager {
   bool send_link_packet_proof(const wire::LinkId& link_id, transport::LinkEndpointRole role, Bytes proof,
                               wire::PacketContext context);
   void handle_link_packet_proof(const wire::LinkId& link_id, ByteSpan payload);
+  // Notes a packet sent on the link whose proof is accepted until `until`.
+  void await_packet_proof(ActiveLink& link, const wire::PacketHash& packet_hash, platform::Instant until);
 
   // --- application receipts ---
   void admit_inbound_link_packet(const wire::LinkId& link_id, Bytes plaintext, const wire::PacketHash& packet_hash,
@@ -719,6 +768,9 @@ class LinkManager {
                                       const protocol::ResourceHash& resource_hash);
   void emit_outbound_resource_progress(ActiveLink& link, const wire::LinkId& link_id,
                                        const protocol::ResourceHash& resource_hash);
+  // Whether one more inbound transfer of this advertised size fits the bounds of its link and of
+  // the manager; a continuing split resource is counted already.
+  bool within_inbound_bounds(const wire::LinkId& link_id, std::uint64_t transfer_size, bool continuing) const;
   void reject_inbound_advertisement(ActiveLink& link, const wire::LinkId& link_id,
                                     const protocol::ResourceHash& logical_id,
                                     const protocol::ResourceHash& resource_hash, const std::string& reason);
@@ -793,7 +845,7 @@ class LinkManager {
   void set_link_closed_channel(platform::mpsc::Sender<wire::LinkId> tx);
   void set_link_identified_channel(platform::mpsc::Sender<std::pair<wire::LinkId, wire::IdentityHash>> tx);
   std::expected<void, LinkPacketConfigurationError> set_link_packet_channel(
-      platform::mpsc::UnboundedSender<std::pair<Bytes, wire::LinkId>> tx);
+      platform::mpsc::Sender<std::pair<Bytes, wire::LinkId>> tx);
   std::expected<void, LinkPacketConfigurationError> set_inbound_link_packet_channel(
       platform::mpsc::Sender<InboundLinkPacket> tx);
   void set_link_packet_proof_channel(platform::mpsc::Sender<LinkPacketProof> tx);
@@ -801,8 +853,8 @@ class LinkManager {
   void set_resource_completion_channel(platform::mpsc::Sender<ResourceCompletion> tx);
   void set_resource_event_channel(platform::mpsc::Sender<LinkResourceEvent> tx);
   void set_channel_message_channel(platform::mpsc::Sender<LinkChannelMessage> tx);
-  void set_destination_delivery_proof_channel(platform::mpsc::UnboundedSender<DestinationDeliveryProof> tx);
-  void set_accounting_event_channel(platform::mpsc::UnboundedSender<LinkManagerAccountingEvent> tx);
+  void set_destination_delivery_proof_channel(platform::mpsc::Sender<DestinationDeliveryProof> tx);
+  void set_accounting_event_channel(platform::mpsc::Sender<LinkManagerAccountingEvent> tx);
   void set_inbound_raw_channel(platform::mpsc::Sender<Bytes> tx);
   void set_link_endpoint_dispatch_handle(transport::LinkEndpointDispatchHandle handle);
   void set_request_handler(std::function<std::optional<Bytes>(const wire::LinkId&, const link::PathHash&, Bytes)> handler);
@@ -858,18 +910,24 @@ class LinkManager {
   std::shared_ptr<platform::Notify> deferred_notify = std::make_shared<platform::Notify>();
   std::function<void()> announce_handler;
   std::optional<platform::mpsc::Sender<wire::LinkId>> link_established_tx;
-  std::optional<platform::mpsc::UnboundedSender<DestinationDeliveryProof>> delivery_proof_tx;
-  std::optional<platform::mpsc::UnboundedSender<LinkManagerAccountingEvent>> accounting_tx;
+  // Every output is bounded: what a full one cannot take is dropped and counted
+  // (`refusals.output_items`), never waited for.
+  std::optional<platform::mpsc::Sender<DestinationDeliveryProof>> delivery_proof_tx;
+  std::optional<platform::mpsc::Sender<LinkManagerAccountingEvent>> accounting_tx;
   std::optional<platform::mpsc::Sender<Bytes>> inbound_raw_tx;
   std::optional<platform::mpsc::Sender<LinkResponse>> link_response_tx;
   std::optional<platform::mpsc::Sender<std::pair<wire::LinkId, wire::IdentityHash>>> link_identified_tx;
   std::optional<platform::mpsc::Sender<LinkChannelMessage>> channel_message_tx;
   std::optional<platform::mpsc::Sender<InboundLinkPacket>> inbound_link_packet_tx;
-  std::optional<platform::mpsc::UnboundedSender<std::pair<Bytes, wire::LinkId>>> link_packet_tx;
+  std::optional<platform::mpsc::Sender<std::pair<Bytes, wire::LinkId>>> link_packet_tx;
   std::optional<platform::mpsc::Sender<LinkPacketProof>> link_packet_proof_tx;
   std::optional<platform::mpsc::Sender<LinkResourceProof>> resource_proof_tx;
   std::optional<platform::mpsc::Sender<wire::LinkId>> link_closed_tx;
-  std::deque<LegacyTerminalNotification> legacy_notifications;
+  LegacyNoticeQueues legacy_notifications;
+  // Link requests still waiting for their RTT packet, by the interface they came on.
+  std::unordered_map<std::uint64_t, std::size_t> half_open_links;
+  LinkManagerRefusals refusals;
+  std::uint64_t next_awaited_proof = 0;
 
   // Requests: handlers by path hash, the two catch-alls, and the answers still to come.
   std::map<link::PathHash, RegisteredRequestHandler> request_handlers;
@@ -923,7 +981,6 @@ class LinkManager {
 
   void handle_link_request(const transport::DestinationEvent::LinkRequest& request);
   std::uint64_t take_endpoint_generation();
-  void emit_accounting(LinkManagerAccountingEvent event);
   void drain_after_transport_closed();
   bool poll_packet_dispatches();
   bool poll_responder_binds();

@@ -10,6 +10,7 @@
 #include "cvn/platform/timer.hpp"
 #include "cvn/wire/hash.hpp"
 
+#include <algorithm>
 #include <utility>
 
 namespace cvn::linkengine {
@@ -290,15 +291,18 @@ std::expected<LinkPacketSendReceipt, LinkSendError> LinkManager::send_link_packe
     permit->send(endpoint_send_message(link_id, role_of(active.link), make_shared_bytes(std::move(packet))));
   }
   active.link.record_tx(ciphertext->size());
-  if (accounting_tx) {
-    (void)accounting_tx->send(LinkManagerAccountingEvent{LinkManagerAccountingEvent::PacketAccounting{
-        .queued = true,
-        .packet_hash = packet_hash,
-        .link_id = link_id,
-        .cancellation = std::move(cancellation),
-        .reference = now,
-        .proof_timeout = proof_timeout}});
-  }
+  // Its proof is taken as long as any reading of the proof's timeout could still expect it.
+  await_packet_proof(active, packet_hash,
+                     platform::saturating_add(
+                         now, platform::saturating_add(std::max(proof_timeout, active.link.packet_proof_timeout()),
+                                                       link_manager_limits::kQueuedProofGrace)));
+  emit_accounting(LinkManagerAccountingEvent{LinkManagerAccountingEvent::PacketAccounting{
+      .queued = true,
+      .packet_hash = packet_hash,
+      .link_id = link_id,
+      .cancellation = std::move(cancellation),
+      .reference = now,
+      .proof_timeout = proof_timeout}});
   return LinkPacketSendReceipt{.packet_hash = packet_hash, .link_id = link_id};
 }
 

@@ -41,7 +41,14 @@ void swap_remove_all(std::vector<T>& items, const std::vector<std::size_t>& indi
 }  // namespace
 
 void LinkManager::emit_accounting(LinkManagerAccountingEvent event) {
-  if (accounting_tx) (void)accounting_tx->send(std::move(event));
+  if (!accounting_tx) return;
+  auto sent = accounting_tx->try_send(std::move(event));
+  if (sent) return;
+  if (!sent.error().is_full()) {
+    log::debug("Link accounting event receiver is closed");
+  } else if (note_refusal(refusals.output_items)) {
+    log::warn("link accounting event dropped: the accounting output is full", {{"dropped", refusals.output_items}});
+  }
 }
 
 TransportMessage LinkManager::endpoint_send_message(const wire::LinkId& link_id, LinkEndpointRole role,

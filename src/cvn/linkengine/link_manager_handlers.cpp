@@ -42,7 +42,7 @@ void LinkManager::set_link_identified_channel(platform::mpsc::Sender<std::pair<w
 }
 
 std::expected<void, LinkPacketConfigurationError> LinkManager::set_link_packet_channel(
-    platform::mpsc::UnboundedSender<std::pair<Bytes, wire::LinkId>> tx) {
+    platform::mpsc::Sender<std::pair<Bytes, wire::LinkId>> tx) {
   // The pair output has no way back for the application's proof verdicts.
   if (effective_proof_strategy() == kApplicationDecidesProofs) {
     return std::unexpected(LinkPacketConfigurationError(LinkPacketConfigurationError::LegacyChannel));
@@ -79,11 +79,11 @@ void LinkManager::set_channel_message_channel(platform::mpsc::Sender<LinkChannel
   channel_message_tx = std::move(tx);
 }
 
-void LinkManager::set_destination_delivery_proof_channel(platform::mpsc::UnboundedSender<DestinationDeliveryProof> tx) {
+void LinkManager::set_destination_delivery_proof_channel(platform::mpsc::Sender<DestinationDeliveryProof> tx) {
   delivery_proof_tx = std::move(tx);
 }
 
-void LinkManager::set_accounting_event_channel(platform::mpsc::UnboundedSender<LinkManagerAccountingEvent> tx) {
+void LinkManager::set_accounting_event_channel(platform::mpsc::Sender<LinkManagerAccountingEvent> tx) {
   accounting_tx = std::move(tx);
   // A new receiver hears every resource window afresh.
   reported_resource_windows.clear();

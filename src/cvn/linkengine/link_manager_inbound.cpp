@@ -202,6 +202,7 @@ void LinkManager::handle_inbound_packet_with_metrics(SharedBytes packet, std::ui
         log::warn("LRRTT processing failed", {{"link_id", link_id.to_hex()}, {"error", rtt.error().message()}});
         return;
       }
+      settle_half_open(*link);
       link->hops = static_cast<std::uint8_t>(std::min<unsigned>(header.hops + 1u, 255u));
       const auto rtt = link->link.rtt();
       const auto rtt_ms = rtt ? std::chrono::duration_cast<std::chrono::milliseconds>(*rtt).count() : 0;
@@ -301,12 +302,20 @@ void LinkManager::handle_ordinary_link_packet(const wire::LinkId& link_id, ByteS
         std::nullopt, nullptr, std::move(*plaintext), link_id, destination_hash, packet_hash, responder));
     if (!sent && proved) {
       // The peer holds a proof for data the application never saw; say so.
-      ++dropped_proved_packets;
-      log::warn("proved link packet dropped: application output is full or closed",
-                {{"link_id", link_id.to_hex()}, {"dropped", dropped_proved_packets}});
+      if (note_refusal(dropped_proved_packets)) {
+        log::warn("proved link packet dropped: application output is full or closed",
+                  {{"link_id", link_id.to_hex()}, {"dropped", dropped_proved_packets}});
+      }
     }
   } else if (link_packet_tx) {
-    (void)link_packet_tx->send(std::make_pair(std::move(*plaintext), link_id));
+    auto sent = link_packet_tx->try_send(std::make_pair(std::move(*plaintext), link_id));
+    if (!sent && sent.error().is_full()) {
+      if (proved) ++dropped_proved_packets;
+      if (note_refusal(refusals.output_items)) {
+        log::warn("link packet dropped: the link packet output is full",
+                  {{"link_id", link_id.to_hex()}, {"dropped", refusals.output_items}});
+      }
+    }
   }
 }
 
@@ -356,9 +365,10 @@ void LinkManager::handle_channel_packet(const wire::LinkId& link_id, ByteSpan ra
     auto sent = channel_message_tx->try_send(LinkChannelMessage{
         .link_id = link_id, .message_type = message.message_type, .payload = std::move(message.payload)});
     if (!sent) {
-      ++dropped_proved_packets;
-      log::warn("proved channel message dropped: application output is full or closed",
-                {{"link_id", link_id.to_hex()}, {"dropped", dropped_proved_packets}});
+      if (note_refusal(dropped_proved_packets)) {
+        log::warn("proved channel message dropped: application output is full or closed",
+                  {{"link_id", link_id.to_hex()}, {"dropped", dropped_proved_packets}});
+      }
     }
   }
 }
@@ -439,14 +449,18 @@ void LinkManager::handle_link_packet_proof(const wire::LinkId& link_id, ByteSpan
   ActiveLink& active = it->second;
   active.link.record_inbound();
   if (payload.size() < link::kPacketProofSize) {
-    log::warn("short link packet proof ignored", {{"link_id", link_id.to_hex()}, {"proof_len", payload.size()}});
+    if (note_refusal(refusals.invalid_proofs)) {
+      log::warn("short link packet proof ignored", {{"link_id", link_id.to_hex()}, {"proof_len", payload.size()}});
+    }
     return;
   }
   wire::PacketHash packet_hash{};
   std::copy_n(payload.begin(), packet_hash.size(), packet_hash.begin());
   if (!active.link.validate_peer_packet_proof(packet_hash, payload)) {
-    log::warn("invalid link packet proof ignored",
-              {{"link_id", link_id.to_hex()}, log::Field::hex("packet_hash", packet_hash)});
+    if (note_refusal(refusals.invalid_proofs)) {
+      log::warn("invalid link packet proof ignored",
+                {{"link_id", link_id.to_hex()}, log::Field::hex("packet_hash", packet_hash)});
+    }
     return;
   }
   if (active.channel) {
@@ -460,14 +474,32 @@ void LinkManager::handle_link_packet_proof(const wire::LinkId& link_id, ByteSpan
       return;
     }
   }
-  if (accounting_tx &&
-      !accounting_tx->send(LinkManagerAccountingEvent{
-          LinkManagerAccountingEvent::PacketProof{.packet_hash = packet_hash, .link_id = link_id}})) {
-    log::debug("Link accounting event receiver is closed");
+  // The peer signs with its own key, so it can prove any hash it likes: only a packet this manager
+  // sent on the link and still waits on is reported, and once.
+  if (active.awaited_proofs.erase(packet_hash) == 0) {
+    if (note_refusal(refusals.unawaited_proofs)) {
+      log::debug("link packet proof for no awaited packet ignored",
+                 {{"link_id", link_id.to_hex()}, log::Field::hex("packet_hash", packet_hash),
+                  {"ignored", refusals.unawaited_proofs}});
+    }
+    return;
   }
-  legacy_notifications.push_back(
-      LegacyTerminalNotification{LinkPacketProof{.link_id = link_id, .packet_hash = packet_hash}});
-  flush_pending_legacy_terminal_notifications();
+  emit_accounting(LinkManagerAccountingEvent{
+      LinkManagerAccountingEvent::PacketProof{.packet_hash = packet_hash, .link_id = link_id}});
+  queue_legacy_notice(legacy_notifications.packet_proofs,
+                      LinkPacketProof{.link_id = link_id, .packet_hash = packet_hash});
+}
+
+void LinkManager::await_packet_proof(ActiveLink& link, const wire::PacketHash& packet_hash,
+                                     platform::Instant until) {
+  if (link.awaited_proofs.size() >= link_manager_limits::kAwaitedProofsPerLink &&
+      !link.awaited_proofs.contains(packet_hash)) {
+    // Full: the packet sent first gives way.
+    auto oldest = std::min_element(link.awaited_proofs.begin(), link.awaited_proofs.end(),
+                                   [](const auto& a, const auto& b) { return a.second.order < b.second.order; });
+    link.awaited_proofs.erase(oldest);
+  }
+  link.awaited_proofs.insert_or_assign(packet_hash, AwaitedProof{.until = until, .order = next_awaited_proof++});
 }
 
 void LinkManager::end_inbound_packets_of(const wire::LinkId& link_id) {
@@ -478,9 +510,15 @@ void LinkManager::end_inbound_packets_of(const wire::LinkId& link_id) {
 }
 
 void LinkManager::forget_link_identity(const wire::LinkId& link_id) {
-  std::erase_if(identity_links, [&](const auto& entry) { return entry.second == link_id; });
+  // A link identifies once, so its one identity is found through the link; a later link of the
+  // same identity keeps its entry.
   std::lock_guard lock(identified_links->mutex);
-  identified_links->links.erase(link_id);
+  auto known = identified_links->links.find(link_id);
+  if (known == identified_links->links.end()) return;
+  if (auto entry = identity_links.find(known->second); entry != identity_links.end() && entry->second == link_id) {
+    identity_links.erase(entry);
+  }
+  identified_links->links.erase(known);
 }
 
 // ---------------------------------------------------------------- waiting for dispatches

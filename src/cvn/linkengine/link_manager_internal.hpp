@@ -3,6 +3,7 @@
 
 #include "cvn/linkengine/link_manager.hpp"
 
+#include <bit>
 #include <cstdint>
 #include <optional>
 
@@ -25,6 +26,13 @@ inline bool same_owner(const std::optional<transport::InterfaceRegistrationStamp
 // A data packet to the link, ready for the actor's send queue.
 inline SharedBytes link_packet(const wire::LinkId& link_id, wire::PacketContext context, ByteSpan payload) {
   return make_shared_bytes(pack_link_packet(link_id, wire::PacketType::Data, context, payload));
+}
+
+// Counts one more refusal of a kind a peer can cause at will; true when this one is worth a
+// warning (the first few, then those at powers of two).
+inline bool note_refusal(std::uint64_t& count) {
+  ++count;
+  return count <= 8 || std::has_single_bit(count);
 }
 
 // No barrier, no flags, and no final send until the close path stages one.

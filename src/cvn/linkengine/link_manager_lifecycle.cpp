@@ -55,6 +55,8 @@ void LinkManager::tick() {
       continue;
     }
     check_resource_timeouts(it->second, link_id);
+    std::erase_if(it->second.awaited_proofs,
+                  [now = clock_->now()](const auto& entry) { return entry.second.until <= now; });
     // A link busy with resources is alive however quiet its other traffic is.
     if (!it->second.inbound_transfers.empty() || !it->second.outbound_transfers.empty()) link.record_inbound();
     const link::LinkTickOutcome outcome = link.tick();
@@ -109,9 +111,11 @@ bool LinkManager::close_active_link_inner(const wire::LinkId& link_id, link::Clo
     tombstones.try_emplace(link_id, new_tombstone(*ownership));
   }
   if (destination) destination->remove_link(link_id);
+  settle_half_open(active);
   std::vector<protocol::ResourceHash> inbound_logical;
-  for (const auto& [key, lifecycle] : inbound_lifecycles) {
-    if (key.first == link_id) inbound_logical.push_back(key.second);
+  for (auto lc = inbound_lifecycles.lower_bound({link_id, protocol::ResourceHash{}});
+       lc != inbound_lifecycles.end() && lc->first.first == link_id; ++lc) {
+    inbound_logical.push_back(lc->first.second);
   }
   std::vector<protocol::ResourceHash> outbound_logical;
   for (const auto& [hash, transfer] : active.outbound_transfers) {
@@ -138,11 +142,8 @@ bool LinkManager::close_active_link_inner(const wire::LinkId& link_id, link::Clo
     tombstones.at(link_id).final_send = FinalSend::None;
     stage_endpoint_cleanup(*ownership, true);
   }
-  if (accounting_tx && !accounting_tx->send(LinkManagerAccountingEvent{LinkManagerAccountingEvent::LinkClosed{link_id}})) {
-    log::debug("Link accounting event receiver is closed");
-  }
-  legacy_notifications.push_back(LegacyTerminalNotification{LinkClosedNotice{link_id}});
-  flush_pending_legacy_terminal_notifications();
+  emit_accounting(LinkManagerAccountingEvent{LinkManagerAccountingEvent::LinkClosed{link_id}});
+  queue_legacy_notice(legacy_notifications.link_closed, link_id);
   const std::string failure = "link closed: " + std::string(link::to_string(reason));
   for (const auto& logical : inbound_logical) {
     conclude_inbound_failure(&active, link_id, logical, LinkResourceConclusion{LinkResourceConclusion::Failed{failure}});
@@ -157,35 +158,56 @@ bool LinkManager::close_active_link_inner(const wire::LinkId& link_id, link::Clo
   return true;
 }
 
-void LinkManager::flush_pending_legacy_terminal_notifications() {
-  while (!legacy_notifications.empty()) {
-    // Delivered, not installed or closed: the notice goes. Full: it keeps its place.
-    bool full = false;
-    std::visit(
-        [&](const auto& notice) {
-          using N = std::decay_t<decltype(notice)>;
-          auto offer = [&](auto& sender, auto value, const char* closed_text) {
-            if (!sender) return;
-            auto sent = sender->try_send(std::move(value));
-            if (sent) return;
-            if (sent.error().is_full()) {
-              full = true;
-              return;
-            }
-            log::debug(closed_text);
-          };
-          if constexpr (std::is_same_v<N, LinkPacketProof>) {
-            offer(link_packet_proof_tx, notice, "legacy Link-packet proof receiver is closed");
-          } else if constexpr (std::is_same_v<N, LinkResourceProof>) {
-            offer(resource_proof_tx, notice, "legacy Resource-proof receiver is closed");
-          } else {
-            offer(link_closed_tx, notice.link_id, "legacy Link-close receiver is closed");
-          }
-        },
-        legacy_notifications.front().value);
-    if (full) return;
-    legacy_notifications.pop_front();
+void LinkManager::settle_half_open(ActiveLink& link) {
+  if (!link.half_open) return;
+  link.half_open = false;
+  auto count = half_open_links.find(link.request_interface);
+  if (count == half_open_links.end()) return;
+  if (--count->second == 0) half_open_links.erase(count);
+}
+
+namespace {
+
+// Offers a queue's notices in order until its output is full; delivered, not installed or closed,
+// a notice goes.
+template <class T, class Sender>
+void flush_notice_queue(std::deque<T>& queue, std::optional<Sender>& sender, const char* closed_text) {
+  while (!queue.empty()) {
+    if (sender) {
+      auto sent = sender->try_send(queue.front());
+      if (!sent && sent.error().is_full()) return;
+      if (!sent) log::debug(closed_text);
+    }
+    queue.pop_front();
   }
 }
+
+}  // namespace
+
+void LinkManager::flush_pending_legacy_terminal_notifications() {
+  flush_notice_queue(legacy_notifications.packet_proofs, link_packet_proof_tx,
+                     "legacy Link-packet proof receiver is closed");
+  flush_notice_queue(legacy_notifications.resource_proofs, resource_proof_tx,
+                     "legacy Resource-proof receiver is closed");
+  flush_notice_queue(legacy_notifications.link_closed, link_closed_tx, "legacy Link-close receiver is closed");
+}
+
+template <class T>
+void LinkManager::queue_legacy_notice(std::deque<T>& queue, T notice) {
+  flush_pending_legacy_terminal_notifications();
+  if (queue.size() >= link_manager_limits::kLegacyNoticeLimit) {
+    if (note_refusal(refusals.legacy_notices)) {
+      log::warn("legacy notice dropped: its output is not read and its queue is full",
+                {{"queued", queue.size()}, {"dropped", refusals.legacy_notices}});
+    }
+    return;
+  }
+  queue.push_back(std::move(notice));
+  flush_pending_legacy_terminal_notifications();
+}
+
+template void LinkManager::queue_legacy_notice(std::deque<LinkPacketProof>&, LinkPacketProof);
+template void LinkManager::queue_legacy_notice(std::deque<LinkResourceProof>&, LinkResourceProof);
+template void LinkManager::queue_legacy_notice(std::deque<wire::LinkId>&, wire::LinkId);
 
 }  // namespace cvn::linkengine

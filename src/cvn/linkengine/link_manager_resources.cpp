@@ -72,19 +72,15 @@ double whole_fraction(double segment_progress, std::uint64_t index, std::uint64_
 
 void LinkManager::emit_resource_event(LinkResourceEvent event) {
   if (accounting_tx && !std::holds_alternative<LinkResourceEvent::Progress>(event.value)) {
-    if (!accounting_tx->send(LinkManagerAccountingEvent{LinkManagerAccountingEvent::ResourceEvent{event}})) {
-      log::debug("Link accounting event receiver is closed");
-    }
+    emit_accounting(LinkManagerAccountingEvent{LinkManagerAccountingEvent::ResourceEvent{event}});
   }
   if (resource_event_tx) (void)resource_event_tx->try_send(std::move(event));
 }
 
 void LinkManager::emit_resource_completion(ResourceCompletion completion) {
   if (accounting_tx) {
-    if (!accounting_tx->send(LinkManagerAccountingEvent{LinkManagerAccountingEvent::ResourceCompleted{
-            completion.data, completion.metadata, completion.link_id, completion.resource}})) {
-      log::debug("Link accounting event receiver is closed");
-    }
+    emit_accounting(LinkManagerAccountingEvent{LinkManagerAccountingEvent::ResourceCompleted{
+        completion.data, completion.metadata, completion.link_id, completion.resource}});
   }
   if (resource_completion_tx) {
     if (resource_data_tx) {
@@ -316,6 +312,37 @@ bool LinkManager::conclude_inbound_failure(ActiveLink* link, const wire::LinkId&
   return true;
 }
 
+bool LinkManager::within_inbound_bounds(const wire::LinkId& link_id, std::uint64_t transfer_size,
+                                       bool continuing) const {
+  std::size_t link_resources = 0;
+  std::uint64_t link_bytes = 0;
+  std::uint64_t all_bytes = 0;
+  // The lifecycles are bounded by the manager's count, so this walk is too.
+  for (const auto& [key, lifecycle] : inbound_lifecycles) {
+    std::uint64_t bytes = 0;
+    if (lifecycle.active_segment) {
+      if (auto owner = active_links.find(key.first); owner != active_links.end()) {
+        if (auto t = owner->second.inbound_transfers.find(*lifecycle.active_segment);
+            t != owner->second.inbound_transfers.end()) {
+          bytes = t->second.resource().transfer_size;
+        }
+      }
+    }
+    all_bytes += bytes;
+    if (key.first == link_id) {
+      ++link_resources;
+      link_bytes += bytes;
+    }
+  }
+  using namespace link_manager_limits;
+  if (!continuing &&
+      (link_resources >= kInboundResourcesPerLink || inbound_lifecycles.size() >= kInboundResourcesPerManager)) {
+    return false;
+  }
+  return transfer_size <= kInboundAdvertisedBytesPerLink - std::min(link_bytes, kInboundAdvertisedBytesPerLink) &&
+         transfer_size <= kInboundAdvertisedBytesPerManager - std::min(all_bytes, kInboundAdvertisedBytesPerManager);
+}
+
 void LinkManager::reject_inbound_advertisement(ActiveLink& link, const wire::LinkId& link_id,
                                                const ResourceHash& logical_id, const ResourceHash& resource_hash,
                                                const std::string& reason) {
@@ -411,7 +438,7 @@ void LinkManager::report_resource_windows() {
       if (accounting_tx) {
         auto known = reported_resource_windows.find(key);
         if (known == reported_resource_windows.end() || known->second != *window) {
-          (void)accounting_tx->send(LinkManagerAccountingEvent{LinkManagerAccountingEvent::ResourceWindow{
+          emit_accounting(LinkManagerAccountingEvent{LinkManagerAccountingEvent::ResourceWindow{
               .link_id = link_id, .resource = key.second, .reference = window->first, .wait = window->second}});
         }
       }
@@ -511,6 +538,22 @@ void LinkManager::handle_resource_packet(const wire::LinkId& link_id, PacketCont
           reject_inbound_advertisement(active, link_id, logical, hash, "application no longer accepts inbound Resources");
         } else {
           log::debug("ignoring inbound Resource advertisement by policy", {{"link_id", link_hex}, {"resource", hex(hash)}});
+        }
+        return;
+      }
+      if (!within_inbound_bounds(link_id, adv->transfer_size, continuing)) {
+        if (continuing) {
+          reject_inbound_advertisement(active, link_id, logical, hash, "inbound Resources are at their bound");
+          return;
+        }
+        const bool cancel_sent =
+            send_resource_action(active, link_id, TransferAction::SendCancel{protocol::CancelType::Rcl, hash});
+        if (note_refusal(refusals.inbound_resources)) {
+          log::warn("inbound Resource advertisement refused: inbound Resources are at their bound",
+                    {{"link_id", link_hex},
+                     {"resource", hex(hash)},
+                     {"cancel_sent", cancel_sent},
+                     {"refused", refusals.inbound_resources}});
         }
         return;
       }
@@ -640,9 +683,7 @@ void LinkManager::handle_resource_packet(const wire::LinkId& link_id, PacketCont
         }
         active.queued_segments.erase(queue);
       }
-      legacy_notifications.push_back(
-          LegacyTerminalNotification{LinkResourceProof{.link_id = link_id, .resource = logical}});
-      flush_pending_legacy_terminal_notifications();
+      queue_legacy_notice(legacy_notifications.resource_proofs, LinkResourceProof{.link_id = link_id, .resource = logical});
       emit_resource_event(LinkResourceEvent{.link_id = link_id,
                                             .resource = logical,
                                             .outbound = true,
@@ -699,27 +740,52 @@ void LinkManager::handle_resource_packet(const wire::LinkId& link_id, PacketCont
     }
 
     case PacketContext::Resource: {
+      // A part goes to the one transfer whose window expects its map hash. Transfers of the link
+      // rarely share a random hash, but one digest per distinct random hash is all it takes.
+      std::optional<ResourceHash> target;
+      protocol::MapHash target_hash{};
+      std::vector<std::pair<ByteSpan, protocol::MapHash>> digests;
+      for (const auto& [hash, transfer] : active.inbound_transfers) {
+        const ByteSpan random = transfer.resource().random_hash;
+        auto known = std::find_if(digests.begin(), digests.end(), [&](const auto& d) {
+          return std::ranges::equal(d.first, random);
+        });
+        if (known == digests.end()) {
+          digests.emplace_back(random, protocol::get_map_hash(payload, random));
+          known = std::prev(digests.end());
+        }
+        if (transfer.expects_part(known->second)) {
+          target = hash;
+          target_hash = known->second;
+          break;
+        }
+      }
+      if (!target) {
+        log::trace("resource part matches no transfer", {{"link_id", link_hex}, {"part_len", payload.size()}});
+        return;
+      }
       std::optional<ResourceHash> progressed;
       std::optional<ResourceHash> completed;
       std::optional<TransferAction> pending;
-      for (auto& [hash, transfer] : active.inbound_transfers) {
+      {
+        protocol::InboundTransfer& transfer = active.inbound_transfers.at(*target);
         const double before = transfer.progress();
-        TransferAction action = transfer.receive_part(payload);
+        TransferAction action = transfer.receive_part(payload, target_hash);
         const std::uint64_t received = transfer.resource().received_count();
         const std::uint64_t total = transfer.resource().part_count;
-        log::info("resource part received — action", {{"link_id", link_hex},
-                                                      {"resource", hex(hash)},
-                                                      {"action", static_cast<std::uint64_t>(action.v.index())},
-                                                      {"is_complete", received == total},
-                                                      {"total_parts", total},
-                                                      {"received", received}});
-        const bool complete = action.is<TransferAction::Complete>() || received == total;
-        if (transfer.progress() > before) progressed = hash;
+        if (log::enabled(log::Level::Info)) {
+          log::info("resource part received — action", {{"link_id", link_hex},
+                                                        {"resource", hex(*target)},
+                                                        {"action", static_cast<std::uint64_t>(action.v.index())},
+                                                        {"is_complete", received == total},
+                                                        {"total_parts", total},
+                                                        {"received", received}});
+        }
+        if (transfer.progress() > before) progressed = *target;
+        if (action.is<TransferAction::Complete>() || received == total) completed = *target;
         if (action.is<TransferAction::SendHmu>() || action.is<TransferAction::SendRequest>()) {
           pending = std::move(action);
         }
-        if (complete) completed = hash;
-        if (pending || completed) break;
       }
       if (progressed) emit_inbound_resource_progress(active, link_id, *progressed);
       if (pending && !send_resource_action(active, link_id, *pending)) {

@@ -34,10 +34,19 @@ bool InboundResource::map_hash_known(std::uint64_t index) const {
   return index < map_hashes.size() && map_hashes[index] != kUnknownHash;
 }
 
-bool InboundResource::receive_part(ByteSpan part) { return receive_part_in(part, nullptr); }
+bool InboundResource::receive_part(ByteSpan part) {
+  return receive_part_in(part, get_map_hash(part, random_hash), nullptr);
+}
 
-bool InboundResource::receive_part_in(ByteSpan part, const log::Span* span) {
-  const MapHash mh = get_map_hash(part, random_hash);
+std::optional<std::uint64_t> InboundResource::slot_for(const MapHash& map_hash) const {
+  const std::uint64_t end = std::min(part_count, height + window);
+  for (std::uint64_t i = height; i < end; ++i) {
+    if (!has_part(i) && map_hash_known(i) && map_hashes[i] == map_hash) return i;
+  }
+  return std::nullopt;
+}
+
+bool InboundResource::receive_part_in(ByteSpan part, const MapHash& mh, const log::Span* span) {
   if (log::enabled(log::Level::Trace)) {
     auto trace = [span](std::string_view message, std::initializer_list<log::Field> fields) {
       if (span != nullptr) {
@@ -55,15 +64,21 @@ bool InboundResource::receive_part_in(ByteSpan part, const log::Span* span) {
                  {log::Field::hex("hash_0", map_hashes[0]), {"num_hashes", map_hashes.size()}});
     }
   }
-  const std::uint64_t end = std::min(part_count, height + window);
-  for (std::uint64_t i = height; i < end; ++i) {
-    if (parts[i] || !map_hash_known(i) || map_hashes[i] != mh) continue;
-    parts[i] = Bytes(part.begin(), part.end());
-    ++received_;
-    while (height < part_count && parts[height]) ++height;
-    return true;
+  const auto slot = slot_for(mh);
+  if (!slot) return false;
+  const auto index = static_cast<std::size_t>(*slot);
+  if (index >= parts.size()) {
+    // Slots grow with the parts that came, doubling, never past the advertised count.
+    if (index >= parts.capacity()) {
+      const std::size_t wanted = std::max<std::size_t>(index + 1, parts.capacity() * 2);
+      parts.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(part_count, wanted)));
+    }
+    parts.resize(index + 1);
   }
-  return false;
+  parts[index] = Bytes(part.begin(), part.end());
+  ++received_;
+  while (height < part_count && has_part(height)) ++height;
+  return true;
 }
 
 double InboundResource::progress() const {
@@ -144,7 +159,6 @@ std::expected<InboundTransfer, ResourceError> InboundTransfer::from_advertisemen
     return std::unexpected(ResourceError::TooLarge{});
   }
   InboundResource r;
-  r.parts.resize(static_cast<std::size_t>(part_count));
   // Map hashes beyond the part count name no part; they are not kept.
   const std::size_t known = static_cast<std::size_t>(std::min<std::uint64_t>(map_hashes.size(), part_count));
   r.map_hashes.assign(map_hashes.begin(), map_hashes.begin() + static_cast<std::ptrdiff_t>(known));
@@ -185,7 +199,7 @@ TransferAction InboundTransfer::request_next() {
   Bytes hashes;
   const std::uint64_t end = std::min(r.part_count, r.height + r.window);
   for (std::uint64_t i = r.height; i < end; ++i) {
-    if (r.parts[i]) continue;
+    if (r.has_part(i)) continue;
     if (!r.map_hash_known(i)) {
       exhausted = true;
       break;
@@ -227,6 +241,10 @@ double InboundTransfer::estimate_bitrate() {
 }
 
 TransferAction InboundTransfer::receive_part(ByteSpan part) {
+  return receive_part(part, get_map_hash(part, resource_.random_hash));
+}
+
+TransferAction InboundTransfer::receive_part(ByteSpan part, const MapHash& map_hash) {
   std::optional<log::Span> span;
   if (log::enabled(log::Level::Trace)) {
     span.emplace(log::Level::Trace, "resource.receive_part",
@@ -235,7 +253,7 @@ TransferAction InboundTransfer::receive_part(ByteSpan part) {
   }
   auto& r = resource_;
   if (r.state != ResourceState::Transferring) return TransferAction::None{};
-  if (!r.receive_part_in(part, span ? &*span : nullptr)) return TransferAction::None{};
+  if (!r.receive_part_in(part, map_hash, span ? &*span : nullptr)) return TransferAction::None{};
 
   const Instant now = clock_->now();
   last_activity_ = now;

@@ -21,6 +21,11 @@ class InboundResource {
  public:
   // Stores a part in the first empty slot of the window whose known map hash matches it.
   bool receive_part(ByteSpan part);
+  // Whether slot `index` holds its part. Slots exist only up to the furthest part received, so a
+  // transfer holds memory for what arrived, not for what its advertisement announced.
+  bool has_part(std::uint64_t index) const { return index < parts.size() && parts[index].has_value(); }
+  // The window slot that would take a part with this map hash, if any.
+  std::optional<std::uint64_t> slot_for(const MapHash& map_hash) const;
   std::expected<Bytes, ResourceError> assemble(const Decryptor& decryptor);
   double progress() const;
   std::uint64_t received_count() const { return received_; }
@@ -48,7 +53,7 @@ class InboundResource {
  private:
   friend class InboundTransfer;
   // Diagnostics go through the caller's span when it has one.
-  bool receive_part_in(ByteSpan part, const platform::log::Span* span);
+  bool receive_part_in(ByteSpan part, const MapHash& map_hash, const platform::log::Span* span);
   // The plaintext stream as hashed (metadata prefix included); `assemble` returns its data part.
   std::expected<Bytes, ResourceError> assemble_stream(const Decryptor& decryptor);
   std::uint64_t received_ = 0;
@@ -73,6 +78,10 @@ class InboundTransfer {
 
   TransferAction request_next();
   TransferAction receive_part(ByteSpan part);
+  // The same for a part whose map hash under this transfer's random hash the caller computed.
+  TransferAction receive_part(ByteSpan part, const MapHash& map_hash);
+  // Whether a part with this map hash would be taken now (an empty slot of the window expects it).
+  bool expects_part(const MapHash& map_hash) const { return resource_.slot_for(map_hash).has_value(); }
   TransferAction hashmap_update(std::uint64_t segment, ByteSpan map_hashes);
   TransferAction check_timeout();
   std::expected<CompletedResource, ResourceError> complete(const Decryptor& decryptor);

@@ -2,6 +2,8 @@
 // proofs, links, request handlers, and announce packets with their time checks and cache.
 #include <gtest/gtest.h>
 
+#include <unordered_set>
+
 #include "cvn/crypto/sha.hpp"
 #include "cvn/identity/announce.hpp"
 #include "cvn/identity/destination.hpp"
@@ -220,12 +222,12 @@ TEST(DestinationLinks, RequestsRemovalAndEstablishedCallback) {
   EXPECT_TRUE(d.incoming_link_request(a));
   EXPECT_TRUE(d.incoming_link_request(b));
   EXPECT_TRUE(d.incoming_link_request(a));
-  EXPECT_EQ(d.links(), (std::vector<wire::LinkId>{a, b, a}));
+  EXPECT_EQ(d.links(), (std::unordered_set<wire::LinkId>{a, b})) << "a repeated request is one link";
   d.remove_link(a);
-  EXPECT_EQ(d.links(), std::vector<wire::LinkId>{b});
+  EXPECT_EQ(d.links(), std::unordered_set<wire::LinkId>{b});
   d.accepts_link_requests = false;
   EXPECT_FALSE(d.incoming_link_request(a));
-  EXPECT_EQ(d.links(), std::vector<wire::LinkId>{b});
+  EXPECT_EQ(d.links(), std::unordered_set<wire::LinkId>{b});
 
   d.on_link_established(a);  // no callback: nothing happens
   std::vector<wire::LinkId> established;

@@ -236,7 +236,7 @@ TEST(LinkManagerHandlers, LinkDataOutputsExcludeEachOther) {
   {
     Managed m;
     m.manager->destination->proof_strategy = identity::ProofStrategy::ProveApp;
-    auto [tx, rx] = platform::mpsc::unbounded_channel<std::pair<Bytes, wire::LinkId>>();
+    auto [tx, rx] = platform::mpsc::channel<std::pair<Bytes, wire::LinkId>>(16).value();
     auto refused = m.manager->set_link_packet_channel(tx);
     ASSERT_FALSE(refused.has_value());
     EXPECT_EQ(refused.error().message(), "legacy tuple channel cannot carry application-controlled packet receipts");
@@ -250,7 +250,7 @@ TEST(LinkManagerHandlers, LinkDataOutputsExcludeEachOther) {
     Managed m;
     auto [typed_tx, typed_rx] = platform::mpsc::channel<InboundLinkPacket>(4).value();
     EXPECT_TRUE(m.manager->set_inbound_link_packet_channel(std::move(typed_tx)).has_value());
-    auto [tx, rx] = platform::mpsc::unbounded_channel<std::pair<Bytes, wire::LinkId>>();
+    auto [tx, rx] = platform::mpsc::channel<std::pair<Bytes, wire::LinkId>>(16).value();
     EXPECT_TRUE(m.manager->set_link_packet_channel(std::move(tx)).has_value()) << "typed first: both exist";
     EXPECT_TRUE(m.manager->inbound_link_packet_tx.has_value());
     EXPECT_TRUE(m.manager->link_packet_tx.has_value());

@@ -112,7 +112,7 @@ TEST(LinkManagerCommands, PayloadUpToTheMduIsOnePacketAndAboveItAResource) {
 TEST(LinkManagerCommands, LinkPacketGoesThroughTheTokenOrTheActorsChannel) {
   Managed m;
   const Bytes payload = opaque_bytes(40);
-  auto [accounting_tx, accounting_rx] = platform::mpsc::unbounded_channel<LinkManagerAccountingEvent>();
+  auto [accounting_tx, accounting_rx] = platform::mpsc::channel<LinkManagerAccountingEvent>(256).value();
   m.manager->set_accounting_event_channel(accounting_tx);
 
   // With a token: the endpoint's dispatch queue, watched until the actor answers.
@@ -474,7 +474,7 @@ TEST(LinkManagerCommandLoop, QueuedCommandsAndEventsWaitForTheNextTenMillisecond
 
 TEST(LinkManagerCommandLoop, TickRunsOncePerWholeSecondSinceTheLastOne) {
   Running r;
-  auto [accounting_tx, accounting_rx] = platform::mpsc::unbounded_channel<LinkManagerAccountingEvent>();
+  auto [accounting_tx, accounting_rx] = platform::mpsc::channel<LinkManagerAccountingEvent>(256).value();
   r.manager->set_accounting_event_channel(accounting_tx);
   // The tick's last step reports each new outbound resource's time-out window: the first window of
   // a resource marks the first tick after it started.

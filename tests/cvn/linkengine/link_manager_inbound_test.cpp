@@ -465,10 +465,10 @@ TEST_P(LinkManagerPeerProof, IsValidatedBeforeItIsReported) {
   Established e;
   auto [ptx, prx] = platform::mpsc::channel<LinkPacketProof>(4).value();
   e.manager->link_packet_proof_tx = std::move(ptx);
-  auto [atx, arx] = platform::mpsc::unbounded_channel<LinkManagerAccountingEvent>();
+  auto [atx, arx] = platform::mpsc::channel<LinkManagerAccountingEvent>(256).value();
   e.manager->accounting_tx = std::move(atx);
-  wire::PacketHash sent_hash{};
-  sent_hash.fill(0x5A);
+  const wire::PacketHash sent_hash = e.manager->send_link_packet(e.link_id(), Bytes{1, 2, 3})->packet_hash;
+  ASSERT_TRUE(std::holds_alternative<LinkManagerAccountingEvent::PacketAccounting>(arx.try_recv()->value));
   e.deliver(link_packet(e.link_id(), PacketType::Proof, PacketContext::LinkProof, c.payload(e, sent_hash)));
   if (!c.expected_log.empty()) {
     EXPECT_EQ(e.sink.count(c.expected_log), 1u);
@@ -522,7 +522,7 @@ TEST(LinkManagerProofs, LegacyProofNoticesWaitInOrderForRoomInTheirOutput) {
   e.manager->link_packet_proof_tx = std::move(ptx);
   std::vector<wire::PacketHash> hashes(3);
   for (std::size_t i = 0; i < hashes.size(); ++i) {
-    hashes[i].fill(static_cast<std::uint8_t>(i + 1));
+    hashes[i] = e.manager->send_link_packet(e.link_id(), Bytes{static_cast<std::uint8_t>(i)})->packet_hash;
     e.deliver(link_packet(e.link_id(), PacketType::Proof, PacketContext::LinkProof,
                           *e.peer().link().prove_packet_with_local_signer(hashes[i])));
   }

@@ -247,7 +247,7 @@ TEST(LinkManagerSupervision, FailedOutboundSegmentTakesTheQueuedSegmentsWithIt) 
 
 TEST(LinkManagerSupervision, ResourceWindowIsReportedWhenNewOrChanged) {
   Managed m({.measured_rtt = false});
-  auto [accounting_tx, accounting_rx] = platform::mpsc::unbounded_channel<LinkManagerAccountingEvent>();
+  auto [accounting_tx, accounting_rx] = platform::mpsc::channel<LinkManagerAccountingEvent>(256).value();
   m.manager->set_accounting_event_channel(accounting_tx);
   auto windows = [&] {
     std::vector<LinkManagerAccountingEvent::ResourceWindow> out;
@@ -272,7 +272,7 @@ TEST(LinkManagerSupervision, ResourceWindowIsReportedWhenNewOrChanged) {
   EXPECT_TRUE(windows().empty()) << "an unchanged window is not reported again";
 
   // A new receiver hears the window afresh.
-  auto [again_tx, again_rx] = platform::mpsc::unbounded_channel<LinkManagerAccountingEvent>();
+  auto [again_tx, again_rx] = platform::mpsc::channel<LinkManagerAccountingEvent>(256).value();
   m.manager->set_accounting_event_channel(again_tx);
   m.manager->tick();
   std::size_t fresh = 0;

@@ -542,7 +542,7 @@ TEST(LinkManagerEndpoints, StagedSendAccountingAddsTheQueuedGrace) {
   ManagerSetup s;
   auto peer = s.peer();
   s.accept(peer);
-  auto [acc_tx, acc_rx] = platform::mpsc::unbounded_channel<LinkManagerAccountingEvent>();
+  auto [acc_tx, acc_rx] = platform::mpsc::channel<LinkManagerAccountingEvent>(256).value();
   s.manager->accounting_tx = acc_tx;
   s.f.actor.send_answers = {LinkEndpointSendResult::Sent{}, LinkEndpointSendResult::Queued{3}};
   for (std::uint8_t i = 0; i < 2; ++i) {
@@ -583,7 +583,7 @@ TEST(LinkManagerEndpoints, StaleLifecycleEventsCloseNothing) {
 
 TEST(LinkManagerEndpoints, DispatchOutcomesReportOrClose) {
   ManagerSetup s(16, true);
-  auto [acc_tx, acc_rx] = platform::mpsc::unbounded_channel<LinkManagerAccountingEvent>();
+  auto [acc_tx, acc_rx] = platform::mpsc::channel<LinkManagerAccountingEvent>(256).value();
   s.manager->accounting_tx = acc_tx;
   auto peer = s.peer();
   s.accept(peer);

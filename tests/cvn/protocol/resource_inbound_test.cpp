@@ -66,7 +66,8 @@ TEST_F(InboundTest, RefusesAdvertisementsBeyondOneResource) {
       EXPECT_EQ(t.error(), *c.error);
     } else {
       ASSERT_TRUE(t.has_value()) << c.parts;
-      EXPECT_EQ(t->resource().parts.size(), c.parts);
+      EXPECT_EQ(t->resource().part_count, c.parts);
+      EXPECT_EQ(t->resource().parts.capacity(), 0u) << "no slot before a part arrives";
     }
   }
   // Map hashes beyond the part count are not kept.
@@ -117,6 +118,33 @@ TEST_F(InboundTest, RequestsAWindowTakesPartsOnceAndCompletes) {
   EXPECT_TRUE(std::equal(r.expected_proof.begin(), r.expected_proof.end(), done->proof.begin() + 32));
   EXPECT_EQ(in.state(), ResourceState::Complete);
   EXPECT_TRUE(in.receive_part(r.parts[0]).is<TransferAction::None>());
+}
+
+TEST_F(InboundTest, PartSlotsGrowWithThePartsThatCame) {
+  auto r = OutboundResource::create(counting(60 * 464), false).value();  // 61 parts
+  auto in = receiver_for(r);
+  EXPECT_EQ(in.resource().parts.capacity(), 0u);
+  in.request_next();
+  const MapHash second = get_map_hash(r.parts[2], r.random_hash);
+  EXPECT_TRUE(in.expects_part(second));
+  EXPECT_FALSE(in.expects_part(get_map_hash(r.parts[9], r.random_hash))) << "beyond the window";
+  EXPECT_FALSE(in.expects_part(get_map_hash(r.parts[2], Bytes{9, 9, 9, 9}))) << "another resource's hash";
+  in.receive_part(r.parts[2], second);
+  EXPECT_EQ(in.resource().parts.size(), 3u);
+  EXPECT_LE(in.resource().parts.capacity(), 4u);
+  EXPECT_FALSE(in.expects_part(second)) << "a filled slot takes nothing more";
+  // Delivered in request order, the slots never run ahead of the window.
+  TransferAction next = in.receive_part(r.parts[0]);
+  for (std::size_t i = 1; i < r.parts.size() && !next.is<TransferAction::Complete>(); ++i) {
+    next = in.receive_part(r.parts[i]);
+    EXPECT_LE(in.resource().parts.size(), in.resource().height + in.resource().window);
+  }
+  ASSERT_TRUE(next.is<TransferAction::Complete>());
+  EXPECT_EQ(in.resource().parts.size(), r.parts.size());
+  EXPECT_EQ(in.resource().parts.capacity(), r.parts.size()) << "never past the advertised count";
+  auto done = in.complete(nullptr);
+  ASSERT_TRUE(done.has_value()) << done.error().message();
+  EXPECT_EQ(done->data, counting(60 * 464));
 }
 
 TEST_F(InboundTest, FastDeliveriesGrowTheWindowTo75) {
