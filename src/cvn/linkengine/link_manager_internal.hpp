@@ -5,6 +5,8 @@
 
 #include <cstdint>
 #include <optional>
+#include <type_traits>
+#include <variant>
 
 namespace cvn::linkengine::link_manager_internal {
 
@@ -25,6 +27,25 @@ inline bool same_owner(const std::optional<transport::InterfaceRegistrationStamp
 // A data packet to the link, ready for the actor's send queue.
 inline SharedBytes link_packet(const wire::LinkId& link_id, wire::PacketContext context, ByteSpan payload) {
   return make_shared_bytes(pack_link_packet(link_id, wire::PacketType::Data, context, payload));
+}
+
+// A resource transfer's action by name, as the logs show it.
+inline const char* transfer_action_name(const protocol::TransferAction& action) {
+  using A = protocol::TransferAction;
+  return std::visit(
+      [](const auto& a) -> const char* {
+        using T = std::decay_t<decltype(a)>;
+        if constexpr (std::is_same_v<T, A::None>) return "None";
+        if constexpr (std::is_same_v<T, A::SendAdvertisement>) return "SendAdvertisement";
+        if constexpr (std::is_same_v<T, A::SendPart>) return "SendPart";
+        if constexpr (std::is_same_v<T, A::SendProof>) return "SendProof";
+        if constexpr (std::is_same_v<T, A::SendHmu>) return "SendHmu";
+        if constexpr (std::is_same_v<T, A::SendRequest>) return "SendRequest";
+        if constexpr (std::is_same_v<T, A::Complete>) return "Complete";
+        if constexpr (std::is_same_v<T, A::Failed>) return "Failed";
+        if constexpr (std::is_same_v<T, A::SendCancel>) return "SendCancel";
+      },
+      action.v);
 }
 
 // No barrier, no flags, and no final send until the close path stages one.

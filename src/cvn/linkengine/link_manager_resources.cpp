@@ -709,7 +709,7 @@ void LinkManager::handle_resource_packet(const wire::LinkId& link_id, PacketCont
         const std::uint64_t total = transfer.resource().part_count;
         log::info("resource part received — action", {{"link_id", link_hex},
                                                       {"resource", hex(hash)},
-                                                      {"action", static_cast<std::uint64_t>(action.v.index())},
+                                                      {"action", transfer_action_name(action)},
                                                       {"is_complete", received == total},
                                                       {"total_parts", total},
                                                       {"received", received}});
