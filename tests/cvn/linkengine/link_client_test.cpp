@@ -248,17 +248,23 @@ TEST_F(Client, AQueryAbortedWhileItsBindIsInFlightStillUnbinds) {
 
 // A bind the actor refuses is no transport failure: the query ends with the actor's answer, and
 // the link id is deregistered without an unbind.
-struct RefusedBind : Client, ::testing::WithParamInterface<std::pair<transport::LinkEndpointBindResult, std::string>> {};
+struct BindCase {
+  transport::LinkEndpointBindResult answer;
+  std::string text;
+};
+void PrintTo(const BindCase& c, std::ostream* os) { *os << c.text; }
+
+struct RefusedBind : Client, ::testing::WithParamInterface<BindCase> {};
 
 TEST_P(RefusedBind, ReportsTheActorsAnswer) {
-  actor.fake.bind_answers.push_back(GetParam().first);
+  actor.fake.bind_answers.push_back(GetParam().answer);
   auto task = start(Bytes{1});
   ASSERT_NO_FATAL_FAILURE(accept_link());
   rt.run_until_idle();
   ASSERT_TRUE(task.is_finished());
   auto result = task.join_blocking();
   ASSERT_TRUE(result.has_value() && !result->has_value());
-  EXPECT_EQ(result->error().message(), "link establishment failed: Link endpoint could not be bound: " + GetParam().second);
+  EXPECT_EQ(result->error().message(), "link establishment failed: Link endpoint could not be bound: " + GetParam().text);
   EXPECT_FALSE(actor.fake.bindings.contains(link_id()));
   EXPECT_EQ(actor.fake.count<TransportMessage::UnbindLinkEndpoint>(), 0u);
   EXPECT_EQ(actor.fake.count<TransportMessage::DeregisterDestination>(), 1u);
@@ -266,12 +272,10 @@ TEST_P(RefusedBind, ReportsTheActorsAnswer) {
 
 INSTANTIATE_TEST_SUITE_P(
     Answers, RefusedBind,
-    ::testing::Values(
-        std::pair<transport::LinkEndpointBindResult, std::string>{
-            transport::LinkEndpointBindResult::Conflict{.interface_id = 9, .role = transport::LinkEndpointRole::Responder},
-            "Conflict { interface_id: 9, role: Responder }"},
-        std::pair<transport::LinkEndpointBindResult, std::string>{transport::LinkEndpointBindResult::InterfaceUnavailable{},
-                                                                  "InterfaceUnavailable"}));
+    ::testing::Values(BindCase{transport::LinkEndpointBindResult::Conflict{.interface_id = 9,
+                                                                           .role = transport::LinkEndpointRole::Responder},
+                               "Conflict { interface_id: 9, role: Responder }"},
+                      BindCase{transport::LinkEndpointBindResult::InterfaceUnavailable{}, "InterfaceUnavailable"}));
 
 TEST_F(Client, ProofThatFailsValidationIsIgnoredAndAValidOneCompletesTheHandshake) {
   auto task = start(Bytes{1});

@@ -482,7 +482,7 @@ TEST(LinkManagerRequests, SlowHandlerDoesNotHoldBackKeepaliveAnswersOnOtherLinks
   auto keepalive = next_send(other_link, PacketContext::Keepalive);
   ASSERT_TRUE(keepalive.has_value());
   EXPECT_EQ(payload_of(*keepalive)[0], 0xFE);
-  EXPECT_FALSE(handler_returned->load()) << "the keepalive waited for the slow handler";
+  ASSERT_FALSE(handler_returned->load()) << "the keepalive waited for the slow handler";
 
   release.set_value();
   auto response = next_send(slow_link, PacketContext::Response);
