@@ -1,10 +1,13 @@
-// Link data packets through a link pair: a remote peer's link encrypts, the link manager decrypts,
-// proves each packet (prove-always) and hands it to its typed output; the actor's side only takes
-// the staged proofs and answers them. Next to it, in the same binary, the raw work one packet
-// needs: link encryption, link decryption and one Ed25519 signature of the same payloads.
+// Link data packets through a link pair: a remote peer's link encrypts, the link manager decrypts
+// and hands each packet to its typed output, either as it is (no proofs) or proving it first
+// (prove-always, the proof's send answered as the actor would). Next to it, in the same binary,
+// the raw work one packet needs: link decryption alone, and link encryption, decryption and one
+// Ed25519 signature. The packets are encrypted before the timed loop, so the manager's figure and
+// the raw decryption's cover the same work plus what the manager adds.
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
+#include <vector>
 
 #include "cvn/crypto/ed25519.hpp"
 #include "cvn/identity/destination.hpp"
@@ -57,12 +60,12 @@ std::optional<Bytes> serve_actor(platform::mpsc::Receiver<TransportMessage>& rx,
 }
 
 struct Pair {
-  Pair() : rx(make_channel()) {
+  explicit Pair(identity::ProofStrategy strategy = identity::ProofStrategy::ProveAll) : rx(make_channel()) {
     platform::log::set_level(platform::log::Level::Warn);
     auto events = linkengine::link_manager::register_destination(tx, dest, name);
     serve_actor(rx, event_tx);
     manager = linkengine::LinkManager::with_destination(tx, std::move(events), id, name, id.get_signing_key());
-    manager->destination->proof_strategy = identity::ProofStrategy::ProveAll;
+    manager->destination->proof_strategy = strategy;
     auto [otx, orx] = platform::mpsc::channel<linkengine::InboundLinkPacket>(16).value();
     manager->inbound_link_packet_tx = std::move(otx);
     output.emplace(std::move(orx));
@@ -94,9 +97,28 @@ struct Pair {
   }
   platform::mpsc::Receiver<TransportMessage> make_channel() { return make_channel_rx(tx); }
 
-  void deliver(Bytes packet) {
+  void deliver(Bytes packet) { deliver_shared(make_shared_bytes(std::move(packet))); }
+  void deliver_shared(SharedBytes packet) {
     manager->handle_event(transport::DestinationEvent{transport::DestinationEvent::InboundPacket{
-        .raw = make_shared_bytes(std::move(packet)), .interface_id = kInterface, .metrics = {}, .owner = {}}});
+        .raw = std::move(packet), .interface_id = kInterface, .metrics = {}, .owner = {}}});
+  }
+
+  // Data packets from the peer, encrypted ahead of time: the payload (the link's token) and the
+  // whole packet as the actor hands it over.
+  struct Prepared {
+    Bytes token;
+    SharedBytes packet;
+  };
+  std::vector<Prepared> prepare(std::size_t count, std::size_t size) {
+    const Bytes plaintext(size, 0x42);
+    std::vector<Prepared> out;
+    for (std::size_t i = 0; i < count; ++i) {
+      auto token = peer.encrypt(plaintext);
+      if (!token) std::abort();
+      auto packet = make_shared_bytes(link_packet(peer.link_id(), wire::PacketType::Data, wire::PacketContext::None, *token));
+      out.push_back(Prepared{std::move(*token), std::move(packet)});
+    }
+    return out;
   }
 
   identity::Identity id = identity::Identity::generate();
@@ -130,6 +152,45 @@ void BM_LinkManagerProvedDataPackets(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * state.range(0));
 }
 BENCHMARK(BM_LinkManagerProvedDataPackets)->Arg(64)->Arg(400);
+
+constexpr std::size_t kPrepared = 256;
+
+// Unproved link data: decryption, the manager's checks and the hand-over to the typed output.
+void BM_LinkManagerInboundDataPackets(benchmark::State& state) {
+  Pair pair(identity::ProofStrategy::ProveNone);
+  const auto packets = pair.prepare(kPrepared, static_cast<std::size_t>(state.range(0)));
+  std::size_t next = 0;
+  std::uint64_t delivered = 0;
+  for (auto _ : state) {
+    pair.deliver_shared(packets[next].packet);
+    next = next + 1 == packets.size() ? 0 : next + 1;
+    while (auto p = pair.output->try_recv()) {
+      benchmark::DoNotOptimize(p->payload.size());
+      ++delivered;
+    }
+  }
+  if (delivered != static_cast<std::uint64_t>(state.iterations())) std::abort();
+  state.SetItemsProcessed(state.iterations());
+  state.SetBytesProcessed(state.iterations() * state.range(0));
+}
+BENCHMARK(BM_LinkManagerInboundDataPackets)->Arg(64)->Arg(400);
+
+// The link decryption of the same packets and nothing else.
+void BM_RawLinkDecrypt(benchmark::State& state) {
+  Pair pair(identity::ProofStrategy::ProveNone);
+  const auto keys = *pair.peer.session_keys();
+  const auto packets = pair.prepare(kPrepared, static_cast<std::size_t>(state.range(0)));
+  std::size_t next = 0;
+  for (auto _ : state) {
+    auto opened = link::link_decrypt(keys, packets[next].token);
+    if (!opened) std::abort();
+    benchmark::DoNotOptimize(opened->size());
+    next = next + 1 == packets.size() ? 0 : next + 1;
+  }
+  state.SetItemsProcessed(state.iterations());
+  state.SetBytesProcessed(state.iterations() * state.range(0));
+}
+BENCHMARK(BM_RawLinkDecrypt)->Arg(64)->Arg(400);
 
 // The cryptography one such packet needs and nothing else.
 void BM_RawEncryptDecryptSign(benchmark::State& state) {

@@ -232,10 +232,13 @@ void send_outcome(std::optional<platform::oneshot::Sender<LinkPacketReceiptOutco
   (void)std::move(sender).send(outcome);
 }
 
-// Reports to a verdict that arrived but was not read yet.
+// Reports to a verdict that arrived but was not read yet. The receiver is closed first: a verdict
+// sent from now on comes back to its receipt, which answers it from the recorded outcome, instead
+// of waiting unread until the entry goes and leaving its outcome receiver without a code.
 void answer_waiting_resolution(std::optional<LinkPacketReceipt::ResolutionReceiver>& rx,
                                LinkPacketReceiptOutcome outcome) {
   if (!rx) return;
+  rx->close();
   auto waiting = rx->try_recv();
   if (waiting && waiting->outcome_tx) send_outcome(waiting->outcome_tx, outcome);
 }

@@ -324,10 +324,34 @@ asio::awaitable<std::optional<Result>> handle_packet(ResponseWait& w, const tran
   }
 }
 
+// A download whose parts stopped coming (lost on the way, or the request for them was) asks again,
+// as the link manager's tick does for its transfers; without it a single lost part would hold the
+// query until its overall deadline. A transfer out of retries ends the query.
+asio::awaitable<std::optional<Result>> check_transfers(ResponseWait& w) {
+  using A = protocol::TransferAction;
+  for (auto& [hash, transfer] : w.transfers) {
+    A action = transfer.check_timeout();
+    if (const auto* failed = std::get_if<A::Failed>(&action.v)) {
+      co_return Result(std::unexpected(LinkClientError::UnexpectedResponse{"resource transfer failed: " + failed->text}));
+    }
+    if (action.is<A::SendRequest>()) {
+      auto sent = co_await send_action(w, action);
+      if (!sent) co_return Result(std::unexpected(sent.error()));
+    }
+  }
+  co_return std::nullopt;
+}
+
 asio::awaitable<Result> response_wait(ResponseWait& w) {
   platform::Selector select(platform::SelectOrder::RandomStart);
+  platform::Interval watchdog(link_client::kResourceWatchdogInterval, platform::MissedTickBehavior::Skip, *w.clock);
   for (;;) {
-    auto won = co_await select(*w.lifecycle, *w.events);
+    auto won = co_await select(*w.lifecycle, *w.events, watchdog);
+    if (won.index() == 2) {
+      auto outcome = co_await check_transfers(w);
+      if (outcome) co_return std::move(*outcome);
+      continue;
+    }
     if (won.index() == 0) {
       co_return std::unexpected(
           LinkClientError::EstablishmentFailed{"link endpoint terminated: " + lifecycle_debug(std::get<0>(won))});
@@ -434,6 +458,11 @@ asio::awaitable<std::expected<Bytes, LinkClientError>> LinkClient::query(std::st
   auto lifecycle = co_await link_endpoint::bind(transport, std::move(binding));
   if (!lifecycle) {
     guard.endpoint_bound = false;
+    // A bind the actor refused (a conflicting binding, the interface gone) is no transport failure:
+    // the caller hears the actor's answer.
+    if (lifecycle.error().is<LinkEndpointError::Bind>()) {
+      co_return std::unexpected(E::EstablishmentFailed{lifecycle.error().message()});
+    }
     co_return std::unexpected(E::TransportUnavailable{});
   }
 

@@ -82,6 +82,8 @@ inline constexpr std::size_t kLinkEventCapacity = 128;
 inline constexpr platform::Duration kRequestReceiptTimeout = std::chrono::seconds(5);
 // The round-trip time a response resource assumes when the link measured none.
 inline constexpr platform::Duration kUnmeasuredResourceRtt = std::chrono::milliseconds(500);
+// How often a response resource being received checks whether its parts stopped coming.
+inline constexpr platform::Duration kResourceWatchdogInterval = std::chrono::seconds(1);
 
 // Header1 packets with hops 0 and the broadcast transport type: a link request to a destination,
 // and data and proof packets on a link.

@@ -9,6 +9,7 @@
 #include "cvn/transport/actor/peer_warnings.hpp"
 #include "cvn/wire/header.hpp"
 
+#include <exception>
 #include <string_view>
 #include <utility>
 
@@ -99,6 +100,7 @@ asio::awaitable<void> LinkManager::run(std::unique_ptr<LinkManager> manager) {
   platform::Sleep deadline(self.inbound_packet_deadline(), clock);
   platform::Selector select(platform::SelectOrder::RandomStart);  // seeded by the runtime
   DispatchWait dispatches(self.pending_inbound_packets);
+  HandlerJobWait handler_jobs(self.running_handler_calls);
   enum class Step { Continue, Shutdown };
 
   // The first upkeep runs before the first wait.
@@ -137,12 +139,16 @@ asio::awaitable<void> LinkManager::run(std::unique_ptr<LinkManager> manager) {
                          if (event) self.handle_endpoint_terminal(*event);
                          return Step::Continue;
                        }),
-          platform::on(interval, [&](platform::Instant) {
-            self.tick();
-            return Step::Continue;
-          }));
+          platform::on(interval,
+                       [&](platform::Instant) {
+                         self.tick();
+                         return Step::Continue;
+                       }),
+          platform::on(handler_jobs, [](std::monostate) { return Step::Continue; }));
       if (step == Step::Shutdown) break;
-      co_await run_pending_handler_calls(self);
+      // Handler jobs run beside the loop: a slow handler holds back only its own answer.
+      (void)self.reap_handler_calls();
+      self.start_pending_handler_calls();
     }
     first = false;
     self.poll_link_endpoints();
@@ -224,13 +230,24 @@ void LinkManager::handle_event(DestinationEvent event) {
           }
         } else if constexpr (std::is_same_v<E, DestinationEvent::AnnounceRequested>) {
           if (!e.request.path_response && announce_handler) {
-            announce_handler();
+            run_announce_handler();
             return;
           }
           (void)send_destination_announce(e.request, std::nullopt, std::nullopt);
         }
       },
       event.value);
+}
+
+void LinkManager::run_announce_handler() {
+  // An exception must not end the task: its links and endpoints would stay behind in the actor.
+  try {
+    announce_handler();
+  } catch (const std::exception& e) {
+    log::error("announce handler panicked", {{"error", e.what()}});
+  } catch (...) {
+    log::error("announce handler panicked");
+  }
 }
 
 std::uint64_t LinkManager::take_endpoint_generation() {

@@ -264,6 +264,15 @@ struct PendingHandlerCall {
   std::uint8_t compression = 0;
 };
 
+// A synchronous handler call running as a blocking job; its answer is sent once the job ends.
+struct RunningHandlerCall {
+  platform::JoinHandle<RequestOutcome> job;
+  wire::LinkId link_id;
+  link::RequestId request_id{};
+  link::PathHash path_hash{};
+  std::uint8_t compression = 0;
+};
+
 // How a logical resource ended.
 struct LinkResourceConclusion {
   struct Completed {};
@@ -617,6 +626,13 @@ namespace link_manager_limits {
 // Slots of a command channel, and the longest a queued command or event waits for the loop.
 inline constexpr std::size_t kCommandCapacity = 256;
 inline constexpr platform::Duration kCommandWakeup = std::chrono::milliseconds(10);
+// Destination events one pass of the command loop takes before it serves commands and the tick
+// again, so a flood of events cannot hold back a Shutdown.
+inline constexpr std::size_t kEventsPerCommandPass = 64;
+// Synchronous handler calls running as blocking jobs at once, and calls waiting for a free job;
+// a request beyond both gets no answer.
+inline constexpr std::size_t kHandlerJobLimit = 4;
+inline constexpr std::size_t kQueuedHandlerCallLimit = 256;
 // Routing-actor sends have no dispatch deadline; their proof is expected within this.
 inline constexpr platform::Duration kActorRouteProofTimeout = std::chrono::seconds(10);
 }  // namespace link_manager_limits
@@ -636,6 +652,21 @@ class DispatchWait {
 
  private:
   std::vector<PendingInboundPacket>* pending_;
+};
+
+// A select source over the running handler jobs: ready when one of them has ended.
+class HandlerJobWait {
+ public:
+  explicit HandlerJobWait(std::vector<RunningHandlerCall>& running) : running_(&running) {}
+  using select_item = std::monostate;
+  struct select_arm {
+    std::vector<std::unique_ptr<platform::detail::EcArm>> arms;
+  };
+  std::optional<select_item> select_try();
+  void select_start(select_arm& arm, const std::shared_ptr<platform::detail::SelectWaker>& waker);
+
+ private:
+  std::vector<RunningHandlerCall>* running_;
 };
 
 namespace link_manager {
@@ -748,10 +779,16 @@ class LinkManager {
                                  const link::PathHash& path_hash, std::uint8_t compression, RequestOutcome outcome,
                                  std::shared_ptr<deferred_request::RequestLease> lease);
   bool poll_deferred_requests();
-  // Runs the synchronous handler calls waiting in `pending_handler_calls`, each on the blocking
-  // pool while the task awaits it.
+  // Starts queued synchronous handler calls as blocking jobs while fewer than kHandlerJobLimit
+  // run (inline when no runtime is current); the task goes on meanwhile.
+  void start_pending_handler_calls();
+  // Answers every handler job that has ended; true when one did.
+  bool reap_handler_calls();
+  // Runs every queued handler call and waits until all of them (and those already running) ended.
   static asio::awaitable<void> run_pending_handler_calls(LinkManager& self);
-  void finish_handler_call(PendingHandlerCall& call, std::optional<RequestOutcome> outcome);
+  void finish_handler_call(const wire::LinkId& link_id, const link::RequestId& request_id,
+                           const link::PathHash& path_hash, std::uint8_t compression,
+                           std::optional<RequestOutcome> outcome);
   void dispatch_handler_call(PendingHandlerCall call);
 
   // --- resources ---
@@ -859,6 +896,8 @@ class LinkManager {
   void set_link_endpoint_dispatch_handle(transport::LinkEndpointDispatchHandle handle);
   void set_request_handler(std::function<std::optional<Bytes>(const wire::LinkId&, const link::PathHash&, Bytes)> handler);
   void set_announce_handler(std::function<void()> handler);
+  // Calls the announce handler; an exception from it is logged and goes no further.
+  void run_announce_handler();
   void set_resource_accept_handler(std::function<bool(const wire::LinkId&, const protocol::ResourceAdvertisement&)> handler);
   void set_link_identity_gate(std::function<bool(const wire::LinkId&, const wire::IdentityHash&)> gate);
   bool register_request_handler_boxed(const std::string& path, std::uint8_t policy,
@@ -936,6 +975,9 @@ class LinkManager {
   std::vector<PendingDeferredRequest> pending_deferred_requests;
   std::vector<DeferredResourceLease> deferred_resource_leases;
   std::deque<PendingHandlerCall> pending_handler_calls;
+  std::vector<RunningHandlerCall> running_handler_calls;
+  // Handler calls refused because the call queue was full (their requests got no answer).
+  std::uint64_t refused_handler_calls = 0;
   // Set while the manager runs as a task: synchronous handlers then leave its worker threads.
   bool run_handlers_off_task = false;
 

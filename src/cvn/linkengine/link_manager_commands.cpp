@@ -72,11 +72,13 @@ asio::awaitable<void> LinkManager::run_with_commands(std::unique_ptr<LinkManager
   LinkManager& self = *manager;
   const Clock& clock = *self.clock_;
   self.run_handlers_off_task = true;
+  // Ticks land on whole seconds from the start, whatever instant the wake that runs them has.
   platform::Instant last_tick = clock.now();
   // Set once every link was closed because the destination went away; commands are still served.
   bool links_closed = false;
   platform::Selector select(platform::SelectOrder::RandomStart);  // seeded by the runtime
   DispatchWait dispatches(self.pending_inbound_packets);
+  HandlerJobWait handler_jobs(self.running_handler_calls);
   platform::Sleep wakeup(clock.now(), clock);
 
   for (;;) {
@@ -95,23 +97,35 @@ asio::awaitable<void> LinkManager::run_with_commands(std::unique_ptr<LinkManager
     }
     if (shutdown) break;
 
-    // Each step's handler calls run before the next step, as in the plain loop: a burst of
-    // requests then waits in the bounded event channel instead of a growing call queue.
-    while (self.try_step()) co_await run_pending_handler_calls(self);
-    co_await run_pending_handler_calls(self);
+    // At most a pass's share of events, so commands and the tick come round again however fast
+    // the events arrive; handler calls start as their requests are taken and run beside the loop.
+    std::size_t steps = 0;
+    while (steps < link_manager_limits::kEventsPerCommandPass && self.try_step()) {
+      ++steps;
+      (void)self.reap_handler_calls();
+      self.start_pending_handler_calls();
+    }
+    const bool more_events = steps == link_manager_limits::kEventsPerCommandPass;
+    (void)self.reap_handler_calls();
+    self.start_pending_handler_calls();
 
     if (!links_closed && self.destination_events.is_closed() && self.destination_events.is_empty()) {
       self.close_all_active_links(link::CloseReason::DestinationClosed);
       links_closed = true;
     }
-    if (clock.now() - last_tick >= link_manager_limits::kTickInterval) {
+    const platform::Instant now = clock.now();
+    if (now - last_tick >= link_manager_limits::kTickInterval) {
       self.tick();
-      last_tick = clock.now();
+      last_tick += (now - last_tick) / link_manager_limits::kTickInterval * link_manager_limits::kTickInterval;
     }
     if (commands.is_closed() && commands.is_empty()) break;
 
-    // Commands and events are never awaited: the short sleep bounds how long either waits.
-    wakeup.reset(platform::saturating_add(clock.now(), link_manager_limits::kCommandWakeup));
+    // Commands and events are never awaited: the short sleep bounds how long either waits, and it
+    // never sleeps past the next tick. Events left over from a full pass are taken at once.
+    platform::Instant next = platform::saturating_add(clock.now(), link_manager_limits::kCommandWakeup);
+    next = std::min(next, platform::saturating_add(last_tick, link_manager_limits::kTickInterval));
+    if (more_events) next = clock.now();
+    wakeup.reset(next);
     co_await select(platform::on(*self.deferred_notify,
                                  [&](std::monostate) {
                                    self.poll_deferred_requests();
@@ -119,6 +133,7 @@ asio::awaitable<void> LinkManager::run_with_commands(std::unique_ptr<LinkManager
                                  }),
                     platform::on(*self.receipt_notify, [](std::monostate) { return true; }),
                     platform::on(dispatches, [](std::monostate) { return true; }),
+                    platform::on(handler_jobs, [](std::monostate) { return true; }),
                     platform::on(wakeup, [](std::monostate) { return true; }));
   }
 
@@ -195,7 +210,7 @@ bool LinkManager::handle_command(LinkManagerCommand command) {
           (void)close_active_link_inner(c.link_id, c.reason, c.teardown_requested, false);
         } else if constexpr (std::is_same_v<C, LinkManagerCommand::Announce>) {
           if (announce_handler) {
-            announce_handler();
+            run_announce_handler();
             return true;
           }
           transport::AnnounceRequest request;

@@ -6,6 +6,8 @@
 #include <bit>
 #include <cstdint>
 #include <optional>
+#include <type_traits>
+#include <variant>
 
 namespace cvn::linkengine::link_manager_internal {
 
@@ -33,6 +35,25 @@ inline SharedBytes link_packet(const wire::LinkId& link_id, wire::PacketContext 
 inline bool note_refusal(std::uint64_t& count) {
   ++count;
   return count <= 8 || std::has_single_bit(count);
+}
+
+// A resource transfer's action by name, as the logs show it.
+inline const char* transfer_action_name(const protocol::TransferAction& action) {
+  using A = protocol::TransferAction;
+  return std::visit(
+      [](const auto& a) -> const char* {
+        using T = std::decay_t<decltype(a)>;
+        if constexpr (std::is_same_v<T, A::None>) return "None";
+        if constexpr (std::is_same_v<T, A::SendAdvertisement>) return "SendAdvertisement";
+        if constexpr (std::is_same_v<T, A::SendPart>) return "SendPart";
+        if constexpr (std::is_same_v<T, A::SendProof>) return "SendProof";
+        if constexpr (std::is_same_v<T, A::SendHmu>) return "SendHmu";
+        if constexpr (std::is_same_v<T, A::SendRequest>) return "SendRequest";
+        if constexpr (std::is_same_v<T, A::Complete>) return "Complete";
+        if constexpr (std::is_same_v<T, A::Failed>) return "Failed";
+        if constexpr (std::is_same_v<T, A::SendCancel>) return "SendCancel";
+      },
+      action.v);
 }
 
 // No barrier, no flags, and no final send until the close path stages one.

@@ -6,9 +6,11 @@
 
 #include "cvn/crypto/sha.hpp"
 #include "cvn/platform/log.hpp"
+#include "cvn/platform/select.hpp"
 #include "cvn/wire/header.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <utility>
 
 namespace cvn::linkengine {
@@ -143,6 +145,17 @@ void LinkManager::handle_parsed_request(const wire::LinkId& link_id, const link:
 void LinkManager::dispatch_handler_call(PendingHandlerCall call) {
   // Inside the running task the call waits for a blocking job; driven directly, it runs here.
   if (run_handlers_off_task) {
+    if (pending_handler_calls.size() >= link_manager_limits::kQueuedHandlerCallLimit) {
+      // A peer can send requests faster than slow handlers answer them; past the bound they go
+      // unanswered, as a refusal does.
+      ++refused_handler_calls;
+      if (refused_handler_calls <= 4 || std::has_single_bit(refused_handler_calls)) {
+        log::warn("request dropped: handler call queue full", {{"link_id", call.link_id.to_hex()},
+                                                               {"queued", pending_handler_calls.size()},
+                                                               {"dropped", refused_handler_calls}});
+      }
+      return;
+    }
     pending_handler_calls.push_back(std::move(call));
     return;
   }
@@ -152,38 +165,88 @@ void LinkManager::dispatch_handler_call(PendingHandlerCall call) {
   } catch (...) {
     outcome.reset();
   }
-  finish_handler_call(call, std::move(outcome));
+  finish_handler_call(call.link_id, call.request_id, call.path_hash, call.compression, std::move(outcome));
 }
 
-void LinkManager::finish_handler_call(PendingHandlerCall& call, std::optional<RequestOutcome> outcome) {
+void LinkManager::finish_handler_call(const wire::LinkId& link_id, const link::RequestId& request_id,
+                                      const link::PathHash& path_hash, std::uint8_t compression,
+                                      std::optional<RequestOutcome> outcome) {
   if (!outcome) {
-    log::error("request handler panicked", {{"link_id", call.link_id.to_hex()}});
+    log::error("request handler panicked", {{"link_id", link_id.to_hex()}});
     outcome.emplace();
   }
-  complete_request_response(call.link_id, call.request_id, call.path_hash, call.compression, std::move(*outcome),
-                            nullptr);
+  // A link closed while its handler ran is gone from `active_links`: the answer is then dropped.
+  complete_request_response(link_id, request_id, path_hash, compression, std::move(*outcome), nullptr);
 }
 
-asio::awaitable<void> LinkManager::run_pending_handler_calls(LinkManager& self) {
-  while (!self.pending_handler_calls.empty()) {
-    PendingHandlerCall call = std::move(self.pending_handler_calls.front());
-    self.pending_handler_calls.pop_front();
-    std::optional<RequestOutcome> outcome;
-    platform::Runtime* runtime = platform::Runtime::current();
+void LinkManager::start_pending_handler_calls() {
+  platform::Runtime* runtime = platform::Runtime::current();
+  while (!pending_handler_calls.empty() && running_handler_calls.size() < link_manager_limits::kHandlerJobLimit) {
+    PendingHandlerCall call = std::move(pending_handler_calls.front());
+    pending_handler_calls.pop_front();
     if (runtime == nullptr) {
+      std::optional<RequestOutcome> outcome;
       try {
         outcome = call.handler(std::move(call.request));
       } catch (...) {
         outcome.reset();
       }
-    } else {
-      // The handler may block; the task waits for it and handles nothing else meanwhile.
-      auto job = runtime->spawn_blocking(
-          [handler = call.handler, request = std::move(call.request)]() mutable { return handler(std::move(request)); });
-      auto joined = co_await job.join();
-      if (joined) outcome = std::move(*joined);
+      finish_handler_call(call.link_id, call.request_id, call.path_hash, call.compression, std::move(outcome));
+      continue;
     }
-    self.finish_handler_call(call, std::move(outcome));
+    // The handler may block; it runs on the blocking pool while the task goes on.
+    auto job = runtime->spawn_blocking(
+        [handler = std::move(call.handler), request = std::move(call.request)]() mutable {
+          return handler(std::move(request));
+        });
+    running_handler_calls.push_back(RunningHandlerCall{.job = std::move(job),
+                                                       .link_id = call.link_id,
+                                                       .request_id = call.request_id,
+                                                       .path_hash = call.path_hash,
+                                                       .compression = call.compression});
+  }
+}
+
+bool LinkManager::reap_handler_calls() {
+  bool reaped = false;
+  for (std::size_t i = 0; i < running_handler_calls.size();) {
+    RunningHandlerCall& running = running_handler_calls[i];
+    if (!running.job.is_finished()) {
+      ++i;
+      continue;
+    }
+    RunningHandlerCall call = std::move(running);
+    running_handler_calls.erase(running_handler_calls.begin() + static_cast<std::ptrdiff_t>(i));
+    std::optional<RequestOutcome> outcome;
+    if (auto joined = call.job.select_try(); joined && joined->has_value()) outcome = std::move(**joined);
+    finish_handler_call(call.link_id, call.request_id, call.path_hash, call.compression, std::move(outcome));
+    reaped = true;
+  }
+  return reaped;
+}
+
+asio::awaitable<void> LinkManager::run_pending_handler_calls(LinkManager& self) {
+  HandlerJobWait jobs(self.running_handler_calls);
+  for (;;) {
+    (void)self.reap_handler_calls();
+    self.start_pending_handler_calls();
+    if (self.running_handler_calls.empty() && self.pending_handler_calls.empty()) co_return;
+    platform::Selector select;
+    co_await select(platform::on(jobs, [](std::monostate) { return true; }));
+  }
+}
+
+std::optional<std::monostate> HandlerJobWait::select_try() {
+  for (const auto& running : *running_) {
+    if (running.job.is_finished()) return std::monostate{};
+  }
+  return std::nullopt;
+}
+
+void HandlerJobWait::select_start(select_arm& arm, const std::shared_ptr<platform::detail::SelectWaker>& waker) {
+  for (auto& running : *running_) {
+    arm.arms.push_back(std::make_unique<platform::detail::EcArm>());
+    running.job.select_start(*arm.arms.back(), waker);
   }
 }
 

@@ -776,7 +776,7 @@ void LinkManager::handle_resource_packet(const wire::LinkId& link_id, PacketCont
         if (log::enabled(log::Level::Info)) {
           log::info("resource part received — action", {{"link_id", link_hex},
                                                         {"resource", hex(*target)},
-                                                        {"action", static_cast<std::uint64_t>(action.v.index())},
+                                                        {"action", transfer_action_name(action)},
                                                         {"is_complete", received == total},
                                                         {"total_parts", total},
                                                         {"received", received}});

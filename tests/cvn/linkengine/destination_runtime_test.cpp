@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -199,6 +200,47 @@ TEST(RegisteredDestination, PeerLinkCarriesPayloadsAsPacketOrResourceAndCloseDer
 
   f.close(std::move(destination));
   EXPECT_FALSE(f.actor_knows(f.dest)) << "closing deregistered the destination";
+}
+
+// Links open through the real routing actor, then the destination is closed: the manager hands
+// every endpoint back and the actor is left with no endpoint, no link address and no destination.
+TEST(RegisteredDestination, ClosingWithOpenLinksLeavesNothingInTheActor) {
+  ActorFixture f;
+  f.start_actor();
+  auto registered = f.register_with(plain_options());
+  ASSERT_TRUE(registered.has_value()) << registered.error().message();
+  RegisteredDestination destination = std::move(*registered);
+  f.rt.run_until_idle();
+  const std::size_t addresses_before = f.actor->local.addresses.size() - 1;
+
+  std::vector<std::unique_ptr<test::LinkTestPeer>> peers;
+  for (int i = 0; i < 3; ++i) {
+    peers.push_back(std::make_unique<test::LinkTestPeer>(f.dest, f.id.ed25519_public_key(), f.rt.clock()));
+    test::LinkTestPeer& peer = *peers.back();
+    ASSERT_TRUE(f.main.try_send(f.iface.inbound(peer.link_request_packet())));
+    ASSERT_TRUE(f.run_until_sent([&](const Bytes& p) { return addressed_to(p, peer.link_id(), PacketContext::Lrproof); }));
+    std::optional<Bytes> proof;
+    for (const auto& p : f.sent) {
+      if (addressed_to(*p, peer.link_id(), PacketContext::Lrproof)) proof = *p;
+    }
+    auto rtt = peer.accept_proof(*proof);
+    ASSERT_TRUE(rtt.has_value()) << rtt.error();
+    ASSERT_TRUE(f.main.try_send(
+        f.iface.inbound(test::link_packet(peer.link_id(), PacketType::Data, PacketContext::Lrrtt, *rtt, 1))));
+    ASSERT_TRUE(f.rt.run_until([&] { return destination.events.link_established.try_recv().has_value(); }, 1s));
+  }
+  EXPECT_EQ(f.actor->link_endpoints.size(), 3u);
+  for (const auto& peer : peers) EXPECT_TRUE(f.actor->local.addresses.contains(wire::DestHash(peer->link_id().bytes)));
+
+  f.close(std::move(destination));
+  f.rt.run_until_idle();
+  EXPECT_TRUE(f.actor->link_endpoints.empty());
+  for (const auto& peer : peers) {
+    EXPECT_FALSE(f.actor->local.addresses.contains(wire::DestHash(peer->link_id().bytes)));
+    EXPECT_FALSE(f.actor->local.senders.contains(wire::DestHash(peer->link_id().bytes)));
+  }
+  EXPECT_FALSE(f.actor_knows(f.dest));
+  EXPECT_EQ(f.actor->local.addresses.size(), addresses_before);
 }
 
 TEST(RegisteredDestination, DroppingItShutsTheManagerDownAndDeregisters) {

@@ -12,6 +12,8 @@
 #include "cvn/platform/runtime.hpp"
 #include "cvn/linkengine/link_manager.hpp"
 #include "cvn/test/interface.hpp"
+#include "cvn/test/transport.hpp"
+#include "cvn/platform/timer.hpp"
 #include "cvn/transport/actor/actor.hpp"
 #include "cvn/wire/hash.hpp"
 #include "cvn/wire/header.hpp"
@@ -243,6 +245,37 @@ TEST_F(Client, AQueryAbortedWhileItsBindIsInFlightStillUnbinds) {
   EXPECT_EQ(std::vector<std::string>(names.end() - 2, names.end()),
             (std::vector<std::string>{"UnbindLinkEndpoint", "DeregisterDestination"}));
 }
+
+// A bind the actor refuses is no transport failure: the query ends with the actor's answer, and
+// the link id is deregistered without an unbind.
+struct BindCase {
+  transport::LinkEndpointBindResult answer;
+  std::string text;
+};
+void PrintTo(const BindCase& c, std::ostream* os) { *os << c.text; }
+
+struct RefusedBind : Client, ::testing::WithParamInterface<BindCase> {};
+
+TEST_P(RefusedBind, ReportsTheActorsAnswer) {
+  actor.fake.bind_answers.push_back(GetParam().answer);
+  auto task = start(Bytes{1});
+  ASSERT_NO_FATAL_FAILURE(accept_link());
+  rt.run_until_idle();
+  ASSERT_TRUE(task.is_finished());
+  auto result = task.join_blocking();
+  ASSERT_TRUE(result.has_value() && !result->has_value());
+  EXPECT_EQ(result->error().message(), "link establishment failed: Link endpoint could not be bound: " + GetParam().text);
+  EXPECT_FALSE(actor.fake.bindings.contains(link_id()));
+  EXPECT_EQ(actor.fake.count<TransportMessage::UnbindLinkEndpoint>(), 0u);
+  EXPECT_EQ(actor.fake.count<TransportMessage::DeregisterDestination>(), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Answers, RefusedBind,
+    ::testing::Values(BindCase{transport::LinkEndpointBindResult::Conflict{.interface_id = 9,
+                                                                           .role = transport::LinkEndpointRole::Responder},
+                               "Conflict { interface_id: 9, role: Responder }"},
+                      BindCase{transport::LinkEndpointBindResult::InterfaceUnavailable{}, "InterfaceUnavailable"}));
 
 TEST_F(Client, ProofThatFailsValidationIsIgnoredAndAValidOneCompletesTheHandshake) {
   auto task = start(Bytes{1});
@@ -534,6 +567,91 @@ TEST_F(TwoNodes, SplitResponseIsNotDecodedAsAResponse) {
   EXPECT_TRUE(split.error().message().starts_with("encryption failure on link: resource response decode: "))
       << split.error().message();
   expect_nothing_left_on_b(addresses);
+}
+
+// ------------------------------------------------------------------ two nodes over a lossy path
+
+// Two routing actors whose interfaces are joined by a path that loses every tenth packet (both
+// directions counted together). A registered manager on A serves "/echo"; B's client asks for an
+// answer large enough to come as a resource, so lost parts and part requests must be asked again.
+struct LossyPath : ::testing::Test {
+  static constexpr std::uint64_t kIfaceA = 21;
+  static constexpr std::uint64_t kIfaceB = 22;
+  static constexpr std::size_t kLossEvery = 10;
+
+  platform::Runtime rt{platform::Runtime::Deterministic{.seed = 47}};
+  transport::TransportActor::Created a = transport::TransportActor::create_with_capacity(4096, 100'000, rt.clock());
+  transport::TransportActor::Created b = transport::TransportActor::create_with_capacity(4096, 100'000, rt.clock());
+  transport::TransportMessageSender a_main = a.sender;
+  transport::TransportMessageSender b_main = b.sender;
+  test::FakeInterface a_iface{kIfaceA, a_main, test::FakeInterface::Options{.name = "a", .queue_capacity = 512}};
+  test::FakeInterface b_iface{kIfaceB, b_main, test::FakeInterface::Options{.name = "b", .queue_capacity = 512}};
+  std::vector<platform::JoinHandle<void>> tasks;
+  Service service;
+  std::size_t carried = 0;
+  std::vector<PacketContext> lost;
+
+  void across(test::FakeInterface& from, test::FakeInterface& to) {
+    for (const auto& packet : from.take_sent()) {
+      if (++carried % kLossEvery == 0) {
+        auto parsed = wire::PacketHeader::unpack(*packet);
+        lost.push_back(parsed ? parsed->first.context : PacketContext::None);
+        continue;
+      }
+      auto main = to.sender().main_sender();
+      (void)main.try_send(to.inbound(*packet));
+    }
+  }
+
+  static asio::awaitable<void> carry(LossyPath* self) {
+    for (;;) {
+      self->across(self->a_iface, self->b_iface);
+      self->across(self->b_iface, self->a_iface);
+      co_await platform::sleep(1ms, self->rt.clock());
+    }
+  }
+
+  void register_interface(transport::TransportMessageSender main, const test::FakeInterface& iface) {
+    transport::InterfaceEntry entry = iface.entry();
+    entry.ingress = transport::IngressController::disabled(rt.clock());
+    ASSERT_TRUE(main.try_send(TransportMessage{TransportMessage::RegisterInterface{std::move(entry)}}));
+  }
+
+  void SetUp() override {
+    tasks.push_back(rt.spawn(transport::TransportActor::run(std::move(a.actor))));
+    tasks.push_back(rt.spawn(transport::TransportActor::run(std::move(b.actor))));
+    register_interface(a_main, a_iface);
+    register_interface(b_main, b_iface);
+    auto events = link_manager::register_destination(a_main, service.dest, service.name);
+    auto manager = LinkManager::with_destination(a_main, std::move(events), service.id, service.name,
+                                                 service.id.get_signing_key(), rt.clock());
+    ASSERT_TRUE(manager->register_request_handler_boxed(
+        "/echo", request_policy::kAllowAll, {}, 0, [](DestinationRequest request) {
+          const std::string asked(request.data.begin(), request.data.end());
+          return RequestOutcome{RequestOutcome::Response{opaque(std::stoul(asked.substr(5)))}};
+        }));
+    manager->set_resource_strategy(resource_strategy::kAcceptNone);
+    tasks.push_back(LinkManager::spawn(rt, std::move(manager)));
+    tasks.push_back(rt.spawn(carry(this)));
+    rt.run_until_idle();
+  }
+
+  void TearDown() override {
+    for (auto& t : tasks) t.abort();
+    rt.run_until_idle();
+  }
+};
+
+TEST_F(LossyPath, QueryCompletesWhenEveryTenthPacketIsLost) {
+  LinkClient client(b_main, identity::Identity::generate(), rt.clock());
+  auto answer = rt.block_on(client.query(service.name, service.id.hash(), "/echo", bytes_of("fill:30000"), 120s, 1));
+  std::string lost_contexts;
+  for (const PacketContext c : lost) lost_contexts += wire::to_string(c) + std::string(" ");
+  ASSERT_TRUE(answer.has_value()) << answer.error().message() << "; lost: " << lost_contexts;
+  EXPECT_EQ(*answer, opaque(30000));
+  EXPECT_GE(lost.size(), 5u) << lost_contexts;
+  EXPECT_NE(std::find(lost.begin(), lost.end(), PacketContext::Resource), lost.end())
+      << "a lost part was asked for again: " << lost_contexts;
 }
 
 }  // namespace

@@ -515,6 +515,72 @@ TEST(LinkManagerCommandLoop, TickRunsOncePerWholeSecondSinceTheLastOne) {
   EXPECT_EQ(window_instant(*second), r.started + std::chrono::seconds(2));
 }
 
+// Whatever else wakes the loop, the tick keeps to whole seconds from the start: a wake at 3 ms
+// shifts every later 10 ms wake by 3 ms, and the tick must not follow it.
+TEST(LinkManagerCommandLoop, TicksLandOnWholeSecondsWhateverWakesTheLoop) {
+  Running r;
+  auto [accounting_tx, accounting_rx] = platform::mpsc::unbounded_channel<LinkManagerAccountingEvent>();
+  r.manager->set_accounting_event_channel(accounting_tx);
+  std::vector<platform::Instant> windows;
+  auto windows_seen = [&](std::size_t n) {
+    return r.m.f.rt.run_until(
+        [&] {
+          while (auto e = accounting_rx.try_recv()) {
+            if (std::holds_alternative<LinkManagerAccountingEvent::ResourceWindow>(e->value)) windows.push_back(r.now());
+          }
+          return windows.size() >= n;
+        },
+        std::chrono::seconds(5));
+  };
+  auto start_resource = [&] {
+    ASSERT_TRUE(r.commands->try_send(Command::SendLinkResource{.link_id = r.m.link_id(), .data = opaque_bytes(3000)}));
+  };
+
+  r.m.f.rt.advance(std::chrono::milliseconds(3));
+  r.manager->receipt_notify->notify_one();
+  r.m.f.rt.run_until_idle();
+  start_resource();
+  ASSERT_TRUE(windows_seen(1));
+  EXPECT_EQ(windows[0], r.started + std::chrono::seconds(1));
+
+  r.m.f.rt.advance(std::chrono::milliseconds(7));  // another shift of the wake-up phase
+  r.manager->receipt_notify->notify_one();
+  r.m.f.rt.run_until_idle();
+  start_resource();
+  ASSERT_TRUE(windows_seen(2));
+  EXPECT_EQ(windows[1], r.started + std::chrono::seconds(2));
+}
+
+// Events that keep coming (each one handled brings the next) must not hold back a command that
+// arrives meanwhile: the Shutdown is served after at most one pass's share of events.
+TEST(LinkManagerCommandLoop, FloodOfEventsStillLetsAShutdownThroughWithinOnePass) {
+  Running r;
+  transport::DestinationEventSender events = r.m.f.actor.destinations.at(r.m.dest);
+  constexpr std::size_t kGiveUp = 20'000;  // so a loop that never looks up still ends
+  std::size_t handled = 0;
+  std::size_t after_shutdown = 0;
+  bool shutdown_sent = false;
+  const auto another = [] {
+    return DestinationEvent{DestinationEvent::AnnounceRequested{.request = transport::AnnounceRequest{}}};
+  };
+  r.manager->announce_handler = [&] {
+    ++handled;
+    if (shutdown_sent) ++after_shutdown;
+    if (!shutdown_sent) {
+      shutdown_sent = true;
+      ASSERT_TRUE(r.commands->try_send(Command::Shutdown{}));
+    }
+    if (handled < kGiveUp) {
+      ASSERT_TRUE(events.try_send(another()));
+    }
+  };
+  ASSERT_TRUE(events.try_send(another()));
+  ASSERT_TRUE(r.m.f.rt.run_until([&] { return r.task->is_finished(); }, std::chrono::seconds(5)));
+  EXPECT_TRUE(shutdown_sent);
+  EXPECT_LT(after_shutdown, link_manager_limits::kEventsPerCommandPass);
+  EXPECT_LT(handled, kGiveUp);
+}
+
 TEST(LinkManagerCommandLoop, ShutdownIsServedAfterTheCommandsBeforeItAndDropsThoseAfter) {
   Running r;
   auto [before_tx, before_rx] = reply_channel<PacketResult>();

@@ -809,6 +809,23 @@ TEST(LinkManagerReceipts, ClosingTheLinkEndsEveryPacketClosedIncludingThoseInDis
   EXPECT_TRUE(e.manager->packet_epochs.empty());
 }
 
+// The manager ends a packet and drops its entry later in the same pass; a verdict the application
+// sends in between still hears the recorded outcome instead of a closed receiver.
+TEST(LinkManagerReceipts, VerdictSentBetweenTheLastLookAndTheEntrysDropHearsTheOutcome) {
+  for (const Outcome ended : {Outcome::Expired, Outcome::Closed}) {
+    Receipts e;
+    auto packet = e.admit();
+    ASSERT_TRUE(packet && packet->receipt);
+    ASSERT_EQ(e.manager->pending_inbound_packets.size(), 1u);
+    std::optional<PendingInboundPacket> entry(std::move(e.manager->pending_inbound_packets.front()));
+    e.manager->pending_inbound_packets.clear();
+    entry->finish(ended);
+    auto rx = std::move(*packet->receipt).accept();
+    entry.reset();
+    EXPECT_EQ(outcome_of(rx), ended) << to_string(ended);
+  }
+}
+
 // ---------------------------------------------------------------- budgets
 
 TEST(LinkManagerBudget, SixtyFourUnansweredPacketsFillALinkAndAnAnswerMakesRoom) {

@@ -114,6 +114,22 @@ TEST(LinkManagerResources, OneResourceUpToTheLimitAndSegmentsAbove) {
   }
 }
 
+// Each part's log names what the transfer made of it.
+TEST(LinkManagerResources, PartLogNamesTheTransfersAction) {
+  Managed m;
+  PeerResources peer(m, 0);
+  peer.offer(random_bytes(3 * m.active()->link.mdu()));
+  peer.pump();
+  ASSERT_TRUE(peer.proven);
+  std::vector<std::string> actions;
+  for (const auto& record : m.sink.records()) {
+    if (record.message == "resource part received — action") actions.push_back(record.field("action").value_or(""));
+  }
+  ASSERT_FALSE(actions.empty());
+  EXPECT_EQ(actions.back(), "Complete");
+  for (const auto& action : actions) EXPECT_TRUE(action == "None" || action == "Complete") << action;
+}
+
 TEST(LinkManagerResources, PolicyDecidesOrdinaryAdvertisements) {
   struct Case {
     std::uint8_t strategy;
@@ -378,6 +394,135 @@ TEST(LinkManagerRequests, BlockingHandlerLeavesTheWorkerFree) {
   ASSERT_TRUE(helper.join_blocking().has_value());
   EXPECT_EQ(seen->load(), 42);
   EXPECT_TRUE(manager->pending_handler_calls.empty());
+}
+
+// A synchronous handler that blocks for seconds runs beside the manager's loop. On a threaded
+// runtime (a real blocking handler needs a real thread), a keepalive on another link is answered
+// while the handler still blocks; the handler waits at most 5 s, so a loop that waits for it ends.
+TEST(LinkManagerRequests, SlowHandlerDoesNotHoldBackKeepaliveAnswersOnOtherLinks) {
+  platform::Runtime rt(platform::Runtime::Options{.worker_threads = 2, .blocking_threads = 2});
+  auto [tx, rx] = platform::mpsc::channel<TransportMessage>(64).value();
+  auto [events_tx, events_rx] =
+      platform::mpsc::channel<DestinationEvent>(link_manager_limits::kDestinationEventCapacity).value();
+  identity::Identity id = identity::Identity::generate();
+  const std::string name = "cvntest.link.slow";
+  const wire::DestHash dest = identity::Destination::hash_from_name_and_identity(name, id.hash());
+  auto manager = LinkManager::with_destination(tx, std::move(events_rx), id, name, id.get_signing_key());
+
+  // The test plays the actor: binds are answered, every other message is kept with its reply (a
+  // dropped reply would read as a refused send).
+  std::vector<TransportMessage> kept;
+  auto serve = [&] {
+    std::vector<Bytes> attached;
+    while (auto m = rx.try_recv()) {
+      if (auto* bind = std::get_if<TransportMessage::BindLinkEndpoint>(&m->value)) {
+        (void)std::move(bind->reply).send(transport::LinkEndpointBindResult::Bound{});
+        continue;
+      }
+      if (const auto* a = std::get_if<TransportMessage::OutboundAttached>(&m->value)) attached.push_back(*a->packet.raw);
+      kept.push_back(std::move(*m));
+    }
+    return attached;
+  };
+  auto event = [](Bytes packet) {
+    return DestinationEvent{DestinationEvent::InboundPacket{
+        .raw = make_shared_bytes(std::move(packet)), .interface_id = kInterface, .metrics = {}, .owner = kOwner}};
+  };
+  std::vector<std::unique_ptr<test::LinkTestPeer>> peers;
+  for (int i = 0; i < 2; ++i) {
+    peers.push_back(std::make_unique<test::LinkTestPeer>(dest, id.ed25519_public_key(), platform::system_clock()));
+    test::LinkTestPeer& p = *peers.back();
+    manager->handle_event(DestinationEvent{DestinationEvent::LinkRequest{
+        .raw = make_shared_bytes(p.link_request_packet()), .interface_id = kInterface, .metrics = {}, .owner = kOwner}});
+    serve();
+    manager->poll_link_endpoints();
+    manager->flush_pending_link_control();
+    auto proofs = serve();
+    ASSERT_EQ(proofs.size(), 1u);
+    auto rtt = p.accept_proof(proofs[0]);
+    ASSERT_TRUE(rtt.has_value()) << rtt.error();
+    manager->handle_event(event(link_packet(p.link_id(), PacketType::Data, PacketContext::Lrrtt, *rtt, 1)));
+    ASSERT_EQ(manager->active_links.at(p.link_id()).link.state(), link::LinkState::Active);
+  }
+  const wire::LinkId slow_link = peers[0]->link_id();
+  const wire::LinkId other_link = peers[1]->link_id();
+  // The proof just sent would make the link skip its keepalive answer as redundant.
+  manager->active_links.at(other_link).link.keepalive().last_outbound.reset();
+
+  std::promise<void> started;
+  std::future<void> handler_started = started.get_future();
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  auto handler_returned = std::make_shared<std::atomic<bool>>(false);
+  ASSERT_TRUE(manager->register_request_handler_boxed(
+      "/slow", request_policy::kAllowAll, {}, 0, [&started, released, handler_returned](DestinationRequest) {
+        started.set_value();
+        (void)released.wait_for(5s);
+        handler_returned->store(true);
+        return RequestOutcome{RequestOutcome::Response{Bytes{7}}};
+      }));
+  auto task = LinkManager::spawn(rt, std::move(manager));
+
+  auto request = peers[0]->link().request(text("/slow"), Bytes{}, 30s);
+  ASSERT_TRUE(request.has_value());
+  ASSERT_TRUE(events_tx.try_send(event(link_packet(slow_link, PacketType::Data, PacketContext::Request, request->first))));
+  ASSERT_EQ(handler_started.wait_for(30s), std::future_status::ready);
+  ASSERT_TRUE(events_tx.try_send(event(link_packet(other_link, PacketType::Data, PacketContext::Keepalive, Bytes{0xFF}))));
+
+  // Waits for the next packet the manager sends on `link` with `context`.
+  auto next_send = [&](const wire::LinkId& link, PacketContext context) -> std::optional<Bytes> {
+    while (auto m = rx.blocking_recv()) {
+      std::optional<Bytes> packet;
+      if (const auto* s = std::get_if<TransportMessage::SendLinkEndpoint>(&m->value)) packet = *s->packet.raw;
+      kept.push_back(std::move(*m));
+      if (packet && header_of(*packet)->link_id() == link && header_of(*packet)->context == context) return packet;
+    }
+    return std::nullopt;
+  };
+  auto keepalive = next_send(other_link, PacketContext::Keepalive);
+  ASSERT_TRUE(keepalive.has_value());
+  EXPECT_EQ(payload_of(*keepalive)[0], 0xFE);
+  ASSERT_FALSE(handler_returned->load()) << "the keepalive waited for the slow handler";
+
+  release.set_value();
+  auto response = next_send(slow_link, PacketContext::Response);
+  ASSERT_TRUE(response.has_value());
+  EXPECT_TRUE(handler_returned->load());
+
+  // Without events the manager shuts down; without the actor it gives up its endpoints' drain.
+  events_tx = platform::mpsc::channel<DestinationEvent>(1).value().first;
+  rx = platform::mpsc::channel<TransportMessage>(1).value().second;
+  EXPECT_TRUE(task.join_blocking().has_value());
+}
+
+// Beyond the handler jobs that may run at once, calls wait in a bounded queue; a request past
+// both gets no answer, and the refusals are counted.
+TEST(LinkManagerRequests, HandlerCallsBeyondTheQueueBoundAreRefused) {
+  Managed m;
+  m.manager->run_handlers_off_task = true;
+  int calls = 0;
+  m.manager->request_handler = [&calls](const wire::LinkId&, const link::PathHash&, Bytes data) {
+    ++calls;
+    return std::optional<Bytes>(std::move(data));
+  };
+  const std::size_t total = link_manager_limits::kQueuedHandlerCallLimit + 3;
+  for (std::size_t k = 0; k < total; ++k) m.request("/any", opaque_bytes(4));
+  EXPECT_EQ(m.manager->pending_handler_calls.size(), link_manager_limits::kQueuedHandlerCallLimit);
+  EXPECT_EQ(m.manager->refused_handler_calls, 3u);
+  std::size_t running = 0;
+  std::size_t waiting = 0;
+  auto job = m.f.rt.spawn([](LinkManager* self, std::size_t* running, std::size_t* waiting) -> asio::awaitable<void> {
+    self->start_pending_handler_calls();
+    *running = self->running_handler_calls.size();
+    *waiting = self->pending_handler_calls.size();
+    co_await LinkManager::run_pending_handler_calls(*self);
+  }(m.manager.get(), &running, &waiting));
+  m.f.rt.run_until_idle();
+  EXPECT_TRUE(job.is_finished());
+  EXPECT_EQ(running, link_manager_limits::kHandlerJobLimit);
+  EXPECT_EQ(waiting, link_manager_limits::kQueuedHandlerCallLimit - link_manager_limits::kHandlerJobLimit);
+  EXPECT_EQ(calls, static_cast<int>(link_manager_limits::kQueuedHandlerCallLimit));
+  EXPECT_EQ(m.take_sent().size(), link_manager_limits::kQueuedHandlerCallLimit);
 }
 
 // ---------------------------------------------------------------- deferred answers
@@ -687,6 +832,29 @@ TEST(LinkManagerLifecycle, ShutdownUnbindsEveryBoundLinkWithoutClosePackets) {
     EXPECT_EQ(m.f.actor.count<TransportMessage::SendLinkEndpointAndUnbind>(), 0u);
     EXPECT_EQ(m.f.actor.count<TransportMessage::DeregisterDestination>(), links);
   }
+}
+
+// An announce handler that throws is logged; the manager keeps running and, when its destination
+// goes, still hands every endpoint back to the actor.
+TEST(LinkManagerLifecycle, AnnounceHandlerThatThrowsLeavesTheManagerRunning) {
+  Managed m({.links = 2});
+  int calls = 0;
+  m.manager->announce_handler = [&calls] {
+    ++calls;
+    throw std::runtime_error("no announce today");
+  };
+  auto task = LinkManager::spawn(m.f.rt, std::move(m.manager));
+  m.f.rt.run_until_idle();
+  ASSERT_TRUE(m.f.actor.destinations.at(m.dest).try_send(DestinationEvent{DestinationEvent::AnnounceRequested{}}));
+  m.f.rt.run_until_idle();
+  EXPECT_EQ(calls, 1);
+  EXPECT_FALSE(task.is_finished());
+  EXPECT_EQ(m.sink.count("announce handler panicked"), 1u);
+  const std::size_t unbinds = m.f.actor.count<TransportMessage::UnbindLinkEndpoint>();
+  m.f.actor.destinations.erase(m.dest);
+  ASSERT_TRUE(m.f.rt.run_until([&] { return task.is_finished(); }, 1s));
+  EXPECT_EQ(m.f.actor.count<TransportMessage::UnbindLinkEndpoint>() - unbinds, 2u);
+  EXPECT_EQ(m.f.actor.count<TransportMessage::DeregisterDestination>(), 2u);
 }
 
 TEST(LinkManagerLifecycle, LinkClosedNoticesWaitInOrderForAFullOutput) {
