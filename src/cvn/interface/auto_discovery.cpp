@@ -278,6 +278,8 @@ BeaconCheck classify_beacon(ByteSpan received, bool truncated, const SocketAddr&
   // Every node beacons from a link-local address; a sender elsewhere could otherwise make itself
   // (or a victim it names) the target of every outbound packet.
   if (!is_link_local(from.ip())) return {BeaconVerdict::NotLinkLocal, {}};
+  // The sockets listen on every device; a peer is heard only on the devices the interface serves.
+  if (!data_sender_on_link(from, link_locals)) return {BeaconVerdict::OtherDevice, {}};
   if (!verify_beacon(received, group_id, from.ip())) return {BeaconVerdict::Mismatch, {}};
   return {BeaconVerdict::Accepted, {}};
 }

@@ -178,6 +178,7 @@ enum class BeaconVerdict : std::uint8_t {
   NotV6,         // sender is not IPv6
   Own,           // sent from one of this node's addresses (the multicast echo)
   NotLinkLocal,  // sender outside fe80::/10: never a peer
+  OtherDevice,   // link-local, but heard on a device the interface does not use (excluded, unlisted)
   Mismatch,      // not this group's beacon for the sender
   Accepted,
 };

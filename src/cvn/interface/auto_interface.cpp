@@ -126,6 +126,9 @@ void log_dropped_beacon(const BeaconCheck& check, const platform::UdpSocket::Dat
     case BeaconVerdict::NotLinkLocal:
       log::debug("auto: discovery beacon from a non-link-local sender ignored", {{"src", got.from.to_string()}});
       break;
+    case BeaconVerdict::OtherDevice:
+      log::debug("auto: discovery beacon on a device not in use ignored", {{"src", got.from.to_string()}});
+      break;
     default: break;
   }
 }
@@ -199,7 +202,8 @@ asio::awaitable<void> unicast_receiver(StatePtr s) {
     const auto locals = s->link_locals_copy();
     const BeaconCheck check = classify_beacon(bytes, got->truncated, got->from, group_bytes(*s), locals);
     if (check.verdict != BeaconVerdict::Accepted) {
-      if (check.verdict == BeaconVerdict::Truncated || check.verdict == BeaconVerdict::NotLinkLocal)
+      if (check.verdict == BeaconVerdict::Truncated || check.verdict == BeaconVerdict::NotLinkLocal ||
+          check.verdict == BeaconVerdict::OtherDevice)
         log_dropped_beacon(check, *got, false);
       continue;
     }

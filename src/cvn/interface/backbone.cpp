@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "cvn/interface/connection_caps.hpp"
+#include "cvn/interface/connection_writer.hpp"
 #include "cvn/interface/hdlc.hpp"
 #include "cvn/interface/reconnect_schedule.hpp"
 #include "cvn/interface/socket_tuning.hpp"
@@ -150,8 +151,9 @@ class ClientSlot {
 asio::awaitable<void> child_task(platform::StreamReadHalf read, std::uint64_t child_id,
                                  transport::InterfaceTransportSender sender, SharedFlag online, SharedCounter rx,
                                  FastFlapConnection flap, std::string name, ClientSlot /*held for its end*/,
-                                 ConnectionCaps::Slot /*held for its end*/) {
+                                 ConnectionWriter writer, SharedSlot /*held for its end*/) {
   co_await backbone_read_loop(std::move(read), child_id, sender, online, rx);
+  co_await writer.stop();
   flap.record_disconnect();
   log::info("backbone client disconnected", {{"name", name}});
   (void)co_await sender.send(transport::TransportMessage::DeregisterInterface{child_id});
@@ -181,20 +183,22 @@ InterfaceHandle spawn_child(platform::TcpStream stream, std::string name, std::u
   auto tx = std::make_shared<std::atomic<std::uint64_t>>(0);
   auto [queue_tx, queue_rx] = make_queue(kOutboundQueue);
   platform::JoinHandle<void> task;
+  SharedSlot held = share_slot(std::move(slot));
   if (auto halves = stream.into_split()) {
-    platform::spawn(backbone_write_loop(std::move(halves->second), std::move(queue_rx), online, tx)).detach();
+    ConnectionWriter writer(
+        platform::spawn(holding(held, backbone_write_loop(std::move(halves->second), std::move(queue_rx), online, tx))));
     task = platform::spawn(child_task(std::move(halves->first), child_id, sender, online, rx, std::move(flap), name,
-                                      ClientSlot(c.clients), std::move(slot)));
+                                      ClientSlot(c.clients), std::move(writer), std::move(held)));
   } else {
     // A connection that cannot be split is one that ended at once.
     log::warn("backbone read error", {{"interface_id", child_id}, {"error", halves.error().message()}});
     online->exchange(false);
     task = platform::spawn([](transport::InterfaceTransportSender s, FastFlapConnection f, std::string n,
-                              std::uint64_t id, ClientSlot, ConnectionCaps::Slot) -> asio::awaitable<void> {
+                              std::uint64_t id, ClientSlot, SharedSlot) -> asio::awaitable<void> {
       f.record_disconnect();
       log::info("backbone client disconnected", {{"name", n}});
       (void)co_await s.send(transport::TransportMessage::DeregisterInterface{id});
-    }(sender, std::move(flap), name, child_id, ClientSlot(c.clients), std::move(slot)));
+    }(sender, std::move(flap), name, child_id, ClientSlot(c.clients), std::move(held)));
   }
   return InterfaceHandle{
       .parent_interface_id = c.interface_id,
@@ -217,11 +221,15 @@ InterfaceHandle spawn_child(platform::TcpStream stream, std::string name, std::u
 }
 
 asio::awaitable<void> accept_loop(platform::TcpListener listener, ServerContext c) {
+  std::uint64_t accept_errors = 0;
   std::uint64_t flap_refusals = 0;
   for (;;) {
     auto stream = co_await listener.accept();
     if (!stream) {
-      log::warn("backbone accept error", {{"error", stream.error().message()}});
+      // Out of descriptors, every waiting connection fails the same way: thinned like the refusals.
+      if (worth_warning(++accept_errors)) {
+        log::warn("backbone accept error", {{"error", stream.error().message()}, {"errors", accept_errors}});
+      }
       co_await platform::sleep(kAcceptErrorPause, *c.clock);
       continue;
     }
@@ -234,13 +242,13 @@ asio::awaitable<void> accept_loop(platform::TcpListener listener, ServerContext 
       stream->close();
       continue;
     }
-    auto slot = c.caps.admit(peer->ip());
+    auto slot = c.caps.admit(*peer);
     if (!slot) {
       ConnectionCaps::warn_refused("backbone server", c.name, peer->to_string(), slot.error());
       stream->close();
       continue;
     }
-    auto admitted = c.fast_flap.admit(peer->ip(), c.settings);
+    auto admitted = c.fast_flap.admit(*peer, c.settings);
     if (!admitted) {
       // A refused peer may keep reconnecting: the first few refusals of this server, then powers of two.
       if (worth_warning(++flap_refusals)) {

@@ -7,19 +7,38 @@
 
 #include <fmt/format.h>
 
+#include "cvn/platform/file.hpp"
 #include "cvn/platform/log.hpp"
 
 namespace cvn::interface {
 
-platform::IpAddr address_key(const platform::IpAddr& ip) {
-  if (ip.is_v4()) return ip;
+std::string AddressKey::to_string() const {
+  if (scope_id == 0) return ip.to_string();
+  return fmt::format("{}%{}", ip.to_string(), scope_id);
+}
+
+AddressKey address_key(const platform::IpAddr& ip, std::uint32_t scope_id) {
+  if (ip.is_v4()) return AddressKey{ip, 0};
   auto b = ip.v6_bytes();
   constexpr std::array<std::uint8_t, 12> kMappedPrefix{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF};
   if (std::equal(kMappedPrefix.begin(), kMappedPrefix.end(), b.begin())) {
-    return platform::IpAddr::v4({b[12], b[13], b[14], b[15]});
+    return AddressKey{platform::IpAddr::v4({b[12], b[13], b[14], b[15]}), 0};
   }
+  if (b[0] == 0xFE && (b[1] & 0xC0) == 0x80) return AddressKey{ip, scope_id};
   std::fill(b.begin() + 8, b.end(), std::uint8_t{0});
-  return platform::IpAddr::v6(b);
+  return AddressKey{platform::IpAddr::v6(b), 0};
+}
+
+AddressKey address_key(const platform::SocketAddr& remote) { return address_key(remote.ip(), remote.scope_id()); }
+
+std::size_t server_connection_cap(std::uint64_t soft_limit) {
+  if (soft_limit <= kDescriptorReserve) return 1;
+  return static_cast<std::size_t>(std::min<std::uint64_t>(kMaxServerConnections, soft_limit - kDescriptorReserve));
+}
+
+std::size_t server_connection_cap() {
+  auto limit = platform::file::descriptor_limit();
+  return limit ? server_connection_cap(limit->soft) : kMaxServerConnections;
 }
 
 bool worth_warning(std::uint64_t nth) { return nth <= 4 || std::has_single_bit(nth); }
@@ -47,6 +66,8 @@ ConnectionCaps::Slot::~Slot() {
   if (it != state_->by_address.end() && --it->second == 0) state_->by_address.erase(it);
 }
 
+ConnectionCaps::ConnectionCaps() : ConnectionCaps(server_connection_cap(), kMaxConnectionsPerAddress) {}
+
 ConnectionCaps::ConnectionCaps(std::size_t per_server, std::size_t per_address)
     : state_(std::make_shared<Slot::State>()) {
   state_->per_server = per_server;
@@ -57,6 +78,10 @@ std::expected<ConnectionCaps::Slot, ConnectionCaps::Refusal> ConnectionCaps::adm
     std::optional<platform::IpAddr> remote) {
   if (!remote) return admit_key(std::nullopt);
   return admit_key(address_key(*remote).to_string());
+}
+
+std::expected<ConnectionCaps::Slot, ConnectionCaps::Refusal> ConnectionCaps::admit(const platform::SocketAddr& remote) {
+  return admit_key(address_key(remote).to_string());
 }
 
 std::expected<ConnectionCaps::Slot, ConnectionCaps::Refusal> ConnectionCaps::admit_named(std::string remote) {
@@ -83,12 +108,20 @@ std::expected<ConnectionCaps::Slot, ConnectionCaps::Refusal> ConnectionCaps::adm
   return Slot(state_, std::move(key));
 }
 
+std::size_t ConnectionCaps::per_server() const { return state_->per_server; }
+
 std::size_t ConnectionCaps::open() const {
   const std::scoped_lock lock(state_->mu);
   return state_->open;
 }
 
 std::size_t ConnectionCaps::open_from(const platform::IpAddr& remote) const {
+  const std::scoped_lock lock(state_->mu);
+  auto it = state_->by_address.find(address_key(remote).to_string());
+  return it == state_->by_address.end() ? 0 : it->second;
+}
+
+std::size_t ConnectionCaps::open_from(const platform::SocketAddr& remote) const {
   const std::scoped_lock lock(state_->mu);
   auto it = state_->by_address.find(address_key(remote).to_string());
   return it == state_->by_address.end() ? 0 : it->second;
@@ -105,5 +138,12 @@ void ConnectionCaps::warn_refused(std::string_view server_kind, std::string_view
                        {"limit", refusal.limit},
                        {"refused", refusal.refused}});
 }
+
+SharedSlot share_slot(std::optional<ConnectionCaps::Slot> slot) {
+  if (!slot) return nullptr;
+  return std::make_shared<ConnectionCaps::Slot>(std::move(*slot));
+}
+
+asio::awaitable<void> holding(SharedSlot /*held for its end*/, asio::awaitable<void> loop) { co_await std::move(loop); }
 
 }  // namespace cvn::interface

@@ -14,19 +14,41 @@
 #include <string>
 #include <string_view>
 
+#include <asio/awaitable.hpp>
+
 #include "cvn/platform/net.hpp"
 
 namespace cvn::interface {
 
-// Accepted connections one server holds at once.
+// Accepted connections one server holds at once, at most (see `server_connection_cap`).
 inline constexpr std::size_t kMaxServerConnections = 1024;
+// Descriptors a server's connections leave to the rest of the process (listeners, control
+// connections, files, the other media).
+inline constexpr std::size_t kDescriptorReserve = 128;
 // Accepted connections one server holds at once from one remote address key.
 inline constexpr std::size_t kMaxConnectionsPerAddress = 64;
 
 // The key a remote peer is counted under: an IPv4 address whole (also when it reaches an IPv6
-// socket as an IPv4-mapped address), an IPv6 address by its /64, the block one host is given, so
-// a peer rotating addresses inside its own block stays one key.
-platform::IpAddr address_key(const platform::IpAddr& ip);
+// socket as an IPv4-mapped address), a global IPv6 address by its /64, the block one host is given,
+// so a peer rotating addresses inside its own block stays one key. A link-local IPv6 address
+// (fe80::/10) is kept whole with its scope (the device it came over): every host of every link
+// shares fe80::/64, so its /64 would make all link-local peers one.
+struct AddressKey {
+  platform::IpAddr ip;
+  std::uint32_t scope_id = 0;  // only for a link-local address
+  // The address, with "%<scope>" when it has a scope.
+  std::string to_string() const;
+  friend bool operator==(const AddressKey&, const AddressKey&) = default;
+  friend auto operator<=>(const AddressKey&, const AddressKey&) = default;
+};
+AddressKey address_key(const platform::IpAddr& ip, std::uint32_t scope_id = 0);
+AddressKey address_key(const platform::SocketAddr& remote);
+
+// The per-server cap under a descriptor limit of `soft_limit`: 1,024, or the limit less the reserve
+// when that is lower (never below 1), so a full server cannot take the process's last descriptors.
+std::size_t server_connection_cap(std::uint64_t soft_limit);
+// The same under the process's limit in force (1,024 when it cannot be read).
+std::size_t server_connection_cap();
 
 // For a warning a peer can trigger over and over: true for the first few occurrences, then only
 // at powers of two, so a flood leaves a trace without filling the log. `nth` counts from 1.
@@ -60,17 +82,22 @@ class ConnectionCaps {
     std::optional<std::string> key_;
   };
 
-  ConnectionCaps(std::size_t per_server = kMaxServerConnections,
-                 std::size_t per_address = kMaxConnectionsPerAddress);
+  // The server cap sized under the process's descriptor limit, 64 per address.
+  ConnectionCaps();
+  ConnectionCaps(std::size_t per_server, std::size_t per_address);
 
   // A place for a connection from `remote` (counted under its address key), or for one without a
   // remote address (a local socket: only the server's cap applies); a refusal when a cap is full.
   std::expected<Slot, Refusal> admit(std::optional<platform::IpAddr> remote);
+  // The same with the peer's scope, so link-local peers of different devices count apart.
+  std::expected<Slot, Refusal> admit(const platform::SocketAddr& remote);
   // The same for a remote peer named by text (an I2P destination).
   std::expected<Slot, Refusal> admit_named(std::string remote);
 
+  std::size_t per_server() const;
   std::size_t open() const;
   std::size_t open_from(const platform::IpAddr& remote) const;
+  std::size_t open_from(const platform::SocketAddr& remote) const;
 
   // Logs a refusal when it is worth a warning: "<server kind>: refusing connection over a cap".
   static void warn_refused(std::string_view server_kind, std::string_view name, std::string_view peer,
@@ -81,5 +108,13 @@ class ConnectionCaps {
 
   std::shared_ptr<Slot::State> state_;
 };
+
+// A connection's place shared by every task that holds a part of its descriptor (the read and the
+// write half): it is freed when the last of them ends, which is when the descriptor closes, so a
+// write stuck on a peer that never reads still counts against the caps.
+using SharedSlot = std::shared_ptr<ConnectionCaps::Slot>;
+SharedSlot share_slot(std::optional<ConnectionCaps::Slot> slot);
+// Runs `loop` holding a share of the connection's place until it ends.
+asio::awaitable<void> holding(SharedSlot slot, asio::awaitable<void> loop);
 
 }  // namespace cvn::interface

@@ -19,10 +19,10 @@ void FastFlapTable::prune_expired(platform::Instant now, platform::Duration keep
   prune_locked(now, keep);
 }
 
-std::optional<std::uint64_t> FastFlapTable::check(const platform::IpAddr& ip, platform::Instant now,
+std::optional<std::uint64_t> FastFlapTable::check(const AddressKey& key, platform::Instant now,
                                                   const FastFlapSettings& s) {
   std::lock_guard lock(mu_);
-  auto it = entries_.find(address_key(ip));
+  auto it = entries_.find(key);
   if (it == entries_.end()) {
     if (entries_.size() >= kCapacity) prune_locked(now, s.fast_flapping_block_time);
     return std::nullopt;
@@ -35,8 +35,7 @@ std::optional<std::uint64_t> FastFlapTable::check(const platform::IpAddr& ip, pl
   return std::nullopt;
 }
 
-bool FastFlapTable::record_flap(const platform::IpAddr& ip, platform::Instant now, platform::Duration block_time) {
-  const platform::IpAddr key = address_key(ip);
+bool FastFlapTable::record_flap(const AddressKey& key, platform::Instant now, platform::Duration block_time) {
   std::lock_guard lock(mu_);
   if (auto it = entries_.find(key); it != entries_.end()) {
     it->second.last_flap = now;
@@ -53,7 +52,7 @@ std::uint64_t FastFlapTable::count_blocked(platform::Instant now, const FastFlap
   std::lock_guard lock(mu_);
   prune_locked(now, s.fast_flapping_block_time);
   std::uint64_t n = 0;
-  for (const auto& [ip, e] : entries_) {
+  for (const auto& [key, e] : entries_) {
     if (e.flaps > s.fast_flapping_grace) ++n;
   }
   return n;
@@ -64,9 +63,9 @@ std::size_t FastFlapTable::size() const {
   return entries_.size();
 }
 
-std::optional<FastFlapEntry> FastFlapTable::entry(const platform::IpAddr& ip) const {
+std::optional<FastFlapEntry> FastFlapTable::entry(const AddressKey& key) const {
   std::lock_guard lock(mu_);
-  if (auto it = entries_.find(address_key(ip)); it != entries_.end()) return it->second;
+  if (auto it = entries_.find(key); it != entries_.end()) return it->second;
   return std::nullopt;
 }
 
@@ -75,13 +74,23 @@ FastFlapRuntime FastFlapRuntime::production() {
   return FastFlapRuntime(platform::system_clock(), table);
 }
 
-std::expected<FastFlapConnection, FastFlapRefusal> FastFlapRuntime::admit(const platform::IpAddr& remote,
+std::expected<FastFlapConnection, FastFlapRefusal> FastFlapRuntime::admit(const AddressKey& remote,
                                                                          const FastFlapSettings& settings) const {
   const platform::Instant now = clock_->now();
   if (settings.block_fast_flapping) {
     if (auto flaps = table_->check(remote, now, settings)) return std::unexpected(FastFlapRefusal{*flaps});
   }
   return FastFlapConnection(settings, now, *this, remote);
+}
+
+std::expected<FastFlapConnection, FastFlapRefusal> FastFlapRuntime::admit(const platform::IpAddr& remote,
+                                                                         const FastFlapSettings& settings) const {
+  return admit(address_key(remote), settings);
+}
+
+std::expected<FastFlapConnection, FastFlapRefusal> FastFlapRuntime::admit(const platform::SocketAddr& remote,
+                                                                         const FastFlapSettings& settings) const {
+  return admit(address_key(remote), settings);
 }
 
 std::uint64_t FastFlapRuntime::blocked_count(const FastFlapSettings& settings) const {

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <optional>
 
+#include "cvn/interface/connection_caps.hpp"
 #include "cvn/platform/clock.hpp"
 #include "cvn/platform/net.hpp"
 
@@ -33,8 +34,9 @@ struct FastFlapEntry {
   platform::Instant last_flap{};
 };
 
-// Remote addresses and their flaps, each counted under its address key (IPv4 whole, IPv6 by its
-// /64, so a peer rotating inside its block cannot fill the table). Bounded, so a flood of
+// Remote addresses and their flaps, each counted under its address key (`address_key`: IPv4 whole,
+// global IPv6 by its /64, so a peer rotating inside its block cannot fill the table, link-local
+// IPv6 whole with its scope). Bounded, so a flood of
 // addresses cannot grow it; ordered by address, so no peer can aim entries at one bucket.
 // Every member takes the table's own lock for one lookup, update or prune and never waits inside.
 class FastFlapTable {
@@ -44,23 +46,30 @@ class FastFlapTable {
   // Refusal with the flap count when the address is over the grace; an entry whose last flap lies
   // further back than the block time is removed and the address admitted. An untracked address is
   // always admitted (a full table is pruned first).
-  std::optional<std::uint64_t> check(const platform::IpAddr& ip, platform::Instant now, const FastFlapSettings& s);
+  std::optional<std::uint64_t> check(const AddressKey& key, platform::Instant now, const FastFlapSettings& s);
+  std::optional<std::uint64_t> check(const platform::IpAddr& ip, platform::Instant now, const FastFlapSettings& s) {
+    return check(address_key(ip), now, s);
+  }
   // Counts one flap at `now`. False when the address is untracked and the table stays full after
   // a prune: the flap is then not tracked.
-  bool record_flap(const platform::IpAddr& ip, platform::Instant now, platform::Duration block_time);
+  bool record_flap(const AddressKey& key, platform::Instant now, platform::Duration block_time);
+  bool record_flap(const platform::IpAddr& ip, platform::Instant now, platform::Duration block_time) {
+    return record_flap(address_key(ip), now, block_time);
+  }
   // Drops every entry whose last flap lies more than `keep` before `now`.
   void prune_expired(platform::Instant now, platform::Duration keep);
   // Prunes with the block time, then counts the addresses over the grace.
   std::uint64_t count_blocked(platform::Instant now, const FastFlapSettings& s);
 
   std::size_t size() const;
-  std::optional<FastFlapEntry> entry(const platform::IpAddr& ip) const;
+  std::optional<FastFlapEntry> entry(const AddressKey& key) const;
+  std::optional<FastFlapEntry> entry(const platform::IpAddr& ip) const { return entry(address_key(ip)); }
 
  private:
   void prune_locked(platform::Instant now, platform::Duration keep);
 
   mutable std::mutex mu_;
-  std::map<platform::IpAddr, FastFlapEntry> entries_;
+  std::map<AddressKey, FastFlapEntry> entries_;
 };
 
 class FastFlapConnection;
@@ -78,7 +87,12 @@ class FastFlapRuntime {
   // The real monotonic clock and the process-wide table (created empty on the first call).
   static FastFlapRuntime production();
 
+  std::expected<FastFlapConnection, FastFlapRefusal> admit(const AddressKey& remote,
+                                                          const FastFlapSettings& settings) const;
   std::expected<FastFlapConnection, FastFlapRefusal> admit(const platform::IpAddr& remote,
+                                                          const FastFlapSettings& settings) const;
+  // With the peer's scope, so link-local peers of different devices are tracked apart.
+  std::expected<FastFlapConnection, FastFlapRefusal> admit(const platform::SocketAddr& remote,
                                                           const FastFlapSettings& settings) const;
   // The addresses refused right now under `settings`; 0 when blocking is off.
   std::uint64_t blocked_count(const FastFlapSettings& settings) const;
@@ -95,19 +109,19 @@ class FastFlapRuntime {
 class FastFlapConnection {
  public:
   FastFlapConnection(FastFlapSettings settings, platform::Instant admitted, FastFlapRuntime runtime,
-                     platform::IpAddr remote)
+                     AddressKey remote)
       : settings_(settings), admitted_(admitted), runtime_(std::move(runtime)), remote_(remote) {}
 
   // Called when the connection has ended: a connection shorter than the threshold is one flap.
   // Only the first call counts.
   void record_disconnect();
-  const platform::IpAddr& remote_ip() const { return remote_; }
+  const AddressKey& remote() const { return remote_; }
 
  private:
   FastFlapSettings settings_;
   std::optional<platform::Instant> admitted_;  // empty once the disconnect is recorded
   FastFlapRuntime runtime_;
-  platform::IpAddr remote_;
+  AddressKey remote_;
 };
 
 }  // namespace cvn::interface

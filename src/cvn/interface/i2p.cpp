@@ -1,5 +1,7 @@
 #include "cvn/interface/i2p.hpp"
 
+#include "cvn/interface/connection_writer.hpp"
+
 #include <algorithm>
 #include <array>
 #include <chrono>
@@ -187,8 +189,9 @@ asio::awaitable<void> child_write_loop(OutboundReceiver queue, platform::StreamW
 asio::awaitable<void> child_read_task(Bytes initial, platform::StreamReadHalf read,
                                       transport::InterfaceTransportSender sender, std::uint64_t child_id,
                                       SharedFlag online, SharedCounter rx, std::string name,
-                                      ConnectionCaps::Slot /*held for its end*/) {
+                                      ConnectionWriter writer, SharedSlot /*held for its end*/) {
   co_await i2p_read_loop(std::move(initial), std::move(read), sender, child_id, std::move(online), std::move(rx));
+  co_await writer.stop();
   log::info("I2P server: peer disconnected", {{"name", name}});
   (void)co_await sender.send(transport::TransportMessage::DeregisterInterface{child_id});
 }
@@ -200,9 +203,11 @@ InterfaceHandle make_child(const ServerContext& c, std::uint64_t child_id, std::
   auto rx = std::make_shared<std::atomic<std::uint64_t>>(0);
   auto tx = std::make_shared<std::atomic<std::uint64_t>>(0);
   auto [queue_tx, queue_rx] = make_queue(kQueue);
-  platform::spawn(child_write_loop(std::move(queue_rx), std::move(write), online, tx)).detach();
-  auto task = platform::spawn(
-      child_read_task(std::move(initial), std::move(read), sender, child_id, online, rx, name, std::move(slot)));
+  SharedSlot held = share_slot(std::move(slot));
+  ConnectionWriter writer(
+      platform::spawn(holding(held, child_write_loop(std::move(queue_rx), std::move(write), online, tx))));
+  auto task = platform::spawn(child_read_task(std::move(initial), std::move(read), sender, child_id, online, rx, name,
+                                              std::move(writer), std::move(held)));
   return InterfaceHandle{
       .parent_interface_id = c.interface_id,
       .name = std::move(name),

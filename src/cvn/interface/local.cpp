@@ -1,11 +1,14 @@
 #include "cvn/interface/local.hpp"
 
+#include <fcntl.h>
+
 #include <cerrno>
 #include <utility>
 #include <variant>
 #include <vector>
 
 #include "cvn/interface/connection_caps.hpp"
+#include "cvn/interface/connection_writer.hpp"
 #include "cvn/interface/hdlc.hpp"
 #include "cvn/platform/file.hpp"
 #include "cvn/platform/log.hpp"
@@ -31,12 +34,18 @@ SharedCounter new_counter() { return std::make_shared<std::atomic<std::uint64_t>
 
 transport::InterfacePacketCapacity packet_capacity() { return {kPacketMtu, kPacketMtu, true}; }
 
-// A path holding a socket file nobody accepts on is a leftover of an ended server.
-asio::awaitable<bool> is_stale_socket_file(std::string path) {
-  auto st = platform::file::lstat(path);
-  if (!st || st->type != platform::FileType::Socket) co_return false;
-  auto probe = co_await platform::UnixStream::connect(path);
-  co_return !probe && probe.error().raw_os_error() == ECONNREFUSED;
+// Claims a socket path for one listener: an exclusive lock on "<path>.lock", which the listener
+// holds for its life and the system drops with the process however it ends. Whoever gets the lock
+// knows in one step that no listener is live on the path, so a socket file there is a leftover it
+// may remove; nobody connects to find out (a probe would show up as a client of a live server).
+std::expected<platform::FileLock, platform::IoError> claim_socket_path(const std::string& path) {
+  auto fd = platform::file::open(socket_lock_path(path), O_RDWR | O_CREAT, 0600);
+  if (!fd) return std::unexpected(fd.error());
+  auto lock = platform::FileLock::try_lock(std::move(*fd), platform::LockMode::Exclusive);
+  if (!lock && lock.error().kind() == platform::IoError::Kind::WouldBlock) {
+    return std::unexpected(platform::IoError::from_errno(EADDRINUSE));
+  }
+  return lock;
 }
 
 // ---- accepted connections ----
@@ -81,10 +90,11 @@ asio::awaitable<void> local_read_loop(platform::StreamReadHalf& read, const tran
 
 asio::awaitable<void> local_read_task(platform::StreamReadHalf read, transport::InterfaceTransportSender sender,
                                       SharedFlag online, SharedCounter rx_bytes, std::uint64_t interface_id,
-                                      std::string name, bool announce_disconnect,
-                                      std::optional<ConnectionCaps::Slot> /*held for its end*/) {
+                                      std::string name, bool announce_disconnect, ConnectionWriter writer,
+                                      SharedSlot /*held for its end*/) {
   co_await local_read_loop(read, sender, rx_bytes, interface_id);
   online->exchange(false);
+  co_await writer.stop();
   { auto release = std::move(read); }
   if (!announce_disconnect) co_return;
   log::info("local client disconnected", {{"name", name}});
@@ -103,10 +113,14 @@ struct ServerContext {
 };
 
 asio::awaitable<void> accept_task(platform::UnixListener listener, ServerContext c) {
+  std::uint64_t accept_errors = 0;
   for (;;) {
     auto stream = co_await listener.accept();
     if (!stream) {
-      log::warn("local accept error", {{"error", stream.error().message()}});
+      // Out of descriptors, every waiting connection fails the same way: thinned like the refusals.
+      if (worth_warning(++accept_errors)) {
+        log::warn("local accept error", {{"error", stream.error().message()}, {"errors", accept_errors}});
+      }
       co_await platform::sleep(kAcceptErrorPause, *c.clock);
       continue;
     }
@@ -239,15 +253,22 @@ asio::awaitable<std::expected<platform::UnixListener, platform::IoError>> bind_u
       co_return std::unexpected(platform::IoError(platform::IoError::Kind::InvalidInput,
                                                   "abstract socket name must be shorter than SUN_LEN"));
     }
-  } else {
-    // Only a socket nobody accepts on is ours to clear: a live server's socket or any other file
-    // at the path stays, and the bind reports the address in use.
-    const bool stale = co_await is_stale_socket_file(socket_path);
-    if (stale) (void)platform::file::unlink(socket_path);
+    auto listener = co_await platform::UnixListener::bind(std::move(socket_path));
+    co_return listener;
+  }
+  // Only a socket file left by an ended listener is ours to clear: a live listener keeps the path's
+  // lock, and anything other than a socket (a regular file, a symlink) stays and fails the bind.
+  auto claim = claim_socket_path(socket_path);
+  if (!claim) co_return std::unexpected(claim.error());
+  if (auto st = platform::file::lstat(socket_path); st && st->type == platform::FileType::Socket) {
+    (void)platform::file::unlink(socket_path);
   }
   auto listener = co_await platform::UnixListener::bind(std::move(socket_path));
+  if (listener) listener->hold(std::make_shared<platform::FileLock>(std::move(*claim)));
   co_return listener;
 }
+
+std::string socket_lock_path(std::string_view socket_path) { return std::string(socket_path) + ".lock"; }
 
 asio::awaitable<std::expected<platform::UnixStream, platform::IoError>> connect_abstract_unix_stream(std::string name) {
   if (name.size() >= 108) {
@@ -299,10 +320,12 @@ InterfaceHandle wire_local_stream(std::uint64_t interface_id, std::string name,
   auto rx = new_counter();
   auto tx = new_counter();
   auto [queue_tx, queue_rx] = make_queue(kOutboundQueue);
-  platform::spawn(local_write_loop(std::move(write), std::move(queue_rx), online, tx)).detach();
+  SharedSlot held = share_slot(std::move(slot));
+  ConnectionWriter writer(
+      platform::spawn(holding(held, local_write_loop(std::move(write), std::move(queue_rx), online, tx))));
   auto task =
       platform::spawn(local_read_task(std::move(read), sender, online, rx, interface_id, name, announce_disconnect,
-                                      std::move(slot)));
+                                      std::move(writer), std::move(held)));
   return InterfaceHandle{
       .parent_interface_id = parent_interface_id,
       .name = std::move(name),

@@ -48,9 +48,13 @@ std::string shared_instance_socket_name(std::string_view instance_name);
 // For logs: an abstract name as "\0" followed by the name proper; a path unchanged.
 std::string display_socket_path(std::string_view socket_path);
 
-// Binds a listening socket. A path is cleared first only when it holds a socket file that refuses
-// connections (a leftover of an ended server); anything else at the path makes the bind fail.
+// Binds a listening socket. A path is first claimed through its lock file (`socket_lock_path`),
+// which the listener holds for its life; a path claimed by a live listener is "address in use".
+// With the claim, a socket file at the path is a leftover of an ended listener and is removed;
+// anything else at the path makes the bind fail.
 asio::awaitable<std::expected<platform::UnixListener, platform::IoError>> bind_unix_listener(std::string socket_path);
+// "<socket path>.lock": the file whose lock claims a socket path.
+std::string socket_lock_path(std::string_view socket_path);
 
 // Connects to the abstract name `name` (without its leading NUL).
 asio::awaitable<std::expected<platform::UnixStream, platform::IoError>> connect_abstract_unix_stream(std::string name);
@@ -64,8 +68,9 @@ InterfaceHandle server_listener_handle(std::string name, SharedFlag online, tran
                                        std::uint64_t listener_id = kListenerInterfaceId);
 
 // Starts the read and write tasks of one connected stream and returns its handle. With
-// `announce_disconnect` the read task deregisters the interface when the connection ends; it holds
-// the server's place for the connection (`slot`) until then.
+// `announce_disconnect` the read task deregisters the interface when the connection ends. The
+// server's place for the connection (`slot`) is held until both tasks have ended (the descriptor
+// has closed).
 InterfaceHandle wire_local_stream(std::uint64_t interface_id, std::string name,
                                   std::optional<std::uint64_t> parent_interface_id, platform::StreamReadHalf read,
                                   platform::StreamWriteHalf write, transport::TransportMessageSender transport,

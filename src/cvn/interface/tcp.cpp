@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "cvn/interface/connection_writer.hpp"
 #include "cvn/interface/hdlc.hpp"
 #include "cvn/interface/kiss.hpp"
 #include "cvn/interface/reconnect_schedule.hpp"
@@ -122,10 +123,11 @@ asio::awaitable<void> client_task(ClientContext c) {
 
 asio::awaitable<void> accepted_read_task(platform::StreamReadHalf read, transport::InterfaceTransportSender sender,
                                          std::shared_ptr<TcpInterfaceState> state, std::uint64_t child_id, bool kiss,
-                                         SharedFlag online, std::string name,
-                                         std::optional<ConnectionCaps::Slot> /*held for its end*/) {
+                                         SharedFlag online, std::string name, ConnectionWriter writer,
+                                         SharedSlot /*held for its end*/) {
   co_await tcp_read_loop(std::move(read), sender, state, child_id, kiss);
   online->exchange(false);
+  co_await writer.stop();
   log::info("accepted TCP client disconnected", {{"name", name}});
   (void)co_await sender.send(transport::TransportMessage::DeregisterInterface{child_id});
 }
@@ -144,16 +146,20 @@ struct ServerContext {
 };
 
 asio::awaitable<void> accept_loop(platform::TcpListener listener, ServerContext c) {
+  std::uint64_t accept_errors = 0;
   for (;;) {
     auto stream = co_await listener.accept();
     if (!stream) {
-      log::warn("TCP accept error", {{"error", stream.error().message()}});
+      // Out of descriptors, every waiting connection fails the same way: thinned like the refusals.
+      if (worth_warning(++accept_errors)) {
+        log::warn("TCP accept error", {{"error", stream.error().message()}, {"errors", accept_errors}});
+      }
       co_await platform::sleep(std::chrono::milliseconds(100), *c.clock);
       continue;
     }
     const auto peer = stream->peer_addr();
     const std::string peer_text = peer ? peer->to_string() : peer.error().message();
-    auto slot = c.caps.admit(peer ? std::optional(peer->ip()) : std::nullopt);
+    auto slot = peer ? c.caps.admit(*peer) : c.caps.admit(std::nullopt);
     if (!slot) {
       ConnectionCaps::warn_refused("TCP server", c.name, peer_text, slot.error());
       stream->close();
@@ -335,20 +341,22 @@ InterfaceHandle spawn_tcp_accepted(platform::TcpStream stream, std::string name,
   state->connected.store(true);
   tune(stream);
   platform::JoinHandle<void> task;
+  SharedSlot held = share_slot(std::move(slot));
   if (auto halves = stream.into_split()) {
-    platform::spawn(tcp_write_loop(std::move(halves->second), std::move(queue_rx), state, kiss)).detach();
-    task = platform::spawn(
-        accepted_read_task(std::move(halves->first), sender, state, child_id, kiss, online, name, std::move(slot)));
+    ConnectionWriter writer(
+        platform::spawn(holding(held, tcp_write_loop(std::move(halves->second), std::move(queue_rx), state, kiss))));
+    task = platform::spawn(accepted_read_task(std::move(halves->first), sender, state, child_id, kiss, online, name,
+                                              std::move(writer), std::move(held)));
   } else {
     // A connection that cannot be split is treated as one that ended at once.
     log::warn("TCP read error", {{"interface_id", child_id}, {"error", halves.error().message()}});
     state->connected.store(false);
     task = platform::spawn([](transport::InterfaceTransportSender s, SharedFlag flag, std::string n,
-                              std::uint64_t id, std::optional<ConnectionCaps::Slot>) -> asio::awaitable<void> {
+                              std::uint64_t id, SharedSlot) -> asio::awaitable<void> {
       flag->exchange(false);
       log::info("accepted TCP client disconnected", {{"name", n}});
       (void)co_await s.send(transport::TransportMessage::DeregisterInterface{id});
-    }(sender, online, name, child_id, std::move(slot)));
+    }(sender, online, name, child_id, std::move(held)));
   }
   return InterfaceHandle{
       .parent_interface_id = parent_id,

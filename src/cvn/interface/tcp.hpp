@@ -96,7 +96,8 @@ asio::awaitable<std::expected<InterfaceHandle, InterfaceError>> spawn_tcp_server
     const platform::Clock& clock = platform::system_clock());
 
 // One accepted connection as a child interface of the server `parent_id`; no waiting. The
-// server's place for it (`slot`) is held until the child's task ends.
+// server's place for it (`slot`) is held until the connection's descriptor closes: both the
+// child's task and its writer have ended.
 InterfaceHandle spawn_tcp_accepted(platform::TcpStream stream, std::string name, std::uint64_t child_id,
                                    std::uint64_t parent_id, transport::TransportMessageSender transport, bool kiss,
                                    InterfaceMode mode, std::optional<ConnectionCaps::Slot> slot = std::nullopt);

@@ -15,25 +15,20 @@ namespace log = platform::log;
 
 namespace {
 
-// The registered task of an accepted child: its own task, then, when that ends on its own (the
-// peer closed), the exact teardown of the child's registration, so neither its record nor its
-// control metadata outlive the connection. Stopping this task stops the child's own with it.
-asio::awaitable<void> run_accepted_child(InterfaceTask own, std::uint64_t id,
-                                         platform::oneshot::Receiver<std::uint64_t> registered_generation,
-                                         transport::TransportMessageSender transport, InterfaceControls controls,
-                                         InterfaceRegistry registry) {
-  struct StopOwn {
-    InterfaceTask* task;
-    ~StopOwn() { task->abort(); }
-  } stop_own{&own};
-  (void)co_await own.join();
-  // Nothing comes when the registration did not go through (its failure stops this task).
+// Watches an accepted child's own task, which is the one registered (so stopping the
+// registration stops and waits for the child itself): when that task ends on its own (the peer
+// closed), runs the exact teardown of the child's registration, so neither its record nor its
+// control metadata outlive the connection. A task that was stopped is being torn down already.
+asio::awaitable<void> tear_down_when_ended(platform::TaskEndWatch own, std::uint64_t id,
+                                           platform::oneshot::Receiver<std::uint64_t> registered_generation,
+                                           transport::TransportMessageSender transport, InterfaceControls controls,
+                                           InterfaceRegistry registry) {
+  co_await own.finished();
+  // Nothing comes when the registration did not go through.
   auto generation = co_await registered_generation.recv();
-  if (!generation) co_return;
-  // A task of its own: the teardown stops this one and waits for its end.
-  platform::spawn(teardown_interface_exact_transaction(id, *generation, std::move(transport), std::move(controls),
-                                                       std::move(registry)))
-      .detach();
+  if (!generation || own.abort_requested()) co_return;
+  co_await teardown_interface_exact_transaction(id, *generation, std::move(transport), std::move(controls),
+                                                std::move(registry));
 }
 
 }  // namespace
@@ -61,8 +56,11 @@ asio::awaitable<void> run_accepted_child_registration_pump(interface::AcceptedRe
     }
     const std::uint64_t id = next->interface_id;
     auto [generation_tx, generation_rx] = platform::oneshot::channel<std::uint64_t>();
-    next->task = platform::spawn(run_accepted_child(std::move(next->task), id, std::move(generation_rx), transport,
-                                                    interface_controls, registry));
+    if (next->task.valid()) {
+      platform::spawn(tear_down_when_ended(next->task.end_watch(), id, std::move(generation_rx), transport,
+                                           interface_controls, registry))
+          .detach();
+    }
     auto registered = co_await register_interface_handle_with_role_and_overrides(
         std::move(*next), std::move(parts), transport, interface_controls, registry);
     if (registered) {

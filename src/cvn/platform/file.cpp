@@ -4,6 +4,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/vfs.h>
 #include <unistd.h>
@@ -13,6 +14,7 @@
 #include <climits>
 #include <cstdint>
 #include <cstdlib>
+#include <limits>
 #include <memory>
 
 namespace cvn::platform {
@@ -304,6 +306,30 @@ std::expected<std::int64_t, IoError> statfs_type(const std::string& path) {
 }
 
 std::uint64_t process_id() { return static_cast<std::uint64_t>(::getpid()); }
+
+namespace {
+std::uint64_t limit_number(rlim_t v) {
+  return v == RLIM_INFINITY ? std::numeric_limits<std::uint64_t>::max() : static_cast<std::uint64_t>(v);
+}
+}  // namespace
+
+std::expected<DescriptorLimit, IoError> descriptor_limit() {
+  struct rlimit lim{};
+  if (::getrlimit(RLIMIT_NOFILE, &lim) != 0) return std::unexpected(IoError::last_os_error());
+  return DescriptorLimit{limit_number(lim.rlim_cur), limit_number(lim.rlim_max)};
+}
+
+std::expected<DescriptorLimit, IoError> raise_descriptor_limit(std::uint64_t wanted) {
+  struct rlimit lim{};
+  if (::getrlimit(RLIMIT_NOFILE, &lim) != 0) return std::unexpected(IoError::last_os_error());
+  const std::uint64_t target = std::min(wanted, limit_number(lim.rlim_max));
+  if (target > limit_number(lim.rlim_cur)) {
+    struct rlimit raised = lim;
+    raised.rlim_cur = static_cast<rlim_t>(target);
+    if (::setrlimit(RLIMIT_NOFILE, &raised) != 0) return std::unexpected(IoError::last_os_error());
+  }
+  return descriptor_limit();
+}
 
 std::expected<std::vector<std::string>, IoError> list_dir(const std::string& path) {
   auto fd = open(path, O_RDONLY | O_DIRECTORY);

@@ -127,6 +127,17 @@ std::uint64_t process_id();
 // Entry names in directory order, without "." and "..".
 std::expected<std::vector<std::string>, IoError> list_dir(const std::string& path);
 
+// How many descriptors this process may hold open (RLIMIT_NOFILE): the limit in force and the
+// ceiling it may be raised to; "unlimited" reads as the largest number.
+struct DescriptorLimit {
+  std::uint64_t soft = 0;
+  std::uint64_t hard = 0;
+};
+std::expected<DescriptorLimit, IoError> descriptor_limit();
+// Raises the limit in force to min(hard limit, `wanted`) when it is lower; never lowers it.
+// Returns the limit in force afterwards.
+std::expected<DescriptorLimit, IoError> raise_descriptor_limit(std::uint64_t wanted);
+
 }  // namespace file
 
 }  // namespace cvn::platform

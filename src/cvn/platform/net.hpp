@@ -337,9 +337,12 @@ class UnixListener {
   // the bind fail: address in use); a name too long for the socket address is InvalidInput.
   static asio::awaitable<std::expected<UnixListener, IoError>> bind(std::string name);
   asio::awaitable<std::expected<UnixStream, IoError>> accept();
+  // Keeps `held` (a lock that claims the name, say) for as long as the listener lives.
+  void hold(std::shared_ptr<void> held) { held_ = std::move(held); }
 
  private:
   explicit UnixListener(std::shared_ptr<detail::AsyncFd> fd) : fd_(std::move(fd)) {}
+  std::shared_ptr<void> held_;  // declared first, so it goes after the socket
   std::shared_ptr<detail::AsyncFd> fd_;
 };
 

@@ -132,6 +132,28 @@ void report_detached_failure(const JoinError& e);
 
 }  // namespace detail
 
+// A view of a task's end for someone other than its owner: it cannot join or abort the task, only
+// learn that it ended and whether it was asked to stop.
+class TaskEndWatch {
+ public:
+  explicit TaskEndWatch(std::shared_ptr<detail::TaskCore> task) : task_(std::move(task)) {}
+  bool is_finished() const { return task_->is_finished(); }
+  bool abort_requested() const { return task_->abort_requested(); }
+  // Completes once the task has finished (at once when it already has).
+  asio::awaitable<void> finished() const {
+    auto task = task_;
+    for (;;) {
+      auto seen = task->done().epoch();
+      if (task->is_finished()) break;
+      co_await detail::async_wait(task->done(), seen);
+    }
+    co_await detail::throw_if_cancelled();
+  }
+
+ private:
+  std::shared_ptr<detail::TaskCore> task_;
+};
+
 // Owner's view of a spawned task: join (await the result), abort, is_finished. Dropping it detaches
 // the task, which keeps running.
 template <class T>
@@ -153,6 +175,8 @@ class JoinHandle {
 
   bool valid() const { return st_ != nullptr; }
   bool is_finished() const { return st_ && st_->is_finished(); }
+  // A watch of the task's end that others may hold (only on a valid handle).
+  TaskEndWatch end_watch() const { return TaskEndWatch(st_); }
   // Cancels the task at its current or next await point; its RAII guards run as it unwinds.
   // A blocking job that has not started yet never starts.
   void abort() {

@@ -210,6 +210,11 @@ TEST(AutoBeaconCheck, WhatEachReceiverKeeps) {
       {"loopback sender", beacon_from("::1"), false, SocketAddr(ip("::1"), 1), BeaconVerdict::NotLinkLocal},
       {"another sender's beacon", beacon_from("fe80::21"), false, SocketAddr(ip("fe80::20"), 1, 2),
        BeaconVerdict::Mismatch},
+      // Heard on device 7, which the interface does not use (an ignored device, say).
+      {"valid beacon on another device", beacon_from("fe80::20"), false, SocketAddr(ip("fe80::20"), 1, 7),
+       BeaconVerdict::OtherDevice},
+      {"valid beacon without a scope", beacon_from("fe80::20"), false, SocketAddr(ip("fe80::20"), 1),
+       BeaconVerdict::OtherDevice},
   };
   for (const auto& c : cases) {
     const auto check = classify_beacon(c.data, c.truncated, c.from, group, locals);

@@ -132,6 +132,24 @@ TEST(FastFlap, AnIpv6PeerIsOneKeyAcrossItsSlash64) {
   EXPECT_EQ(r.table->entry(ip("198.51.100.9"))->flaps, 1u);
 }
 
+// Every link shares fe80::/64: link-local peers are tracked by address and device, so one
+// flapping neighbour blocks neither its other neighbours nor itself on another device.
+TEST(FastFlap, LinkLocalPeersAreKeyedByAddressAndScope) {
+  FlapRig r;
+  const FastFlapSettings s;
+  const platform::SocketAddr flapper(ip("fe80::1"), 4000, 3);
+  for (int i = 0; i < 6; ++i) {
+    auto c = r.runtime.admit(flapper, s);
+    ASSERT_TRUE(c.has_value()) << i;
+    r.clock.advance(1s);
+    c->record_disconnect();
+  }
+  EXPECT_FALSE(r.runtime.admit(flapper, s).has_value());
+  EXPECT_TRUE(r.runtime.admit(platform::SocketAddr(ip("fe80::2"), 4000, 3), s).has_value()) << "a neighbour";
+  EXPECT_TRUE(r.runtime.admit(platform::SocketAddr(ip("fe80::1"), 4000, 4), s).has_value()) << "another device";
+  EXPECT_EQ(r.table->entry(AddressKey{ip("fe80::1"), 3})->flaps, 6u);
+}
+
 TEST(FastFlap, FullTableAdmitsButDoesNotTrackUntilEntriesExpire) {
   platform::log::MemorySink sink(platform::log::Level::Debug);
   FlapRig r;

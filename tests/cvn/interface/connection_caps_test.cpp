@@ -4,12 +4,15 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/resource.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <functional>
+#include <limits>
 #include <list>
 #include <optional>
 #include <string>
@@ -20,6 +23,7 @@
 #include "cvn/interface/fast_flap.hpp"
 #include "cvn/interface/local.hpp"
 #include "cvn/interface/tcp.hpp"
+#include "cvn/platform/file.hpp"
 #include "cvn/platform/log.hpp"
 #include "cvn/platform/runtime.hpp"
 #include "cvn/test/interface.hpp"
@@ -74,10 +78,69 @@ TEST(ConnectionCaps, PerAddressAndPerServerCapsFreedWhenASlotGoes) {
 }
 
 TEST(ConnectionCaps, AddressKeys) {
-  EXPECT_EQ(address_key(ip("198.51.100.7")), ip("198.51.100.7"));
-  EXPECT_EQ(address_key(ip("::ffff:198.51.100.7")), ip("198.51.100.7"));
-  EXPECT_EQ(address_key(ip("2001:db8:1:2:3:4:5:6")), ip("2001:db8:1:2::"));
-  EXPECT_EQ(address_key(ip("fe80::1")), ip("fe80::"));
+  struct Case {
+    const char* from;
+    std::uint32_t scope;
+    AddressKey key;
+  };
+  const std::vector<Case> cases = {
+      {"198.51.100.7", 0, {ip("198.51.100.7"), 0}},
+      {"::ffff:198.51.100.7", 0, {ip("198.51.100.7"), 0}},
+      {"2001:db8:1:2:3:4:5:6", 0, {ip("2001:db8:1:2::"), 0}},
+      {"2001:db8:1:2:3:4:5:6", 9, {ip("2001:db8:1:2::"), 0}},  // a global address has no scope
+      // Link-local addresses share fe80::/64 on every link: whole, with the device's scope.
+      {"fe80::1", 3, {ip("fe80::1"), 3}},
+      {"fe80::1:2:3:4", 4, {ip("fe80::1:2:3:4"), 4}},
+      {"febf::1", 3, {ip("febf::1"), 3}},
+      {"fec0::1", 3, {ip("fec0::"), 0}},  // outside fe80::/10
+  };
+  for (const auto& c : cases) EXPECT_EQ(address_key(ip(c.from), c.scope), c.key) << c.from << "%" << c.scope;
+  EXPECT_EQ(address_key(platform::SocketAddr(ip("fe80::1"), 80, 3)).to_string(), "fe80::1%3");
+}
+
+// Link-local peers on one device count apart, and so does one address on two devices.
+TEST(ConnectionCaps, LinkLocalPeersCountByAddressAndDevice) {
+  ConnectionCaps caps(100, 2);
+  std::list<ConnectionCaps::Slot> held;
+  const auto from = [](const char* a, std::uint32_t scope) { return platform::SocketAddr(ip(a), 4242, scope); };
+  for (int i = 0; i < 2; ++i) {
+    auto s = caps.admit(from("fe80::1", 3));
+    ASSERT_TRUE(s.has_value());
+    held.push_back(std::move(*s));
+  }
+  EXPECT_FALSE(caps.admit(from("fe80::1", 3)).has_value());
+  auto neighbour = caps.admit(from("fe80::2", 3));
+  EXPECT_TRUE(neighbour.has_value()) << "another host on the link";
+  auto other_device = caps.admit(from("fe80::1", 4));
+  EXPECT_TRUE(other_device.has_value()) << "another link";
+  EXPECT_EQ(caps.open_from(from("fe80::1", 3)), 2u);
+}
+
+// The server cap leaves the process a reserve of descriptors under its limit, never above 1,024.
+TEST(ConnectionCaps, ServerCapIsSizedUnderTheDescriptorLimit) {
+  struct Case {
+    std::uint64_t soft_limit;
+    std::size_t cap;
+  };
+  const std::vector<Case> cases = {{0, 1},
+                                   {kDescriptorReserve, 1},
+                                   {kDescriptorReserve + 1, 1},
+                                   {256, 256 - kDescriptorReserve},
+                                   {1024, 1024 - kDescriptorReserve},
+                                   {1024 + kDescriptorReserve, 1024},
+                                   {1'048'576, 1024},
+                                   {std::numeric_limits<std::uint64_t>::max(), 1024}};
+  for (const auto& c : cases) EXPECT_EQ(server_connection_cap(c.soft_limit), c.cap) << c.soft_limit;
+
+  // A server made under a limit of 1,024 descriptors sizes its cap from it.
+  const auto before = platform::file::descriptor_limit().value();
+  ASSERT_GE(before.hard, 1024u);
+  rlimit lowered{1024, static_cast<rlim_t>(before.hard)};
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+  const ConnectionCaps caps;
+  rlimit restored{static_cast<rlim_t>(before.soft), static_cast<rlim_t>(before.hard)};
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &restored), 0);
+  EXPECT_EQ(caps.per_server(), 1024 - kDescriptorReserve);
 }
 
 TEST(ConnectionCaps, WarningsAreThinnedToTheFirstFewThenPowersOfTwo) {
@@ -240,6 +303,39 @@ TEST(ConnectionCapsFlood, AServerHoldsAtMostItsCapFromManyAddresses) {
     const std::string warning = std::string(name_of(kind)) + ": refusing connection over a cap";
     EXPECT_EQ(rig.sink.find(warning)->field("cap"), "per server") << name_of(kind);
   }
+}
+
+// A connection's place goes with its descriptor, and the descriptor with the child: a writer stuck
+// on a peer that stopped sending but never reads neither outlives the child nor keeps the place.
+TEST(ConnectionCapsFlood, APlaceGoesWithTheDescriptorWhenTheChildEnds) {
+  test::InterfaceFixture f;
+  f.rt.run_until_idle();
+  const auto tasks_before = f.rt.live_tasks();
+  ConnectionCaps caps(4, 4);
+  auto listener = f.in_task(platform::TcpListener::bind(std::string("127.0.0.1:0")));
+  ASSERT_TRUE(listener.has_value());
+  const int peer = connect_from("127.0.0.1", listener->local_addr().value().port());
+  auto stream = f.in_task(listener->accept());
+  ASSERT_TRUE(stream.has_value());
+  auto slot = caps.admit(stream->peer_addr().value());
+  ASSERT_TRUE(slot.has_value());
+  auto child = f.in_task([](platform::TcpStream s, transport::TransportMessageSender main,
+                            ConnectionCaps::Slot place) -> asio::awaitable<InterfaceHandle> {
+    co_return tcp::spawn_tcp_accepted(std::move(s), "gw/client_7", 7, 1, std::move(main), false, InterfaceMode::Full,
+                                      std::move(place));
+  }(std::move(*stream), f.main, std::move(*slot)));
+  ASSERT_TRUE(test::register_handle(f.main, child));
+  // Far more than the socket buffers hold: the writer blocks once they are full.
+  const SharedBytes packet = make_shared_bytes(Bytes(1 << 20, 0x42));
+  for (int i = 0; i < 64; ++i) ASSERT_TRUE(child.outbound_queue.try_send(packet).has_value());
+  f.rt.run_until_idle();
+  EXPECT_EQ(caps.open(), 1u);
+  ASSERT_EQ(::shutdown(peer, SHUT_WR), 0);
+  ASSERT_TRUE(f.rt.run_until([&] { return child.task.is_finished(); }));
+  f.rt.run_until_idle();
+  EXPECT_EQ(f.rt.live_tasks(), tasks_before) << "the stuck writer outlived the child, holding the descriptor";
+  EXPECT_EQ(caps.open(), 0u);
+  ::close(peer);
 }
 
 // An accept loop stopped while its hand-off waits for room takes the waiting child with it.

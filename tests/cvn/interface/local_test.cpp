@@ -3,6 +3,7 @@
 // may run in parallel.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -325,6 +326,13 @@ asio::awaitable<std::optional<platform::UnixListener>> listen_path(std::string p
   co_return std::move(*l);
 }
 
+asio::awaitable<std::optional<platform::UnixListener>> claim_path(std::string path) {
+  auto l = co_await local::bind_unix_listener(std::move(path));
+  EXPECT_TRUE(l.has_value());
+  if (!l) co_return std::nullopt;
+  co_return std::move(*l);
+}
+
 asio::awaitable<std::expected<void, platform::IoError>> bind_path(std::string path) {
   auto l = co_await local::bind_unix_listener(std::move(path));
   if (!l) co_return std::unexpected(l.error());
@@ -352,11 +360,33 @@ TEST(LocalServer, SocketPathIsClearedOnlyWhenItHoldsAStaleSocket) {
   EXPECT_EQ(std::filesystem::file_size(regular), 4u) << "a regular file is never removed";
 
   const std::string live = (dir.path / "live.sock").string();
-  auto live_listener = f.in_task(listen_path(live));
+  auto live_listener = f.in_task(claim_path(live));
+  ASSERT_TRUE(live_listener.has_value());
   r = f.in_task(bind_path(live));
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().raw_os_error(), EADDRINUSE);
+  // Nobody connected to find that out: the live server has no client.
+  auto first_client = f.rt.spawn(live_listener->accept());
+  f.rt.run_until_idle();
+  EXPECT_FALSE(first_client.is_finished()) << "the check showed up as a client of the live server";
+  first_client.abort();
+  f.rt.run_until_idle();
   EXPECT_TRUE(f.in_task(connects(live))) << "a live server keeps its socket";
+
+  // The path's lock is the claim: while another holder has it, even a leftover socket stays.
+  const std::string held = (dir.path / "held.sock").string();
+  { auto gone = f.in_task(listen_path(held)); }
+  {
+    auto lock_file = platform::file::open(local::socket_lock_path(held), O_RDWR | O_CREAT, 0600);
+    ASSERT_TRUE(lock_file.has_value());
+    auto lock = platform::FileLock::try_lock(std::move(*lock_file), platform::LockMode::Exclusive);
+    ASSERT_TRUE(lock.has_value());
+    r = f.in_task(bind_path(held));
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().raw_os_error(), EADDRINUSE);
+    EXPECT_TRUE(std::filesystem::is_socket(held));
+  }
+  EXPECT_TRUE(f.in_task(bind_path(held)).has_value()) << "the lock's holder went: the leftover is cleared";
 
   const std::string stale_target = (dir.path / "target.sock").string();
   { auto gone = f.in_task(listen_path(stale_target)); }

@@ -4,6 +4,10 @@
 #include "cvn/platform/net.hpp"
 #include "cvn/node/accepted_pump.hpp"
 #include "cvn/node/spawner.hpp"
+#include "cvn/node/teardown.hpp"
+#include "cvn/platform/timer.hpp"
+
+#include <asio/this_coro.hpp>
 
 #include <chrono>
 
@@ -178,6 +182,40 @@ TEST_F(AcceptedPump, OnlyClientsOfTheSharedInstanceTakeTheForcedBitrate) {
     EXPECT_EQ(actor->interfaces.at(id).hardware_mtu, 777u);
   }
   EXPECT_FALSE(pump.is_finished());
+}
+
+// A child's task that takes 5 s (virtual) to wind down once stopped, like one finishing a write.
+asio::awaitable<void> slow_to_stop(std::shared_ptr<bool> stopped, std::shared_ptr<platform::Notify> never,
+                                   const platform::Clock& clock) {
+  bool cancelled = false;
+  try {
+    co_await never->notified();
+  } catch (...) {  // the stop unwinding the wait
+    cancelled = true;
+  }
+  if (!cancelled) co_return;
+  co_await asio::this_coro::reset_cancellation_state();
+  co_await platform::sleep(5s, clock);
+  *stopped = true;
+}
+
+// Tearing an accepted child down stops the child's own task and waits for its end, so nothing of
+// the connection outlives its registration; and a child whose task ends on its own is torn down.
+TEST_F(AcceptedPump, TeardownWaitsForTheChildsOwnTask) {
+  start_actor();
+  auto pump = start_pump();
+  auto stopped = std::make_shared<bool>(false);
+  auto fake = std::make_unique<cvn::test::FakeInterface>(30, tx);
+  auto h = cvn::test::handle_from_fake(*fake, rt.spawn(slow_to_stop(stopped, never, rt.clock())));
+  fakes[30] = std::move(fake);
+  ASSERT_TRUE(hand_over(std::move(h)));
+  ASSERT_TRUE(rt.run_until([&] { return registered_with_actor(30); }));
+  rt.run_until_idle();
+  run(teardown_interface(tx, controls, registry, 30));
+  EXPECT_TRUE(*stopped) << "the teardown returned while the child's task was still running";
+  EXPECT_FALSE(registry.record(30).has_value());
+  EXPECT_FALSE(controls.get(30).has_value());
+  EXPECT_EQ(sink.count("failed to register accepted child interface"), 0u);
 }
 
 TEST_F(AcceptedPump, EndsOnItsOwnWhenEverySenderIsGone) {

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <csignal>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -48,6 +49,9 @@ std::expected<void, std::string> setup_logging(const Args& args, const std::file
 }
 
 namespace {
+
+// The descriptor limit the daemon asks for at start-up (at most the hard limit).
+constexpr std::uint64_t kWantedDescriptors = 65'536;
 
 // The daemon's main task: signal handling, the stack runtime, the console, the wait for the
 // shutdown signal and the drain.
@@ -101,6 +105,13 @@ int run_stack(const Args& args, const std::filesystem::path& configdir) {
     return 1;
   }
   log::info(fmt::format("cvnd {} starting", kVersion));
+  // Each listening server may hold up to 1,024 connections; under a common default limit of 1,024
+  // descriptors the servers would size their caps down, so the limit is raised toward the hard one.
+  if (auto limit = platform::file::raise_descriptor_limit(kWantedDescriptors); limit) {
+    log::debug("descriptor limit", {{"soft", limit->soft}, {"hard", limit->hard}});
+  } else {
+    log::warn("could not raise the descriptor limit", {{"error", limit.error().message()}});
+  }
   return rt->block_on(stack_body(args));
 }
 
