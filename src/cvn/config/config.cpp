@@ -316,8 +316,16 @@ std::optional<Bytes> hex_decode(std::string_view text) { return platform::hex::d
 std::expected<void, ConfigError> ConfigSection::insert_value(std::string key, ConfigValue value, std::size_t line) {
   if (values.contains(key)) return std::unexpected(parse_error(line, "duplicate keyword name"));
   keys.push_back(key);
+  key_lines.push_back(line);
   values.emplace(std::move(key), std::move(value));
   return {};
+}
+
+std::optional<std::size_t> ConfigSection::line_of(std::string_view key) const {
+  for (std::size_t i = 0; i < keys.size() && i < key_lines.size(); ++i) {
+    if (keys[i] == key) return key_lines[i];
+  }
+  return std::nullopt;
 }
 
 const ConfigValue* ConfigSection::find(std::string_view key) const {
@@ -475,7 +483,7 @@ std::expected<Config, ConfigError> Config::parse(std::string_view text) {
 }
 
 std::expected<Config, ConfigError> Config::from_file(const std::string& path) {
-  auto bytes = platform::file::read_file(path, kConfigFileLimit);
+  auto bytes = platform::file::read_regular_file(path, kConfigFileLimit);
   if (!bytes) return std::unexpected(ConfigError(ConfigError::Io{std::move(bytes.error())}));
   const std::string_view text(reinterpret_cast<const char*>(bytes->data()), bytes->size());
   if (!platform::utf8::valid(text)) {

@@ -99,6 +99,7 @@ using TextMap = std::unordered_map<std::string, V, TextHash, std::equal_to<>>;
 struct ConfigSection {
   config::text::TextMap<ConfigValue> values;
   std::vector<std::string> keys;  // file order
+  std::vector<std::size_t> key_lines;  // the 1-based line of each key in `keys`
   config::text::TextMap<ConfigSection> subsections;  // direct children only
   std::vector<std::string> subsection_order;  // file order
 
@@ -106,6 +107,8 @@ struct ConfigSection {
   std::expected<void, ConfigError> insert_value(std::string key, ConfigValue value, std::size_t line);
 
   const ConfigValue* find(std::string_view key) const;
+  // The line the key was written on; nullopt for a missing key.
+  std::optional<std::size_t> line_of(std::string_view key) const;
   bool contains(std::string_view key) const { return find(key) != nullptr; }
 
   // Getters never fail: a missing key or a value of the wrong form is nullopt.

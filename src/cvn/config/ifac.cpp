@@ -164,6 +164,21 @@ std::expected<std::optional<std::size_t>, IfacConfigError> parse_ifac_size(const
 
 // --- span scan ------------------------------------------------------------------------------
 
+std::string_view ConfigSpans::section(std::size_t scope) const {
+  while (scope < scopes.size() && scopes[scope].depth > 1) scope = scopes[scope].parent;
+  return scope < scopes.size() ? std::string_view(scopes[scope].name) : std::string_view();
+}
+
+std::vector<std::string_view> ConfigSpans::path(std::size_t scope) const {
+  std::vector<std::string_view> names;
+  while (scope < scopes.size() && scopes[scope].depth > 1) {
+    names.emplace_back(scopes[scope].name);
+    scope = scopes[scope].parent;
+  }
+  std::reverse(names.begin(), names.end());
+  return names;
+}
+
 std::expected<ConfigSpans, ConfigError> scan_spans(std::string_view text) {
   if (auto parsed = Config::parse(text); !parsed) return std::unexpected(parsed.error());
 
@@ -172,8 +187,10 @@ std::expected<ConfigSpans, ConfigError> scan_spans(std::string_view text) {
   if (ranges.size() != lines.size()) return std::unexpected(scan_error(1));
 
   ConfigSpans spans;
-  std::string section;
-  std::vector<std::string> path;
+  spans.scopes.push_back(SpanScope{});
+  // chain[0] is the current section's scope (scope 0 before any section), chain[k] the open
+  // subsection of depth k + 1.
+  std::vector<std::size_t> chain{0};
   std::vector<std::pair<std::size_t, std::size_t>> open;  // (depth, index into spans.sections)
 
   for (std::size_t index = 0; index < lines.size(); ++index) {
@@ -187,21 +204,24 @@ std::expected<ConfigSpans, ConfigError> scan_spans(std::string_view text) {
       if (2 * depth > line.size()) return std::unexpected(scan_error(line_no));
       auto name = config::text::unquote_token(config::text::trim(line.substr(depth, line.size() - 2 * depth)), line_no);
       if (!name) return std::unexpected(name.error());
+      std::size_t parent = SpanScope::kNoParent;
       if (depth == 1) {
-        section = *name;
-        path.clear();
+        chain.clear();
       } else {
-        if (path.size() < depth - 2) return std::unexpected(scan_error(line_no));
-        path.resize(depth - 2);
-        path.push_back(*name);
+        if (chain.size() < depth - 1) return std::unexpected(scan_error(line_no));
+        chain.resize(depth - 1);
+        parent = chain.back();
       }
+      const std::size_t scope = spans.scopes.size();
+      spans.scopes.push_back(SpanScope{std::move(*name), depth, parent});
+      chain.push_back(scope);
       const std::size_t start = ranges[index].first;
       while (!open.empty() && open.back().first >= depth) {
         spans.sections[open.back().second].end = start;
         open.pop_back();
       }
       open.emplace_back(depth, spans.sections.size());
-      spans.sections.push_back(SectionSpan{section, path, start, text.size(), ranges[index].second});
+      spans.sections.push_back(SectionSpan{scope, start, text.size(), ranges[index].second});
       continue;
     }
 
@@ -212,7 +232,7 @@ std::expected<ConfigSpans, ConfigError> scan_spans(std::string_view text) {
     std::size_t last = index;
     auto value = config::text::parse_config_value(config::text::trim(line.substr(eq + 1)), lines, index, &last);
     if (!value) return std::unexpected(value.error());
-    spans.properties.push_back(PropertySpan{section, path, std::move(*key), ranges[index].first, ranges[last].second});
+    spans.properties.push_back(PropertySpan{chain.back(), std::move(*key), ranges[index].first, ranges[last].second});
     index = last;
   }
   return spans;
@@ -259,7 +279,8 @@ std::expected<IfacMigrationPlan, IfacMigrationError> plan_ifac_unit_migration(st
     }
 
     const auto span = std::find_if(spans->properties.begin(), spans->properties.end(), [&](const PropertySpan& p) {
-      return p.section == "interfaces" && p.path.size() == 1 && p.path[0] == name && p.key == kIfacSize;
+      const SpanScope& scope = spans->scopes[p.scope];
+      return p.key == kIfacSize && scope.depth == 2 && scope.name == name && spans->section(p.scope) == "interfaces";
     });
     if (span == spans->properties.end() || span->end > source.size() || span->start > span->end) {
       return std::unexpected(E(E::SourceSpanMismatch{}));

@@ -90,12 +90,22 @@ class IfacMigrationError {
   Variant v_;
 };
 
+// One header's name, or the text before any header (scope 0: no name, depth 0). Each name is held
+// once, here: spans refer to their scope by index, so what a scan holds grows with the text, not
+// with the number of keys times the length of the names above them.
+struct SpanScope {
+  static constexpr std::size_t kNoParent = static_cast<std::size_t>(-1);
+  std::string name;                // unquoted; "" for scope 0
+  std::size_t depth = 0;           // 1 for a section, 2 and more for subsections
+  std::size_t parent = kNoParent;  // the enclosing section or subsection; none for scope 0 and sections
+  friend bool operator==(const SpanScope&, const SpanScope&) = default;
+};
+
 // Where one key is written: from the start of its key line to the end of its value's last line,
 // line ending included.
 struct PropertySpan {
-  std::string section;            // "" before any header
-  std::vector<std::string> path;  // subsection names below the section, outermost first
-  std::string key;                // unquoted
+  std::size_t scope = 0;  // index into ConfigSpans::scopes
+  std::string key;        // unquoted
   std::size_t start = 0;
   std::size_t end = 0;
   friend bool operator==(const PropertySpan&, const PropertySpan&) = default;
@@ -104,8 +114,7 @@ struct PropertySpan {
 // Where one header's section is written: from its header line to the next header of the same or a
 // shallower depth (or the end of the text).
 struct SectionSpan {
-  std::string section;
-  std::vector<std::string> path;  // includes the header's own name for a subsection
+  std::size_t scope = 0;  // the header's own scope
   std::size_t start = 0;
   std::size_t end = 0;
   std::size_t header_end = 0;
@@ -113,8 +122,14 @@ struct SectionSpan {
 };
 
 struct ConfigSpans {
+  std::vector<SpanScope> scopes;         // header order, after scope 0
   std::vector<PropertySpan> properties;  // file order
   std::vector<SectionSpan> sections;     // file order
+
+  // The top-level section a scope lies in ("" before any header).
+  std::string_view section(std::size_t scope) const;
+  // The subsection names from below the section down to the scope itself, outermost first.
+  std::vector<std::string_view> path(std::size_t scope) const;
 };
 
 struct IfacUnitChange {

@@ -155,6 +155,13 @@ std::expected<CorvaneConfig, ConfigError> CorvaneConfig::try_from_config(const C
     CVN_TRY(c.number("ic_held_release_interval", ic.ic_held_release_interval));
     CVN_TRY(c.number("ec_pr_freq", ic.ec_pr_freq));
     CVN_TRY(c.boolean("egress_control", ic.egress_control));
+    // Refused here, with its line, rather than by every interface that would inherit it.
+    if (auto valid = ic.validate(); !valid) {
+      const std::string& key = valid.error().key();
+      std::string message = "must be finite, nonnegative and representable";
+      if (const auto line = c.section().line_of(key)) message += " (line " + std::to_string(*line) + ")";
+      return std::unexpected(c.invalid(key, std::move(message)));
+    }
 
     CVN_TRY(c.hash_list("remote_management_allowed", out.remote_management_allowed));
 
@@ -218,9 +225,9 @@ std::expected<CorvaneConfig, ConfigError> CorvaneConfig::try_from_config(const C
   }
 
   if (logging.present("loglevel")) {
-    const auto level = logging.section().get_int("loglevel");
+    const auto level = configured_loglevel(config);
     if (!level) return std::unexpected(logging.invalid("loglevel", "value is not an integer"));
-    out.loglevel = static_cast<std::uint32_t>(std::clamp<std::int64_t>(*level, 0, 7));
+    out.loglevel = *level;
   }
   CVN_TRY(logging.boolean("logtimestamps", out.logtimestamps));
   return out;
@@ -236,6 +243,19 @@ CorvaneConfig CorvaneConfig::from_config(const Config& config) {
     std::exit(EXIT_FAILURE);
   }
   return std::move(*settings);
+}
+
+std::optional<std::uint32_t> configured_loglevel(const Config& config) {
+  const ConfigSection* logging = config.section("logging");
+  if (logging == nullptr) return std::nullopt;
+  const auto level = logging->get_int("loglevel");
+  if (!level) return std::nullopt;
+  return static_cast<std::uint32_t>(std::clamp<std::int64_t>(*level, 0, 7));
+}
+
+bool configured_log_timestamps(const Config& config) {
+  const ConfigSection* logging = config.section("logging");
+  return logging == nullptr || logging->get_bool("logtimestamps") != std::optional<bool>(false);
 }
 
 SharedInstanceRpcEndpoint CorvaneConfig::shared_rpc_endpoint() const {

@@ -82,6 +82,12 @@ struct CorvaneConfig {
   SharedInstanceRpcEndpoint shared_rpc_endpoint() const;
 };
 
+// `loglevel` of [logging] as the settings record reads it: an integer held to 0..7; nullopt when
+// the key is missing or not an integer. The log set-up reads the level through this too.
+std::optional<std::uint32_t> configured_loglevel(const Config& config);
+// `logtimestamps` of [logging]: false only for an explicit false.
+bool configured_log_timestamps(const Config& config);
+
 // A debug form of every field; the RPC key shows only whether it is set.
 std::ostream& operator<<(std::ostream& os, const CorvaneConfig& config);
 

@@ -2,12 +2,15 @@
 // path is read or reported, never replaced; only an empty path gets a new file.
 #include "cvn/node/bootstrap.hpp"
 
+#include "cvn/identity/persistence/persistence.hpp"
 #include "cvn/interface/local.hpp"
 #include "cvn/platform/file.hpp"
 #include "cvn/platform/log.hpp"
 #include "cvn/rpc/auth.hpp"
 
 #include <fcntl.h>
+
+#include <cerrno>
 
 #include <array>
 #include <utility>
@@ -40,13 +43,50 @@ bool nothing_at(const std::expected<platform::FileStatus, platform::IoError>& st
   return !st && st.error().kind() == platform::IoError::Kind::NotFound;
 }
 
-std::expected<void, platform::IoError> write_new_file(const std::string& path, std::string_view text) {
-  auto fd = file::create_new(path, 0644);
-  if (!fd) return std::unexpected(std::move(fd.error()));
-  const ByteSpan bytes(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
-  if (auto w = file::write_all(*fd, bytes); !w) return w;
-  return file::fsync(*fd);
+std::string parent_dir(const std::string& path) {
+  const auto slash = path.find_last_of('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? std::string("/") : path.substr(0, slash);
 }
+
+bool links_unsupported(const platform::IoError& e) {
+  const auto os = e.raw_os_error();
+  return os && (*os == EPERM || *os == EOPNOTSUPP || *os == ENOSYS || *os == EXDEV);
+}
+
+// Publishes `bytes` as a new file at `path`, never over one that exists: the content is written
+// and flushed under a temporary name beside it, then the temporary file is linked to the name.
+// Two first starts on one directory therefore never both think they created the file, and the one
+// that finds it there (AlreadyExists, the file left as it is) reads a complete file, not one still
+// being written. On a file system without hard links the file is created exclusively in place.
+std::expected<void, platform::IoError> publish_new_file(const std::string& path, ByteSpan bytes, mode_t mode) {
+  auto write_into = [&](const platform::Fd& fd) -> std::expected<void, platform::IoError> {
+    if (auto w = file::write_all(fd, bytes); !w) return w;
+    return file::fsync(fd);
+  };
+  auto temp = identity::persistence::unique_temp_path(path);
+  if (!temp) return std::unexpected(std::move(temp.error()));
+  auto fd = file::create_new(*temp, mode);
+  if (!fd) return std::unexpected(std::move(fd.error()));
+  struct RemoveTemp {
+    const std::string& path;
+    ~RemoveTemp() { (void)file::unlink(path); }
+  } remove_temp{*temp};
+  if (auto w = write_into(*fd); !w) return w;
+  if (auto closed = fd->close(); !closed) return closed;
+  auto linked = file::link(*temp, path);
+  if (!linked && links_unsupported(linked.error())) {
+    auto direct = file::create_new(path, mode);
+    if (!direct) return std::unexpected(std::move(direct.error()));
+    linked = write_into(*direct);
+  }
+  if (!linked) return linked;
+  // The new name is what must survive a crash; a failed directory flush leaves the content safe.
+  (void)file::fsync_dir(parent_dir(path));
+  return {};
+}
+
+bool already_exists(const platform::IoError& e) { return e.kind() == platform::IoError::Kind::AlreadyExists; }
 
 }  // namespace
 
@@ -59,8 +99,13 @@ std::expected<LoadedConfig, config::ConfigError> load_or_create_config(const std
   }
   // A path that cannot be examined may hold a file; only a missing entry is ours to fill.
   if (!nothing_at(st)) return std::unexpected(config::ConfigError(config::ConfigError::Io{st.error()}));
-  if (auto w = write_new_file(path, kDefaultConfigText); !w) {
-    return std::unexpected(config::ConfigError(config::ConfigError::Io{std::move(w.error())}));
+  const ByteSpan text(reinterpret_cast<const std::uint8_t*>(kDefaultConfigText.data()), kDefaultConfigText.size());
+  if (auto w = publish_new_file(path, text, 0644); !w) {
+    if (!already_exists(w.error())) return std::unexpected(config::ConfigError(config::ConfigError::Io{std::move(w.error())}));
+    // Another first start wrote it in the meantime: that file is the configuration.
+    auto cfg = config::Config::from_file(path);
+    if (!cfg) return std::unexpected(std::move(cfg.error()));
+    return LoadedConfig{std::move(*cfg), false};
   }
   auto cfg = config::Config::parse(kDefaultConfigText);
   if (!cfg) return std::unexpected(std::move(cfg.error()));
@@ -83,6 +128,13 @@ std::string_view persist_warning(NodeIdentityKind kind) {
   return "failed to persist identity";
 }
 
+// The identity's private key as a new file (mode 0600), never over an existing one.
+std::expected<void, platform::IoError> publish_identity(const identity::Identity& id, const std::string& path) {
+  const auto key = id.get_private_key();
+  if (!key) return std::unexpected(platform::IoError(platform::IoError::Kind::InvalidInput, "identity holds no private key"));
+  return publish_new_file(path, key->span(), 0600);
+}
+
 std::string_view kind_name(NodeIdentityKind kind) {
   switch (kind) {
     case NodeIdentityKind::Transport: return "transport";
@@ -99,13 +151,16 @@ std::expected<identity::Identity, NodeIdentityError> load_or_create_node_identit
   const auto st = file::lstat(path);
   if (nothing_at(st)) {
     identity::Identity fresh = identity::Identity::generate();
-    if (auto w = fresh.to_file(path); !w) {
+    auto w = publish_identity(fresh, path);
+    if (w) return fresh;
+    // Unless another start published one first, which is then the node's identity.
+    if (!already_exists(w.error())) {
       log::warn(persist_warning(kind), {{"path", path}, {"error", w.error().message()}});
+      return fresh;
     }
-    return fresh;
   }
   std::string cause;
-  if (!st) {
+  if (!st && !nothing_at(st)) {
     cause = st.error().message();
   } else {
     auto loaded = identity::Identity::from_file(path);
@@ -127,10 +182,11 @@ std::expected<std::shared_ptr<const identity::Identity>, config::ConfigError> lo
   const auto st = file::lstat(path);
   if (nothing_at(st)) {
     identity::Identity fresh = identity::Identity::generate();
-    if (auto w = fresh.to_file(path); !w) return invalid("could not generate " + path + ": " + w.error().message());
-    return std::make_shared<const identity::Identity>(std::move(fresh));
+    auto w = publish_identity(fresh, path);
+    if (w) return std::make_shared<const identity::Identity>(std::move(fresh));
+    if (!already_exists(w.error())) return invalid("could not generate " + path + ": " + w.error().message());
   }
-  if (!st) return invalid("could not load " + path + ": " + st.error().message());
+  if (!st && !nothing_at(st)) return invalid("could not load " + path + ": " + st.error().message());
   auto loaded = identity::Identity::from_file(path);
   if (!loaded) return invalid("could not load " + path + ": " + loaded.error().message());
   return std::make_shared<const identity::Identity>(std::move(*loaded));

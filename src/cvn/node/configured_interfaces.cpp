@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <limits>
 #include <type_traits>
 #include <cstdlib>
 
@@ -92,6 +93,13 @@ std::expected<InterfacePostInit, InterfaceFactoryError> get_post_init_for_config
   const config::ConfigSection empty{};
   auto post_init = InterfacePostInit::try_from_section(section != nullptr ? *section : empty);
   if (!post_init) return post_init;
+  if (section != nullptr) {
+    constexpr std::uint64_t kMax = std::numeric_limits<std::uint32_t>::max();
+    if (const auto grace = section->get_uint("announce_rate_grace"); grace && *grace > kMax) {
+      log::warn("interface setting too large, using the largest value",
+                {{"interface", std::string(iface.name())}, {"key", "announce_rate_grace"}, {"value", *grace}, {"used", kMax}});
+    }
+  }
   post_init->default_ifac_size = default_ifac_size_for(iface);
   return post_init;
 }

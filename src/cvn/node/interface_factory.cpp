@@ -211,13 +211,10 @@ std::expected<InterfacePostInit, InterfaceFactoryError> InterfacePostInit::try_f
   }
   if (grace) {
     // The field is 32 bits wide: a larger count means "as much grace as there is", never its low bits.
-    constexpr std::uint64_t kMax = std::numeric_limits<std::uint32_t>::max();
-    if (*grace > kMax) {
-      log::warn("interface setting too large, using the largest value",
-                {{"key", "announce_rate_grace"}, {"value", *grace}, {"used", kMax}});
-      grace = kMax;
-    }
-    out.announce_rate_grace = static_cast<std::uint32_t>(*grace);
+    // The section is read more than once per start (checked with its kind, then for registration),
+    // so the warning is start-up's, given once per interface (`get_post_init_for_config`).
+    out.announce_rate_grace = static_cast<std::uint32_t>(
+        std::min<std::uint64_t>(*grace, std::numeric_limits<std::uint32_t>::max()));
   }
 
   out.network_name = s.get("networkname");

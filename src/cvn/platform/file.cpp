@@ -172,6 +172,33 @@ std::expected<Bytes, IoError> read_file(const std::string& path, std::size_t max
   return read_all(*fd, max_bytes);
 }
 
+std::expected<Fd, IoError> open_regular(const std::string& path, int extra_flags) {
+  // Non-blocking, so the open of a FIFO without a writer returns instead of waiting for one.
+  auto fd = open(path, O_RDONLY | O_NONBLOCK | extra_flags);
+  if (!fd) return std::unexpected(fd.error());
+  struct stat st {};
+  if (::fstat(fd->get(), &st) != 0) return os_error();
+  if (!S_ISREG(st.st_mode)) {
+    const char* type = S_ISDIR(st.st_mode)    ? "a directory"
+                       : S_ISFIFO(st.st_mode) ? "a FIFO"
+                       : S_ISSOCK(st.st_mode) ? "a socket"
+                       : S_ISCHR(st.st_mode)  ? "a character device"
+                       : S_ISBLK(st.st_mode)  ? "a block device"
+                                              : "not a file";
+    return std::unexpected(IoError(IoError::Kind::InvalidInput, "not a regular file: " + path + " (" + type + ")"));
+  }
+  // Reads of a regular file never wait anyway; the flag goes so nothing later sees EAGAIN.
+  const int flags = ::fcntl(fd->get(), F_GETFL);
+  if (flags < 0 || ::fcntl(fd->get(), F_SETFL, flags & ~O_NONBLOCK) != 0) return os_error();
+  return fd;
+}
+
+std::expected<Bytes, IoError> read_regular_file(const std::string& path, std::size_t max_bytes, int extra_flags) {
+  auto fd = open_regular(path, extra_flags);
+  if (!fd) return std::unexpected(fd.error());
+  return read_all(*fd, max_bytes);
+}
+
 std::expected<void, IoError> write_all(const Fd& fd, ByteSpan data) {
   std::size_t done = 0;
   while (done < data.size()) {
@@ -220,6 +247,15 @@ std::expected<void, IoError> rename(const std::string& from, const std::string& 
   auto t = c_path(to);
   if (!t) return std::unexpected(t.error());
   if (::rename(*f, *t) != 0) return os_error();
+  return {};
+}
+
+std::expected<void, IoError> link(const std::string& from, const std::string& to) {
+  auto f = c_path(from);
+  if (!f) return std::unexpected(f.error());
+  auto t = c_path(to);
+  if (!t) return std::unexpected(t.error());
+  if (::link(*f, *t) != 0) return os_error();
   return {};
 }
 
@@ -304,6 +340,8 @@ std::expected<std::int64_t, IoError> statfs_type(const std::string& path) {
   if (::statfs(*p, &sfs) != 0) return os_error();
   return static_cast<std::int64_t>(sfs.f_type);
 }
+
+bool is_terminal(int fd) { return ::isatty(fd) == 1; }
 
 std::uint64_t process_id() { return static_cast<std::uint64_t>(::getpid()); }
 

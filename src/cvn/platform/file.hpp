@@ -90,6 +90,12 @@ std::expected<std::size_t, IoError> read_some(const Fd& fd, std::span<std::uint8
 std::expected<Bytes, IoError> read_all(const Fd& fd, std::size_t max_bytes);
 // The whole file at `path` (opened read-only with `extra_flags`, e.g. O_NOFOLLOW), at most `max_bytes`.
 std::expected<Bytes, IoError> read_file(const std::string& path, std::size_t max_bytes, int extra_flags = 0);
+// Opens `path` read-only (with `extra_flags`) only when it is a regular file. The open itself never
+// waits (a FIFO or device would hold it until a writer comes): anything else is InvalidInput "not a
+// regular file: <path> (<type>)".
+std::expected<Fd, IoError> open_regular(const std::string& path, int extra_flags = 0);
+// read_file through open_regular: for files the node keeps, which are never pipes or devices.
+std::expected<Bytes, IoError> read_regular_file(const std::string& path, std::size_t max_bytes, int extra_flags = 0);
 
 // Writes every byte, continuing after EINTR and short writes.
 std::expected<void, IoError> write_all(const Fd& fd, ByteSpan data);
@@ -104,6 +110,8 @@ std::expected<void, IoError> fsync(const Fd& fd);
 std::expected<void, IoError> fsync_dir(const std::string& path);
 
 std::expected<void, IoError> rename(const std::string& from, const std::string& to);
+// link(2): a second name for `from`; an existing `to` is AlreadyExists and is left as it is.
+std::expected<void, IoError> link(const std::string& from, const std::string& to);
 std::expected<void, IoError> unlink(const std::string& path);
 std::expected<void, IoError> mkdir(const std::string& path, mode_t mode);
 // The directory and every missing parent (each made with `mode`, before the file-creation mask).
@@ -120,6 +128,9 @@ std::expected<FileStatus, IoError> fstat(const Fd& fd);
 std::expected<std::string, IoError> realpath(const std::string& path);
 // The file system's type number (statfs f_type, e.g. 0x01021994 for tmpfs).
 std::expected<std::int64_t, IoError> statfs_type(const std::string& path);
+
+// Whether the descriptor (1 for standard output) leads to a terminal (isatty).
+bool is_terminal(int fd);
 
 // This process's id (getpid), for names that must differ between processes.
 std::uint64_t process_id();

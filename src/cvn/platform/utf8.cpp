@@ -54,4 +54,37 @@ bool valid(std::string_view text) {
 
 bool valid(ByteSpan bytes) { return valid_bytes(bytes.data(), bytes.size()); }
 
+std::string display_text(std::string_view text, bool keep_line_breaks) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
+  std::string out;
+  out.reserve(text.size());
+  auto escape = [&](std::size_t from, std::size_t count) {
+    for (std::size_t k = from; k < from + count; ++k) {
+      out += "\\x";
+      out += kHex[bytes[k] >> 4];
+      out += kHex[bytes[k] & 0x0f];
+    }
+  };
+  for (std::size_t i = 0; i < text.size();) {
+    const std::size_t len = sequence_length(bytes, text.size(), i);
+    if (len == 0) {
+      escape(i, 1);  // a stray byte could be read as an 8-bit control
+      i += 1;
+      continue;
+    }
+    const unsigned char b = bytes[i];
+    // The C1 controls U+0080..U+009F are the two-byte sequences c2 80..c2 9f.
+    const bool control = (len == 1 && (b < 0x20 || b == 0x7f)) || (len == 2 && b == 0xc2 && bytes[i + 1] <= 0x9f);
+    const bool line_break = keep_line_breaks && (b == '\n' || b == '\t');
+    if (control && !line_break) {
+      escape(i, len);
+    } else {
+      out.append(text.substr(i, len));
+    }
+    i += len;
+  }
+  return out;
+}
+
 }  // namespace cvn::platform::utf8

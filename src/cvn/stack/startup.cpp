@@ -30,6 +30,7 @@ namespace slog = platform::log;
 using transport::TransportMessage;
 
 constexpr std::string_view kShutdownDuringInterfaces = "runtime shutdown during interface initialization";
+constexpr std::string_view kShutdownDuringStartup = "runtime shutdown during start-up";
 
 std::unexpected<StartupError> startup_fail(node::CorvaneError error) { return std::unexpected(StartupError(std::move(error))); }
 
@@ -80,12 +81,20 @@ asio::awaitable<std::expected<node::CorvaneHandle, StartupError>> init_with_poli
   if (auto made = paths.ensure_dirs(); !made) co_return startup_fail(node::CorvaneError(node::CorvaneError::Io{made.error()}));
 
   const std::string config_path = (config_dir / "config").string();
-  auto loaded = node::load_or_create_config(config_path);
-  if (!loaded) co_return startup_fail(node::CorvaneError(node::CorvaneError::Config{std::move(loaded.error())}));
+  std::optional<node::LoadedConfig> loaded;
+  if (inputs.config) {
+    loaded = node::LoadedConfig{std::move(*inputs.config), false};
+  } else {
+    auto read = node::load_or_create_config(config_path);
+    if (!read) co_return startup_fail(node::CorvaneError(node::CorvaneError::Config{std::move(read.error())}));
+    loaded = std::move(*read);
+  }
   if (loaded->created) {
     slog::info("created default Corvane config; continuing after first-run grace period", {{"path", config_path}});
+    // A stop asked for during the pause ends start-up there: nothing has been started yet.
     const platform::Duration grace = kFirstRunGrace;
-    co_await platform::sleep(grace, clock);
+    auto stopped = co_await platform::timeout(grace, shutdown.wait(), clock);
+    if (stopped) co_return interface_fail(std::string(kShutdownDuringStartup));
   }
   const config::Config& file = loaded->config;
   auto parsed = config::CorvaneConfig::try_from_config(file);

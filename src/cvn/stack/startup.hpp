@@ -4,6 +4,7 @@
 // operation on the caller's runtime; a failure after the runtime objects exist tears them down.
 #pragma once
 
+#include "cvn/config/config.hpp"
 #include "cvn/platform/clock.hpp"
 #include "cvn/platform/sync.hpp"
 #include "cvn/node/configured_interfaces.hpp"
@@ -30,6 +31,9 @@ inline constexpr std::chrono::milliseconds kFirstRunGrace{1500};
 struct RuntimeInputs {
   std::optional<std::filesystem::path> config_dir;  // resolved when absent
   std::optional<std::filesystem::path> socket_dir;  // the system's temporary directory when absent
+  // The configuration file as the caller already read it (the daemon reads it once, for its log
+  // set-up too); start-up then reads no file. Absent: start-up reads it, or writes the first-run file.
+  std::optional<config::Config> config;
   platform::ShutdownSignal shutdown;
   // True while the routing actor is to run normally; shared with the actor, interfaces and handle.
   std::shared_ptr<std::atomic<bool>> transport_active = std::make_shared<std::atomic<bool>>(true);

@@ -5,37 +5,41 @@
 #include <atomic>
 #include <climits>
 
-#include "cvn/config/config.hpp"
+#include "cvn/config/settings.hpp"
+#include "cvn/platform/file.hpp"
 
 namespace cvn::tools {
 
-namespace {
-
-const config::ConfigSection* logging_section(const std::optional<config::Config>& config) {
-  return config ? config->section("logging") : nullptr;
+std::optional<std::expected<config::Config, config::ConfigError>> read_config_file(
+    const std::filesystem::path& configdir) {
+  const std::string path = (configdir / "config").string();
+  const auto st = platform::file::lstat(path);
+  if (!st && st.error().kind() == platform::IoError::Kind::NotFound) return std::nullopt;
+  return config::Config::from_file(path);
 }
 
-std::optional<config::Config> read_config(const std::filesystem::path& configdir) {
-  auto config = config::Config::from_file((configdir / "config").string());
-  if (!config) return std::nullopt;
-  return std::move(*config);
+LogConfig log_config(const config::Config* file) {
+  if (file == nullptr) return {};
+  LogConfig out;
+  if (const auto level = config::configured_loglevel(*file)) out.loglevel = *level;
+  out.timestamps = config::configured_log_timestamps(*file);
+  return out;
+}
+
+namespace {
+
+LogConfig log_config_of(const std::filesystem::path& configdir) {
+  const auto file = read_config_file(configdir);
+  return log_config(file && *file ? &**file : nullptr);
 }
 
 }  // namespace
 
 std::optional<std::int64_t> read_config_loglevel(const std::filesystem::path& configdir) {
-  const auto config = read_config(configdir);
-  const auto* section = logging_section(config);
-  if (section == nullptr) return std::nullopt;
-  return section->get_int("loglevel");
+  return log_config_of(configdir).loglevel;
 }
 
-bool config_log_timestamps(const std::filesystem::path& configdir) {
-  const auto config = read_config(configdir);
-  const auto* section = logging_section(config);
-  if (section == nullptr) return true;
-  return section->get_bool("logtimestamps") != std::optional<bool>(false);
-}
+bool config_log_timestamps(const std::filesystem::path& configdir) { return log_config_of(configdir).timestamps; }
 
 platform::log::Level log_level(std::optional<std::int64_t> configured, std::uint8_t verbose, std::uint8_t quiet,
                                bool service) {
@@ -44,6 +48,8 @@ platform::log::Level log_level(std::optional<std::int64_t> configured, std::uint
   if (!service) n = n + verbose - quiet;
   return platform::log::level_from_loglevel(static_cast<int>(std::clamp<std::int64_t>(n, INT_MIN, INT_MAX)));
 }
+
+bool colour_for(int fd) { return platform::file::is_terminal(fd); }
 
 void init_tracing(platform::log::Level level, bool timestamps, bool ansi,
                   std::shared_ptr<platform::log::Writer> writer) {

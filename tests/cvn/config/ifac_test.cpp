@@ -112,7 +112,7 @@ TEST(ScanSpans, KeysAndHeadersCoverTheirExactBytes) {
   auto spans = scan_spans(text);
   ASSERT_TRUE(spans.has_value()) << spans.error().message();
 
-  using Path = std::vector<std::string>;
+  using Path = std::vector<std::string_view>;
   ASSERT_EQ(spans->properties.size(), 5u);
   const struct {
     const char* section;
@@ -128,8 +128,8 @@ TEST(ScanSpans, KeysAndHeadersCoverTheirExactBytes) {
   };
   for (std::size_t i = 0; i < 5; ++i) {
     const auto& p = spans->properties[i];
-    EXPECT_EQ(p.section, props[i].section) << i;
-    EXPECT_EQ(p.path, props[i].path) << i;
+    EXPECT_EQ(spans->section(p.scope), props[i].section) << i;
+    EXPECT_EQ(spans->path(p.scope), props[i].path) << i;
     EXPECT_EQ(p.key, props[i].key) << i;
     EXPECT_EQ(cut(text, p.start, p.end), props[i].covered) << i;
   }
@@ -149,14 +149,50 @@ TEST(ScanSpans, KeysAndHeadersCoverTheirExactBytes) {
   };
   for (std::size_t i = 0; i < 5; ++i) {
     const auto& s = spans->sections[i];
-    EXPECT_EQ(s.section, sections[i].section) << i;
-    EXPECT_EQ(s.path, sections[i].path) << i;
+    EXPECT_EQ(spans->section(s.scope), sections[i].section) << i;
+    EXPECT_EQ(spans->path(s.scope), sections[i].path) << i;
     EXPECT_EQ(cut(text, s.start, s.header_end), sections[i].header) << i;
     EXPECT_EQ(text.substr(s.end, sections[i].starts_next.size()), sections[i].starts_next) << i;
     if (sections[i].starts_next.empty()) {
       EXPECT_EQ(s.end, text.size());
     }
   }
+}
+
+// Every byte a scan's result holds: its vectors' room and every name and key it keeps.
+std::size_t bytes_held(const ConfigSpans& spans) {
+  std::size_t total = spans.scopes.capacity() * sizeof(SpanScope) +
+                      spans.properties.capacity() * sizeof(PropertySpan) +
+                      spans.sections.capacity() * sizeof(SectionSpan);
+  for (const auto& scope : spans.scopes) total += scope.name.capacity();
+  for (const auto& p : spans.properties) total += p.key.capacity();
+  return total;
+}
+
+// Names are held once, however many keys sit below them: what a scan holds stays within a small
+// factor of the text. (Each span used to carry its own copy of the section name and the path, so a
+// 95 KB file with a 32 KiB section name and 8,000 keys took hundreds of megabytes.)
+TEST(ScanSpans, HoldsMemoryLinearInTheText) {
+  const std::string long_name(32 * 1024, 's');
+  std::string many_keys = "[" + long_name + "]\n  [[" + long_name + "]]\n";
+  for (int i = 0; i < 8000; ++i) many_keys += "k" + std::to_string(i) + " = 1\n";
+  std::string deep = "[interfaces]\n";
+  for (int depth = 2; depth < 200; ++depth) {
+    const std::string brackets(static_cast<std::size_t>(depth), '[');
+    const std::string closing(static_cast<std::size_t>(depth), ']');
+    deep += brackets + std::string(2048, static_cast<char>('a' + depth % 26)) + std::to_string(depth) + closing + "\nk = 1\n";
+  }
+  for (const std::string& text : {many_keys, deep}) {
+    auto spans = scan_spans(text);
+    ASSERT_TRUE(spans.has_value()) << spans.error().message();
+    EXPECT_LE(bytes_held(*spans), 8 * text.size()) << text.size() << "-byte text";
+  }
+  // The names are still all there to be asked for.
+  auto spans = scan_spans(many_keys);
+  ASSERT_TRUE(spans);
+  ASSERT_EQ(spans->properties.size(), 8000u);
+  EXPECT_EQ(spans->section(spans->properties.back().scope), long_name);
+  EXPECT_EQ(spans->path(spans->properties.back().scope), std::vector<std::string_view>{long_name});
 }
 
 TEST(ScanSpans, ReturnsTheParserErrorUnchanged) {

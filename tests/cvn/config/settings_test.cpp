@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <limits>
+#include <optional>
 #include <sstream>
 #include <string>
 
@@ -130,7 +131,7 @@ TEST(CorvaneConfig, ConversionsAndClamps) {
       "default_ar_grace = 5000000000\n"
       "ic_burst_freq_new = 1.5\n"
       "ic_max_held_announces = 12\n"
-      "ec_pr_freq = -2\n"
+      "ec_pr_freq = 2\n"
       "egress_control = yes\n"
       "remote_management_allowed = 00112233445566778899AABBCCDDEEFF, 00112233445566778899aabbccddeeff\n"
       "discover_interfaces_autoconnect = yes\n"
@@ -152,7 +153,7 @@ TEST(CorvaneConfig, ConversionsAndClamps) {
   EXPECT_EQ(c.default_ar_grace, std::numeric_limits<std::uint32_t>::max());
   EXPECT_EQ(c.ingress_overrides.ic_burst_freq_new, 1.5);
   EXPECT_EQ(c.ingress_overrides.ic_max_held_announces, 12u);
-  EXPECT_EQ(c.ingress_overrides.ec_pr_freq, -2.0);  // ranges are checked where interfaces are built
+  EXPECT_EQ(c.ingress_overrides.ec_pr_freq, 2.0);
   EXPECT_EQ(c.ingress_overrides.egress_control, true);
   EXPECT_FALSE(c.ingress_overrides.ingress_control);
   const wire::IdentityHash h = hash("00112233445566778899aabbccddeeff");
@@ -163,6 +164,32 @@ TEST(CorvaneConfig, ConversionsAndClamps) {
   EXPECT_EQ(c.bootstrap_configs, (std::vector<std::filesystem::path>{"a", "b"}));
   EXPECT_EQ(c.loglevel, 7u);
   EXPECT_FALSE(c.logtimestamps);
+}
+
+// `loglevel` has one reading, shared by the settings record and the log set-up: any integer held
+// to 0..7, whatever its width.
+TEST(CorvaneConfig, LoglevelHasOneReadingForEveryReader) {
+  const struct {
+    const char* text;
+    std::optional<std::uint32_t> level;
+  } cases[] = {
+      {"", std::nullopt},
+      {"[logging]\nloglevel = 9223372036854775807\n", 7},
+      {"[logging]\nloglevel = 4294967295\n", 7},
+      {"[logging]\nloglevel = -9223372036854775808\n", 0},
+      {"[logging]\nloglevel = 5\n", 5},
+      {"[logging]\nloglevel = many\n", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto cfg = Config::parse(c.text);
+    ASSERT_TRUE(cfg) << c.text;
+    EXPECT_EQ(configured_loglevel(*cfg), c.level) << c.text;
+    auto s = CorvaneConfig::try_from_config(*cfg);
+    if (c.level) {
+      ASSERT_TRUE(s) << c.text;
+      EXPECT_EQ(s->loglevel, *c.level) << c.text;
+    }
+  }
 }
 
 TEST(CorvaneConfig, SpecialConversionTable) {
@@ -303,34 +330,40 @@ TEST(CorvaneConfigDeathTest, FromConfigStopsWithTheError) {
   EXPECT_EQ(CorvaneConfig::from_config(*good).shared_instance_port, 4242);
 }
 
-TEST(IngressOverrides, ValidateNamesTheFirstInvalidKey) {
+// The stack-wide overrides of [corvane] are checked as the file is read: an invalid one is refused
+// there, with its key and line, instead of being inherited by every interface that then fails to
+// register.
+TEST(IngressOverrides, AnInvalidOverrideIsRefusedAtLoadWithItsKeyAndLine) {
   const double inf = std::numeric_limits<double>::infinity();
   const double nan = std::numeric_limits<double>::quiet_NaN();
   platform::ManualClock clock;
   struct Case {
     const char* body;
     const char* key;  // null: valid
+    int line;
   };
   const Case cases[] = {
-      {"", nullptr},
-      {"ic_burst_freq_new = 0\nic_new_time = -0.0\nic_max_held_announces = 0\negress_control = no", nullptr},
-      {"ic_burst_freq = -1", "ic_burst_freq"},
-      {"ec_pr_freq = inf\nic_burst_freq_new = nan", "ic_burst_freq_new"},
-      {"ic_new_time = -1\nec_pr_freq = -1", "ec_pr_freq"},  // frequencies come first
-      {"ic_burst_penalty = 1e10", "ic_burst_penalty"},
-      {"ic_held_release_interval = infinity", "ic_held_release_interval"},
-      {"ic_burst_hold = 86400", nullptr},
+      {"", nullptr, 0},
+      {"ic_burst_freq_new = 0\nic_new_time = -0.0\nic_max_held_announces = 0\negress_control = no", nullptr, 0},
+      {"ic_burst_hold = 86400", nullptr, 0},
+      {"ic_burst_freq = -1", "ic_burst_freq", 2},
+      {"share_instance = no\n\nic_burst_freq = 1e400", "ic_burst_freq", 4},
+      {"ec_pr_freq = inf\nic_burst_freq_new = nan", "ic_burst_freq_new", 3},
+      {"ic_new_time = -1\nec_pr_freq = -1", "ec_pr_freq", 3},  // frequencies come first
+      {"ic_burst_penalty = 1e10", "ic_burst_penalty", 2},
+      {"ic_held_release_interval = infinity", "ic_held_release_interval", 2},
   };
   for (const auto& c : cases) {
-    const CorvaneConfig s = settings_ok(std::string("[corvane]\n") + c.body + "\n");
-    auto ok = s.ingress_overrides.validate(clock);
+    auto s = settings(std::string("[corvane]\n") + c.body + "\n");
     if (c.key == nullptr) {
-      EXPECT_TRUE(ok) << c.body;
+      ASSERT_TRUE(s) << c.body << ": " << s.error().message();
+      EXPECT_TRUE(s->ingress_overrides.validate(clock)) << c.body;
     } else {
-      ASSERT_FALSE(ok) << c.body;
-      EXPECT_EQ(ok.error().key(), c.key);
-      EXPECT_EQ(ok.error().message(),
-                std::string("invalid ingress override ") + c.key + ": must be finite, nonnegative and representable");
+      ASSERT_FALSE(s) << c.body;
+      EXPECT_TRUE(s.error().is<ConfigError::InvalidValue>());
+      EXPECT_EQ(s.error().message(), std::string("invalid value for [corvane] ") + c.key +
+                                         ": must be finite, nonnegative and representable (line " +
+                                         std::to_string(c.line) + ")");
     }
   }
   transport::IngressOverrides o;

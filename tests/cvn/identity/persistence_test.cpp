@@ -409,10 +409,16 @@ TEST(ReadFileBounded, AbsentExactAndOverTheLimit) {
     }
   }
   EXPECT_EQ(read_file(p.string()).value()->size(), 5u);
-  // Reading a directory is the system's error, not absence.
-  auto d = read_file_bounded(dir.path().string(), 10);
-  ASSERT_FALSE(d.has_value());
-  EXPECT_TRUE(d.error().raw_os_error().has_value());
+  // Anything but a regular file (a directory, a FIFO no one writes to) is refused by name, not read
+  // as absent and not waited on.
+  const fs::path fifo = dir.path() / "fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  for (const auto& [path, type] : {std::pair{dir.path(), "a directory"}, std::pair{fifo, "a FIFO"}}) {
+    auto d = read_file_bounded(path.string(), 10);
+    ASSERT_FALSE(d.has_value());
+    EXPECT_EQ(d.error().kind(), Kind::InvalidInput);
+    EXPECT_EQ(d.error().message(), "not a regular file: " + path.string() + " (" + type + ")");
+  }
 }
 
 // Private keys pass through the writers' read-backs and the loaders' read buffers; none of those

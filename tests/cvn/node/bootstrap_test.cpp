@@ -7,9 +7,15 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <array>
 #include <filesystem>
 #include <functional>
+#include <latch>
+#include <optional>
+#include <thread>
 #include <fstream>
 #include <sstream>
 
@@ -198,6 +204,94 @@ TEST(NetworkIdentity, LoadedCreatedOrRefusedWithoutWritingOverAnything) {
   auto unwritable = load_or_create_network_identity((dir.path() / "missing" / "id").string());
   ASSERT_FALSE(unwritable);
   EXPECT_NE(unwritable.error().message().find("could not generate "), std::string::npos);
+}
+
+// Two first starts on one directory race for every first-run file. Whoever wins, both must end
+// up with the one file on disk: the same identity (and so the same control key), the same
+// configuration, and no temporary file left behind.
+TEST(FirstStart, PairedStartsAgreeOnTheFilesOnDisk) {
+  const std::array<std::pair<const char*, NodeIdentityKind>, 3> identities{{
+      {"transport_identity", NodeIdentityKind::Transport},
+      {"remote_management_identity", NodeIdentityKind::RemoteManagement},
+      {"probe_identity", NodeIdentityKind::Probe},
+  }};
+  for (int round = 0; round < 40; ++round) {
+    SCOPED_TRACE(round);
+    cvn::test::TempDir dir;
+    struct Start {
+      std::optional<LoadedConfig> config;
+      std::vector<std::optional<wire::IdentityHash>> ids;
+      std::optional<wire::IdentityHash> network;
+    };
+    std::array<Start, 2> starts;
+    std::latch go(2);
+    auto start = [&](Start& out) {
+      go.arrive_and_wait();
+      auto config = load_or_create_config((dir.path() / "config").string());
+      if (config) out.config = std::move(*config);
+      for (const auto& [name, kind] : identities) {
+        auto id = load_or_create_node_identity((dir.path() / name).string(), kind);
+        out.ids.push_back(id ? std::optional(id->hash()) : std::nullopt);
+      }
+      auto network = load_or_create_network_identity((dir.path() / "network_identity").string());
+      if (network) out.network = (*network)->hash();
+    };
+    {
+      std::jthread a(start, std::ref(starts[0]));
+      std::jthread b(start, std::ref(starts[1]));
+    }
+    ASSERT_TRUE(starts[0].config && starts[1].config);
+    EXPECT_LE(int{starts[0].config->created} + int{starts[1].config->created}, 1);
+    EXPECT_EQ(read_text(dir.path() / "config"), kDefaultConfigText);
+    EXPECT_EQ(starts[0].config->config.section("logging")->get("loglevel"), "4");
+    EXPECT_EQ(starts[1].config->config.section("logging")->get("loglevel"), "4");
+    for (std::size_t i = 0; i < identities.size(); ++i) {
+      SCOPED_TRACE(identities[i].first);
+      auto on_disk = identity::Identity::from_file((dir.path() / identities[i].first).string());
+      ASSERT_TRUE(on_disk);
+      EXPECT_EQ(starts[0].ids[i], on_disk->hash());
+      EXPECT_EQ(starts[1].ids[i], on_disk->hash());
+    }
+    auto network_on_disk = identity::Identity::from_file((dir.path() / "network_identity").string());
+    ASSERT_TRUE(network_on_disk);
+    EXPECT_EQ(starts[0].network, network_on_disk->hash());
+    EXPECT_EQ(starts[1].network, network_on_disk->hash());
+    std::size_t entries = 0;
+    for ([[maybe_unused]] const auto& entry : fs::directory_iterator(dir.path())) ++entries;
+    EXPECT_EQ(entries, 5u) << "only the first-run files, no temporary ones";
+  }
+}
+
+// A FIFO (or anything else that is not a regular file) at the name of a node file is refused at
+// once with its name: opening it for reading would wait for a writer that never comes.
+TEST(FirstStart, ANodeFileThatIsNotARegularFileIsRefusedByName) {
+  cvn::test::TempDir dir;
+  const fs::path config = dir.path() / "config";
+  const fs::path identity = dir.path() / "transport_identity";
+  ASSERT_EQ(::mkfifo(config.c_str(), 0600), 0);
+  ASSERT_EQ(::mkfifo(identity.c_str(), 0600), 0);
+
+  auto cfg = load_or_create_config(config.string());
+  ASSERT_FALSE(cfg);
+  EXPECT_EQ(cfg.error().message(), "I/O error: not a regular file: " + config.string() + " (a FIFO)");
+
+  auto transport = load_or_create_node_identity(identity.string(), NodeIdentityKind::Transport);
+  ASSERT_FALSE(transport);
+  EXPECT_EQ(transport.error().message(),
+            "could not load " + identity.string() + ": io error: not a regular file: " + identity.string() + " (a FIFO)");
+
+  log::MemorySink sink(log::Level::Warn);
+  auto probe = load_or_create_node_identity(identity.string(), NodeIdentityKind::Probe);
+  ASSERT_TRUE(probe);
+  auto warn = sink.find("identity file exists but does not load; using a fresh identity for this run only");
+  ASSERT_TRUE(warn);
+  EXPECT_EQ(warn->field("path"), identity.string());
+  EXPECT_EQ(fs::status(identity).type(), fs::file_type::fifo) << "left for the operator";
+
+  auto network = load_or_create_network_identity(identity.string());
+  ASSERT_FALSE(network);
+  EXPECT_NE(network.error().message().find("not a regular file: " + identity.string()), std::string::npos)
+      << network.error().message();
 }
 
 TEST(SharedInstanceNames, AbstractSocketNamesAndTheirDisplayForm) {

@@ -46,6 +46,37 @@ TEST(ConfiguredInterfaces, SynthesisSkipsDisabledAndRejectedSectionsOrStopsOnReq
   EXPECT_TRUE(synthesize_interfaces(parse("[corvane]\n"), true)->empty());
 }
 
+// A start reads each interface section more than once (with its kind, then for registration); a
+// grace too large for its field is still reported once per interface, naming it.
+TEST(ConfiguredInterfaces, ASaturatedGraceIsReportedOncePerInterface) {
+  const config::Config cfg = parse(
+      "[interfaces]\n"
+      "  [[Client]]\n    enabled = yes\n    type = TCPClientInterface\n    target_host = 127.0.0.1\n"
+      "    target_port = 4242\n    announce_rate_grace = 4294967296\n"
+      "  [[Pipe]]\n    enabled = yes\n    type = PipeInterface\n    command = cat\n"
+      "    announce_rate_grace = 18446744073709551615\n"
+      "  [[Fine]]\n    enabled = yes\n    type = PipeInterface\n    command = cat\n    announce_rate_grace = 7\n");
+  log::MemorySink sink(log::Level::Trace);
+  auto ifaces = synthesize_interfaces(cfg, false);
+  ASSERT_TRUE(ifaces);
+  ASSERT_EQ(ifaces->size(), 3u);
+  for (const auto& iface : *ifaces) {
+    auto post = get_post_init_for_config(cfg, iface);
+    ASSERT_TRUE(post) << iface.name();
+  }
+  const std::string warning = "interface setting too large, using the largest value";
+  EXPECT_EQ(sink.count(warning), 2u);
+  std::vector<std::string> named;
+  for (const auto& r : sink.records()) {
+    if (r.message != warning) continue;
+    EXPECT_EQ(r.level, log::Level::Warn);
+    EXPECT_EQ(r.field("key"), "announce_rate_grace");
+    EXPECT_EQ(r.field("used"), "4294967295");
+    named.push_back(r.field("interface").value_or(""));
+  }
+  EXPECT_EQ(named, (std::vector<std::string>{"Client", "Pipe"}));
+}
+
 TEST(ConfiguredInterfaces, CommonOptionsTakeTheirKindsAndTheStacksDefaults) {
   const config::Config cfg = parse(
       "[interfaces]\n"

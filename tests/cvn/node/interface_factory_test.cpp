@@ -274,28 +274,23 @@ TEST(InterfacePostInit, IngressOverridesAndTheirFlags) {
   }
 }
 
-TEST(InterfacePostInit, AnnounceGraceSaturatesAtItsWidthWithAWarning) {
+// The warning for a saturated grace is start-up's, once per interface (configured_interfaces_test);
+// reading the section only holds the value at the field's width.
+TEST(InterfacePostInit, AnnounceGraceSaturatesAtItsWidth) {
   const struct {
     const char* text;
     std::uint32_t grace;
-    bool warned;
   } cases[] = {
-      {"4294967295", 4294967295u, false},
-      {"4294967296", 4294967295u, true},
-      {"4294967297", 4294967295u, true},
-      {"18446744073709551615", 4294967295u, true},
+      {"4294967295", 4294967295u},
+      {"4294967296", 4294967295u},
+      {"4294967297", 4294967295u},
+      {"18446744073709551615", 4294967295u},
   };
   for (const auto& c : cases) {
     log::MemorySink sink(log::Level::Trace);
     const auto post = post_of(std::string("announce_rate_grace = ") + c.text);
     EXPECT_EQ(post.announce_rate_grace, c.grace) << c.text;
-    auto warning = sink.find("interface setting too large, using the largest value");
-    EXPECT_EQ(warning.has_value(), c.warned) << c.text;
-    if (warning) {
-      EXPECT_EQ(warning->level, log::Level::Warn);
-      EXPECT_EQ(warning->field("key"), "announce_rate_grace");
-      EXPECT_EQ(warning->field("value"), c.text);
-    }
+    EXPECT_FALSE(sink.find("interface setting too large, using the largest value")) << c.text;
   }
 }
 

@@ -93,6 +93,50 @@ TEST(Startup, FirstRunWritesTheConfigAndGoesOnExactlyOneAndAHalfSecondsLater) {
   EXPECT_EQ(sink.count("transport actor stopped"), 1u);
 }
 
+// A stop asked for during the first-run pause ends start-up at that instant, before anything
+// else has started or been written.
+TEST(Startup, AStopDuringTheFirstRunPauseEndsStartUpThere) {
+  Runtime rt{Runtime::Deterministic{.seed = 48}};
+  log::MemorySink sink(log::Level::Debug);
+  cvn::test::TempDir tmp;
+  const fs::path dir = tmp.path() / "fresh";
+  RuntimeInputs in = inputs_for(rt, dir, tmp.path());
+  platform::ShutdownSignal shutdown = in.shutdown;
+  auto task = rt.spawn(init_with_policy(std::move(in), SharingOptions{}, interface::FerroxStartupOptions{},
+                                        InstancePolicy{InstancePolicy::DisableSharing{}}));
+  rt.run_until_idle();
+  ASSERT_TRUE(sink.find("created default Corvane config; continuing after first-run grace period"));
+  rt.advance(500ms);
+  EXPECT_FALSE(task.is_finished());
+  shutdown.trigger();
+  rt.run_until_idle();
+  ASSERT_TRUE(task.is_finished());
+  auto started = rt.block_on(task.join());
+  ASSERT_TRUE(started.has_value());
+  ASSERT_FALSE(started->has_value());
+  EXPECT_EQ(startup_error_message(started->error()), "interface error: runtime shutdown during start-up");
+  EXPECT_FALSE(fs::exists(dir / "storage" / "transport_identity"));
+  EXPECT_EQ(sink.count("transport actor stopped"), 0u);
+}
+
+// A configuration the caller has read already is the one start-up uses: the file is not read a
+// second time (here it would not even parse).
+TEST(Startup, AConfigurationReadByTheCallerIsNotReadAgain) {
+  Runtime rt{Runtime::Deterministic{.seed = 47}};
+  cvn::test::TempDir tmp;
+  const fs::path dir = tmp.path() / "cfg";
+  write_config(dir, "[corvane\n");
+  RuntimeInputs in = inputs_for(rt, dir, tmp.path());
+  auto given = config::Config::parse("[corvane]\nshare_instance = No\ninstance_name = given\n");
+  ASSERT_TRUE(given);
+  in.config = std::move(*given);
+  auto started = rt.block_on(init(std::move(in)));
+  ASSERT_TRUE(started.has_value()) << started.error().message();
+  EXPECT_EQ(started->config.instance_name, "given");
+  EXPECT_FALSE(started->config.share_instance);
+  rt.block_on(started->shutdown_and_wait());
+}
+
 TEST(Startup, StartsTwiceInOneProcessAfterAShutdown) {
   Runtime rt{Runtime::Deterministic{.seed = 50}};
   log::MemorySink sink(log::Level::Debug);

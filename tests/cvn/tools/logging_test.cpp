@@ -64,6 +64,12 @@ TEST(ToolsLogLevel, ReadFromTheConfigurationFile) {
   write_config(dir.path(), "[logging]\nloglevel = 7\nloglevel = 7\nlogtimestamps = no\n");  // does not parse
   EXPECT_EQ(read_config_loglevel(dir.path()), std::nullopt);
   EXPECT_TRUE(config_log_timestamps(dir.path()));
+  // The settings record's reading: the largest number is the most verbose level, not the low bits
+  // of it (-1, errors only).
+  write_config(dir.path(), "[logging]\nloglevel = 9223372036854775807\n");
+  EXPECT_EQ(read_config_loglevel(dir.path()), 7);
+  EXPECT_EQ(log_level(read_config_loglevel(dir.path()), 0, 0, false), log_level(7, 0, 0, false));
+  EXPECT_NE(log_level(read_config_loglevel(dir.path()), 0, 0, false), log_level(-1, 0, 0, false));
 }
 
 struct CollectingWriter : log::Writer {

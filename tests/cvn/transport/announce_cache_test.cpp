@@ -9,6 +9,7 @@
 #include "cvn/transport/actor/persistence.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <string>
 #include <vector>
@@ -128,6 +129,25 @@ TEST_F(CacheFixture, FilesWrittenElsewhereAndBadFilesReadBack) {
     ASSERT_EQ(n.sink.records().size(), 1u);
     EXPECT_EQ(n.sink.records()[0].message.rfind("failed to load cached announce: ", 0), 0u);
   }
+}
+
+// A FIFO put at a cached announce's name is refused by name at once: opening it for reading would
+// hold the routing actor (at the next path request answered from that file) until someone wrote.
+TEST_F(CacheFixture, AFifoInPlaceOfACachedAnnounceIsRefusedNotWaitedOn) {
+  n.actor.storage_path = dir.path();
+  ASSERT_TRUE(platform::file::create_dir_all(cache().string(), 0700));
+  const Bytes raw = a.packet(n.wall());
+  const wire::PacketHash hash = wire::hash::packet_hash(raw, wire::HeaderType::Header1);
+  const fs::path path = persistence::cached_announce_path(cache(), hash);
+  ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+
+  auto loaded = persistence::load_legacy_cached_announce(cache(), hash);
+  ASSERT_FALSE(loaded);
+  EXPECT_EQ(loaded.error().message(), "I/O error: not a regular file: " + path.string() + " (a FIFO)");
+  n.sink.clear();
+  EXPECT_FALSE(n.actor.cached_announce_raw(hash));
+  ASSERT_EQ(n.sink.records().size(), 1u);
+  EXPECT_NE(n.sink.records()[0].message.find(path.string()), std::string::npos);
 }
 
 TEST_F(CacheFixture, NothingIsWrittenWithoutAStorageDirectoryOrAsASharedInstanceClient) {

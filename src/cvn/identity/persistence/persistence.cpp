@@ -84,7 +84,9 @@ void wipe_read(std::expected<std::optional<Bytes>, IoError>& read) {
 }
 
 std::expected<std::optional<Bytes>, IoError> read_bounded_impl(const std::string& path, std::uint64_t limit) {
-  auto fd = platform::file::open(path, O_RDONLY);
+  // A stored record is always a regular file; a FIFO or device put at its name must not hold the
+  // reader (and the task that asked) in open or read.
+  auto fd = platform::file::open_regular(path);
   if (!fd) {
     if (fd.error().kind() == Kind::NotFound) return std::optional<Bytes>();
     return std::unexpected(fd.error());

@@ -29,11 +29,13 @@ namespace cvn::tools::cvnd {
 
 namespace log = platform::log;
 
-std::expected<void, std::string> setup_logging(const Args& args, const std::filesystem::path& configdir) {
-  const auto level = log_level(read_config_loglevel(configdir), args.verbose, args.quiet, args.service);
-  const bool timestamps = config_log_timestamps(configdir);
+std::expected<void, std::string> setup_logging(const Args& args, const std::filesystem::path& configdir,
+                                               const config::Config* file) {
+  const LogConfig configured = log_config(file);
+  const auto level = log_level(configured.loglevel, args.verbose, args.quiet, args.service);
+  const bool timestamps = configured.timestamps;
   if (!args.service) {
-    init_tracing(level, timestamps, true, log::stdout_writer());
+    init_tracing(level, timestamps, colour_for(1), log::stdout_writer());
     return {};
   }
   if (auto made = platform::file::create_dir_all(configdir.string(), 0777); !made) {
@@ -55,18 +57,31 @@ constexpr std::uint64_t kWantedDescriptors = 65'536;
 
 // The daemon's main task: signal handling, the stack runtime, the console, the wait for the
 // shutdown signal and the drain.
-asio::awaitable<int> stack_body(Args args) {
+asio::awaitable<int> stack_body(Args args, std::optional<config::Config> file) {
   node::ShutdownSignal shutdown;
+  // Latched by SIGINT and SIGTERM alone, before they stop the stack: a start-up that ends because
+  // of one is a clean stop, not a failure.
+  node::ShutdownSignal signalled;
   // Kept until the body returns; nothing reads it.
-  auto notices = node::lifecycle::install_signal_handlers(shutdown);
+  auto notices = node::lifecycle::install_signal_handlers(signalled);
+  (void)platform::spawn([](node::ShutdownSignal from, node::ShutdownSignal to) -> asio::awaitable<void> {
+    co_await from.wait();
+    to.trigger();
+  }(signalled, shutdown));
   auto active = std::make_shared<std::atomic<bool>>(true);
 
   stack::RuntimeInputs inputs;
   if (args.config) inputs.config_dir = std::filesystem::path(*args.config);
+  inputs.config = std::move(file);
   inputs.shutdown = shutdown;
   inputs.transport_active = active;
   auto handle = co_await stack::init(std::move(inputs));
   if (!handle) {
+    if (signalled.is_triggered()) {
+      log::info(fmt::format("start-up stopped by a shutdown signal: {}", handle.error().message()));
+      log::info("cvnd shutting down");
+      co_return 0;
+    }
     log::error(fmt::format("failed to start corvane: {}", handle.error().message()));
     co_return 1;
   }
@@ -100,7 +115,12 @@ int run_stack(const Args& args, const std::filesystem::path& configdir) {
   // A reader of the log or the console that goes away (`cvnd | grep ...` ended first) must not
   // end the daemon without its drain: a failed write is ignored instead.
   (void)std::signal(SIGPIPE, SIG_IGN);
-  if (auto logging = setup_logging(args, configdir); !logging) {
+  // Read once, for the log set-up and for start-up. A file that does not read or parse is left to
+  // start-up, which reads it again and reports why once logging is in place.
+  auto read = read_config_file(configdir);
+  std::optional<config::Config> file;
+  if (read && *read) file = std::move(**read);
+  if (auto logging = setup_logging(args, configdir, file ? &*file : nullptr); !logging) {
     std::cerr << "cvnd: " << logging.error() << "\n" << std::flush;
     return 1;
   }
@@ -112,7 +132,7 @@ int run_stack(const Args& args, const std::filesystem::path& configdir) {
   } else {
     log::warn("could not raise the descriptor limit", {{"error", limit.error().message()}});
   }
-  return rt->block_on(stack_body(args));
+  return rt->block_on(stack_body(args, std::move(file)));
 }
 
 int run(const std::vector<std::string>& argv) {

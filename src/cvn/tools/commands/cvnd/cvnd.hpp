@@ -8,14 +8,17 @@
 #include <string>
 #include <vector>
 
+#include "cvn/config/config.hpp"
 #include "cvn/tools/commands/cvnd/args.hpp"
 
 namespace cvn::tools::cvnd {
 
-// The log output of a run: standard output with colours, or in service mode the rotating
-// `<configdir>/logfile` (the directory made first, an oversized file rotated first). A failure is
-// the text to show after "cvnd: "; nothing was installed then.
-std::expected<void, std::string> setup_logging(const Args& args, const std::filesystem::path& configdir);
+// The log output of a run: standard output (with colours when it is a terminal), or in service
+// mode the rotating `<configdir>/logfile` (the directory made first, an oversized file rotated
+// first). Level and time stamps come from `file` (the defaults when null). A failure is the text to
+// show after "cvnd: "; nothing was installed then.
+std::expected<void, std::string> setup_logging(const Args& args, const std::filesystem::path& configdir,
+                                               const config::Config* file);
 
 // Builds the asynchronous runtime, sets up logging, starts the stack on the runtime, runs it (with
 // the console when asked) until the shutdown signal, and drains it; the process exit status.

@@ -20,7 +20,7 @@ using platform::IoError;
 namespace strict = identity::persistence::strict;
 
 std::expected<std::string, IoError> read_text(const std::filesystem::path& path) {
-  auto bytes = platform::file::read_file(path.string(), config::kConfigFileLimit);
+  auto bytes = platform::file::read_regular_file(path.string(), config::kConfigFileLimit);
   if (!bytes) return std::unexpected(bytes.error());
   if (!platform::utf8::valid(ByteSpan(*bytes))) {
     return std::unexpected(IoError(IoError::Kind::InvalidData, "stream did not contain valid UTF-8"));

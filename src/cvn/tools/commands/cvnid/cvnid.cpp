@@ -100,7 +100,7 @@ asio::awaitable<std::uint8_t> run(Args args, Console& console) {
   std::optional<std::filesystem::path> explicit_dir;
   if (args.config) explicit_dir = std::filesystem::path(*args.config);
   const auto configdir = config::resolve_config_dir(explicit_dir);
-  init_tracing(cvnid_log_level(args.verbose, args.quiet), config_log_timestamps(configdir), true,
+  init_tracing(cvnid_log_level(args.verbose, args.quiet), config_log_timestamps(configdir), colour_for(2),
                std::make_shared<StderrLogWriter>());
 
   const bool encrypting = list_active(args.encrypt);

@@ -11,6 +11,7 @@
 
 #include "cvn/platform/file.hpp"
 #include "cvn/platform/hex.hpp"
+#include "cvn/platform/utf8.hpp"
 #include "cvn/tools/commands/cvnid/identity_files.hpp"
 #include "cvn/tools/commands/cvnid/text.hpp"
 
@@ -384,8 +385,10 @@ std::expected<MetaEntries, std::string> csg_meta_from_file(const std::string& me
 void format_meta_entry(std::string& out, const msgpack::Value& value, std::string_view key, std::size_t depth) {
   std::string indent;
   for (std::size_t i = 0; i < depth; ++i) indent += "  ";
+  // Names and values come from the signer's file: shown through the escaping of received text.
+  const std::string shown_key = platform::utf8::display_text(key);
   if (const auto* map = value.as_map()) {
-    out += fmt::format("d{}{}:\n", indent, key);
+    out += fmt::format("d{}{}:\n", indent, shown_key);
     for (const auto& [k, v] : *map) {
       auto name = k.as_str();
       const std::string label = name && is_valid_utf8(*name) ? std::string(*name) : legacy_str_value(k);
@@ -394,12 +397,12 @@ void format_meta_entry(std::string& out, const msgpack::Value& value, std::strin
     return;
   }
   if (value.is_nil() && key == "note") return;
-  const std::string prefix = fmt::format("{}{}{}=", type_letter(value), indent, key);
+  const std::string prefix = fmt::format("{}{}{}=", type_letter(value), indent, shown_key);
   std::string text;
   if (auto bin = value.as_bin()) {
     text = platform::hex::encode(*bin);
   } else {
-    text = lossy_utf8(legacy_str_value(value));
+    text = platform::utf8::display_text(lossy_utf8(legacy_str_value(value)));
   }
   std::string_view rest = text;
   const std::size_t first = byte_length_of_chars(rest, 64);

@@ -348,7 +348,7 @@ std::uint8_t validate_signature(const Identity* identity, const std::optional<st
   if (!checked) {
     console.err << fmt::format("Invalid signature {} for file {}{}: {}\n", signature_path, target,
                                not_signed_by(*required, "This file"),
-                               checked.error().message());
+                               platform::utf8::display_text(checked.error().message()));
     return 10;
   }
   console.out << fmt::format("Signature is valid, the file {} was signed by {}\n", target, pretty_hash(checked->signer));
@@ -397,7 +397,7 @@ std::uint8_t validate_message_file(const Identity* identity, const std::optional
   auto checked = validate_csg(*data, ContentSource(message), *required);
   if (!checked) {
     console.err << fmt::format("Invalid signature in {}{}: {}\n", path, not_signed_by(*required, "The message"),
-                               checked.error().message());
+                               platform::utf8::display_text(checked.error().message()));
     return 10;
   }
   if (args.meta) {
@@ -417,7 +417,9 @@ std::uint8_t validate_message_file(const Identity* identity, const std::optional
     console.err << fmt::format("Error while validating {}: invalid utf-8 sequence\n", path);
     return 254;
   }
-  console.out << text << "\n";
+  // The message is the signer's text: its lines stay lines, but nothing in it reaches the terminal
+  // as a control sequence.
+  console.out << platform::utf8::display_text(text, true) << "\n";
   return 0;
 }
 

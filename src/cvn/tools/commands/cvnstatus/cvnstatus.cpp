@@ -96,7 +96,7 @@ asio::awaitable<std::uint8_t> run(Args args, Console& console) {
   std::optional<std::filesystem::path> explicit_dir;
   if (args.config) explicit_dir = std::filesystem::path(*args.config);
   const auto configdir = config::resolve_config_dir(explicit_dir);
-  init_tracing(cvnstatus_log_level(args.verbose, args.quiet), config_log_timestamps(configdir), true,
+  init_tracing(cvnstatus_log_level(args.verbose, args.quiet), config_log_timestamps(configdir), colour_for(1),
                log::stdout_writer());
 
   std::uint8_t status = 0;

@@ -4,6 +4,7 @@
 #include <array>
 
 #include "cvn/platform/hex.hpp"
+#include "cvn/platform/utf8.hpp"
 #include "cvn/tools/format.hpp"
 
 namespace cvn::tools::cvnstatus {
@@ -93,81 +94,7 @@ void print_path_request_frequency(std::ostream& out, double outgoing, double inc
   out << kIndent << format::pretty_frequency(incoming) << "\u2193" << " " << burst_text << "\n";
 }
 
-namespace {
-
-// The byte length of the well-formed UTF-8 character at `i` (its code point in `cp`), or 0 when
-// the bytes there are not one: overlong forms, surrogates and values past U+10FFFF included.
-std::size_t utf8_char_at(std::string_view s, std::size_t i, std::uint32_t& cp) {
-  auto b = static_cast<unsigned char>(s[i]);
-  std::size_t len = 0;
-  if (b < 0x80) {
-    cp = b;
-    return 1;
-  } else if (b >= 0xc2 && b <= 0xdf) {
-    len = 2;
-    cp = b & 0x1f;
-  } else if (b >= 0xe0 && b <= 0xef) {
-    len = 3;
-    cp = b & 0x0f;
-  } else if (b >= 0xf0 && b <= 0xf4) {
-    len = 4;
-    cp = b & 0x07;
-  } else {
-    return 0;
-  }
-  if (i + len > s.size()) return 0;
-  for (std::size_t k = 1; k < len; ++k) {
-    auto c = static_cast<unsigned char>(s[i + k]);
-    if ((c & 0xc0) != 0x80) return 0;
-    cp = (cp << 6) | (c & 0x3f);
-  }
-  if ((len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10ffff)) || (cp >= 0xd800 && cp <= 0xdfff)) {
-    return 0;
-  }
-  return len;
-}
-
-}  // namespace
-
-bool valid_utf8(std::string_view text) {
-  std::uint32_t cp = 0;
-  for (std::size_t i = 0; i < text.size();) {
-    std::size_t len = utf8_char_at(text, i, cp);
-    if (len == 0) return false;
-    i += len;
-  }
-  return true;
-}
-
-std::string display_text(std::string_view text) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(text.size());
-  auto escape = [&out](std::string_view bytes) {
-    for (char c : bytes) {
-      auto b = static_cast<unsigned char>(c);
-      out += "\\x";
-      out += kHex[b >> 4];
-      out += kHex[b & 0x0f];
-    }
-  };
-  for (std::size_t i = 0; i < text.size();) {
-    std::uint32_t cp = 0;
-    std::size_t len = utf8_char_at(text, i, cp);
-    if (len == 0) {
-      escape(text.substr(i, 1));  // a stray byte could be read as an 8-bit control
-      i += 1;
-      continue;
-    }
-    if (cp < 0x20 || (cp >= 0x7f && cp <= 0x9f)) {
-      escape(text.substr(i, len));
-    } else {
-      out += text.substr(i, len);
-    }
-    i += len;
-  }
-  return out;
-}
+bool valid_utf8(std::string_view text) { return platform::utf8::valid(text); }
 
 std::string count_with_noun(std::uint64_t n, std::string_view noun, std::string_view plural_suffix) {
   std::string text = std::to_string(n) + " " + std::string(noun);

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "cvn/platform/bytes.hpp"
+#include "cvn/platform/utf8.hpp"
 #include "cvn/tools/commands/cvnstatus/args.hpp"
 
 namespace cvn::tools::cvnstatus {
@@ -40,10 +41,10 @@ void print_announce_frequency(std::ostream& out, const AnnounceFrequencies& f);
 void print_path_request_frequency(std::ostream& out, double outgoing, double incoming,
                                   const std::optional<std::uint64_t>& clients, const std::string& burst_text);
 
-// A received text as the terminal gets it: control characters (C0, DEL and the C1 range) and
-// bytes that are not well-formed UTF-8 are shown as \xNN per byte, so a peer's interface name
-// cannot drive the terminal.
-std::string display_text(std::string_view text);
+// A received text as the terminal gets it (the escaping every tool shows received text through):
+// control characters and bytes that are not well-formed UTF-8 as \xNN per byte, so a peer's
+// interface name cannot drive the terminal.
+using platform::utf8::display_text;
 bool valid_utf8(std::string_view text);
 
 // "Up" / "Down"; "1 IP" / "2 IPs"; "1 announce" / "2 announces".

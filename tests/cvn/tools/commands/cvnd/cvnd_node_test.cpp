@@ -3,6 +3,7 @@
 // daemons in network namespaces of their own finding each other's probe destination.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -200,7 +201,73 @@ TEST(CvndRun, FailedStartUpEndsWithStatusOne) {
     EXPECT_EQ(status, exited(1)) << node.output();
     EXPECT_NE(node.output().find("failed to start corvane: "), std::string::npos) << node.output();
     EXPECT_EQ(node.output().find("cvnd shutting down"), std::string::npos) << node.output();
+    // Standard output is a pipe here, not a terminal: plain lines, no colour codes.
+    EXPECT_EQ(node.output().find('\x1b'), std::string::npos) << node.output();
   }(home));
+}
+
+// On a terminal the level words are coloured (the same failed start-up, through script(1)'s
+// pseudo-terminal).
+TEST(CvndRun, LogLinesAreColouredOnATerminal) {
+  if (test::run_command("command -v script").exit_code != 0) GTEST_SKIP() << "script(1) is not installed";
+  test::TempDir tmp;
+  const fs::path home = tmp.path() / "home";
+  test::write_cvnd_config(home, "[corvane\n");
+  const auto run = test::run_command("script -qec '" + kCvnd + " --config " + home.string() + "' /dev/null");
+  EXPECT_NE(run.output.find("failed to start corvane: "), std::string::npos) << run.output;
+  EXPECT_NE(run.output.find("\x1b["), std::string::npos) << run.output;
+}
+
+// Something other than a regular file where the node keeps a file of its own (a FIFO, say) is
+// refused by name at once: start-up neither waits in `open` for a writer nor goes on without it.
+TEST(CvndRun, NodeFilesThatAreNotRegularFilesEndStartUpByName) {
+  struct Case {
+    const char* what;
+    std::string config;  // empty: a FIFO is the configuration file
+    fs::path fifo;       // relative to the configuration directory
+  };
+  const std::vector<Case> cases{
+      {"configuration file", "", "config"},
+      {"transport identity", "[corvane]\nshare_instance = no\n", fs::path("storage") / "transport_identity"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    test::TempDir tmp;
+    const fs::path home = tmp.path() / "home";
+    fs::create_directories((home / c.fifo).parent_path());
+    if (!c.config.empty()) test::write_cvnd_config(home, c.config);
+    const fs::path fifo = home / c.fifo;
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    Runtime rt(Runtime::Options{.worker_threads = 2, .blocking_threads = 1});
+    rt.block_on([](fs::path home, fs::path fifo) -> asio::awaitable<void> {
+      CvndNode node;
+      if (!co_await node.start(kCvnd, home)) co_return;
+      auto status = co_await node.finish();
+      EXPECT_EQ(status, exited(1)) << node.output();
+      EXPECT_NE(node.output().find("failed to start corvane: "), std::string::npos) << node.output();
+      EXPECT_NE(node.output().find("not a regular file: " + fifo.string() + " (a FIFO)"), std::string::npos)
+          << node.output();
+    }(home, fifo));
+  }
+}
+
+// Ctrl-C while the first start pauses after writing the configuration is a clean stop: status 0
+// and the usual last line, not a start-up failure.
+TEST(CvndRun, CtrlCDuringTheFirstRunPauseIsACleanStop) {
+  test::NetNamespace ns("cvndc");
+  if (!ns.made()) GTEST_SKIP() << "cannot make a network namespace here (ip netns add failed)";
+  test::TempDir tmp;
+  const fs::path home = tmp.path() / "fresh";
+  Runtime rt(Runtime::Options{.worker_threads = 2, .blocking_threads = 1});
+  rt.block_on([](const test::NetNamespace& ns, fs::path home) -> asio::awaitable<void> {
+    CvndNode node;
+    if (!co_await node.start(kCvnd, home, {}, &ns)) co_return;
+    EXPECT_TRUE(co_await node.wait_for("created default Corvane config")) << node.output();
+    auto status = co_await node.stop(SIGINT);
+    EXPECT_EQ(status, exited(0)) << node.output();
+    EXPECT_EQ(node.output().find("failed to start corvane"), std::string::npos) << node.output();
+    EXPECT_NE(last_line(node.output()).find("cvnd shutting down"), std::string::npos) << node.output();
+  }(ns, home));
 }
 
 // Two daemons in namespaces joined by a veth pair, A serving TCP and answering probes, B its TCP

@@ -308,6 +308,30 @@ TEST(CvnidProcess, ScriptedSessionGivesTheStatusOfEveryOutcome) {
   EXPECT_FALSE(fs::exists(s.path("m1.cqm"))) << "nothing is written before the checks passed";
 }
 
+// A signed message and its metadata are the signer's text: checking one prints it with every
+// control sequence escaped, so the file cannot clear the screen, retitle the window or colour the
+// terminal. Lines and tabs of the message stay as they are.
+TEST(CvnidProcess, SignedTextAndMetadataPrintEscaped) {
+  Session s;
+  const std::string a = s.identity("a.id");
+  s.put("body", "top\x1b[2Jsecond\nthird\r\x1b]0;title\x07\tend\xc2\x9b" "1m");
+  s.put("meta.ini", "title = a\x1b[31mred\n");
+  auto signed_message = s.run({"-i", s.p("a.id"), "-S", "-r", s.p("body"), "-w", s.p("m"), "-E", s.p("meta.ini")});
+  ASSERT_EQ(signed_message.status, 0) << signed_message.err;
+
+  auto shown = s.run({"-V", s.p("m.cqm"), "--meta"});
+  ASSERT_EQ(shown.status, 0) << shown.err;
+  EXPECT_TRUE(has(shown.out, "s  title=a\\x1b[31mred\n")) << shown.out;
+  EXPECT_TRUE(has(shown.out, "Message\n=======\n\ntop\\x1b[2Jsecond\nthird\\x0d\\x1b]0;title\\x07\tend\\xc2\\x9b1m\n"))
+      << shown.out;
+  EXPECT_FALSE(has(shown.out, "\x1b")) << "no escape character reaches the terminal";
+
+  auto plain = s.run({"-V", s.p("m.cqm")});
+  ASSERT_EQ(plain.status, 0) << plain.err;
+  EXPECT_TRUE(has(plain.out, "signed by " + a + ":\n\ntop\\x1b[2Jsecond\nthird")) << plain.out;
+  EXPECT_FALSE(has(plain.out, "\x1b"));
+}
+
 // The operations that start the stack in the tool's own process, on a standalone stack with no
 // interfaces: announces, a request nobody answers, and a recall from the known-destinations file.
 TEST(CvnidProcess, NetworkOperationsOnAStandaloneStack) {

@@ -111,6 +111,8 @@ TEST(DisplayText, ControlCharactersBecomeHexEscapes) {
   EXPECT_EQ(display_text("a\x9b" "1m"), "a\\x9b1m");
   EXPECT_EQ(display_text("\xc0\x9b"), "\\xc0\\x9b");
   EXPECT_EQ(display_text("x\xe2\x80"), "x\\xe2\\x80");
+  // A text whose lines are its content (a signed message) keeps line feeds and tabs, nothing else.
+  EXPECT_EQ(display_text("a\nb\tc\r\x0b\x1b[1m", true), "a\nb\tc\\x0d\\x0b\\x1b[1m");
 }
 
 TEST(ValidUtf8, RefusesOverlongSurrogatesAndCutSequences) {
