@@ -618,7 +618,9 @@ TEST(IpKinds, BackboneFields) {
 
   EXPECT_EQ(kind<InterfaceConfig::Backbone>(head + "port = 1\ntarget_host = a\nremote = b\n").target_host, "a");
   EXPECT_EQ(kind<InterfaceConfig::Backbone>(head + "port = 1\ntarget_host = a, b\nremote = c\n").target_host, "c");
-  EXPECT_EQ(kind<InterfaceConfig::Backbone>(head + "port = x\nlisten_port = y\ntarget_port = 9\n").port, 9);
+  // The first of the three keys given decides (one that is no number is an invalid value, above).
+  EXPECT_EQ(kind<InterfaceConfig::Backbone>(head + "listen_port = 8\ntarget_port = 9\n").port, 8);
+  EXPECT_EQ(kind<InterfaceConfig::Backbone>(head + "target_port = 9\n").port, 9);
 }
 
 
