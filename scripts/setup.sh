@@ -29,5 +29,27 @@ echo "setup: installing ${missing[*]}"
 SUDO=""
 if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
 export DEBIAN_FRONTEND=noninteractive
-$SUDO apt-get update -qq
-$SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
+
+# Another package manager (a fresh machine's automatic upgrades, say) may hold the package lock:
+# wait for it, up to SETUP_LOCK_WAIT seconds (default 600) in all, instead of failing at once.
+lock_wait=${SETUP_LOCK_WAIT:-600}
+deadline=$((SECONDS + lock_wait))
+apt_get() {
+  local log rc
+  log=$(mktemp)
+  while :; do
+    set +e
+    $SUDO apt-get -o DPkg::Lock::Timeout=30 "$@" 2>&1 | tee "$log"
+    rc=${PIPESTATUS[0]}
+    set -e
+    if [ "$rc" -eq 0 ] || ! grep -qE 'Could not get lock|Unable to acquire|is held by process' "$log" ||
+        [ "$SECONDS" -ge "$deadline" ]; then
+      rm -f "$log"
+      return "$rc"
+    fi
+    echo "setup: another package manager holds the lock; waiting (at most $((deadline - SECONDS)) s more)"
+    sleep 5
+  done
+}
+apt_get update -qq
+apt_get install -y -qq --no-install-recommends "${missing[@]}"

@@ -15,7 +15,7 @@ namespace cvn::config {
 namespace {
 
 ConfigError parse_error(std::size_t line, std::string message) {
-  return ConfigError(ConfigError::Parse{line, std::move(message)});
+  return ConfigError(ConfigError::Parse{line, std::move(message), {}});
 }
 
 bool is_quote(char c) { return c == '"' || c == '\''; }
@@ -115,7 +115,9 @@ std::string ConfigError::message() const {
   struct Visitor {
     std::string operator()(const Io& e) const { return "I/O error: " + e.source.message(); }
     std::string operator()(const Parse& e) const {
-      return "parse error at line " + std::to_string(e.line) + ": " + e.message;
+      std::string text = "parse error at line " + std::to_string(e.line) + ": " + e.message;
+      if (!e.file.empty()) text += " in " + e.file;
+      return text;
     }
     std::string operator()(const MissingKey& e) const { return "missing required key: [" + e.section + "] " + e.key; }
     std::string operator()(const InvalidValue& e) const {
@@ -314,7 +316,7 @@ std::optional<Bytes> hex_decode(std::string_view text) { return platform::hex::d
 // --- ConfigSection --------------------------------------------------------------------------
 
 std::expected<void, ConfigError> ConfigSection::insert_value(std::string key, ConfigValue value, std::size_t line) {
-  if (values.contains(key)) return std::unexpected(parse_error(line, "duplicate keyword name"));
+  if (values.contains(key)) return std::unexpected(parse_error(line, "duplicate keyword name '" + key + "'"));
   keys.push_back(key);
   key_lines.push_back(line);
   values.emplace(std::move(key), std::move(value));
@@ -491,7 +493,13 @@ std::expected<Config, ConfigError> Config::from_file(const std::string& path) {
         platform::IoError(platform::IoError::Kind::InvalidData, "stream did not contain valid UTF-8")}));
   }
   auto cfg = parse(text);
-  if (!cfg) return cfg;
+  if (!cfg) {
+    ConfigError error = std::move(cfg.error());
+    if (const auto* parse = error.get<ConfigError::Parse>()) {
+      return std::unexpected(ConfigError(ConfigError::Parse{parse->line, parse->message, path}));
+    }
+    return std::unexpected(std::move(error));
+  }
   if (const ConfigSection* corvane = cfg->section("corvane")) {
     for (std::string_view key : {"remote_management_allowed", "blackhole_sources", "interface_discovery_sources"}) {
       if (auto ok = validate_identity_hash_list(*corvane, key); !ok) return std::unexpected(ok.error());

@@ -30,6 +30,7 @@ class ConfigError {
   struct Parse {
     std::size_t line;  // 1-based
     std::string message;
+    std::string file;  // the file read, when the text came from one
   };
   struct MissingKey {
     std::string section;
@@ -103,7 +104,7 @@ struct ConfigSection {
   config::text::TextMap<ConfigSection> subsections;  // direct children only
   std::vector<std::string> subsection_order;  // file order
 
-  // Adds a key; a key already present fails with "duplicate keyword name" at `line`.
+  // Adds a key; a key already present fails with "duplicate keyword name '<key>'" at `line`.
   std::expected<void, ConfigError> insert_value(std::string key, ConfigValue value, std::size_t line);
 
   const ConfigValue* find(std::string_view key) const;

@@ -91,7 +91,8 @@ StoragePaths StoragePaths::from_config_dir(const std::filesystem::path& dir) {
 std::expected<void, platform::IoError> StoragePaths::ensure_dirs() const {
   for (const auto* dir : {&config_dir, &interfaces_dir, &storage_dir, &cache_dir, &resources_dir, &identities_dir,
                           &blackhole_dir, &announces_dir}) {
-    if (auto made = create_dir_all(*dir); !made) return made;
+    // The OS text alone does not say which of the directories it was.
+    if (auto made = create_dir_all(*dir); !made) return std::unexpected(made.error().naming(dir->string()));
   }
   return {};
 }

@@ -45,7 +45,7 @@ std::vector<std::pair<std::size_t, std::size_t>> line_ranges(std::string_view te
 }
 
 ConfigError scan_error(std::size_t line) {
-  return ConfigError(ConfigError::Parse{line, "configuration text changed while it was scanned"});
+  return ConfigError(ConfigError::Parse{line, "configuration text changed while it was scanned", {}});
 }
 
 // The two lines that replace one `ifac_size` line: the size in bits, the comment kept as written

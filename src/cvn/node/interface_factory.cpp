@@ -334,8 +334,15 @@ namespace interface_factory {
 std::expected<std::optional<std::uint16_t>, InterfaceFactoryError> parse_port_opt(std::string_view name,
                                                                                   std::string_view key,
                                                                                   const config::ConfigSection& section) {
+  const config::ConfigValue* raw = section.find(key);
+  if (raw == nullptr) return std::nullopt;
+  // A value that is there but no number is a mistake to report, not an absent port.
   const auto value = section.get_uint(key);
-  if (!value) return std::nullopt;
+  if (!value) {
+    const std::string* text = raw->as_scalar();
+    return std::unexpected(invalid(qualified(name, key), "'" + (text != nullptr ? *text : std::string("(a list)")) +
+                                                               "' is not a valid port (0-65535)"));
+  }
   auto port = checked_port(name, key, *value);
   if (!port) return std::unexpected(port.error());
   return *port;
@@ -401,12 +408,11 @@ std::uint8_t parse_interface_mode(std::string_view text) {
 Result synthesize_tcp_client(std::string_view name, const config::ConfigSection& s, interface::InterfaceMode mode) {
   const auto host = s.get("target_host");
   if (!host) return std::unexpected(missing(name, "target_host"));
-  const auto raw_port = s.get_uint("target_port");
-  if (!raw_port) return std::unexpected(missing(name, "target_port"));
-  auto port = checked_port(name, "target_port", *raw_port);
+  const auto port = interface_factory::parse_port_opt(name, "target_port", s);
   if (!port) return std::unexpected(port.error());
+  if (!*port) return std::unexpected(missing(name, "target_port"));
 
-  interface::TcpClientConfig c(std::string(name), *host, *port);
+  interface::TcpClientConfig c(std::string(name), *host, **port);
   c.mode = mode;
   if (const auto kiss = s.get_bool("kiss_framing")) c.kiss_framing = *kiss;
   if (const auto timeout = s.get_uint("connect_timeout")) c.connect_timeout = *timeout;
@@ -426,12 +432,11 @@ Result synthesize_tcp_client(std::string_view name, const config::ConfigSection&
 
 Result synthesize_tcp_server(std::string_view name, const config::ConfigSection& s, interface::InterfaceMode mode) {
   const std::string listen_ip = s.get("listen_ip").value_or("0.0.0.0");
-  const auto raw_port = s.get_uint("listen_port");
-  if (!raw_port) return std::unexpected(missing(name, "listen_port"));
-  auto port = checked_port(name, "listen_port", *raw_port);
+  const auto port = interface_factory::parse_port_opt(name, "listen_port", s);
   if (!port) return std::unexpected(port.error());
+  if (!*port) return std::unexpected(missing(name, "listen_port"));
 
-  interface::TcpServerConfig c(std::string(name), listen_ip, *port);
+  interface::TcpServerConfig c(std::string(name), listen_ip, **port);
   c.mode = mode;
   if (const auto kiss = s.get_bool("kiss_framing")) c.kiss_framing = *kiss;
   if (const auto v6 = s.get_bool("prefer_ipv6")) c.prefer_ipv6 = *v6;
@@ -519,12 +524,16 @@ Result synthesize_backbone(std::string_view name, const config::ConfigSection& s
   c.target_host = s.get("target_host");
   if (!c.target_host) c.target_host = s.get("remote");
 
-  auto raw_port = s.get_uint("port");
-  if (!raw_port) raw_port = s.get_uint("listen_port");
-  if (!raw_port) raw_port = s.get_uint("target_port");
-  if (!raw_port) return std::unexpected(missing(name, "port"));
-  auto port = checked_port(name, "port", *raw_port);
-  if (!port) return std::unexpected(port.error());
+  std::optional<std::uint16_t> port;
+  for (std::string_view key : {"port", "listen_port", "target_port"}) {
+    auto given = interface_factory::parse_port_opt(name, key, s);
+    if (!given) return std::unexpected(given.error());
+    if (*given) {
+      port = *given;
+      break;
+    }
+  }
+  if (!port) return std::unexpected(missing(name, "port"));
   c.port = *port;
 
   c.device = s.get("device");

@@ -258,7 +258,8 @@ namespace interface_factory {
 
 using Result = std::expected<InterfaceConfig, InterfaceFactoryError>;
 
-// Shared value readers; `name` qualifies the field of their errors as "<name>.<key>".
+// Shared value readers; `name` qualifies the field of their errors as "<name>.<key>". A port key
+// that is there but holds no number is an invalid value, never an absent port.
 std::expected<std::optional<std::uint16_t>, InterfaceFactoryError> parse_port_opt(std::string_view name,
                                                                                   std::string_view key,
                                                                                   const config::ConfigSection& section);

@@ -73,6 +73,14 @@ ShutdownNoticeReceiver install_signal_handlers_for(ShutdownSignal shutdown, int 
   } else {
     log::warn("SIGTERM registration failed", {{"error", sigterm.error().message()}});
   }
+
+  // A closed terminal (or a service manager's hang-up) would otherwise end the process at once,
+  // without the drain and without saving state: it stops the program as SIGTERM does.
+  if (auto sighup = platform::SignalStream::register_signal(SIGHUP)) {
+    platform::spawn(watch_signal(std::move(*sighup), shutdown, notices, "SIGHUP")).detach();
+  } else {
+    log::warn("SIGHUP registration failed", {{"error", sighup.error().message()}});
+  }
   return std::move(receiver);
 }
 

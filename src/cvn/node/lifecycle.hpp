@@ -21,7 +21,7 @@ using ShutdownNoticeSender = platform::mpsc::Sender<ShutdownNotice>;
 using ShutdownNoticeReceiver = platform::mpsc::Receiver<ShutdownNotice>;
 
 // Starts detached watchers for SIGINT (falling back to the Ctrl-C notification when SIGINT cannot
-// be registered) and SIGTERM on the current runtime; each acts on its first delivery. The caller
+// be registered), SIGTERM and SIGHUP on the current runtime; each acts on its first delivery. The caller
 // keeps the receiving end for as long as it wants notices posted.
 ShutdownNoticeReceiver install_signal_handlers(ShutdownSignal shutdown);
 

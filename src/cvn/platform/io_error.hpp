@@ -34,6 +34,13 @@ class IoError {
   Kind kind() const { return kind_; }
   std::optional<int> raw_os_error() const { return os_error_; }
   std::string message() const;
+  // The same error with `what` (a path, an address) after its text, the OS error number kept.
+  IoError naming(std::string_view what) const {
+    IoError named = *this;
+    named.text_ += ": ";
+    named.text_ += what;
+    return named;
+  }
 
   friend bool operator==(const IoError& a, const IoError& b) = default;
 

@@ -53,6 +53,27 @@ std::filesystem::path system_temp_dir() {
   return ec ? std::filesystem::path("/tmp") : dir;
 }
 
+// Where a configured interface listens or connects, for start-up's messages; empty for media
+// without an address of their own.
+std::string interface_address(const node::InterfaceConfig& iface) {
+  using C = node::InterfaceConfig;
+  const auto host_port = [](std::string_view host, std::uint16_t port) {
+    return host.find(':') != std::string_view::npos ? fmt::format("[{}]:{}", host, port) : fmt::format("{}:{}", host, port);
+  };
+  if (const auto* v = iface.get<C::TcpServer>()) return host_port(v->config.listen_ip, v->config.listen_port);
+  if (const auto* v = iface.get<C::TcpClient>()) return host_port(v->config.target_host, v->config.target_port);
+  if (const auto* v = iface.get<C::Udp>(); v != nullptr && v->config.listen_port) {
+    return host_port(v->config.listen_ip.value_or("0.0.0.0"), *v->config.listen_port);
+  }
+  if (const auto* v = iface.get<C::Backbone>()) {
+    return host_port(v->target_host ? *v->target_host : v->listen_on.value_or("0.0.0.0"), v->port);
+  }
+  if (const auto* v = iface.get<C::Serial>()) return v->port;
+  if (const auto* v = iface.get<C::Kiss>()) return v->port;
+  if (const auto* v = iface.get<C::Ax25Kiss>()) return v->port;
+  return {};
+}
+
 // One configured interface's failure, as start-up sorts them.
 struct InterfaceStartFailure {
   enum class Kind { Config, Spawn, Registration } kind;
@@ -281,14 +302,26 @@ asio::awaitable<std::expected<node::CorvaneHandle, StartupError>> init_with_poli
       // Released before any drain below, which waits for every permit.
       permit.reset();
       if (!failure) continue;
+      // The medium's own text rarely says which interface failed, nor where it listens.
+      const std::string address = interface_address(iface);
       if (settings.panic_on_interface_error) {
         if (failure->kind != InterfaceStartFailure::Kind::Config) co_await coordinator.start_and_wait();
-        co_return interface_fail(std::move(failure->text));
+        if (failure->kind == InterfaceStartFailure::Kind::Config) co_return interface_fail(std::move(failure->text));
+        co_return interface_fail(address.empty()
+                                     ? fmt::format("{} (interface {})", failure->text, iface.name())
+                                     : fmt::format("{} (interface {}, address {})", failure->text, iface.name(), address));
       }
+      const auto warn = [&](const std::string& text) {
+        if (address.empty()) {
+          slog::warn(text, {{"interface", iface.name()}});
+        } else {
+          slog::warn(text, {{"interface", iface.name()}, {"address", address}});
+        }
+      };
       if (failure->kind == InterfaceStartFailure::Kind::Spawn) {
-        slog::warn(fmt::format("failed to spawn interface: {}", failure->text));
+        warn(fmt::format("failed to spawn interface: {}", failure->text));
       } else if (failure->kind == InterfaceStartFailure::Kind::Registration) {
-        slog::warn(fmt::format("failed to register interface: {}", failure->text));
+        warn(fmt::format("failed to register interface: {}", failure->text));
       }
       interface_failures.emplace_back(iface.name(), std::move(failure->text));
     }

@@ -39,6 +39,7 @@ struct LinkEntry {
   std::optional<std::array<std::uint8_t, 16>> next_hop{};
   bool local_responder = false;
   bool validated = false;
+  bool ends_here = false;  // registered by a local endpoint, not a link passing through
 };
 
 // An unvalidated link whose proof deadline passed, removed by the stale cull.

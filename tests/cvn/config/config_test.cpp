@@ -49,8 +49,8 @@ TEST(ConfigParse, SyntaxErrorsNameTheLineAndCause) {
       {"[\"a]", "parse error at line 1: parse error in value"},
       {"[a]\n[b]\n[a]", "parse error at line 3: duplicate section name"},
       {"[a]\n[[s]]\n[[s]]", "parse error at line 3: duplicate section name"},
-      {"[a]\nk = 1\n\n# note\nk = 2", "parse error at line 5: duplicate keyword name"},
-      {"k = 1\n\"k\" = 2", "parse error at line 2: duplicate keyword name"},
+      {"[a]\nk = 1\n\n# note\nk = 2", "parse error at line 5: duplicate keyword name 'k'"},
+      {"k = 1\n\"k\" = 2", "parse error at line 2: duplicate keyword name 'k'"},
       {"just text", "parse error at line 1: unrecognized line: just text"},
       {"  junk   # k = v", "parse error at line 1: unrecognized line: junk"},
       {"\"\" = v", "parse error at line 1: empty key"},
@@ -195,7 +195,7 @@ TEST(ConfigSection, InsertRefusesDuplicateAndKeepsTheFirst) {
   ASSERT_TRUE(s.insert_value("k", ConfigValue::scalar("1"), 4));
   auto again = s.insert_value("k", ConfigValue::scalar("2"), 7);
   ASSERT_FALSE(again);
-  EXPECT_EQ(again.error().message(), "parse error at line 7: duplicate keyword name");
+  EXPECT_EQ(again.error().message(), "parse error at line 7: duplicate keyword name 'k'");
   EXPECT_EQ(s.get("k"), "1");
   EXPECT_EQ(s.keys, List{"k"});
 }
@@ -359,6 +359,15 @@ TEST_F(ConfigFile, ReadFailuresAreIoErrors) {
   ASSERT_FALSE(too_large);
   EXPECT_EQ(too_large.error().io_source()->kind(), platform::IoError::Kind::InvalidData);
   EXPECT_TRUE(Config::from_file(write(std::string(kConfigFileLimit, '#'))));
+}
+
+// A file's parse error names the file after the parser's own text, which leads unchanged.
+TEST_F(ConfigFile, ParseErrorNamesTheKeyAndTheFile) {
+  const std::string path = write("[corvane]\n  name = a\n  name = b\n");
+  auto parsed = Config::from_file(path);
+  ASSERT_FALSE(parsed);
+  ASSERT_TRUE(parsed.error().is<ConfigError::Parse>());
+  EXPECT_EQ(parsed.error().message(), "parse error at line 3: duplicate keyword name 'name' in " + path);
 }
 
 TEST(ConfigErrorText, MissingKeyAndInvalidValue) {

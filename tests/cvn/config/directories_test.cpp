@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <string>
 
@@ -137,6 +138,8 @@ TEST(StoragePaths, EnsureDirsStopsAtAFileInTheWay) {
   const auto made = p.ensure_dirs();
   ASSERT_FALSE(made);
   EXPECT_EQ(made.error().kind(), platform::IoError::Kind::AlreadyExists);
+  EXPECT_EQ(made.error().raw_os_error(), EEXIST);
+  EXPECT_EQ(made.error().message(), "File exists (os error 17): " + p.storage_dir.string()) << "names the path";
   EXPECT_TRUE(fs::is_directory(p.interfaces_dir));  // made before the failure, and kept
   EXPECT_FALSE(fs::exists(p.cache_dir));
 }

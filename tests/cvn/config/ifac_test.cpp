@@ -198,7 +198,7 @@ TEST(ScanSpans, HoldsMemoryLinearInTheText) {
 TEST(ScanSpans, ReturnsTheParserErrorUnchanged) {
   auto spans = scan_spans("[a]\nk = 1\nk = 2\n");
   ASSERT_FALSE(spans.has_value());
-  EXPECT_EQ(spans.error().message(), "parse error at line 3: duplicate keyword name");
+  EXPECT_EQ(spans.error().message(), "parse error at line 3: duplicate keyword name 'k'");
 }
 
 // --- planner --------------------------------------------------------------------------------
@@ -338,7 +338,7 @@ TEST(IfacPlan, RefusalsNameTheirCause) {
   ASSERT_FALSE(syntax.has_value());
   const auto* inner = syntax.error().get<IfacMigrationError::InvalidSyntax>();
   ASSERT_NE(inner, nullptr);
-  EXPECT_EQ(inner->source.message(), "parse error at line 4: duplicate keyword name");
+  EXPECT_EQ(inner->source.message(), "parse error at line 4: duplicate keyword name 'ifac_size'");
 }
 
 // --- update check ---------------------------------------------------------------------------

@@ -359,7 +359,8 @@ TEST(SharedReaders, PortsAndSixteenBitValues) {
   const auto s = body("a = 65535\nb = 65536\nc = x\nd = +80\n");
   EXPECT_EQ(*f::parse_port_opt("Net", "a", s), 65535);
   EXPECT_EQ(*f::parse_port_opt("Net", "d", s), 80);
-  EXPECT_EQ(*f::parse_port_opt("Net", "c", s), std::nullopt);
+  // A port that is there but no number is a mistake, not an absent port.
+  EXPECT_EQ(f::parse_port_opt("Net", "c", s).error().message(), "invalid value for 'Net.c': 'x' is not a valid port (0-65535)");
   EXPECT_EQ(*f::parse_port_opt("Net", "missing", s), std::nullopt);
   EXPECT_EQ(f::parse_port_opt("Net", "b", s).error().message(),
             "invalid value for 'Net.b': 65536 is not a valid port (0-65535)");
@@ -412,7 +413,7 @@ TEST(IpKinds, RequiredKeysAndInvalidValues) {
       {kOn + "type = TCPClientInterface\ntarget_host = a, b\ntarget_port = 1\n",
        "missing required field 'target_host' for interface 'Net'"},
       {tcp, "missing required field 'target_port' for interface 'Net'"},
-      {tcp + "target_port = auto\n", "missing required field 'target_port' for interface 'Net'"},
+      {tcp + "target_port = auto\n", "invalid value for 'Net.target_port': 'auto' is not a valid port (0-65535)"},
       {tcp + "target_port = 70000\n", "invalid value for 'Net.target_port': 70000 is not a valid port (0-65535)"},
       {tcp + "target_port = 1\nfixed_mtu = 4294967296\n",
        "invalid value for 'Net.fixed_mtu': must be a representable nonnegative integer"},
@@ -426,6 +427,9 @@ TEST(IpKinds, RequiredKeysAndInvalidValues) {
       {tcp + "target_port = 1\nfixed_mtu = 8152\nnetworkname = mesh\n", "ok"},
       {server, "missing required field 'listen_port' for interface 'Net'"},
       {server + "listen_port = 65536\n", "invalid value for 'Net.listen_port': 65536 is not a valid port (0-65535)"},
+      {server + "listen_port = 42x3\n", "invalid value for 'Net.listen_port': '42x3' is not a valid port (0-65535)"},
+      {kOn + "type = UDPInterface\nforward_port = 4 2\n",
+       "invalid value for 'Net.forward_port': '4 2' is not a valid port (0-65535)"},
       {kOn + "type = UDPInterface\nforward_port = 70000\n",
        "invalid value for 'Net.forward_port': 70000 is not a valid port (0-65535)"},
       {kOn + "type = UDPInterface\nlisten_port = 99999\nforward_port = 70000\n",
@@ -439,9 +443,9 @@ TEST(IpKinds, RequiredKeysAndInvalidValues) {
       {kOn + "type = I2PInterface\ni2p_sam_port = 70000\n",
        "invalid value for 'Net.i2p_sam_port': 70000 is not a valid port (0-65535)"},
       {backbone, "missing required field 'port' for interface 'Net'"},
-      {backbone + "port = auto\n", "missing required field 'port' for interface 'Net'"},
+      {backbone + "port = auto\n", "invalid value for 'Net.port': 'auto' is not a valid port (0-65535)"},
       {backbone + "port = 99999\n", "invalid value for 'Net.port': 99999 is not a valid port (0-65535)"},
-      {backbone + "target_port = 99999\n", "invalid value for 'Net.port': 99999 is not a valid port (0-65535)"},
+      {backbone + "target_port = 99999\n", "invalid value for 'Net.target_port': 99999 is not a valid port (0-65535)"},
       {backbone + "port = 1\nblock_fast_flapping = maybe\n",
        "invalid value for 'Net.block_fast_flapping': expected a boolean value"},
       {backbone + "port = 1\nfast_flapping_grace = -1\n",
@@ -609,7 +613,9 @@ TEST(IpKinds, BackboneFields) {
 
   EXPECT_EQ(kind<InterfaceConfig::Backbone>(head + "port = 1\ntarget_host = a\nremote = b\n").target_host, "a");
   EXPECT_EQ(kind<InterfaceConfig::Backbone>(head + "port = 1\ntarget_host = a, b\nremote = c\n").target_host, "c");
-  EXPECT_EQ(kind<InterfaceConfig::Backbone>(head + "port = x\nlisten_port = y\ntarget_port = 9\n").port, 9);
+  // The first of the three keys given decides (one that is no number is an invalid value, above).
+  EXPECT_EQ(kind<InterfaceConfig::Backbone>(head + "listen_port = 8\ntarget_port = 9\n").port, 8);
+  EXPECT_EQ(kind<InterfaceConfig::Backbone>(head + "target_port = 9\n").port, 9);
 }
 
 

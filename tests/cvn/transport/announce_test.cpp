@@ -314,6 +314,39 @@ TEST(AnnounceProcessing, RebroadcastIsScheduledAsThisNodesTransportAnnounce) {
   EXPECT_TRUE(n.actor.recent_announces.at(b.dest).is_path_response);
 }
 
+// A local client may hang up right after handing its announce over, taking the path to it along:
+// the announce is on the network interface before any pass of the actor runs, and the entry is
+// still due, so the next retransmission pass sends it once more.
+TEST(AnnounceProcessing, LocalClientAnnounceLeavesInTheTurnItArrives) {
+  Node n;
+  cvn::test::FakeInterface& network = n.add(5);
+  cvn::test::FakeInterface::Options client;
+  client.role = InterfaceRole::local_client;
+  cvn::test::FakeInterface& local = n.add(6, client);
+  Announcer a;
+  n.receive(6, a.packet(n.wall()));
+
+  const auto announced_on = [&](cvn::test::FakeInterface& iface) {
+    std::size_t count = 0;
+    for (const SharedBytes& p : iface.take_sent()) {
+      auto h = wire::PacketHeader::unpack(*p);
+      if (h && h->first.packet_type == wire::PacketType::Announce && h->first.dest_hash() == a.dest) ++count;
+    }
+    return count;
+  };
+  EXPECT_EQ(announced_on(network), 1u);
+  EXPECT_EQ(announced_on(local), 0u) << "not echoed to the client it came from";
+  const AnnounceEntry* e = n.actor.announce_table.get(a.dest);
+  ASSERT_NE(e, nullptr);
+  EXPECT_EQ(e->retries, 1);
+  EXPECT_LE(e->retransmit_at, n.clock.now_f64());
+
+  n.clock.advance_secs(1.0);
+  n.actor.on_tick();
+  EXPECT_EQ(announced_on(network), 1u) << "the retransmission pass sends it again";
+  EXPECT_EQ(n.actor.announce_table.get(a.dest), nullptr) << "and retires the entry";
+}
+
 TEST(AnnounceProcessing, HandlersGetMatchingAnnouncesAndCountWhatTheyMiss) {
   Node n;
   n.add(5);

@@ -303,6 +303,14 @@ TEST(Links, RegisteredLinkEntryAndActivation) {
     EXPECT_TRUE(n.actor.local.senders.contains(Address(link.bytes))) << "the link shares its destination's channel";
     n.actor.handle_message(M::ActivateLink{link});
     EXPECT_TRUE(n.actor.link_table.get(link)->validated);
+    // Its endpoint's deregistration takes the entry along, so a closed link is no longer counted;
+    // an entry of a link passing through under another id stays.
+    const wire::LinkId passing(std::array<std::uint8_t, 16>{0x13});
+    n.actor.link_table.insert(passing, LinkEntry{.destination = dest, .next_hop_interface = 5, .received_on_interface = 5});
+    n.actor.handle_message(M::DeregisterDestination{wire::DestHash(link.bytes)});
+    n.actor.handle_message(M::DeregisterDestination{wire::DestHash(passing.bytes)});
+    EXPECT_EQ(n.actor.link_table.get(link), nullptr);
+    EXPECT_NE(n.actor.link_table.get(passing), nullptr) << "only this node's own links leave on deregistration";
 
     // A stale stamp registers nothing.
     const wire::LinkId other(std::array<std::uint8_t, 16>{0x12});

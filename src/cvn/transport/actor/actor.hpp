@@ -259,7 +259,8 @@ class TransportActor {
   // Drops queued announces a day old and cuts every queue to its newest 16,384.
   void expire_queued_announces(double now);
   // Sends (or offers to a background slot) at most one queued announce per interface.
-  void release_announce_queues(double now);
+  // `first`, where it waits in a queue, goes before the queue's own choice.
+  void release_announce_queues(double now, const SharedBytes& first = nullptr);
   static void remove_queued(std::deque<QueuedAnnounce>& queue, const SharedBytes& packet);
   void cull_path_request_tags(double now);
   // Times out, settles and caps the tracked receipts.

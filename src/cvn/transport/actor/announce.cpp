@@ -214,6 +214,7 @@ void TransportActor::process_announce(const SharedBytes& packet, const wire::Pac
   }
 
   const Bytes& raw = *packet;
+  SharedBytes local_client_announce;
   if (!path_response && (transport_enabled || from_local_client) && rebroadcast_allowed) {
     AnnounceEntry rebroadcast;
     rebroadcast.received_on = interface_id;
@@ -223,6 +224,7 @@ void TransportActor::process_announce(const SharedBytes& packet, const wire::Pac
     rebroadcast.received_from = header.transport_id ? *header.transport_id : dest.bytes;
     rebroadcast.retries = from_local_client ? 1 : 0;
     rebroadcast.hops = hops;
+    if (from_local_client) local_client_announce = make_shared_bytes(rebroadcast.packet);
     announce_table.insert(dest, std::move(rebroadcast));
   }
 
@@ -280,6 +282,14 @@ void TransportActor::process_announce(const SharedBytes& packet, const wire::Pac
   } else if (debug) {
     inbound_event(log::Level::Debug, "cached announce not learnt as a path: its interface does not send",
                   {log::Field::hex("dest", dest.span()), {"interface_id", interface_id}});
+  }
+
+  // A local client may hang up as soon as it has handed its announce over, and the path to it
+  // goes with it: its announce leaves in this turn (the path is known now), not at the next
+  // retransmission pass. The entry stays due and that pass broadcasts it again.
+  if (local_client_announce) {
+    broadcast_announce_on_interfaces(local_client_announce, interface_id);
+    release_announce_queues(t_now, local_client_announce);
   }
 
   cache_announce_to_disk(packet_hash, packet, interface_id);

@@ -27,6 +27,11 @@ constexpr double kPathWaiterTimeoutSecs = 15.0;
 
 void TransportActor::deregister_destination(const wire::DestHash& destination) {
   const wire::LinkId link_id(destination.bytes);
+  // A link that ended here leaves the link table with its endpoint: kept until the stale cull,
+  // every closed session would count as an active link for a quarter of an hour.
+  if (const LinkEntry* entry = link_table.get(link_id); entry != nullptr && entry->ends_here) {
+    (void)link_table.remove(link_id);
+  }
   local.link_interface_owners.erase(link_id);
   local.addresses.erase(destination);
   local.senders.erase(destination);
@@ -316,6 +321,7 @@ bool TransportActor::on_local_message(TransportMessage::RegisterLink& m) {
   link.next_hop = m.next_hop;
   link.local_responder = !m.initiator;
   link.validated = !m.initiator;
+  link.ends_here = true;
   link_table.insert(m.link_id, std::move(link));
 
   const Address address(m.link_id.bytes);

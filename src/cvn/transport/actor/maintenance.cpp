@@ -253,7 +253,7 @@ void TransportActor::expire_queued_announces(double t) {
   }
 }
 
-void TransportActor::release_announce_queues(double t) {
+void TransportActor::release_announce_queues(double t, const SharedBytes& first) {
   std::vector<std::uint64_t> ids;
   ids.reserve(interfaces.size());
   for (const auto& [id, entry] : interfaces) ids.push_back(id);
@@ -269,6 +269,12 @@ void TransportActor::release_announce_queues(double t) {
     auto chosen = queue.begin();
     for (auto q = queue.begin(); q != queue.end(); ++q) {
       if (q->hops < chosen->hops || (q->hops == chosen->hops && q->queued_at < chosen->queued_at)) chosen = q;
+    }
+    if (first) {
+      if (auto f = std::find_if(queue.begin(), queue.end(), [&](const QueuedAnnounce& q) { return q.packet == first; });
+          f != queue.end()) {
+        chosen = f;
+      }
     }
     const SharedBytes packet = chosen->packet;
     if (!packet) {

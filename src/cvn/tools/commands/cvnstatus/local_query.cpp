@@ -89,6 +89,22 @@ std::string local_rpc_failure_message(const SharedInstanceRpcEndpoint& endpoint,
           "{}. System Corvane defaults are 37428/37429; Halcyone app-private configs use 37430/37431.",
           where, io->message(), config_path);
     }
+    // Before the daemon's challenge no key has been used: a daemon that sends none, or hangs up
+    // first, is busy or short of descriptors, and a key would be the wrong thing to suspect.
+    if (io->kind() == platform::IoError::Kind::TimedOut && io->message() == "challenge read timeout") {
+      return fmt::format(
+          "timed out while talking to local cvnd-compatible daemon at {}: {}.\n"
+          "The connection was made but no challenge came: the daemon may be serving as many control connections "
+          "as it takes, or be out of file descriptors (see its log).",
+          where, io->message());
+    }
+    if (io->kind() == platform::IoError::Kind::UnexpectedEof || io->raw_os_error() == ECONNRESET) {
+      return fmt::format(
+          "could not query local cvnd-compatible daemon at {} using {}: {}\n"
+          "It closed the connection before the handshake was done: it may be serving as many control connections "
+          "as it takes, or be out of file descriptors (see its log).",
+          where, config_path, error.message());
+    }
     if (io->kind() == platform::IoError::Kind::TimedOut) {
       return fmt::format(
           "timed out while talking to local cvnd-compatible daemon at {}: {}.\n"

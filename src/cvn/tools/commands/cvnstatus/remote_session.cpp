@@ -36,6 +36,17 @@ std::string remote_err(const linkengine::LinkClientError& error) {
   return error.message();
 }
 
+std::string remote_timeout_hint(std::string_view step, const wire::IdentityHash& presented) {
+  if (step == "response") {
+    return fmt::format(
+        "The node took the link but sent no answer: it may not allow identity {} (its remote_management_allowed), "
+        "or the answer was lost.",
+        presented.to_hex());
+  }
+  return "The node did not answer: there may be no path to it (is the local cvnd connected?), or the hash is not its "
+         "remote management identity (cvnid -i <its configdir>/storage/remote_management_identity -p).";
+}
+
 std::string identity_error_debug(const identity::IdentityError& error) {
   using E = identity::IdentityError;
   return std::visit(
@@ -96,6 +107,9 @@ asio::awaitable<std::uint8_t> RemoteSession::query_and_print(const Args& args, C
                                       status_request_data(args.link_stats), timeout_, kRemoteHops);
   if (!reply) {
     console.err << "cvnstatus: remote query failed: " << remote_err(reply.error()) << "\n";
+    if (const auto* timeout = reply.error().get<linkengine::LinkClientError::Timeout>()) {
+      console.err << remote_timeout_hint(timeout->step, client_.identity->hash()) << "\n";
+    }
     co_return reply.error().is<linkengine::LinkClientError::Timeout>() ? 124 : 1;
   }
   const int status = print_remote_status(*reply, args, console.out, console.err, clock);

@@ -43,6 +43,10 @@ Bytes status_request_data(bool link_stats);
 // The text shown after "cvnstatus: remote query failed: ".
 std::string remote_err(const linkengine::LinkClientError& error);
 
+// The line after a time-out's message: what may have happened, by the step that ran out of time.
+// A node that refuses `presented` answers nothing at all, so its refusal looks like a time-out.
+std::string remote_timeout_hint(std::string_view step, const wire::IdentityHash& presented);
+
 // The variant's name, followed by its contents in parentheses when it has any.
 std::string identity_error_debug(const identity::IdentityError& error);
 

@@ -18,6 +18,7 @@
 #include "cvn/test/netns.hpp"
 #include "cvn/test/process.hpp"
 #include "cvn/test/support.hpp"
+#include "cvn/test/tool_process.hpp"
 
 namespace cvn::tools::cvnid::cvnid_node_test {
 namespace {
@@ -134,6 +135,71 @@ TEST(CvnidNodes, RequestOnOneNodeReceivesTheIdentityAnnouncedOnTheOther) {
     EXPECT_EQ(co_await b.stop(SIGINT), (platform::ExitStatus{0, std::nullopt})) << b.output();
     EXPECT_EQ(co_await a.stop(SIGINT), (platform::ExitStatus{0, std::nullopt})) << a.output();
   }(ns_a, ns_b, home_a, home_b, veth.b_address(), identity_file, hash, cvn_id));
+}
+
+// A local client may end as soon as the tool says it announced: each of twenty runs of `cvnid -a`
+// on A (a new destination each time) must have left A by then, so B, A's TCP client, learns every
+// one of the twenty paths.
+TEST(CvnidNodes, EveryAnnounceOfAShortLivedToolLeavesTheNode) {
+  test::NetNamespace ns_a("ana");
+  test::NetNamespace ns_b("anb");
+  if (!ns_a.made() || !ns_b.made()) GTEST_SKIP() << "cannot make network namespaces here (ip netns add failed)";
+  test::VethPair veth(ns_a, ns_b);
+  ASSERT_TRUE(veth.made());
+  test::TempDir tmp;
+  const fs::path home_a = tmp.path() / "a";
+  const fs::path home_b = tmp.path() / "b";
+  test::write_cvnd_config(home_a, test::cvnd_node_config(instance("ann-a"), "",
+                                                         fmt::format("  [[Server]]\n    type = TCPServerInterface\n"
+                                                                     "    enabled = yes\n    listen_ip = {}\n"
+                                                                     "    listen_port = 4242\n",
+                                                                     veth.a_address())));
+  test::write_cvnd_config(home_b, test::cvnd_node_config(instance("ann-b"), "",
+                                                         fmt::format("  [[Client]]\n    type = TCPClientInterface\n"
+                                                                     "    enabled = yes\n    target_host = {}\n"
+                                                                     "    target_port = 4242\n",
+                                                                     veth.a_address())));
+  const fs::path identity_file = tmp.path() / "announcer.id";
+  const auto generated = test::run_command(kCvnid + " -g " + identity_file.string());
+  ASSERT_EQ(generated.exit_code, 0) << generated.output;
+
+  Runtime rt(Runtime::Options{.worker_threads = 2, .blocking_threads = 1});
+  rt.block_on([](const test::NetNamespace& ns_a, const test::NetNamespace& ns_b, fs::path home_a, fs::path home_b,
+                 fs::path identity_file) -> asio::awaitable<void> {
+    CvndNode a;
+    CvndNode b;
+    if (!co_await a.start(kCvnd, home_a, {}, &ns_a)) co_return;
+    EXPECT_TRUE(co_await a.wait_for("corvane started in Shared mode")) << a.output();
+    // B logs at debug level, where each learnt path shows.
+    const std::vector<std::string> debug{"-v"};
+    if (!co_await b.start(kCvnd, home_b, debug, &ns_b)) co_return;
+    EXPECT_TRUE(co_await b.wait_for("corvane started in Shared mode")) << b.output();
+    EXPECT_TRUE(co_await a.wait_for("accepted TCP connection")) << a.output();
+
+    std::size_t learnt = 0;
+    for (int i = 0; i < 20; ++i) {
+      const std::vector<std::string> args{"-i", identity_file.string(), "-a", fmt::format("walk.n{}", i)};
+      const std::vector<std::string> argv = cvnid_in(ns_a, home_a, args);
+      const fs::path err_file = home_a / "cvnid.err";
+      const auto run = co_await test::run_tool_within(argv, err_file);
+      EXPECT_EQ(run.status, 0) << run.out << run.err;
+      // "Announcing destination <32 hex digits>"
+      const auto at = run.out.find("Announcing destination <");
+      EXPECT_NE(at, std::string::npos) << run.out;
+      if (at == std::string::npos) continue;
+      const std::string dest = run.out.substr(at + 24, 32);
+      // A bound on the wait only: the announce is on its way once the tool has ended.
+      if (co_await b.wait_for("path learned from announce dest=" + dest, 10s)) {
+        ++learnt;
+      } else {
+        ADD_FAILURE() << "B did not learn " << dest << "\n--- A\n" << a.output();
+      }
+    }
+    EXPECT_EQ(learnt, 20u);
+
+    EXPECT_EQ(co_await b.stop(SIGINT), (platform::ExitStatus{0, std::nullopt}));
+    EXPECT_EQ(co_await a.stop(SIGINT), (platform::ExitStatus{0, std::nullopt})) << a.output();
+  }(ns_a, ns_b, home_a, home_b, identity_file));
 }
 
 }  // namespace

@@ -160,11 +160,106 @@ TEST(StatusAgainstCvnd, RemoteReportOfANodeInAnotherNamespace) {
     r = co_await run_tool(other_args, tmp / "err", &ns_b);
     EXPECT_EQ(r.status, 124) << r.err;
     EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, "cvnstatus: remote query failed: timeout while waiting for response\n");
+    // The refusal is silence; the time-out says what may have been refused.
+    EXPECT_TRUE(r.err.starts_with("cvnstatus: remote query failed: timeout while waiting for response\n"
+                                  "The node took the link but sent no answer: it may not allow identity "))
+        << r.err;
 
     EXPECT_EQ(co_await b.stop(SIGINT), exited(0)) << b.output();
     EXPECT_EQ(co_await a.stop(SIGINT), exited(0)) << a.output();
   }(ns_a, ns_b, tmp.path(), home_a, home_b, name_b, allowed_id, other_id));
+}
+
+// The figure after "Active links: " in a report; nothing when the report has none.
+std::optional<std::uint64_t> active_links(const std::string& report) {
+  const std::string label = "Active links: ";
+  const auto at = report.find(label);
+  if (at == std::string::npos) return std::nullopt;
+  return std::stoull(report.substr(at + label.size()));
+}
+
+// A's active links as its own status tool reports them, once they are `wanted` or as they are when
+// a generous real-time bound has passed (a link closes a moment after its last packet).
+asio::awaitable<std::optional<std::uint64_t>> local_links_once(const test::NetNamespace& ns, fs::path home,
+                                                               fs::path err_file, std::uint64_t wanted) {
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  for (;;) {
+    const std::vector<std::string> args{"-c", home.string(), "-l"};
+    auto r = co_await run_tool(args, err_file, &ns);
+    const auto links = active_links(r.out);
+    if ((links && *links == wanted) || std::chrono::steady_clock::now() >= deadline) co_return links;
+    co_await platform::sleep(200ms);
+  }
+}
+
+// Every remote query opens a link on the node it asks; ten of them leave the node's count of
+// active links where it was, and each sees only its own link on top.
+TEST(StatusAgainstCvnd, RemoteQueriesLeaveNoLinkBehind) {
+  test::NetNamespace ns_a("rla");
+  test::NetNamespace ns_b("rlb");
+  if (!ns_a.made() || !ns_b.made()) GTEST_SKIP() << "cannot make network namespaces here (ip netns add failed)";
+  test::VethPair veth(ns_a, ns_b);
+  ASSERT_TRUE(veth.made());
+  test::TempDir tmp;
+  const fs::path home_a = tmp.path() / "a";
+  const fs::path home_b = tmp.path() / "b";
+  const fs::path allowed_id = tmp.path() / "allowed_identity";
+  const auto allowed = identity::Identity::generate();
+  ASSERT_TRUE(allowed.to_file(allowed_id.string()).has_value());
+  const std::string name_b = instance("lb");
+  test::write_cvnd_config(
+      home_a, test::cvnd_node_config(instance("la"),
+                                     fmt::format("  enable_remote_management = yes\n  remote_management_allowed = {}\n",
+                                                 allowed.hash().to_hex()),
+                                     fmt::format("  [[Server]]\n    type = TCPServerInterface\n    enabled = yes\n"
+                                                 "    listen_ip = {}\n    listen_port = 4242\n",
+                                                 veth.a_address())));
+  test::write_cvnd_config(home_b, test::cvnd_node_config(name_b, "",
+                                                         fmt::format("  [[Client]]\n    type = TCPClientInterface\n"
+                                                                     "    enabled = yes\n    target_host = {}\n"
+                                                                     "    target_port = 4242\n",
+                                                                     veth.a_address())));
+  Runtime rt(Runtime::Options{.worker_threads = 2, .blocking_threads = 1});
+  rt.block_on([](const test::NetNamespace& ns_a, const test::NetNamespace& ns_b, fs::path tmp, fs::path home_a,
+                 fs::path home_b, std::string name_b, fs::path allowed_id) -> asio::awaitable<void> {
+    CvndNode a;
+    CvndNode b;
+    if (!co_await a.start(kCvnd, home_a, {}, &ns_a)) co_return;
+    EXPECT_TRUE(co_await a.wait_for("corvane started in Shared mode")) << a.output();
+    EXPECT_TRUE(co_await a.wait_for("remote management started")) << a.output();
+    if (!co_await b.start(kCvnd, home_b, {}, &ns_b)) co_return;
+    EXPECT_TRUE(co_await b.wait_for("corvane started in Shared mode")) << b.output();
+    EXPECT_TRUE(co_await a.wait_for("accepted TCP connection")) << a.output();
+    const std::vector<std::string> names{"cvn/" + name_b, "cvn/" + name_b + "/rpc"};
+    (void)co_await test::unix_names_once_listening(ns_b, names);
+
+    auto node = identity::Identity::from_file((home_a / "storage" / "remote_management_identity").string());
+    EXPECT_TRUE(node.has_value());
+    if (!node) co_return;
+    const std::string node_hex = node->hash().to_hex();
+    const fs::path err_file = tmp / "err";
+
+    const std::vector<std::string> local_args{"-c", home_a.string(), "-l"};
+    const auto before_run = co_await run_tool(local_args, err_file, &ns_a);
+    const auto before = active_links(before_run.out);
+    EXPECT_TRUE(before.has_value()) << before_run.out << before_run.err;
+    if (!before) co_return;
+
+    const std::vector<std::string> remote_args{"-c", home_b.string(), "-R", node_hex, "-i", allowed_id.string(), "-l"};
+    std::string seen;
+    for (int i = 0; i < 10; ++i) {
+      auto r = co_await run_tool(remote_args, err_file, &ns_b);
+      EXPECT_EQ(r.status, 0) << r.err << "\n--- A\n" << a.output();
+      const auto links = active_links(r.out);
+      EXPECT_TRUE(links.has_value()) << r.out;
+      seen += fmt::format(" {}", links.value_or(0));
+    }
+    const auto after = co_await local_links_once(ns_a, home_a, err_file, *before);
+    EXPECT_EQ(after, before) << "remote reports saw:" << seen << "\n--- A\n" << a.output();
+
+    EXPECT_EQ(co_await b.stop(SIGINT), exited(0)) << b.output();
+    EXPECT_EQ(co_await a.stop(SIGINT), exited(0)) << a.output();
+  }(ns_a, ns_b, tmp.path(), home_a, home_b, name_b, allowed_id));
 }
 
 }  // namespace

@@ -176,7 +176,10 @@ TEST_F(StatusProcess, RemoteTimeOutEndsTheToolWithItsStack) {
   write_config("  share_instance = no\n");
   const std::string id = home() + "/client_identity";
   ASSERT_TRUE(identity::Identity::generate().to_file(id).has_value());
-  const std::string timed_out = "cvnstatus: remote query failed: timeout while waiting for overall query\n";
+  const std::string timed_out =
+      "cvnstatus: remote query failed: timeout while waiting for overall query\n"
+      "The node did not answer: there may be no path to it (is the local cvnd connected?), or the hash is not its "
+      "remote management identity (cvnid -i <its configdir>/storage/remote_management_identity -p).\n";
   auto r = run({"-R", "00112233445566778899aabbccddeeff", "-i", id, "-w", "0"});
   EXPECT_EQ(r.status, 124) << r.err;
   EXPECT_EQ(r.out, "");

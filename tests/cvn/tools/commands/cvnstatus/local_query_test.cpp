@@ -125,11 +125,16 @@ TEST(LocalRpcFailureMessage, ChosenByTheKindOfError) {
                 "app-private configs use 37430/37431."},
            {&unix_ep, rpc::RpcError::timed_out("challenge read timeout"),
             "timed out while talking to local cvnd-compatible daemon at \\0cvn/x/rpc: challenge read timeout.\n"
+            "The connection was made but no challenge came: the daemon may be serving as many control connections "
+            "as it takes, or be out of file descriptors (see its log)."},
+           {&unix_ep, rpc::RpcError::timed_out("welcome read timeout"),
+            "timed out while talking to local cvnd-compatible daemon at \\0cvn/x/rpc: welcome read timeout.\n"
             "If a process is listening there, it may not be cvnd-compatible or may be using a different local RPC "
             "auth key. Config checked: /cfg/home/config."},
            {&tcp_ep, rpc::RpcError::io(platform::IoError(platform::IoError::Kind::UnexpectedEof, "early end")),
             "could not query local cvnd-compatible daemon at 127.0.0.1:37429 using /cfg/home/config: "
-                "I/O error: early end"},
+            "I/O error: early end\nIt closed the connection before the handshake was done: it may be serving as many "
+            "control connections as it takes, or be out of file descriptors (see its log)."},
            {&tcp_ep, rpc::RpcError::deserialization("bad map"),
             "could not query local cvnd-compatible daemon at 127.0.0.1:37429 using /cfg/home/config: "
             "deserialization error: bad map"},
@@ -370,9 +375,12 @@ TEST_F(LocalRun, APeerThatIsNoDaemon) {
     std::string err;
   };
   for (const Case& c : std::vector<Case>{
-           // Hangs up at once: the I/O error in one line.
+           // Hangs up at once: before any challenge no key is to blame, a busy daemon may be.
            {{}, "cvnstatus: could not query local cvnd-compatible daemon at \\0cvn/" + instance() + "/rpc using " +
-                    (home() / "config").string() + ": I/O error: "},
+                    (home() / "config").string() +
+                    ": I/O error: early end of stream\nIt closed the connection before the handshake was done: it may "
+                    "be serving as many control connections as it takes, or be out of file descriptors (see its "
+                    "log).\n"},
            // A challenge frame shorter than the prefix, and one of 11 bytes or more without it.
            {frame("#CHALLENGE"), "cvnstatus: local RPC authentication failed for cvnd-compatible daemon at "},
            {frame("#NOTACHALLENGE#0123456789"),

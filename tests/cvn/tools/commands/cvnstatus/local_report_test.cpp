@@ -53,10 +53,10 @@ std::vector<InterfaceStatEntry> five_interfaces() {
 
   auto& lora = rows[2];
   lora.id = 3;
-  lora.name = "RNodeInterface[LoRa 868]";
+  lora.name = "FerroxInterface[LoRa 868]";
   lora.online = true;
   lora.mode = "AccessPoint";
-  lora.role = "RNodeInterface";
+  lora.role = "FerroxInterface";
   lora.bitrate = 1200;
   lora.mtu = 500;
   lora.rx_bytes = 2'000'000;
@@ -141,10 +141,10 @@ const std::string kServerBlock =
     "\n";
 
 const std::string kLoraBlock =
-    "  RNodeInterface[LoRa 868]\n"
+    "  FerroxInterface[LoRa 868]\n"
     "    Status   : Up\n"
     "    Mode     : Access Point\n"
-    "    Role     : RNodeInterface\n"
+    "    Role     : FerroxInterface\n"
     "    Bitrate  : 1.20 Kbps\n"
     "    MTU      : 500 B\n"
     "    Path Rqs.: 1.200 KHz\u2191\n"
@@ -311,7 +311,7 @@ const std::string kPeerJson =
     "\"ifac_netname\":null,\"tx_drops\":0}";
 
 const std::string kLoraJson =
-    "{\"name\":\"RNodeInterface[LoRa 868]\",\"online\":true,\"mode\":\"AccessPoint\",\"role\":\"RNodeInterface\","
+    "{\"name\":\"FerroxInterface[LoRa 868]\",\"online\":true,\"mode\":\"AccessPoint\",\"role\":\"FerroxInterface\","
     "\"bitrate\":1200,\"mtu\":500,\"rxb\":2000000,\"txb\":3000000,\"rxs\":0,\"txs\":0,\"announce_queue\":0,"
     "\"held_announces\":0,\"incoming_announce_frequency\":0,\"outgoing_announce_frequency\":0,"
     "\"incoming_pr_frequency\":1.5,\"outgoing_pr_frequency\":1200,\"burst_active\":false,\"burst_activated\":0,"

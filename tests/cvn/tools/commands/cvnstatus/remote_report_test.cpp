@@ -85,7 +85,7 @@ Value five_interfaces() {
       {"txb", 200},
   }));
   interfaces.push_back(map({
-      {"name", "RNodeInterface[LoRa 868]"},
+      {"name", "FerroxInterface[LoRa 868]"},
       {"status", true},
       {"mode", 3},
       {"bitrate", 1200},
@@ -164,7 +164,7 @@ TEST(RemoteReport, GoldenTextWithAnnouncesPathRequestsAndTotals) {
             "    Traffic  : 1.50 KB rx / 1000.00 KB tx\n"
             "    Rates    : 8.00 Kbps rx / 0 bps tx\n"
             "\n"
-            "  RNodeInterface[LoRa 868]\n"
+            "  FerroxInterface[LoRa 868]\n"
             "    Status   : Up\n"
             "    Mode     : Access Point\n"
             "    Bitrate  : 1.20 Kbps\n"
@@ -219,39 +219,39 @@ TEST(RemoteReport, SelectionAllFilterBurstAndSortWithReverse) {
   Args all;
   all.all = true;
   EXPECT_EQ(names_in(print(five_interfaces(), all).out),
-            (Names{"TCPInterface[Server 0.0.0.0:4242]", "AutoInterfacePeer[fe80::1]", "RNodeInterface[LoRa 868]",
+            (Names{"TCPInterface[Server 0.0.0.0:4242]", "AutoInterfacePeer[fe80::1]", "FerroxInterface[LoRa 868]",
                    "(unnamed)", "Backbone eth1"}));
   Args filter;
   filter.filter = "INTERFACE[";
   EXPECT_EQ(names_in(print(five_interfaces(), filter).out),
-            (Names{"TCPInterface[Server 0.0.0.0:4242]", "RNodeInterface[LoRa 868]"}));
+            (Names{"TCPInterface[Server 0.0.0.0:4242]", "FerroxInterface[LoRa 868]"}));
   Args burst;
   burst.burst = true;
   EXPECT_EQ(names_in(print(five_interfaces(), burst).out),
-            (Names{"TCPInterface[Server 0.0.0.0:4242]", "RNodeInterface[LoRa 868]"}));
+            (Names{"TCPInterface[Server 0.0.0.0:4242]", "FerroxInterface[LoRa 868]"}));
   burst.filter = "eth";
   EXPECT_EQ(names_in(print(five_interfaces(), burst).out),
-            (Names{"TCPInterface[Server 0.0.0.0:4242]", "RNodeInterface[LoRa 868]", "Backbone eth1"}));
+            (Names{"TCPInterface[Server 0.0.0.0:4242]", "FerroxInterface[LoRa 868]", "Backbone eth1"}));
   Args sorted;
   sorted.all = true;
   sorted.sort = "Rate";
   EXPECT_EQ(names_in(print(five_interfaces(), sorted).out),
             (Names{"Backbone eth1", "TCPInterface[Server 0.0.0.0:4242]", "AutoInterfacePeer[fe80::1]",
-                   "RNodeInterface[LoRa 868]", "(unnamed)"}));
+                   "FerroxInterface[LoRa 868]", "(unnamed)"}));
   sorted.reverse = true;  // ties keep their received order
   EXPECT_EQ(names_in(print(five_interfaces(), sorted).out),
-            (Names{"(unnamed)", "RNodeInterface[LoRa 868]", "TCPInterface[Server 0.0.0.0:4242]",
+            (Names{"(unnamed)", "FerroxInterface[LoRa 868]", "TCPInterface[Server 0.0.0.0:4242]",
                    "AutoInterfacePeer[fe80::1]", "Backbone eth1"}));
   sorted.sort = "traffic";
   sorted.reverse = false;
   EXPECT_EQ(names_in(print(five_interfaces(), sorted).out),
-            (Names{"Backbone eth1", "RNodeInterface[LoRa 868]", "TCPInterface[Server 0.0.0.0:4242]",
+            (Names{"Backbone eth1", "FerroxInterface[LoRa 868]", "TCPInterface[Server 0.0.0.0:4242]",
                    "AutoInterfacePeer[fe80::1]", "(unnamed)"}));
   // Rates sent as floats count as 0 and keep their order.
   sorted.sort = "rxs";
   sorted.reverse = true;
   EXPECT_EQ(names_in(print(five_interfaces(), sorted).out),
-            (Names{"AutoInterfacePeer[fe80::1]", "RNodeInterface[LoRa 868]", "(unnamed)",
+            (Names{"AutoInterfacePeer[fe80::1]", "FerroxInterface[LoRa 868]", "(unnamed)",
                    "TCPInterface[Server 0.0.0.0:4242]", "Backbone eth1"}));
 }
 
@@ -288,7 +288,7 @@ TEST(RemoteReport, GoldenJsonWithEveryInterfaceAndTheJqKeyOrder) {
       "\"pr_burst_activated\":0," + common_tail +
       "\"announce_rate_grace\":null,\"announce_rate_penalty\":null,\"ifac_signature\":null,\"ifac_size\":null,"
       "\"ifac_netname\":null},"
-      "{\"name\":\"RNodeInterface[LoRa 868]\",\"online\":true,\"mode\":3,\"bitrate\":1200,"
+      "{\"name\":\"FerroxInterface[LoRa 868]\",\"online\":true,\"mode\":3,\"bitrate\":1200,"
       "\"rxb\":2000000,\"txb\":3000000,\"rxs\":0,\"txs\":0,\"announce_queue\":0,\"held_announces\":0,"
       "\"incoming_announce_frequency\":0,\"outgoing_announce_frequency\":0,\"incoming_pr_frequency\":1.5,"
       "\"outgoing_pr_frequency\":1200,\"burst_active\":false,\"burst_activated\":0,\"pr_burst_active\":true,"

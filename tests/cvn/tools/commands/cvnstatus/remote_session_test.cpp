@@ -64,6 +64,22 @@ TEST(RemoteErr, TimeoutAndUnknownNodeHaveTheirOwnTexts) {
   }
 }
 
+// A refusal is silence: the line after a time-out names the identity when the link was made and
+// the question went unanswered, and the path or the hash when the node never answered at all.
+TEST(RemoteErr, TimeOutHintByStep) {
+  const wire::IdentityHash presented(std::array<std::uint8_t, 16>{0xAB, 0xCD});
+  const std::string refused = remote_timeout_hint("response", presented);
+  EXPECT_NE(refused.find("may not allow identity " + presented.to_hex() + " (its remote_management_allowed)"),
+            std::string::npos)
+      << refused;
+  for (std::string_view step : {"link proof", "link request admission", "overall query"}) {
+    const std::string silent = remote_timeout_hint(step, presented);
+    EXPECT_NE(silent.find("no path to it"), std::string::npos) << silent;
+    EXPECT_NE(silent.find("storage/remote_management_identity"), std::string::npos) << silent;
+    EXPECT_EQ(silent.find(presented.to_hex()), std::string::npos) << silent;
+  }
+}
+
 struct Printed {
   std::uint8_t status = 255;
   std::string out;
