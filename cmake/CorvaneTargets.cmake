@@ -42,7 +42,10 @@ endif()
 if(CVN_FUZZ)
   # libstdc++ 12 exposes <expected> only when the compiler claims C++20 concepts (202002L); clang 16
   # has what that path needs (conditionally trivial special members), clang 14 does not.
+  # Asio does not detect clang's C++20 coroutines over libstdc++; the two macros name them, so the
+  # async runtime and the routing actor build here too.
   target_compile_options(cvn_options INTERFACE -D__cpp_concepts=202002L -Wno-macro-redefined
+                                               -DASIO_HAS_CO_AWAIT=1 -DASIO_HAS_STD_COROUTINE=1
                                                -fsanitize=fuzzer-no-link,address,alignment,null,pointer-overflow
                                                -fno-sanitize-recover=undefined)
   target_link_options(cvn_options INTERFACE -fsanitize=address,alignment,null,pointer-overflow)

@@ -66,21 +66,11 @@ struct ProbeResponderState {
 // Proves one packet; false when the routing actor's channel has closed.
 asio::awaitable<bool> probe_answer_packet(ProbeResponderState& s, const DestinationEvent::InboundPacket& inbound) {
   const ByteSpan raw = inbound.raw ? ByteSpan(*inbound.raw) : ByteSpan();
-  auto header = wire::PacketHeader::unpack(raw);
-  if (!header) {
-    log::debug("probe responder: bad header", {{"error", header.error().message()}});
-    co_return true;
-  }
-  if (header->first.packet_type != wire::PacketType::Data) co_return true;
-  if (!s.destination.should_prove(raw)) co_return true;
-  const auto [full, truncated] = wire::hash::packet_hash_pair(raw, header->first.header_type());
-  auto signature = s.identity.prove(full, true);
-  if (!signature) {
-    log::warn("probe responder: sign failed", {{"error", signature.error().message()}});
-    co_return true;
-  }
+  auto proof = proof_for_packet(s.destination, s.identity, raw);
+  if (!proof) co_return true;
+  const wire::TruncatedHash truncated = proof->truncated;
   TransportMessage message{TransportMessage::OutboundAttached{
-      .packet = transport::OutboundPacket{.raw = make_shared_bytes(proof_packet(truncated, *signature)),
+      .packet = transport::OutboundPacket{.raw = make_shared_bytes(std::move(proof->packet)),
                                           .destination = wire::DestHash(truncated.bytes)},
       .interface_id = inbound.interface_id}};
   auto sent = co_await s.transport.send(std::move(message));
@@ -140,6 +130,24 @@ double unix_now(const platform::Clock& clock) {
   const double now = clock.now_f64();
   if (!std::isfinite(now) || now < 0.0) return 0.0;
   return now;
+}
+
+std::optional<PacketProof> proof_for_packet(const identity::Destination& destination,
+                                            const identity::Identity& identity, ByteSpan raw) {
+  auto header = wire::PacketHeader::unpack(raw);
+  if (!header) {
+    log::debug("probe responder: bad header", {{"error", header.error().message()}});
+    return std::nullopt;
+  }
+  if (header->first.packet_type != wire::PacketType::Data) return std::nullopt;
+  if (!destination.should_prove(raw)) return std::nullopt;
+  const auto [full, truncated] = wire::hash::packet_hash_pair(raw, header->first.header_type());
+  auto signature = identity.prove(full, true);
+  if (!signature) {
+    log::warn("probe responder: sign failed", {{"error", signature.error().message()}});
+    return std::nullopt;
+  }
+  return PacketProof{truncated, proof_packet(truncated, *signature)};
 }
 
 Bytes proof_packet(const wire::TruncatedHash& truncated, ByteSpan signature) {

@@ -3,6 +3,7 @@
 // requests for it with an announce. Started by the runtime; ends when the actor drops it.
 #pragma once
 
+#include "cvn/identity/destination.hpp"
 #include "cvn/identity/identity.hpp"
 #include "cvn/platform/bytes.hpp"
 #include "cvn/platform/clock.hpp"
@@ -14,6 +15,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -73,6 +75,15 @@ double unix_now(const platform::Clock& clock);
 // The proof of a received packet: addressed to the packet's truncated hash, carrying the
 // signature of its full hash.
 Bytes proof_packet(const wire::TruncatedHash& truncated, ByteSpan signature);
+
+// The answer to a packet received for the probe destination: the proof of a data packet the
+// destination proves, signed by `identity`; none for anything else (or when signing fails).
+struct PacketProof {
+  wire::TruncatedHash truncated;  // the proved packet's truncated hash, the proof's destination
+  Bytes packet;
+};
+std::optional<PacketProof> proof_for_packet(const identity::Destination& destination,
+                                            const identity::Identity& identity, ByteSpan raw);
 
 // Builds the destination of `identity` under `app_name` (proving every packet), registers it with
 // the routing actor (waiting for room in its channel) and starts the responder as a task of the

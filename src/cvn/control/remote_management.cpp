@@ -8,7 +8,6 @@
 #include "cvn/platform/log.hpp"
 #include "cvn/platform/msgpack.hpp"
 #include "cvn/platform/runtime.hpp"
-#include "cvn/platform/utf8.hpp"
 #include "cvn/node/handle.hpp"
 
 #include <algorithm>
@@ -26,29 +25,6 @@ namespace {
 
 link::PathHash rm_path_hash(std::string_view path) {
   return crypto::truncated_hash(ByteSpan(reinterpret_cast<const std::uint8_t*>(path.data()), path.size()));
-}
-
-// The request data as one value, bounded by its own length and the nesting limit.
-std::optional<msgpack::Value> rm_decode_request(ByteSpan data) {
-  auto decoded = msgpack::decode(data, msgpack::Limits{.max_bytes = data.size(), .max_depth = kRequestDepthLimit});
-  if (!decoded) return std::nullopt;
-  return std::move(*decoded);
-}
-
-// A bin, or a str by its raw bytes, of exactly 16 bytes.
-std::optional<std::array<std::uint8_t, 16>> rm_destination_filter(const msgpack::Value& v) {
-  ByteSpan bytes;
-  if (auto bin = v.as_bin()) {
-    bytes = *bin;
-  } else if (auto str = v.as_str()) {
-    bytes = ByteSpan(reinterpret_cast<const std::uint8_t*>(str->data()), str->size());
-  } else {
-    return std::nullopt;
-  }
-  if (bytes.size() != 16) return std::nullopt;
-  std::array<std::uint8_t, 16> out{};
-  std::copy(bytes.begin(), bytes.end(), out.begin());
-  return out;
 }
 
 }  // namespace
@@ -121,11 +97,7 @@ schema::RateEntry rate_entry_from_rpc(const transport::RateTableRpcEntry& row) {
 
 std::optional<Bytes> handle_status(transport::TransportMessageSender transport, ByteSpan data,
                                    const std::optional<node::InterfaceControls>& ifac) {
-  bool want_link_count = false;
-  if (auto request = rm_decode_request(data)) {
-    const auto* items = request->as_array();
-    want_link_count = items != nullptr && !items->empty() && items->front().as_bool() == std::optional<bool>(true);
-  }
+  const bool want_link_count = schema::decode_status_request(data).want_link_count;
   auto listing = blocking_query(transport, TransportQuery::GetInterfaceStats{});
   if (!listing) return std::nullopt;
   const auto* rows = listing->get_if<TransportQueryResponse::InterfaceStatList>();
@@ -154,20 +126,12 @@ std::optional<Bytes> handle_status(transport::TransportMessageSender transport, 
 }
 
 std::optional<Bytes> handle_path(transport::TransportMessageSender transport, ByteSpan data) {
-  auto request = rm_decode_request(data);
+  auto request = schema::decode_path_request(data);
   if (!request) return std::nullopt;
-  const auto* items = request->as_array();
-  if (items == nullptr || items->empty()) return std::nullopt;
-  const auto command = items->front().as_str();
-  if (!command || !platform::utf8::valid(*command)) return std::nullopt;
-  std::optional<std::array<std::uint8_t, 16>> filter;
-  if (items->size() > 1) filter = rm_destination_filter((*items)[1]);
-  std::optional<std::uint8_t> max_hops;
-  if (items->size() > 2) {
-    if (auto limit = (*items)[2].as_u64()) max_hops = static_cast<std::uint8_t>(*limit & 0xFF);
-  }
+  const auto& filter = request->filter;
+  const auto& max_hops = request->max_hops;
 
-  if (*command == "table") {
+  if (request->command == "table") {
     auto answer = blocking_query(transport, TransportQuery::GetPathTable{});
     if (!answer) return std::nullopt;
     const auto* rows = answer->get_if<TransportQueryResponse::PathList>();
@@ -180,7 +144,7 @@ std::optional<Bytes> handle_path(transport::TransportMessageSender transport, By
     }
     return schema::encode_path_entries(kept);
   }
-  if (*command == "rates") {
+  if (request->command == "rates") {
     auto answer = blocking_query(transport, TransportQuery::GetRateTable{});
     if (!answer) return std::nullopt;
     const auto* rows = answer->get_if<TransportQueryResponse::RateList>();

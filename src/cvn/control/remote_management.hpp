@@ -28,8 +28,6 @@ namespace cvn::control::remote_management {
 inline constexpr std::string_view kDestinationName = "cvntransport.remote.management";
 inline constexpr std::string_view kStatusPath = "/status";
 inline constexpr std::string_view kPathPath = "/path";
-// Nesting bound of the request data's decoding.
-inline constexpr std::size_t kRequestDepthLimit = 1024;
 // Links the responder holds at once; a link request beyond them is refused.
 inline constexpr std::size_t kMaxLinks = 64;
 

@@ -2,6 +2,10 @@
 // shortest unsigned integers, 64-bit floats, bin for bytes, str for text.
 #include "cvn/control/remote_management_schema.hpp"
 
+#include "cvn/platform/utf8.hpp"
+
+#include <algorithm>
+
 namespace cvn::control::remote_management_schema {
 
 using platform::msgpack::Writer;
@@ -16,7 +20,57 @@ std::uint32_t rm_schema_present(std::initializer_list<bool> flags) {
 
 void rm_schema_bin(Writer& out, const std::optional<Bytes>& value) { out.bin(*value); }
 
+// The request data as one value, bounded by its own length and the nesting limit.
+std::optional<platform::msgpack::Value> rm_decode_request(ByteSpan data) {
+  auto decoded = platform::msgpack::decode(
+      data, platform::msgpack::Limits{.max_bytes = data.size(), .max_depth = kRequestDepthLimit});
+  if (!decoded) return std::nullopt;
+  return std::move(*decoded);
+}
+
+// A bin, or a str by its raw bytes, of exactly 16 bytes.
+std::optional<std::array<std::uint8_t, 16>> rm_destination_filter(const platform::msgpack::Value& v) {
+  ByteSpan bytes;
+  if (auto bin = v.as_bin()) {
+    bytes = *bin;
+  } else if (auto str = v.as_str()) {
+    bytes = ByteSpan(reinterpret_cast<const std::uint8_t*>(str->data()), str->size());
+  } else {
+    return std::nullopt;
+  }
+  if (bytes.size() != 16) return std::nullopt;
+  std::array<std::uint8_t, 16> out{};
+  std::copy(bytes.begin(), bytes.end(), out.begin());
+  return out;
+}
+
 }  // namespace
+
+StatusRequest decode_status_request(ByteSpan data) {
+  StatusRequest request;
+  if (auto value = rm_decode_request(data)) {
+    const auto* items = value->as_array();
+    request.want_link_count =
+        items != nullptr && !items->empty() && items->front().as_bool() == std::optional<bool>(true);
+  }
+  return request;
+}
+
+std::optional<PathRequest> decode_path_request(ByteSpan data) {
+  auto value = rm_decode_request(data);
+  if (!value) return std::nullopt;
+  const auto* items = value->as_array();
+  if (items == nullptr || items->empty()) return std::nullopt;
+  const auto command = items->front().as_str();
+  if (!command || !platform::utf8::valid(*command)) return std::nullopt;
+  PathRequest request;
+  request.command = std::string(*command);
+  if (items->size() > 1) request.filter = rm_destination_filter((*items)[1]);
+  if (items->size() > 2) {
+    if (auto limit = (*items)[2].as_u64()) request.max_hops = static_cast<std::uint8_t>(*limit & 0xFF);
+  }
+  return request;
+}
 
 void bytes_opt(Writer& out, const std::optional<ByteSpan>& value) {
   if (value) {

@@ -1,6 +1,7 @@
-// The wire records of the remote management responder's answers: interface and transport
-// statistics for "/status", path and rate rows for "/path", each a MessagePack map whose keys keep
-// a fixed order. Owned by the responder; the status tool reads what these write.
+// The wire records of the remote management responder: the requests' data as peers send it, and the
+// answers: interface and transport statistics for "/status", path and rate rows for "/path", each a
+// MessagePack map whose keys keep a fixed order. Owned by the responder; the status tool reads what
+// these write.
 #pragma once
 
 #include "cvn/platform/bytes.hpp"
@@ -70,6 +71,26 @@ struct RateEntry {
   std::array<std::uint8_t, 16> hash{};
   double rate = 0.0;
 };
+
+// Nesting bound of the request data's decoding.
+inline constexpr std::size_t kRequestDepthLimit = 1024;
+
+// "/status": an array whose first item is true asks for the link count too; anything else,
+// undecodable data included, asks for the statistics alone.
+struct StatusRequest {
+  bool want_link_count = false;
+};
+StatusRequest decode_status_request(ByteSpan data);
+
+// "/path": [command, destination filter?, hop limit?]. The command is UTF-8 text; the filter a bin
+// or str of exactly 16 bytes (another value means no filter); the hop limit an unsigned integer,
+// of which the low byte counts. None when the data is no such array.
+struct PathRequest {
+  std::string command;
+  std::optional<std::array<std::uint8_t, 16>> filter;
+  std::optional<std::uint8_t> max_hops;
+};
+std::optional<PathRequest> decode_path_request(ByteSpan data);
 
 // An optional byte string: bin when present, nil when absent.
 void bytes_opt(platform::msgpack::Writer& out, const std::optional<ByteSpan>& value);

@@ -73,6 +73,11 @@ class ReverseTable {
   void clear();
   std::size_t size() const { return entries_.size(); }
   std::size_t max_entries() const { return max_entries_; }
+  // Calls `f` once with every interface id that some entry names, received on or outbound.
+  template <class F>
+  void for_each_interface(F&& f) const {
+    for (const auto& [id, count] : per_interface_) f(id);
+  }
   // Records in the insertion order, live or left behind by removals (for tests and status).
   std::size_t order_size() const { return order_.size(); }
 

@@ -47,7 +47,11 @@ class RegistrationTest : public testing::Test {
     actor.link_table.insert(link(3), LinkEntry{.next_hop_interface = 9, .received_on_interface = 9});
     bind(link(4), id);
     bind(link(5), 9);
+    actor.reverse_table.insert_with_outbound(trunc(1), id, 9);
+    actor.reverse_table.insert_with_outbound(trunc(2), 9, id);
+    actor.reverse_table.insert_with_outbound(trunc(3), 9, 9);
   }
+  static wire::TruncatedHash trunc(std::uint8_t b) { return wire::TruncatedHash(std::array<std::uint8_t, 16>{b}); }
   void bind(const wire::LinkId& l, std::uint64_t interface_id) {
     auto [tx, rx] = platform::mpsc::unbounded_channel<LinkEndpointLifecycleEvent>();
     lifecycles.push_back(std::move(rx));
@@ -70,6 +74,10 @@ class RegistrationTest : public testing::Test {
     EXPECT_FALSE(actor.link_table.get(link(1)));
     EXPECT_FALSE(actor.link_table.get(link(2)));
     EXPECT_TRUE(actor.link_table.get(link(3)));
+    // A proof must not go back (or on) over an interface that is gone or was replaced.
+    EXPECT_EQ(actor.reverse_table.get(trunc(1)), nullptr);
+    EXPECT_EQ(actor.reverse_table.get(trunc(2)), nullptr);
+    EXPECT_NE(actor.reverse_table.get(trunc(3)), nullptr);
     EXPECT_FALSE(actor.link_endpoints.contains(LinkEndpointKey{link(4), LinkEndpointRole::Initiator}));
     EXPECT_TRUE(actor.link_endpoints.contains(LinkEndpointKey{link(5), LinkEndpointRole::Initiator}));
     auto reasons = ended();
@@ -79,6 +87,7 @@ class RegistrationTest : public testing::Test {
   void expect_untouched(std::uint64_t id) {
     EXPECT_TRUE(actor.path_table.get(dest(static_cast<std::uint8_t>(id))));
     EXPECT_EQ(actor.link_table.size(), 3u);
+    EXPECT_EQ(actor.reverse_table.size(), 3u);
     EXPECT_EQ(actor.link_endpoints.size(), 2u);
     EXPECT_TRUE(ended().empty());
   }

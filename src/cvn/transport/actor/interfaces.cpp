@@ -8,6 +8,20 @@ namespace cvn::transport {
 
 namespace log = platform::log;
 
+namespace {
+
+// The reverse entries of packets received on or forwarded out through the interface: their proofs
+// have no way back (or out) over it any more. The table walks its entries only when one names it.
+void drop_reverse_entries_via(ReverseTable& table, std::uint64_t interface_id) {
+  struct AllBut {
+    std::uint64_t gone;
+    bool contains(std::uint64_t id) const { return id != gone; }
+  };
+  (void)table.cull_dead_interfaces(AllBut{interface_id});
+}
+
+}  // namespace
+
 bool TransportActor::register_interface(InterfaceEntry entry) {
   const std::uint64_t id = entry.interface_id;
   const InterfaceOwner& owner = entry.owner;
@@ -39,6 +53,7 @@ bool TransportActor::register_interface(InterfaceEntry entry) {
     if (existing->second.owner.owner_id() != owner.owner_id()) existing->second.owner.registration()->close();
     path_table.drop_all_via(id);
     link_table.remove_interface(id);
+    drop_reverse_entries_via(reverse_table, id);
     retire_recursive_discovery_interface(id);
     retire_path_request_admissions(id);
     retire_announce_interface(id);
@@ -64,6 +79,7 @@ void TransportActor::deregister_interface_with_link_reason(std::uint64_t interfa
   auto it = interfaces.find(interface_id);
   if (it != interfaces.end()) it->second.owner.registration()->close();
   link_table.remove_interface(interface_id);
+  drop_reverse_entries_via(reverse_table, interface_id);
 
   bool was_shared_peer = false;
   if (it != interfaces.end()) {

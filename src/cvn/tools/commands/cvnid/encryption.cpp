@@ -115,6 +115,15 @@ std::optional<Bytes> decrypt_ciphertext_chunks(const identity::Identity& identit
   return plaintext;
 }
 
+std::optional<Bytes> decrypt_content(const identity::Identity& identity, ByteSpan ciphertext) {
+  if (ciphertext.empty()) return Bytes{};
+  if (auto whole = identity.decrypt(ciphertext)) return std::move(*whole);
+  if (ciphertext.size() <= kEncryptChunkSize) return std::nullopt;
+  auto plaintext = decrypt_ciphertext_chunks(identity, ciphertext, kEncryptedChunkSize);
+  if (!plaintext) plaintext = decrypt_ciphertext_chunks(identity, ciphertext, kEncryptChunkSize);
+  return plaintext;
+}
+
 std::uint8_t decrypt_file(const identity::Identity& identity, const std::string& path, const Args& args,
                           Console& console) {
   if (!identity.has_private_key()) {
@@ -138,15 +147,7 @@ std::uint8_t decrypt_file(const identity::Identity& identity, const std::string&
   const std::string output = args.write ? *args.write : decrypted_name(path_text);
   if (auto refused = refuse_output(*input, output, args, console)) return *refused;
 
-  std::optional<Bytes> plaintext;
-  if (ciphertext->empty()) {
-    plaintext.emplace();
-  } else if (auto whole = identity.decrypt(*ciphertext)) {
-    plaintext = std::move(*whole);
-  } else if (ciphertext->size() > kEncryptChunkSize) {
-    plaintext = decrypt_ciphertext_chunks(identity, *ciphertext, kEncryptedChunkSize);
-    if (!plaintext) plaintext = decrypt_ciphertext_chunks(identity, *ciphertext, kEncryptChunkSize);
-  }
+  const std::optional<Bytes> plaintext = decrypt_content(identity, *ciphertext);
   if (!plaintext) {
     console.err << "Data could not be decrypted with the specified Identity\n";
     return 12;

@@ -27,5 +27,8 @@ std::uint8_t decrypt_file(const identity::Identity& identity, const std::string&
 // Each `chunk_length` piece decrypted on its own; nullopt as soon as one fails.
 std::optional<Bytes> decrypt_ciphertext_chunks(const identity::Identity& identity, ByteSpan ciphertext,
                                                std::size_t chunk_length);
+// The plaintext of an encrypted file's whole content: one token, or a run of chunks of either
+// size the tool has written; nullopt when none of these decrypts.
+std::optional<Bytes> decrypt_content(const identity::Identity& identity, ByteSpan ciphertext);
 
 }  // namespace cvn::tools::cvnid

@@ -1,0 +1,252 @@
+// Writes the stored seed inputs of the fuzz targets that read structured records, each made by the
+// project's own writers (envelopes, compressed streams, cached announce files, signed tunnel
+// requests, signature files, encrypted files, beacons, request data, announces), into
+// <corpus directory>/<target>/<name>. Run once after a change to a writer or an input layout:
+//   write_fuzz_seeds fuzz/corpus
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "cvn/control/probe.hpp"
+#include "cvn/identity/destination.hpp"
+#include "cvn/identity/identity.hpp"
+#include "cvn/interface/auto_discovery.hpp"
+#include "cvn/platform/hex.hpp"
+#include "cvn/platform/msgpack.hpp"
+#include "cvn/protocol/channel.hpp"
+#include "cvn/protocol/compression.hpp"
+#include "cvn/tools/commands/cvnid/csg.hpp"
+#include "cvn/tools/commands/cvnid/identity_files.hpp"
+#include "cvn/transport/actor/persistence.hpp"
+#include "cvn/transport/tunnel.hpp"
+#include "cvn/wire/header.hpp"
+
+namespace {
+
+using cvn::Bytes;
+using cvn::ByteSpan;
+
+std::filesystem::path g_root;
+
+void put(std::string_view target, std::string_view name, ByteSpan content) {
+  const auto dir = g_root / target;
+  std::filesystem::create_directories(dir);
+  std::ofstream out(dir / name, std::ios::binary | std::ios::trunc);
+  out.write(reinterpret_cast<const char*>(content.data()), static_cast<std::streamsize>(content.size()));
+  if (!out) {
+    std::fprintf(stderr, "cannot write %s/%s\n", std::string(target).c_str(), std::string(name).c_str());
+    std::exit(1);
+  }
+}
+
+void put_text(std::string_view target, std::string_view name, std::string_view text) {
+  put(target, name, ByteSpan(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+}
+
+Bytes cat(std::initializer_list<ByteSpan> parts) {
+  Bytes out;
+  for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
+  return out;
+}
+
+Bytes u16(std::size_t v) { return {static_cast<std::uint8_t>(v >> 8), static_cast<std::uint8_t>(v)}; }
+Bytes one(std::uint8_t v) { return {v}; }
+ByteSpan text(std::string_view s) { return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()}; }
+
+// The same fixed identities the targets use: private-key bytes seed, seed + 1, ...
+cvn::identity::Identity fixed_identity(std::uint8_t seed) {
+  std::array<std::uint8_t, 64> key{};
+  for (std::size_t i = 0; i < key.size(); ++i) key[i] = static_cast<std::uint8_t>(seed + i);
+  auto id = cvn::identity::Identity::from_private_key(key);
+  if (!id) std::exit(1);
+  return std::move(*id);
+}
+
+class Message final : public cvn::protocol::MessageBase {
+ public:
+  Message(std::uint16_t type, Bytes payload) : type_(type), payload_(std::move(payload)) {}
+  std::uint16_t message_type() const override { return type_; }
+  Bytes pack() const override { return payload_; }
+
+ private:
+  std::uint16_t type_;
+  Bytes payload_;
+};
+
+void channel() {
+  auto record = [](std::uint16_t type, std::uint16_t sequence, std::string_view payload) {
+    const Bytes envelope = cvn::protocol::Envelope::pack(Message(type, Bytes(text(payload).begin(), text(payload).end())),
+                                                         sequence)
+                               .packed;
+    return cat({one(0), u16(envelope.size()), envelope});
+  };
+  put("fuzz_channel", "in_order", cat({record(1, 0, "first"), record(2, 1, "second"), record(0x1234, 2, "")}));
+  put("fuzz_channel", "early_then_gap", cat({record(1, 2, "two"), record(1, 1, "one"), record(1, 0, "zero")}));
+  put("fuzz_channel", "unknown_type", cat({record(7, 0, "x"), record(1, 0, "y")}));
+  put("fuzz_channel", "window_edge", cat({record(1, 48, "edge"), record(1, 49, "past"), record(1, 0, "start")}));
+}
+
+void bz2() {
+  const std::string text_a(2000, 'a');
+  std::string mixed;
+  for (int i = 0; i < 300; ++i) mixed += "resource part " + std::to_string(i) + "\n";
+  put("fuzz_bz2", "repeated_cap_4k", cat({one(2), cvn::protocol::compression::bz2_compress(text(text_a))}));
+  put("fuzz_bz2", "text_cap_1m", cat({one(3), cvn::protocol::compression::bz2_compress(text(mixed))}));
+  put("fuzz_bz2", "over_cap_64", cat({one(1), cvn::protocol::compression::bz2_compress(text(text_a))}));
+  const Bytes twice = cat({cvn::protocol::compression::bz2_compress(text("one")),
+                           cvn::protocol::compression::bz2_compress(text("two"))});
+  put("fuzz_bz2", "two_streams", cat({one(3), twice}));
+}
+
+Bytes announce(std::uint8_t seed, std::string_view app_data) {
+  auto id = fixed_identity(seed);
+  auto dest = cvn::identity::Destination::create(id.clone(), cvn::identity::Direction::Inbound,
+                                                 cvn::identity::DestinationType::Single, "fuzz.node");
+  auto packet = dest->announce_packet(id, Bytes(text(app_data).begin(), text(app_data).end()), std::nullopt,
+                                      1'700'000'000.0, false, std::nullopt);
+  if (!packet) std::exit(1);
+  return *packet;
+}
+
+void routing_files() {
+  namespace persistence = cvn::transport::persistence;
+  const Bytes a = announce(0x10, "a0");
+  put("fuzz_routing_files", "cache_named", cat({one(0), persistence::encode_cached_announce(a, "eth0")}));
+  put("fuzz_routing_files", "cache_unnamed", cat({one(0), persistence::encode_cached_announce(a, std::nullopt)}));
+  // A tunnel synthesis request as a node signs it.
+  auto id = fixed_identity(0x30);
+  cvn::transport::TunnelSynthesisData data;
+  data.public_key = id.get_public_key();
+  for (std::size_t i = 0; i < 32; ++i) data.interface_hash[i] = static_cast<std::uint8_t>(0xC0 + i);
+  for (std::size_t i = 0; i < 16; ++i) data.random_hash[i] = static_cast<std::uint8_t>(i);
+  const Bytes signed_part = cat({data.public_key, data.interface_hash, data.random_hash});
+  auto signature = id.sign(signed_part);
+  if (!signature) std::exit(1);
+  put("fuzz_routing_files", "tunnel_signed", cat({one(1), signed_part, *signature}));
+  put("fuzz_routing_files", "manifest_empty", cat({one(2), cvn::platform::msgpack::Writer().map_header(0).take()}));
+}
+
+void sam() {
+  put_text("fuzz_sam_reply", "hello", "HELLO REPLY RESULT=OK VERSION=3.1");
+  put_text("fuzz_sam_reply", "session", "SESSION STATUS RESULT=OK DESTINATION=AAAA~BBBB-cccc");
+  put_text("fuzz_sam_reply", "refused", "STREAM STATUS RESULT=CANT_REACH_PEER MESSAGE=\"no tunnel\"");
+  put_text("fuzz_sam_reply", "wide_space", "HELLO\u3000REPLY\tRESULT=I2P_ERROR  MESSAGE==x=");
+}
+
+void discovery() {
+  auto record = [](std::uint8_t flags, std::uint8_t last, std::uint8_t scope, std::uint8_t step, ByteSpan body) {
+    std::array<std::uint8_t, 16> source{0xfe, 0x80};
+    source[15] = last;
+    return cat({one(flags), source, one(scope), one(step), one(static_cast<std::uint8_t>(body.size())), body});
+  };
+  const Bytes none;
+  put("fuzz_discovery", "beacons", cat({record(1, 9, 2, 1, none), record(1, 10, 0, 1, none), record(1, 9, 2, 0, none)}));
+  put("fuzz_discovery", "own_and_forged", cat({record(1, 1, 2, 1, none), record(0, 11, 3, 1, text("0123456789abcdef0123456789abcdef"))}));
+  put("fuzz_discovery", "expiry", cat({record(1, 12, 3, 1, none), record(0, 12, 3, 250, none), record(4, 12, 3, 1, text("data"))}));
+}
+
+void control() {
+  using cvn::platform::msgpack::Writer;
+  put("fuzz_control_request", "status_links", cat({one(0), Writer().array_header(1).boolean(true).take()}));
+  put("fuzz_control_request", "status_plain", cat({one(0), Writer().nil().take()}));
+  std::array<std::uint8_t, 16> dest{0xAB};
+  put("fuzz_control_request", "path_table",
+      cat({one(1), Writer().array_header(3).str("table").bin(dest).uint64(4).take()}));
+  put("fuzz_control_request", "path_rates", cat({one(1), Writer().array_header(1).str("rates").take()}));
+  // A data packet to the probe destination of the targets' fixed identity (private bytes 1..64).
+  auto id = fixed_identity(1);
+  auto probe = cvn::identity::Destination::create(id.clone(), cvn::identity::Direction::Inbound,
+                                                  cvn::identity::DestinationType::Single,
+                                                  std::string(cvn::control::probe::kAppName));
+  cvn::wire::PacketHeader h;
+  h.destination_hash = probe->hash().bytes;
+  Bytes packet = h.pack();
+  packet.resize(packet.size() + 16, 0x5A);
+  put("fuzz_control_request", "probe_data", cat({one(2), packet}));
+}
+
+void cvnid() {
+  namespace cvnid = cvn::tools::cvnid;
+  auto id = fixed_identity(1);
+  const std::string content = "signed content\n";
+  for (const bool embed : {false, true}) {
+    auto csg = cvnid::create_csg(id, cvnid::ContentSource(text(content)), embed,
+                                 cvnid::MetaEntries{{"note", cvn::platform::msgpack::Value(std::string("seed"))}});
+    if (!csg) std::exit(1);
+    put("fuzz_cvnid", embed ? "csg_embedded" : "csg_detached", cat({one(0), u16(content.size()), text(content), *csg}));
+  }
+  auto sealed = id.encrypt(text("secret file content"));
+  if (!sealed) std::exit(1);
+  put("fuzz_cvnid", "encrypted", cat({one(1), *sealed}));
+  auto part1 = id.encrypt(text("first"));
+  auto part2 = id.encrypt(text("other"));
+  if (!part1 || !part2 || part1->size() != part2->size()) std::exit(1);
+  put("fuzz_cvnid", "chunks", cat({one(2), u16(part1->size() - 1), *part1, *part2}));
+  put("fuzz_cvnid", "armour", cat({one(3), text("\x00\x01\xfe\xff signature bytes")}));
+  put("fuzz_cvnid", "base32", cat({one(4), text(cvnid::encode_base32(text("identity key bytes")))}));
+  put("fuzz_cvnid", "hash", cat({one(4), text(cvn::platform::hex::encode(id.hash().bytes))}));
+}
+
+void config_spans() {
+  auto record = [](std::uint8_t kind, std::size_t count, std::string_view bytes) {
+    return cat({one(kind), u16(count), one(static_cast<std::uint8_t>(bytes.size())), text(bytes)});
+  };
+  put("fuzz_config_spans", "long_section_many_keys",
+      cat({record(0, 20000, "interfaces"), record(1, 4000, "node"), record(2, 3000, "k")}));
+  put("fuzz_config_spans", "deep_nesting",
+      cat({record(0, 10, "interfaces"), record(1, 3000, "a"), record(1, 3000, "b"), record(1, 3000, "c"),
+           record(2, 2000, "key")}));
+  put("fuzz_config_spans", "ifac_keys",
+      cat({record(0, 10, "interfaces"), record(1, 12, "radio"), record(3, 0, "ifac_size = 64"), record(2, 50, "x")}));
+}
+
+void routing_actor() {
+  // Steps as the target reads them: [op][interface] then the op's fields.
+  const Bytes announce_on_1 = {4, 0, 0, 1};       // announce 0 on interface 1, one hop
+  const Bytes local_announce_on_2 = {4, 1, 3, 2};  // announce 3 (a local destination) on interface 2
+  const Bytes forward_back = {5, 2, 0};            // the first remembered packet, on interface 3
+  const Bytes tick_long = {0x42, 0, 0x10, 0x00};   // a 4096 s step, then a maintenance pass
+  const Bytes deregister_2 = {3, 1};
+  const Bytes reregister_2 = {0x83, 1, 0x05};
+  // A link request from interface 2 to remote destination 0, which has a path on interface 1.
+  Bytes link_request = {1, 1, 0x02, 0, 0, 1};
+  {
+    const Bytes keys(64, 0x33);
+    link_request.insert(link_request.end(), {0, 64});
+    link_request.insert(link_request.end(), keys.begin(), keys.end());
+  }
+  // A data packet for remote destination 1 arriving with this node's transport id.
+  Bytes transit = {1, 0, 0xC0, 0, 1, 6, 0, 20};
+  transit.resize(transit.size() + 20, 0x11);
+  const Bytes path_request = {6, 0, 0x81};
+  const Bytes local_send = {6, 0, 0x00, 4, 'd', 'a', 't', 'a'};
+  put("fuzz_routing_actor", "announce_and_echo", cat({announce_on_1, forward_back, tick_long}));
+  put("fuzz_routing_actor", "link_transit", cat({announce_on_1, link_request, forward_back, tick_long}));
+  put("fuzz_routing_actor", "forward_then_drop_interface", cat({transit, deregister_2, reregister_2, transit, tick_long}));
+  put("fuzz_routing_actor", "local_traffic", cat({local_announce_on_2, path_request, local_send, forward_back}));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 2) {
+    std::fprintf(stderr, "usage: %s <corpus directory>\n", argv[0]);
+    return 2;
+  }
+  g_root = argv[1];
+  channel();
+  bz2();
+  routing_files();
+  sam();
+  discovery();
+  control();
+  cvnid();
+  config_spans();
+  routing_actor();
+  return 0;
+}
