@@ -519,7 +519,7 @@ TEST(LinkManagerCommandLoop, TickRunsOncePerWholeSecondSinceTheLastOne) {
 // shifts every later 10 ms wake by 3 ms, and the tick must not follow it.
 TEST(LinkManagerCommandLoop, TicksLandOnWholeSecondsWhateverWakesTheLoop) {
   Running r;
-  auto [accounting_tx, accounting_rx] = platform::mpsc::unbounded_channel<LinkManagerAccountingEvent>();
+  auto [accounting_tx, accounting_rx] = platform::mpsc::channel<LinkManagerAccountingEvent>(256).value();
   r.manager->set_accounting_event_channel(accounting_tx);
   std::vector<platform::Instant> windows;
   auto windows_seen = [&](std::size_t n) {

@@ -243,9 +243,9 @@ TEST(CvndMessages, InvalidPortsAreInvalidValuesAndTheirInterfacesAreSkipped) {
   }(home));
 }
 
-// A daemon whose control server serves as many connections as it takes: the status tool's next
-// connection is closed at once, and what the tool says points at the daemon's load, not at a key.
-TEST(CvndMessages, StatusToolAgainstAFullControlServerSuspectsNoKey) {
+// Every control slot of the daemon held by a connection that read its challenge and stays silent:
+// the status tool's connection takes the place of the oldest of them and is served in full.
+TEST(CvndMessages, StatusToolIsServedWhileEveryControlSlotIsHeldBySilentPeers) {
   test::TempDir tmp;
   const fs::path home = tmp.path() / "home";
   const std::string name = instance("full");
@@ -264,11 +264,7 @@ TEST(CvndMessages, StatusToolAgainstAFullControlServerSuspectsNoKey) {
     const std::vector<std::string> args{kCvnstatus, "-c", home.string()};
     const fs::path err_file = tmp / "err";
     const auto r = co_await test::run_tool_within(args, err_file);
-    EXPECT_EQ(r.status, 1) << r.err;
-    EXPECT_NE(r.err.find("It closed the connection before the handshake was done: it may be serving as many "
-                         "control connections as it takes, or be out of file descriptors"),
-              std::string::npos)
-        << r.err;
+    EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.err.find("key"), std::string::npos) << r.err;
     EXPECT_EQ(co_await node.stop(SIGTERM), exited(0)) << node.output();
   }(home, tmp.path(), name));
