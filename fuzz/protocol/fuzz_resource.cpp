@@ -70,7 +70,8 @@ void fuzz_advertisement(ByteSpan in, platform::ManualClock& clock) {
   }
   auto t = InboundTransfer::from_advertisement(*adv, 1s, clock);
   if (!t) return;
-  if (t->resource().parts.size() != adv->part_count) std::abort();
+  // Part slots grow with the parts that come, never past the advertised count.
+  if (t->resource().parts.size() > adv->part_count) std::abort();
   t->request_next();
   clock.advance(30s);
   t->check_timeout();

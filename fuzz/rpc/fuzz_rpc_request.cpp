@@ -33,8 +33,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (auto request = decode_request(input)) {
     auto encoded = encode_request(*request);
     if (!encoded) std::abort();
+    // Compared by their encodings: a NaN timeout or expiry is kept as sent and equals nothing.
     auto back = decode_request(*encoded);
-    if (!back || !(*back == *request)) std::abort();
+    if (!back) std::abort();
+    auto again = encode_request(*back);
+    if (!again || *again != *encoded) std::abort();
     (void)to_string(*request);
   }
   if (size == 0) return 0;
