@@ -16,7 +16,9 @@ src = root / "src"
 
 def library_order():
     text = (src / "CMakeLists.txt").read_text()
-    # The full (non-fuzz) list: every directory named after `set(CVN_LIBRARY_DIRS` or an APPEND to it.
+    # The full (non-fuzz) list: every directory named after `set(CVN_LIBRARY_DIRS` or an APPEND to it,
+    # leaving out the fuzz build's shorter list (the `if(CVN_FUZZ)` branch).
+    text = re.sub(r"if\(CVN_FUZZ\).*?else\(\)", "", text, flags=re.S)
     order = []
     for block in re.findall(r"(?:set\(CVN_LIBRARY_DIRS|list\(APPEND CVN_LIBRARY_DIRS)([^)]*)\)", text):
         for name in block.split():
