@@ -4,6 +4,7 @@
 
 #include "cvn/crypto/sha.hpp"
 #include "cvn/identity/destination.hpp"
+#include "cvn/interface/connection_caps.hpp"
 #include "cvn/platform/hex.hpp"
 #include "cvn/platform/log.hpp"
 #include "cvn/platform/msgpack.hpp"
@@ -172,8 +173,11 @@ std::optional<Bytes> handle_request(const RequestHandlerState& state, const wire
     return std::nullopt;
   }
   if (!state.allowed || !peer_allowed(*state.allowed, *peer)) {
-    log::warn("remote management: peer not in allowed list — rejecting",
-              {{"link_id", link_id.to_hex()}, {"peer", peer->to_hex()}});
+    const std::uint64_t nth = state.refusals ? ++*state.refusals : 1;
+    if (interface::worth_warning(nth)) {
+      log::warn("remote management: peer not in allowed list — rejecting",
+                {{"link_id", link_id.to_hex()}, {"peer", peer->to_hex()}, {"refusals", nth}});
+    }
     return std::nullopt;
   }
   if (path_hash == state.status_path_hash) return handle_status(state.transport, data, state.ifac);

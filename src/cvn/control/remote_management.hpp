@@ -14,6 +14,7 @@
 #include "cvn/transport/messages.hpp"
 #include "cvn/wire/types.hpp"
 
+#include <atomic>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -40,6 +41,9 @@ struct RequestHandlerState {
   link::PathHash status_path_hash{};
   link::PathHash path_path_hash{};
   std::optional<node::InterfaceControls> ifac;
+  // Requests refused for a peer not allowed: any peer with a link can send them at will, so the
+  // warning is thinned by this count (shared by the handler jobs that run at once).
+  std::shared_ptr<std::atomic<std::uint64_t>> refusals = std::make_shared<std::atomic<std::uint64_t>>(0);
 };
 
 // True when `hash` is one of the allowed identities; false for an empty list.

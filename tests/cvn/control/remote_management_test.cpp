@@ -499,6 +499,11 @@ TEST(RemoteManagementPeers, AnEmptyAllowListRefusesEveryone) {
   MemorySink sink{platform::log::Level::Trace};
   EXPECT_FALSE(remote_management::handle_request(state, link, path_hash("/status"), Bytes{0xC0}).has_value());
   EXPECT_EQ(sink.count("remote management: peer not in allowed list — rejecting"), 1u);
+  // A peer repeating refused requests is warned about at the first four and then at powers of two.
+  for (int i = 1; i < 100; ++i) {
+    EXPECT_FALSE(remote_management::handle_request(state, link, path_hash("/status"), Bytes{0xC0}).has_value());
+  }
+  EXPECT_EQ(sink.count("remote management: peer not in allowed list — rejecting"), 8u);  // 1-4, 8, 16, 32, 64
   EXPECT_TRUE(actor.asked().empty());
 }
 

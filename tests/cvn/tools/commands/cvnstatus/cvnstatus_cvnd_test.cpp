@@ -96,6 +96,24 @@ TEST(StatusAgainstCvnd, LocalReportOfARunningDaemon) {
   }
 }
 
+// A's configuration serves TCP on its end of `veth` and remote management for the identity
+// `allowed_hex`; B's is A's TCP client.
+void write_managed_pair(const fs::path& home_a, const fs::path& home_b, const std::string& name_a,
+                        const std::string& name_b, const test::VethPair& veth, const std::string& allowed_hex) {
+  test::write_cvnd_config(
+      home_a, test::cvnd_node_config(
+                  name_a,
+                  fmt::format("  enable_remote_management = yes\n  remote_management_allowed = {}\n", allowed_hex),
+                  fmt::format("  [[Server]]\n    type = TCPServerInterface\n    enabled = yes\n"
+                              "    listen_ip = {}\n    listen_port = 4242\n",
+                              veth.a_address())));
+  test::write_cvnd_config(home_b, test::cvnd_node_config(name_b, "",
+                                                         fmt::format("  [[Client]]\n    type = TCPClientInterface\n"
+                                                                     "    enabled = yes\n    target_host = {}\n"
+                                                                     "    target_port = 4242\n",
+                                                                     veth.a_address())));
+}
+
 // Two daemons in namespaces joined by a veth pair: A serves TCP and remote management for one
 // allowed identity, B is A's TCP client. The tool, run in B, starts its own stack as a client of
 // B's daemon and asks A for its status with the largest wait (which must not end at once): A's
@@ -115,18 +133,7 @@ TEST(StatusAgainstCvnd, RemoteReportOfANodeInAnotherNamespace) {
   ASSERT_TRUE(allowed.to_file(allowed_id.string()).has_value());
   ASSERT_TRUE(identity::Identity::generate().to_file(other_id.string()).has_value());
   const std::string name_b = instance("rb");
-  test::write_cvnd_config(
-      home_a, test::cvnd_node_config(instance("ra"),
-                                     fmt::format("  enable_remote_management = yes\n  remote_management_allowed = {}\n",
-                                                 allowed.hash().to_hex()),
-                                     fmt::format("  [[Server]]\n    type = TCPServerInterface\n    enabled = yes\n"
-                                                 "    listen_ip = {}\n    listen_port = 4242\n",
-                                                 veth.a_address())));
-  test::write_cvnd_config(home_b, test::cvnd_node_config(name_b, "",
-                                                         fmt::format("  [[Client]]\n    type = TCPClientInterface\n"
-                                                                     "    enabled = yes\n    target_host = {}\n"
-                                                                     "    target_port = 4242\n",
-                                                                     veth.a_address())));
+  write_managed_pair(home_a, home_b, instance("ra"), name_b, veth, allowed.hash().to_hex());
   Runtime rt(Runtime::Options{.worker_threads = 2, .blocking_threads = 1});
   rt.block_on([](const test::NetNamespace& ns_a, const test::NetNamespace& ns_b, fs::path tmp, fs::path home_a,
                  fs::path home_b, std::string name_b, fs::path allowed_id,
@@ -207,18 +214,7 @@ TEST(StatusAgainstCvnd, RemoteQueriesLeaveNoLinkBehind) {
   const auto allowed = identity::Identity::generate();
   ASSERT_TRUE(allowed.to_file(allowed_id.string()).has_value());
   const std::string name_b = instance("lb");
-  test::write_cvnd_config(
-      home_a, test::cvnd_node_config(instance("la"),
-                                     fmt::format("  enable_remote_management = yes\n  remote_management_allowed = {}\n",
-                                                 allowed.hash().to_hex()),
-                                     fmt::format("  [[Server]]\n    type = TCPServerInterface\n    enabled = yes\n"
-                                                 "    listen_ip = {}\n    listen_port = 4242\n",
-                                                 veth.a_address())));
-  test::write_cvnd_config(home_b, test::cvnd_node_config(name_b, "",
-                                                         fmt::format("  [[Client]]\n    type = TCPClientInterface\n"
-                                                                     "    enabled = yes\n    target_host = {}\n"
-                                                                     "    target_port = 4242\n",
-                                                                     veth.a_address())));
+  write_managed_pair(home_a, home_b, instance("la"), name_b, veth, allowed.hash().to_hex());
   Runtime rt(Runtime::Options{.worker_threads = 2, .blocking_threads = 1});
   rt.block_on([](const test::NetNamespace& ns_a, const test::NetNamespace& ns_b, fs::path tmp, fs::path home_a,
                  fs::path home_b, std::string name_b, fs::path allowed_id) -> asio::awaitable<void> {
