@@ -2,12 +2,12 @@
 
 #include <algorithm>
 #include <array>
-#include <bit>
 #include <string>
 
 #include <fmt/format.h>
 
 #include "cvn/platform/file.hpp"
+#include "cvn/transport/actor/peer_warnings.hpp"
 #include "cvn/platform/log.hpp"
 
 namespace cvn::interface {
@@ -41,7 +41,7 @@ std::size_t server_connection_cap() {
   return limit ? server_connection_cap(limit->soft) : kMaxServerConnections;
 }
 
-bool worth_warning(std::uint64_t nth) { return nth <= 4 || std::has_single_bit(nth); }
+bool worth_warning(std::uint64_t nth) { return transport::worth_reporting(nth, 4); }
 
 struct ConnectionCaps::Slot::State {
   std::size_t per_server;

@@ -2,8 +2,8 @@
 #pragma once
 
 #include "cvn/linkengine/link_manager.hpp"
+#include "cvn/transport/actor/peer_warnings.hpp"
 
-#include <bit>
 #include <cstdint>
 #include <optional>
 #include <type_traits>
@@ -32,10 +32,7 @@ inline SharedBytes link_packet(const wire::LinkId& link_id, wire::PacketContext 
 
 // Counts one more refusal of a kind a peer can cause at will; true when this one is worth a
 // warning (the first few, then those at powers of two).
-inline bool note_refusal(std::uint64_t& count) {
-  ++count;
-  return count <= 8 || std::has_single_bit(count);
-}
+inline bool note_refusal(std::uint64_t& count) { return transport::worth_reporting(++count); }
 
 // A resource transfer's action by name, as the logs show it.
 inline const char* transfer_action_name(const protocol::TransferAction& action) {

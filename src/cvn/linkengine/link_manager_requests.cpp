@@ -10,7 +10,6 @@
 #include "cvn/wire/header.hpp"
 
 #include <algorithm>
-#include <bit>
 #include <utility>
 
 namespace cvn::linkengine {
@@ -149,7 +148,7 @@ void LinkManager::dispatch_handler_call(PendingHandlerCall call) {
       // A peer can send requests faster than slow handlers answer them; past the bound they go
       // unanswered, as a refusal does.
       ++refused_handler_calls;
-      if (refused_handler_calls <= 4 || std::has_single_bit(refused_handler_calls)) {
+      if (transport::worth_reporting(refused_handler_calls, 4)) {
         log::warn("request dropped: handler call queue full", {{"link_id", call.link_id.to_hex()},
                                                                {"queued", pending_handler_calls.size()},
                                                                {"dropped", refused_handler_calls}});

@@ -11,8 +11,11 @@
 
 namespace cvn::transport {
 
-// Whether the `count`-th occurrence of something is written to the log.
-inline bool worth_reporting(std::uint64_t count) { return count <= 8 || std::has_single_bit(count); }
+// Whether the `count`-th occurrence of something is written to the log: the first `first`, then
+// those at powers of two. The one thinning rule of every warning a peer can repeat at will.
+inline bool worth_reporting(std::uint64_t count, std::uint64_t first = 8) {
+  return count <= first || std::has_single_bit(count);
+}
 
 enum class PeerWarning : std::uint8_t {
   HeaderUnparsable,
