@@ -123,7 +123,7 @@ if [ "$fuzz_seconds" -gt 0 ]; then
   cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCVN_FUZZ=ON -DCVN_WERROR=ON \
     -DCMAKE_C_COMPILER=clang-16 -DCMAKE_CXX_COMPILER=clang++-16 -DCVN_UNIT_COST_LOG="$fuzz_cost_log" >/dev/null
   /usr/bin/time -f '%U %S' -o build/fuzz-build-cpu.txt cmake --build build/fuzz -j "$build_jobs"
-  targets=$(find build/fuzz/fuzz -maxdepth 2 -type f -executable -name 'fuzz_*' | sort)
+  targets=$(find build/fuzz/fuzz -maxdepth 3 -type f -executable -name 'fuzz_*' | sort)
   for target in $targets; do
     name=$(basename "$target")
     work="build/fuzz/work/$name"

@@ -57,15 +57,35 @@ Sha256Stream::~Sha256Stream() = default;
 Sha256Stream::Sha256Stream(Sha256Stream&&) noexcept = default;
 Sha256Stream& Sha256Stream::operator=(Sha256Stream&&) noexcept = default;
 
+Sha256Stream::Sha256Stream(const Sha256Stream& other) : ctx_(EVP_MD_CTX_new()), finished_(other.finished_) {
+  if (!ctx_ || EVP_MD_CTX_copy_ex(ctx_.get(), other.ctx_.get()) != 1) evp::fatal("digest stream copy");
+}
+
+Sha256Stream& Sha256Stream::operator=(const Sha256Stream& other) {
+  if (this == &other) return *this;
+  if (!ctx_) ctx_.reset(EVP_MD_CTX_new());  // this stream was moved from
+  if (!ctx_ || EVP_MD_CTX_copy_ex(ctx_.get(), other.ctx_.get()) != 1) evp::fatal("digest stream copy");
+  finished_ = other.finished_;
+  return *this;
+}
+
+void Sha256Stream::restart_if_finished() {
+  if (!finished_) return;
+  if (EVP_DigestInit_ex2(ctx_.get(), evp::sha256(), nullptr) != 1) evp::fatal("digest stream init");
+  finished_ = false;
+}
+
 void Sha256Stream::update(ByteSpan data) {
+  restart_if_finished();
   if (!data.empty() && EVP_DigestUpdate(ctx_.get(), data.data(), data.size()) != 1) evp::fatal("digest update");
 }
 
 Sha256Digest Sha256Stream::finish() {
+  restart_if_finished();
   Sha256Digest out{};
   unsigned int len = 0;
   if (EVP_DigestFinal_ex(ctx_.get(), out.data(), &len) != 1 || len != out.size()) evp::fatal("digest final");
-  if (EVP_DigestInit_ex2(ctx_.get(), evp::sha256(), nullptr) != 1) evp::fatal("digest stream init");
+  finished_ = true;
   return out;
 }
 

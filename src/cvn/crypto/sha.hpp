@@ -29,11 +29,15 @@ Md5Digest md5(ByteSpan data);
 Sha256Digest sha256_concat(std::initializer_list<ByteSpan> parts);
 
 // SHA-256 over data that arrives in pieces (a file streamed in chunks). Owns its own context, so
-// other hashing on the same thread in between does not disturb it.
+// other hashing on the same thread in between does not disturb it. A copy carries the state absorbed
+// so far, so a long common prefix is hashed once and each copy finishes it with its own tail.
 class Sha256Stream {
  public:
   Sha256Stream();
   ~Sha256Stream();
+  Sha256Stream(const Sha256Stream& other);
+  // Reuses this stream's context (no allocation of its own).
+  Sha256Stream& operator=(const Sha256Stream& other);
   Sha256Stream(Sha256Stream&&) noexcept;
   Sha256Stream& operator=(Sha256Stream&&) noexcept;
 
@@ -45,7 +49,12 @@ class Sha256Stream {
   struct Free {
     void operator()(evp_md_ctx_st* ctx) const noexcept;
   };
+  void restart_if_finished();
+
   std::unique_ptr<evp_md_ctx_st, Free> ctx_;
+  // Set by finish: the context starts over on its next use, so a copy that is finished once and then
+  // replaced pays for no initialisation it never uses.
+  bool finished_ = false;
 };
 
 }  // namespace cvn::crypto

@@ -38,6 +38,35 @@ TEST(Hkdf, DeriveKey64IsHkdfWithSaltAndNoInfo) {
   EXPECT_EQ(vec(key->span()), vec(reference->span()));
 }
 
+// A copy carries the absorbed prefix and is independent of the original afterwards; a finished
+// stream starts over, also when it is copied after finishing.
+TEST(Sha256Stream, CopiesShareThePrefixAndFinishIndependently) {
+  const Bytes prefix(200, 0x5a), tail_a{1, 2, 3}, tail_b{9};
+  Bytes joined_a = prefix, joined_b = prefix;
+  joined_a.insert(joined_a.end(), tail_a.begin(), tail_a.end());
+  joined_b.insert(joined_b.end(), tail_b.begin(), tail_b.end());
+
+  Sha256Stream base;
+  base.update(prefix);
+  Sha256Stream a(base);
+  Sha256Stream b;
+  b.update(Bytes{7, 7});
+  b = base;  // replaces what b had absorbed
+  a.update(tail_a);
+  b.update(tail_b);
+  EXPECT_EQ(a.finish(), sha256(joined_a));
+  EXPECT_EQ(b.finish(), sha256(joined_b));
+  b = base;  // assignment into a finished stream
+  b.update(tail_b);
+  EXPECT_EQ(b.finish(), sha256(joined_b));
+  EXPECT_EQ(base.finish(), sha256(prefix));
+
+  Sha256Stream after(base);  // a copy of a finished stream starts over too
+  after.update(tail_a);
+  EXPECT_EQ(after.finish(), sha256(tail_a));
+  EXPECT_EQ(base.finish(), sha256(Bytes{}));
+}
+
 TEST(Hmac, VerifyRefusesAnySingleByteDifference) {
   const Bytes key(20, 0x0b);
   const Bytes data{'H', 'i'};
