@@ -42,7 +42,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     require(f.start < f.end && f.end <= size);
     require(i == 0 || m->field_index()[i - 1].id < f.id);
     auto value = m->field(f.id);
-    require(value && value->data() == data + f.start && value->size() == f.end - f.start);
+    require(value && value->data() == wire->data() + f.start && value->size() == f.end - f.start);
   }
   require(cvn::platform::utf8::valid(m->title_text()));
   require(m->message_id() ==

@@ -3,6 +3,7 @@
 #include "epistra/message/message.hpp"
 
 #include <algorithm>
+#include <cstring>
 #include <exception>
 #include <new>
 
@@ -183,20 +184,17 @@ std::optional<ByteSpan> EpMessage::field(FieldId id) const {
 
 Bytes EpMessage::signed_data() const {
   const ByteSpan image = wire();
-  Bytes out;
-  if (first_four_) {
-    const auto [start, end] = *first_four_;
-    out.reserve(32 + 1 + (end - start) + 32);
-    out.insert(out.end(), image.begin(), image.begin() + 32);
-    out.push_back(kFourElementArray);
-    out.insert(out.end(), image.begin() + static_cast<std::ptrdiff_t>(start),
-               image.begin() + static_cast<std::ptrdiff_t>(end));
-  } else {
-    out.reserve(image.size() - 64 + 32);
-    out.insert(out.end(), image.begin(), image.begin() + 32);
-    out.insert(out.end(), image.begin() + kPayloadOffset, image.end());
-  }
-  out.insert(out.end(), id_.begin(), id_.end());
+  const ByteSpan body = first_four_ ? image.subspan(first_four_->first, first_four_->second - first_four_->first)
+                                    : image.subspan(kPayloadOffset);
+  const std::size_t marker = first_four_ ? 1 : 0;
+  Bytes out(32 + marker + body.size() + id_.size());
+  std::uint8_t* p = out.data();
+  std::memcpy(p, image.data(), 32);
+  p += 32;
+  if (first_four_) *p++ = kFourElementArray;
+  if (!body.empty()) std::memcpy(p, body.data(), body.size());
+  p += body.size();
+  std::memcpy(p, id_.data(), id_.size());
   return out;
 }
 

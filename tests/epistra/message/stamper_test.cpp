@@ -2,7 +2,10 @@
 // discovery stamper, and background jobs on a real blocking pool.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <limits>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -150,16 +153,53 @@ TEST_F(DeferredStamp, CostZeroAnswersFoundWithoutAWorkblock) {
   EXPECT_EQ(r->found()->stamp, Stamp{});
 }
 
+// A clock whose first reading (a search noting its start, just after its look at the flag on entry)
+// holds the search until the test lets it go, so the test can set the flag while the job runs.
+class GateClock final : public cvn::platform::Clock {
+ public:
+  cvn::platform::Instant now() const override {
+    std::unique_lock lock(mu_);
+    if (!reached_) {
+      reached_ = true;
+      cv_.notify_all();
+      cv_.wait(lock, [&] { return released_; });
+    }
+    return std::chrono::steady_clock::now();
+  }
+  double now_f64() const override { return 1'700'000'000.0; }
+
+  void wait_reached() {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return reached_; });
+  }
+  void release() {
+    {
+      std::lock_guard lock(mu_);
+      released_ = true;
+    }
+    cv_.notify_all();
+  }
+
+ private:
+  mutable std::mutex mu_;
+  mutable std::condition_variable cv_;
+  mutable bool reached_ = false;
+  mutable bool released_ = false;
+};
+
 // A cost no search can reach must not pin a pool thread: it ends at once, and a cost that takes
-// long ends soon after its flag is set.
-TEST_F(DeferredStamp, UnreachableCostEndsAtOnceAndFlagEndsALongSearch) {
+// long ends once its flag is set while it searches.
+TEST_F(DeferredStamp, UnreachableCostEndsAtOnceAndFlagEndsARunningSearch) {
   auto high = spawn_deferred_stamp_on(runtime_, random32(), 58, kUnbuildableRounds);
   auto answer = high.result.blocking_recv();
   ASSERT_TRUE(answer);
   EXPECT_TRUE(answer->cancelled());
 
-  auto long_job = spawn_deferred_stamp_on(runtime_, random32(), 40, kMessageStampRounds);
+  GateClock gate;
+  auto long_job = spawn_deferred_stamp_on(runtime_, random32(), 40, kMessageStampRounds, gate);
+  gate.wait_reached();  // past the entry check: the flag is now seen only by the candidate loop
   long_job.cancel->store(true);
+  gate.release();
   auto cancelled = long_job.result.blocking_recv();
   ASSERT_TRUE(cancelled);
   EXPECT_TRUE(cancelled->cancelled());
