@@ -27,6 +27,7 @@ struct DeferredStampJob {
 
 // Cost 0 answers Found with 32 zero bytes without a workblock. Otherwise the search runs under the
 // cancellable search's limits: a cost above 57, a set flag or an exhausted budget answers Cancelled.
+// The job reads `clock` (for its slow-search log) until it has answered, so the clock outlives it.
 DeferredStampJob spawn_deferred_stamp_on(cvn::platform::Runtime& runtime, const std::array<std::uint8_t, 32>& material,
                                          std::uint8_t cost, std::uint32_t rounds,
                                          const cvn::platform::Clock& clock = cvn::platform::system_clock());
