@@ -32,7 +32,7 @@ const persistence::PersistedPathTable& table() {
     for (std::size_t i = 0; i < kEntries; ++i) {
       persistence::PersistedPathEntry e;
       e.destination_hash = random_bytes(rng, 16);
-      e.timestamp = 1.7e9 + static_cast<double>(i);
+      e.timestamp = 1.7e9 + static_cast<double>(i) + 0.125;  // fractional, as clock readings are
       if (i % 4 != 0) e.next_hop = random_bytes(rng, 16);
       e.hops = static_cast<std::uint8_t>(i % 12);
       e.expires = e.timestamp + 604'800.0;
@@ -89,8 +89,12 @@ const cvn::Bytes& encoded() {
   static const cvn::Bytes bytes = [] {
     cvn::Bytes ours = persistence::encode(table());
     const msgpack::sbuffer theirs = pack_with_msgpack_cxx(table());
-    if (theirs.size() != ours.size() || !std::equal(ours.begin(), ours.end(), reinterpret_cast<const std::uint8_t*>(theirs.data()))) {
-      std::fputs("the two writers disagree\n", stderr);
+    const auto* other = reinterpret_cast<const std::uint8_t*>(theirs.data());
+    std::size_t at = 0;
+    while (at < ours.size() && at < theirs.size() && ours[at] == other[at]) ++at;
+    if (at != ours.size() || theirs.size() != ours.size()) {
+      std::fprintf(stderr, "the two writers disagree at byte %zu of %zu / %zu\n", at, ours.size(), theirs.size());
+      for (std::size_t i = at > 8 ? at - 8 : 0; i < at + 8; ++i) std::fprintf(stderr, "%02x/%02x ", ours[i], other[i]);
       std::abort();
     }
     return ours;

@@ -2,6 +2,7 @@
 
   read <path>            print the file's value as JSON (byte strings as lists of integers, nil as null)
   write <case> <path>    write the fixture named <case> to <path>
+  write-all <dir> <case>...  write each named fixture to <dir>/<case>
   sha256 <text>          print the SHA-256 of the text's UTF-8 bytes as a JSON list
 
 The fixtures use fixed field values that the C++ tests know:
@@ -164,6 +165,11 @@ def main():
         return 0
     if sys.argv[1] == "sha256":
         print(json.dumps(list(hashlib.sha256(sys.argv[2].encode()).digest()), separators=(",", ":")))
+        return 0
+    if sys.argv[1] == "write-all":
+        for name in sys.argv[3:]:
+            with open(sys.argv[2] + "/" + name, "wb") as f:
+                f.write(case(name))
         return 0
     if sys.argv[1] == "write":
         with open(sys.argv[3], "wb") as f:

@@ -265,9 +265,15 @@ TEST(NativeTableFiles, ReadersTakeEveryAcceptedFormAndNameWhatTheyRefuse) {
       {"tunnel_version_4", "version mismatch: expected 3, found 4"},
   };
   test::TempDir dir;
+  std::string names;
+  for (const auto* cases : {&path_cases, &tunnel_cases}) {
+    for (const auto& c : *cases) names.append(" ").append(c.name);
+  }
+  auto written = test::run_python("routing_files_crosscheck.py", "write-all '" + dir.path().string() + "'" + names);
+  ASSERT_EQ(written.exit_code, 0) << written.output;
   for (const auto& c : path_cases) {
     SCOPED_TRACE(c.name);
-    auto loaded = load_path_table(python_write(dir.path(), c.name));
+    auto loaded = load_path_table(dir.path() / c.name);
     if (!c.error.empty()) {
       ASSERT_FALSE(loaded);
       EXPECT_EQ(loaded.error().message(), c.error);
@@ -280,7 +286,7 @@ TEST(NativeTableFiles, ReadersTakeEveryAcceptedFormAndNameWhatTheyRefuse) {
   }
   for (const auto& c : tunnel_cases) {
     SCOPED_TRACE(c.name);
-    auto loaded = load_tunnel_table(python_write(dir.path(), c.name));
+    auto loaded = load_tunnel_table(dir.path() / c.name);
     if (!c.error.empty()) {
       ASSERT_FALSE(loaded);
       EXPECT_EQ(loaded.error().message(), c.error);
@@ -506,16 +512,17 @@ TEST(RoutingFileCrashSafety, AWriterKilledAtAnyMomentLeavesOneOfTwoWholeContents
 
   std::mt19937 rng(20261218);
   std::uniform_int_distribution<int> delay_us(0, 2000);
-  std::uniform_int_distribution<int> rounds_first(0, 2);
+  std::bernoulli_distribution after_a_round(1.0 / 3);
   std::size_t seen[2] = {0, 0};
   constexpr int kKills = 200;
   for (int kill = 0; kill < kKills; ++kill) {
     const char start = (kill % 2 == 0) ? '0' : '1';
     ASSERT_EQ(::write(to_runner[1], &start, 1), 1);
     const pid_t writer = static_cast<pid_t>(std::stol(line_from(out)));
-    // The kill lands at a random point of the rewrite loop, after 0 to 2 whole rounds: the moment
-    // is the test's input, so the writer is caught in both contents and in every step.
-    for (int r = rounds_first(rng); r > 0; --r) {
+    // The kill lands at a random point of the rewrite loop, a third of the time after a whole
+    // round: the moment is the test's input, so the writer is caught in both contents and at every
+    // step.
+    if (after_a_round(rng)) {
       char done = 0;
       ASSERT_EQ(::read(rounds[0], &done, 1), 1);
     }

@@ -90,8 +90,24 @@ PersistedPathTable build_path_table(const PathTable& table, const InterfaceNames
   return out;
 }
 
+// At most the encoded size: the buffer is reserved once, since growing a buffer of tens of
+// megabytes copies it again and again.
+static std::size_t encoded_bound(const PersistedPathTable& table) {
+  auto bytes = [](std::size_t n) { return 5 + 2 * n; };
+  auto optional = [&](const std::optional<Bytes>& b) { return b ? bytes(b->size()) : 1; };
+  std::size_t total = 16;
+  for (const auto& e : table.entries) {
+    total += 1 + bytes(e.destination_hash.size()) + 9 + optional(e.next_hop) + 2 + 9 + 5 + 9 + optional(e.interface_hash) +
+             optional(e.packet_hash) + 5 + (e.interface_name ? e.interface_name->size() : 0);
+    for (const auto& blob : e.random_blobs) total += bytes(blob.size());
+  }
+  return total;
+}
+
 Bytes encode(const PersistedPathTable& table) {
-  msgpack::Writer w;
+  Bytes buffer;
+  buffer.reserve(encoded_bound(table));
+  msgpack::Writer w(std::move(buffer));
   w.array_header(2).array_header(static_cast<std::uint32_t>(table.entries.size()));
   for (const auto& e : table.entries) {
     w.array_header(10);

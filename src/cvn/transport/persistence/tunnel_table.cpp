@@ -124,8 +124,25 @@ PersistedTunnelTable build_tunnel_table(const TunnelTable& table, const Interfac
   return out;
 }
 
+static std::size_t tunnel_encoded_bound(const PersistedTunnelTable& table) {
+  auto bytes = [](std::size_t n) { return 5 + 2 * n; };
+  auto optional = [&](const std::optional<Bytes>& b) { return b ? bytes(b->size()) : 1; };
+  std::size_t total = 16;
+  for (const auto& e : table.entries) {
+    total += 1 + bytes(e.tunnel_id.size()) + 9 + 9 + 5 + 5 + (e.interface_name ? e.interface_name->size() : 0) +
+             optional(e.interface_hash);
+    for (const auto& p : e.paths) {
+      total += 1 + bytes(p.destination_hash.size()) + optional(p.next_hop) + 2 + 9 + 9 + 5 + optional(p.packet_hash);
+      for (const auto& blob : p.random_blobs) total += bytes(blob.size());
+    }
+  }
+  return total;
+}
+
 Bytes encode(const PersistedTunnelTable& table) {
-  msgpack::Writer w;
+  Bytes buffer;
+  buffer.reserve(tunnel_encoded_bound(table));
+  msgpack::Writer w(std::move(buffer));
   w.array_header(2).array_header(static_cast<std::uint32_t>(table.entries.size()));
   for (const auto& e : table.entries) {
     w.array_header(6);
