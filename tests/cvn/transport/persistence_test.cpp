@@ -172,6 +172,23 @@ TEST(NativeTableFiles, TunnelFileKeepsItsFieldOrdersInPython) {
   EXPECT_EQ(test::trimmed(sha.output), hash);
 }
 
+TEST(NativeTableFiles, ValueFilesKeepEachKindInItsOwnForm) {
+  test::TempDir dir;
+  namespace msgpack = platform::msgpack;
+  const fs::path file = dir.path() / "value";
+  test::put_file(file, Bytes{0xC0});
+  const msgpack::Value value(msgpack::Value::Map{{msgpack::Value("a"), msgpack::Value::bin(Bytes{1, 0x80})},
+                                                 {msgpack::Value("b"), msgpack::Value(-1)},
+                                                 {msgpack::Value("c"), msgpack::Value::f64(2.0)}});
+  ASSERT_TRUE(write_value_file(file, value));
+  // Byte strings stay bin here, unlike in the table files; a whole-number f64 stays a float.
+  EXPECT_EQ(test::get_file(file), (Bytes{0x83, 0xA1, 'a', 0xC4, 0x02, 0x01, 0x80, 0xA1, 'b', 0xFF, 0xA1, 'c',
+                                         0xCB, 0x40, 0x00, 0, 0, 0, 0, 0, 0}));
+  auto refused = write_value_file(dir.path() / "no-such-dir" / "value", value);
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().is<PersistenceError::Io>());
+}
+
 // The values of the Python fixtures (tests/tools/routing_files_crosscheck.py).
 PersistedPathEntry fixture_path() {
   return PersistedPathEntry{.destination_hash = filled(16, 0),
