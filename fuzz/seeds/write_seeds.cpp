@@ -22,7 +22,7 @@
 #include "cvn/protocol/compression.hpp"
 #include "cvn/tools/commands/cvnid/csg.hpp"
 #include "cvn/tools/commands/cvnid/identity_files.hpp"
-#include "cvn/transport/actor/persistence.hpp"
+#include "cvn/transport/persistence/cached_announce.hpp"
 #include "cvn/transport/tunnel.hpp"
 #include "cvn/wire/header.hpp"
 

@@ -21,7 +21,7 @@
 #include "cvn/crypto/ed25519.hpp"
 #include "cvn/platform/file.hpp"
 #include "cvn/platform/log.hpp"
-#include "cvn/transport/actor/persistence.hpp"
+#include "cvn/transport/persistence/cached_announce.hpp"
 #include "cvn/transport/blackhole.hpp"
 #include "cvn/transport/blackhole_manifest.hpp"
 #include "cvn/transport/tunnel.hpp"

@@ -150,6 +150,17 @@ bool PacketHashSet::insert(const wire::PacketHash& hash) {
   return true;
 }
 
+std::vector<wire::PacketHash> PacketHashSet::list() const {
+  std::vector<wire::PacketHash> out;
+  if (size_ == 0) return out;  // not walked: reading would map its pages
+  out.reserve(size_);
+  const std::uint8_t* t = tags();
+  for (std::size_t i = 0; i < slots_; ++i) {
+    if (t[i] != 0) out.push_back(hashes()[i]);
+  }
+  return out;
+}
+
 void PacketHashSet::clear() {
   if (size_ == 0) return;
   // Both arrays give their pages back: a forgotten generation holds no memory until it fills again.
@@ -197,6 +208,22 @@ bool PacketHashlist::contains(const wire::PacketHash& hash) const {
 
 void PacketHashlist::load_from(std::span<const wire::PacketHash> hashes) {
   const std::size_t standard = generation_entries_for(maximum_);
+  if (size() > 0) {
+    // A late load: what was seen since start-up stays. The current generation grows to hold its
+    // own hashes and the new ones when they would not fit; the next rotation retires them.
+    std::vector<wire::PacketHash> fresh;
+    for (const auto& h : hashes) {
+      if (!contains(h)) fresh.push_back(h);
+    }
+    const std::size_t wanted = current_.size() + fresh.size();
+    if (wanted > current_.entries_capacity()) {
+      PacketHashSet grown(std::max(standard, wanted));
+      for (const auto& h : current_.list()) grown.insert(h);
+      current_ = std::move(grown);
+    }
+    for (const auto& h : fresh) current_.insert(h);
+    return;
+  }
   reset(previous_, standard);
   // A stored list may hold more than one generation (it was saved under a larger maximum); the
   // table grows to keep all of it until the next rotation retires it.

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <vector>
 
 namespace cvn::transport {
 
@@ -55,6 +56,8 @@ class PacketHashSet {
   std::size_t entries_capacity() const { return entries_; }
   std::size_t resident_bytes() const { return tags_.resident_bytes() + hashes_.resident_bytes(); }
   void prefetch(const wire::PacketHash& hash) const;
+  // Every hash held, in slot order.
+  std::vector<wire::PacketHash> list() const;
 
  private:
   struct Probe {
@@ -81,7 +84,9 @@ class PacketHashlist {
   // True when the hash was not seen (it is now recorded); false for a duplicate.
   bool insert(const wire::PacketHash& hash);
   bool contains(const wire::PacketHash& hash) const;
-  // Replaces the content from storage: the current set becomes exactly `hashes`.
+  // Takes in hashes from storage. An empty filter (start-up) gets exactly `hashes` as its current
+  // generation; a filter already holding hashes adds them to its current generation and keeps
+  // both, so packets seen before a late load stay duplicates.
   void load_from(std::span<const wire::PacketHash> hashes);
   void clear();
   // The current generation becomes the previous one (the old previous one is forgotten) and an
@@ -92,10 +97,9 @@ class PacketHashlist {
   std::size_t size() const { return current_.size() + previous_.size(); }
   std::size_t current_size() const { return current_.size(); }
   std::size_t previous_size() const { return previous_.size(); }
+  const PacketHashSet& current() const { return current_; }
   // The bytes of both generations' tables now in memory.
   std::size_t resident_bytes() const { return current_.resident_bytes() + previous_.resident_bytes(); }
-  bool is_loaded() const { return loaded_; }
-  void set_loaded() { loaded_ = true; }
 
  private:
   // The most hashes one generation holds between rotations.
@@ -105,7 +109,6 @@ class PacketHashlist {
   PacketHashSet current_;
   PacketHashSet previous_;
   std::uint64_t maximum_;
-  bool loaded_ = false;
 };
 
 }  // namespace cvn::transport

@@ -6,7 +6,7 @@
 #include "cvn/platform/file.hpp"
 #include "cvn/platform/hex.hpp"
 #include "cvn/test/support.hpp"
-#include "cvn/transport/actor/persistence.hpp"
+#include "cvn/transport/persistence/cached_announce.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

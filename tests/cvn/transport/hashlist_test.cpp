@@ -126,23 +126,36 @@ TEST(PacketHashlist, TheFilterMappingAsksForSmallPages) {
   EXPECT_NE((flags + " ").find(" nh "), std::string::npos) << flags;
 }
 
-TEST(PacketHashlist, LoadFromStorageReplacesBothGenerations) {
+TEST(PacketHashlist, LoadFromStorageFillsAnEmptyFilterAndAddsToAFilledOne) {
   PacketHashlist list(6);
-  for (std::uint64_t i = 0; i < 5; ++i) list.insert(h(i));
-  ASSERT_GT(list.previous_size(), 0u);
-
+  // At start-up the current generation becomes exactly the stored hashes.
   std::vector<wire::PacketHash> stored = {h(100), h(100), h(101)};
   list.load_from(stored);
   EXPECT_EQ(list.current_size(), 2u);
   EXPECT_EQ(list.previous_size(), 0u);
-  EXPECT_FALSE(list.contains(h(1)));
   EXPECT_FALSE(list.insert(h(101)));
   EXPECT_EQ(list.maximum(), 6u);
+
+  // A late load keeps what the filter saw meanwhile, in both generations, and grows the current
+  // generation past its usual room when the hashes need it.
+  list.clear();
+  for (std::uint64_t i = 0; i < 5; ++i) list.insert(h(i));
+  ASSERT_GT(list.previous_size(), 0u);
+  const std::size_t previous = list.previous_size();
+  const std::size_t current = list.current_size();
+  std::vector<wire::PacketHash> late = {h(1), h(300), h(301), h(302), h(303)};
+  list.load_from(late);
+  EXPECT_EQ(list.previous_size(), previous);
+  EXPECT_EQ(list.current_size(), current + 4);
+  for (std::uint64_t i = 0; i < 5; ++i) EXPECT_TRUE(list.contains(h(i)));
+  for (const auto& x : late) EXPECT_TRUE(list.contains(x));
+  EXPECT_FALSE(list.insert(h(302)));
 
   // A stored list longer than one generation (saved under a larger maximum) is kept whole, then
   // retired by the rotations as usual.
   std::vector<wire::PacketHash> big;
   for (std::uint64_t i = 200; i < 250; ++i) big.push_back(h(i));
+  list.clear();
   list.load_from(big);
   EXPECT_EQ(list.size(), 50u);
   for (const auto& x : big) ASSERT_TRUE(list.contains(x));

@@ -184,7 +184,7 @@ struct CommandFixture {
     n.actor.recent_announces.emplace(b.dest, recent(b, kNow - 30));
     n.entry(1).announce_queue.push_back(QueuedAnnounce{make_shared_bytes(Bytes(40, 1)), a.dest, kNow, 1});
     n.entry(2).announce_queue.push_back(QueuedAnnounce{make_shared_bytes(Bytes(40, 2)), b.dest, kNow, 1});
-    n.actor.staged_paths.push_back(PersistedPathEntry{dest(9), PathEntry{}, "later"});
+    n.actor.staged_paths.push_back(PersistedPathEntry{.destination_hash = [](const wire::DestHash& d) { return Bytes(d.bytes.begin(), d.bytes.end()); }(dest(9)), .interface_name = "later"});
     n.actor.routing_state_dirty = false;
   }
 };

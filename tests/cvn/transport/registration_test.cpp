@@ -286,7 +286,7 @@ class SharedConnectionTest : public RegistrationTest {
     actor.link_table.insert(link(1), LinkEntry{.next_hop_interface = 6, .received_on_interface = 6});
     actor.reverse_table.insert_with_outbound(wire::TruncatedHash(std::array<std::uint8_t, 16>{1}), 6, 6);
     actor.tunnel_table.insert(TunnelEntry{.tunnel_id = TunnelId{9}, .interface_id = 6, .expires = 2e9});
-    actor.staged_paths.push_back(PersistedPathEntry{dest(2), PathEntry{.expires = 2e9}, "gone"});
+    actor.staged_paths.push_back(PersistedPathEntry{.destination_hash = [](const wire::DestHash& d) { return Bytes(d.bytes.begin(), d.bytes.end()); }(dest(2)), .expires = 2e9, .interface_name = "gone"});
     actor.recursive_discoveries.emplace(dest(3), DiscoveryOperation{});
     actor.pending_discovery_path_requests.push_back(PendingDiscoveryPathRequest{std::nullopt, dest(3)});
     actor.last_path_request[dest(3)] = 1.0;

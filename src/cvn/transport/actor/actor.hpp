@@ -25,7 +25,7 @@
 #include "cvn/transport/messages.hpp"
 #include "cvn/transport/path_request_tags.hpp"
 #include "cvn/transport/path_table.hpp"
-#include "cvn/transport/persistence.hpp"
+#include "cvn/transport/actor/persistence.hpp"
 #include "cvn/transport/rate_limit.hpp"
 #include "cvn/transport/reverse_table.hpp"
 #include "cvn/transport/traffic.hpp"
@@ -454,6 +454,8 @@ class TransportActor {
   bool shared_instance_client = false;
   bool shared_connection_up = false;
   bool routing_state_dirty = false;
+  // Set when the one load of the duplicate filter's file is attempted; never cleared.
+  bool hashlist_loaded = false;
   bool cache_cleaning_enabled = false;
   double grace_started_at = 0.0;
   MaintenanceTimers timers;

@@ -469,13 +469,15 @@ void TransportActor::maybe_sweep_announce_cache(double t) {
   for (const auto& [destination, record] : recent_announces) {
     if (record.packet_hash) keep.insert(*record.packet_hash);
   }
-  for (const auto& staged : staged_paths) {
-    if (staged.entry.packet_hash) keep.insert(*staged.entry.packet_hash);
-  }
+  auto keep_staged = [&keep](const std::optional<Bytes>& hash) {
+    if (!hash || hash->size() != wire::PacketHash{}.size()) return;
+    wire::PacketHash h{};
+    std::copy(hash->begin(), hash->end(), h.begin());
+    keep.insert(h);
+  };
+  for (const auto& staged : staged_paths) keep_staged(staged.packet_hash);
   for (const auto& staged : staged_tunnels) {
-    for (const auto& [destination, path] : staged.entry.paths) {
-      if (path.packet_hash) keep.insert(*path.packet_hash);
-    }
+    for (const auto& path : staged.paths) keep_staged(path.packet_hash);
   }
 
   announce_cache_sweep_in_flight->store(true, std::memory_order_release);

@@ -1,152 +1,14 @@
 #include "cvn/transport/actor/persistence.hpp"
 
-#include "cvn/identity/persistence/persistence.hpp"
 #include "cvn/platform/file.hpp"
-#include "cvn/platform/hex.hpp"
 #include "cvn/platform/log.hpp"
-#include "cvn/platform/msgpack.hpp"
-#include "cvn/platform/utf8.hpp"
 #include "cvn/transport/actor/actor.hpp"
 
+#include <algorithm>
 #include <filesystem>
 #include <system_error>
-#include <fcntl.h>
 
 namespace cvn::transport {
-
-namespace persistence {
-
-namespace {
-
-namespace msgpack = platform::msgpack;
-
-constexpr std::size_t kNestingLimit = 1024;
-
-// Texts are built by appending: g++ 12 at -O3 misreads `"literal" + std::string` (-Wrestrict).
-std::string joined(std::string_view head, std::string_view tail) {
-  std::string out;
-  out.reserve(head.size() + tail.size());
-  out.append(head).append(tail);
-  return out;
-}
-
-std::string describe(const msgpack::Value& v) {
-  std::string out(msgpack::to_string(v.type()));
-  if (const auto* a = v.as_array()) out.append("(").append(std::to_string(a->size())).append(" items)");
-  return out;
-}
-
-}  // namespace
-
-std::string PersistenceError::message() const {
-  return std::visit(
-      [](const auto& e) -> std::string {
-        using E = std::decay_t<decltype(e)>;
-        if constexpr (std::is_same_v<E, Io>) {
-          return joined("I/O error: ", e.error.message());
-        } else if constexpr (std::is_same_v<E, Serialization>) {
-          return joined("serialization error: ", e.text);
-        } else {
-          return joined("deserialization error: ", e.text);
-        }
-      },
-      v_);
-}
-
-std::filesystem::path announce_cache_dir(const std::filesystem::path& storage) {
-  return storage / "cache" / "announces";
-}
-
-std::filesystem::path cached_announce_path(const std::filesystem::path& directory, const wire::PacketHash& hash) {
-  return directory / platform::hex::encode(hash);
-}
-
-Bytes encode_cached_announce(ByteSpan raw, const std::optional<std::string>& interface_name) {
-  msgpack::Writer w;
-  w.array_header(2).bin(raw);
-  if (interface_name) {
-    w.str(*interface_name);
-  } else {
-    w.nil();
-  }
-  return w.take();
-}
-
-std::expected<std::optional<LegacyCachedAnnounce>, PersistenceError> load_legacy_cached_announce(
-    const std::filesystem::path& directory, const wire::PacketHash& hash) {
-  const std::string path = cached_announce_path(directory, hash).string();
-  if (!platform::file::lstat(path)) return std::optional<LegacyCachedAnnounce>();
-  auto bytes = identity::persistence::read_file_bounded(path, kCachedAnnounceFileLimit);
-  if (!bytes) return std::unexpected(PersistenceError(PersistenceError::Io{bytes.error()}));
-  if (!*bytes) return std::optional<LegacyCachedAnnounce>();  // removed between the two looks
-  auto value = msgpack::decode_prefix(**bytes, msgpack::Limits{(*bytes)->size(), kNestingLimit});
-  if (!value) return std::unexpected(PersistenceError(PersistenceError::Deserialization{value.error().message()}));
-  const msgpack::Value& v = value->value;
-  const auto* items = v.as_array();
-  if (items == nullptr || items->size() < 2) {
-    return std::unexpected(
-        PersistenceError(PersistenceError::Deserialization{joined("expected cached announce array, got ", describe(v))}));
-  }
-  auto raw = (*items)[0].as_bin();
-  if (!raw) {
-    return std::unexpected(PersistenceError(PersistenceError::Deserialization{"cached announce raw packet was not binary"}));
-  }
-  LegacyCachedAnnounce out{Bytes(raw->begin(), raw->end()), std::nullopt};
-  if (auto name = (*items)[1].as_str(); name && platform::utf8::valid(*name)) out.interface_name = std::string(*name);
-  return std::optional<LegacyCachedAnnounce>(std::move(out));
-}
-
-std::pair<std::size_t, std::size_t> sweep_announce_cache(const std::filesystem::path& storage,
-                                                         const PacketHashKeepSet& keep,
-                                                         double min_age_secs) {
-  namespace fs = std::filesystem;
-  std::size_t removed = 0;
-  std::size_t total = 0;
-  std::error_code ec;
-  fs::directory_iterator it(announce_cache_dir(storage), ec);
-  if (ec) return {0, 0};
-  const auto now = fs::file_time_type::clock::now();
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) break;
-    const std::string name = it->path().filename().string();
-    if (name.size() != 64) continue;
-    auto decoded = platform::hex::decode(name);
-    if (!decoded || decoded->size() != 32) continue;
-    ++total;
-    wire::PacketHash hash{};
-    std::copy(decoded->begin(), decoded->end(), hash.begin());
-    if (keep.contains(hash)) continue;
-    std::error_code tec;
-    const auto modified = fs::last_write_time(it->path(), tec);
-    if (tec) continue;
-    const double age = std::chrono::duration<double>(now - modified).count();
-    if (!(age >= min_age_secs)) continue;
-    if (fs::remove(it->path(), tec) && !tec) ++removed;
-  }
-  return {removed, total};
-}
-
-std::expected<void, PersistenceError> write_legacy_cached_announce_if_absent(
-    const std::filesystem::path& directory, const wire::PacketHash& hash, ByteSpan raw,
-    const std::optional<std::string>& interface_name) {
-  namespace file = platform::file;
-  const std::string target = cached_announce_path(directory, hash).string();
-  if (file::lstat(target)) return {};
-  if (auto made = file::create_dir_all(directory.string(), 0777); !made) {
-    return std::unexpected(PersistenceError(PersistenceError::Io{made.error()}));
-  }
-  const Bytes content = encode_cached_announce(raw, interface_name);
-  const std::string temp = joined(target, ".tmp");
-  auto io = [](platform::IoError e) { return std::unexpected(PersistenceError(PersistenceError::Io{std::move(e)})); };
-  auto fd = file::open(temp, O_WRONLY | O_CREAT | O_TRUNC, 0666);
-  if (!fd) return io(fd.error());
-  if (auto w = file::write_all(*fd, content); !w) return io(w.error());
-  if (auto c = fd->close(); !c) return io(c.error());
-  if (auto r = file::rename(temp, target); !r) return io(r.error());
-  return {};
-}
-
-}  // namespace persistence
 
 namespace log = platform::log;
 
@@ -191,13 +53,12 @@ std::optional<Bytes> TransportActor::cached_announce_raw(const wire::PacketHash&
   return std::move((*loaded)->raw);
 }
 
-// Saving and restoring routing state. Only the announce cache touches the disk so far: saves
-// record that a snapshot was handed over, loads find nothing, and staged entries still rebind to
-// their interface.
+// Saving and restoring routing state. The announce cache and the duplicate filter touch the disk
+// so far: routing saves record that a snapshot was handed over, and staged entries still rebind
+// to their interface.
 
 void TransportActor::load_state() { publish_blackhole_snapshot(); }
 
-void TransportActor::maybe_load_hashlist() {}
 
 void TransportActor::save_state_async() {
   if (!shared_instance_client) save_routing_state_async();
@@ -233,23 +94,144 @@ void TransportActor::on_shutdown() {
   save_routing_state();
 }
 
+namespace {
+
+template <std::size_t N>
+std::optional<std::array<std::uint8_t, N>> exact_bytes(const std::optional<Bytes>& bytes, bool& bad) {
+  if (!bytes) return std::nullopt;
+  if (bytes->size() != N) {
+    bad = true;
+    return std::nullopt;
+  }
+  std::array<std::uint8_t, N> out{};
+  std::copy(bytes->begin(), bytes->end(), out.begin());
+  return out;
+}
+
+// The live form of a restored record; nullopt when a hash or blob has a length no live entry
+// can hold.
+std::optional<std::deque<RandomBlob>> live_blobs(const std::vector<Bytes>& blobs) {
+  std::deque<RandomBlob> out;
+  for (const auto& blob : blobs) {
+    if (blob.size() != RandomBlob{}.size()) return std::nullopt;
+    RandomBlob b{};
+    std::copy(blob.begin(), blob.end(), b.begin());
+    out.push_back(b);
+  }
+  return out;
+}
+
+std::optional<PathEntry> live_path(const PersistedPathEntry& staged, std::uint64_t interface_id) {
+  bool bad = false;
+  PathEntry entry;
+  entry.next_hop = exact_bytes<16>(staged.next_hop, bad);
+  entry.packet_hash = exact_bytes<32>(staged.packet_hash, bad);
+  auto blobs = live_blobs(staged.random_blobs);
+  if (bad || !blobs) return std::nullopt;
+  entry.random_blobs = std::move(*blobs);
+  entry.timestamp = staged.timestamp;
+  entry.expires = staged.expires;
+  entry.hops = staged.hops;
+  entry.interface_id = interface_id;
+  return entry;
+}
+
+std::optional<TunnelEntry> live_tunnel(const PersistedTunnelEntry& staged, std::uint64_t interface_id) {
+  bool bad = false;
+  auto id = exact_bytes<32>(std::optional<Bytes>(staged.tunnel_id), bad);
+  if (bad || !id) return std::nullopt;
+  TunnelEntry entry;
+  entry.tunnel_id = *id;
+  entry.interface_id = interface_id;
+  entry.expires = staged.expires;
+  for (const auto& p : staged.paths) {
+    auto destination = wire::DestHash::from_slice(p.destination_hash);
+    auto blobs = live_blobs(p.random_blobs);
+    TunnelPath path;
+    path.next_hop = exact_bytes<16>(p.next_hop, bad);
+    path.packet_hash = exact_bytes<32>(p.packet_hash, bad);
+    if (bad || !destination || !blobs) return std::nullopt;
+    path.random_blobs = std::move(*blobs);
+    path.hops = p.hops;
+    path.expires = p.expires;
+    path.timestamp = p.timestamp;
+    entry.paths.emplace(*destination, std::move(path));
+  }
+  return entry;
+}
+
+}  // namespace
+
 void TransportActor::drain_pending_for_interface(std::uint64_t interface_id, const std::string& interface_name) {
-  std::erase_if(staged_paths, [&](PersistedPathEntry& staged) {
+  std::erase_if(staged_paths, [&](const PersistedPathEntry& staged) {
     if (staged.interface_name != interface_name) return false;
-    staged.entry.interface_id = interface_id;
-    path_table.insert(staged.destination, std::move(staged.entry));
+    auto destination = wire::DestHash::from_slice(staged.destination_hash);
+    auto entry = live_path(staged, interface_id);
+    if (destination && entry) path_table.insert(*destination, std::move(*entry));
     return true;
   });
-  std::size_t rebound = std::erase_if(staged_tunnels, [&](PersistedTunnelEntry& staged) {
+  std::size_t rebound = std::erase_if(staged_tunnels, [&](const PersistedTunnelEntry& staged) {
     if (staged.interface_name != interface_name) return false;
-    staged.entry.interface_id = interface_id;
-    tunnel_table.insert(std::move(staged.entry));
+    if (auto entry = live_tunnel(staged, interface_id)) tunnel_table.insert(std::move(*entry));
     return true;
   });
   if (rebound > 0) {
     log::debug("rebound persisted tunnel entries to live interface",
                {{"interface_id", interface_id}, {"count", rebound}});
   }
+}
+
+void TransportActor::maybe_load_hashlist() {
+  if (hashlist_loaded || !transport_enabled || shared_instance_client || !storage_path) return;
+  hashlist_loaded = true;
+  const std::filesystem::path raw_path = *storage_path / persistence::kRawHashlistFile;
+  if (platform::file::stat(raw_path.string())) {
+    auto loaded = persistence::load_hashlist_raw(raw_path);
+    if (!loaded) {
+      log::warn("failed to load canonical packet hashlist",
+                {{"path", raw_path.string()}, {"error", loaded.error().message()}});
+      return;
+    }
+    if (loaded->ignored_bytes != 0) {
+      log::warn("ignored partial packet hash at end of canonical hashlist",
+                {{"path", raw_path.string()}, {"ignored_bytes", loaded->ignored_bytes}});
+    }
+    if (loaded->duplicates != 0) {
+      log::debug("deduplicated canonical packet hashlist", {{"duplicates", loaded->duplicates}});
+    }
+    packet_hashlist.load_from(loaded->hashes);
+    log::debug("loaded canonical packet hashlist from disk", {{"count", loaded->hashes.size()}});
+    return;
+  }
+  for (const char* name : {persistence::kLegacyHashlistFile, persistence::kOlderHashlistFile}) {
+    const std::filesystem::path source = *storage_path / name;
+    if (!platform::file::stat(source.string())) continue;
+    auto hashes = persistence::load_hashlist_legacy(source);
+    if (!hashes) {
+      log::warn("failed to load legacy packet hashlist", {{"path", source.string()}, {"error", hashes.error().message()}});
+      continue;
+    }
+    packet_hashlist.load_from(*hashes);
+    if (auto saved = persistence::save_raw_hashes(*hashes, raw_path); saved) {
+      log::info("migrated legacy packet hashlist",
+                {{"source", source.string()}, {"destination", raw_path.string()}, {"count", hashes->size()}});
+    } else {
+      log::warn("loaded legacy packet hashlist but failed canonical migration",
+                {{"source", source.string()}, {"destination", raw_path.string()}, {"error", saved.error().message()}});
+    }
+    return;
+  }
+}
+
+void run_hashlist_save_job(const std::filesystem::path& storage, const std::vector<wire::PacketHash>& hashes,
+                           const std::shared_ptr<SaveCoordination>& coordination) {
+  auto saved = persistence::save_raw_hashes(hashes, storage / persistence::kRawHashlistFile);
+  if (!saved) {
+    if (log::enabled(log::Level::Trace)) log::trace(persistence::joined("failed to save hashlist: ", saved.error().message()));
+  } else {
+    log::info("flushed hashlist", {{"entries", hashes.size()}});
+  }
+  coordination->hashlist_save_in_flight.store(false, std::memory_order_release);
 }
 
 void TransportActor::load_legacy_blackhole_if_ready() {

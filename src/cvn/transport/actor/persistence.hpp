@@ -1,99 +1,37 @@
-// The announce cache on disk: one file per accepted announce under `cache/announces`, named by the
-// announce's packet hash, holding the raw packet and the name of the interface it arrived on. The
-// routing actor writes and reads these files on its own task.
+// When the routing actor loads and saves its state: the cells it shares with its background save
+// jobs and the jobs' bodies. The file formats themselves live in `persistence/`.
 #pragma once
 
-#include "cvn/platform/bytes.hpp"
-#include "cvn/platform/io_error.hpp"
+#include "cvn/transport/persistence/cached_announce.hpp"
+#include "cvn/transport/persistence/error.hpp"
+#include "cvn/transport/persistence/hashlist.hpp"
+#include "cvn/transport/persistence/path_table.hpp"
+#include "cvn/transport/persistence/tunnel_table.hpp"
 #include "cvn/wire/types.hpp"
 
-#include <cstddef>
-#include <cstring>
-#include <expected>
+#include <atomic>
+#include <cstdint>
 #include <filesystem>
-#include <optional>
-#include <string>
-#include <unordered_set>
-#include <utility>
-#include <variant>
+#include <memory>
+#include <vector>
 
-namespace cvn::transport::persistence {
+namespace cvn::transport {
 
-// The error of a routing-state file operation.
-class PersistenceError {
- public:
-  struct Io {
-    platform::IoError error;
-  };
-  struct Serialization {
-    std::string text;
-  };
-  struct Deserialization {
-    std::string text;
-  };
-  using Variant = std::variant<Io, Serialization, Deserialization>;
-
-  template <class V>
-    requires std::is_constructible_v<Variant, V&&>
-  PersistenceError(V&& v) : v_(std::forward<V>(v)) {}  // NOLINT(google-explicit-constructor)
-  const Variant& variant() const { return v_; }
-  template <class V>
-  bool is() const {
-    return std::holds_alternative<V>(v_);
-  }
-  // "I/O error: ...", "serialization error: ..." or "deserialization error: ...".
-  std::string message() const;
-
- private:
-  Variant v_;
+// Cells shared by the actor and its background save jobs.
+struct SaveCoordination {
+  // Bumped for every routing-state snapshot the actor hands to a save.
+  std::atomic<std::uint64_t> latest_routing_generation{0};
+  std::atomic<bool> hashlist_save_in_flight{false};
+  std::atomic<bool> routing_save_in_flight{false};
 };
 
-// A stored announce: the raw packet as received and the receiving interface's name, if known.
-struct LegacyCachedAnnounce {
-  Bytes raw;
-  std::optional<std::string> interface_name;
-};
+// Restored records whose interface has not registered yet.
+using persistence::PersistedPathEntry;
+using persistence::PersistedTunnelEntry;
 
-// A cached announce file is a raw packet (at most a bin 16) and an interface name; anything larger
-// is not one of ours and is refused before it is read whole.
-inline constexpr std::size_t kCachedAnnounceFileLimit = 256 * 1024;
+// The hash list job: writes `hashes` to `<storage>/packet_hashlist.raw`, logs the outcome and
+// clears `hashlist_save_in_flight` (release) whatever happened. Runs on the blocking pool.
+void run_hashlist_save_job(const std::filesystem::path& storage, const std::vector<wire::PacketHash>& hashes,
+                           const std::shared_ptr<SaveCoordination>& coordination);
 
-// `<storage>/cache/announces`.
-std::filesystem::path announce_cache_dir(const std::filesystem::path& storage);
-// The file of one packet hash in `directory`: its 64 lower-case hexadecimal digits.
-std::filesystem::path cached_announce_path(const std::filesystem::path& directory, const wire::PacketHash& hash);
-
-// The file's content: [raw packet as bin, interface name as str or nil].
-Bytes encode_cached_announce(ByteSpan raw, const std::optional<std::string>& interface_name);
-
-// Nothing when no file exists for the hash. A file that is not a two-item array with a binary
-// first item is a Deserialization error; a second item that is not valid UTF-8 text gives no name.
-std::expected<std::optional<LegacyCachedAnnounce>, PersistenceError> load_legacy_cached_announce(
-    const std::filesystem::path& directory, const wire::PacketHash& hash);
-
-// Writes the file once: when anything already exists under the name it is left as it is. The
-// directory is made with its missing parents. The bytes go to "<name>.tmp" and are renamed over
-// the name, without flushing to disk or taking the process-wide write lock; a failure leaves the
-// temporary file, which the next write of the same hash replaces.
-// Packet hashes are SHA-256 output: their leading word is already a good bucket hash.
-struct KeepSetHash {
-  std::size_t operator()(const wire::PacketHash& h) const noexcept {
-    std::size_t w = 0;
-    std::memcpy(&w, h.data(), sizeof w);
-    return w;
-  }
-};
-using PacketHashKeepSet = std::unordered_set<wire::PacketHash, KeepSetHash>;
-
-// Removes from `<storage>/cache/announces` every file named by 64 hexadecimal digits whose packet
-// hash is not in `keep` and that was last modified `min_age_secs` or more ago. Returns (removed,
-// files looked at); a missing directory is (0, 0) and a file that cannot be read or removed stays.
-std::pair<std::size_t, std::size_t> sweep_announce_cache(const std::filesystem::path& storage,
-                                                         const PacketHashKeepSet& keep,
-                                                         double min_age_secs);
-
-std::expected<void, PersistenceError> write_legacy_cached_announce_if_absent(
-    const std::filesystem::path& directory, const wire::PacketHash& hash, ByteSpan raw,
-    const std::optional<std::string>& interface_name);
-
-}  // namespace cvn::transport::persistence
+}  // namespace cvn::transport
