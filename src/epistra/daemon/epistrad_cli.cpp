@@ -156,7 +156,7 @@ std::expected<Args, Args::Exit> Args::try_parse(const std::vector<std::string>& 
           [](std::string& v) {
             return whole_seconds(v) ? std::string() : "Value " + v + " is not a whole number of seconds";
           },
-          "SECONDS"))
+          ""))
       ->multi_option_policy(once);
   text("--send-fields-json", a.send_fields_json, "JSON",
        "Attach custom EPISTRA fields to the outgoing --send message. Accepts a JSON object mapping field-id -> "
