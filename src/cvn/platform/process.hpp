@@ -24,6 +24,8 @@ struct ExitStatus {
   std::optional<int> code;
   std::optional<int> signal;
   bool success() const { return code && *code == 0; }
+  // "exit status: N", or "signal: N (SIGNAME)" (the number alone for a signal without a name).
+  std::string to_string() const;
   friend bool operator==(const ExitStatus&, const ExitStatus&) = default;
 };
 
@@ -57,20 +59,34 @@ class ChildStdout {
 // own stream (a program that shares the terminal), or /dev/null.
 enum class Stdio : std::uint8_t { Pipe, Inherit, Discard };
 
+// One environment variable the child gets on top of this process's environment (replacing a
+// variable of the same name).
+struct EnvVar {
+  std::string name;
+  std::string value;
+};
+
 struct SpawnOptions {
   Stdio in = Stdio::Pipe;
   Stdio out = Stdio::Pipe;
   Stdio err = Stdio::Inherit;  // Inherit or Discard; nothing reads a piped standard error
+  std::optional<EnvVar> env = std::nullopt;
 };
 
 class ChildProcess {
  public:
   // Starts argv[0] (looked up on PATH when it has no slash) with the rest as its arguments, no shell.
   // Standard input and output are new pipes unless `options` says otherwise; standard error, the
-  // working directory and the environment are inherited; no other descriptor reaches the child. A
+  // working directory and the environment (with `options.env` added) are inherited; no other
+  // descriptor reaches the child. A
   // program that cannot be started fails here (NotFound for a missing one).
   static asio::awaitable<std::expected<ChildProcess, IoError>> spawn(std::vector<std::string> argv,
                                                                     SpawnOptions options = {});
+
+  // Starts the program like `spawn` and blocks the calling thread until it ends, for a thread of
+  // the pool for blocking jobs. Nothing can read or feed a pipe here, so every stream must be
+  // inherited or discarded (InvalidInput otherwise). A start failure is returned as `spawn` gives it.
+  static std::expected<ExitStatus, IoError> run_and_wait(std::vector<std::string> argv, SpawnOptions options);
 
   ChildProcess(ChildProcess&&) noexcept;
   ChildProcess& operator=(ChildProcess&&) noexcept;

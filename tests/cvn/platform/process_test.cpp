@@ -334,5 +334,56 @@ TEST(ChildProcess, WaitTellsAnExitCodeFromAnEndingSignal) {
   }
 }
 
+// The blocking run serves threads that are no part of the runtime: the status as `wait` gives it,
+// the one extra variable (over an inherited one of the same name), no pipes, start failures as
+// `spawn` reports them, and the status texts.
+TEST(ChildProcess, RunAndWaitBlocksWithOneExtraVariable) {
+  test::TempDir dir;
+  const std::string out = (dir.path() / "env").string();
+  ::setenv("CVN_PROCESS_EXTRA", "inherited", 1);
+  const SpawnOptions quiet{.in = Stdio::Discard, .out = Stdio::Discard, .err = Stdio::Inherit};
+  struct Case {
+    std::string script;
+    std::optional<EnvVar> env;
+    ExitStatus expected;
+    std::string text;
+    std::string seen;  // what the child saw of the variable
+  };
+  const std::vector<Case> cases = {
+      {"exit 3", std::nullopt, {3, std::nullopt}, "exit status: 3", ""},
+      {"kill -KILL $$", std::nullopt, {std::nullopt, SIGKILL}, "signal: 9 (SIGKILL)", ""},
+      {"kill -TERM $$", std::nullopt, {std::nullopt, SIGTERM}, "signal: 15 (SIGTERM)", ""},
+      {"printf %s \"$CVN_PROCESS_EXTRA\" > \"$1\"", std::nullopt, {0, std::nullopt}, "exit status: 0", "inherited"},
+      {"printf %s \"$CVN_PROCESS_EXTRA\" > \"$1\"", EnvVar{"CVN_PROCESS_EXTRA", "given"}, {0, std::nullopt},
+       "exit status: 0", "given"},
+      {"printf %s \"$CVN_PROCESS_OTHER/$CVN_PROCESS_EXTRA\" > \"$1\"", EnvVar{"CVN_PROCESS_OTHER", "a b=c"},
+       {0, std::nullopt}, "exit status: 0", "a b=c/inherited"},
+  };
+  for (const auto& c : cases) {
+    std::filesystem::remove(out);
+    SpawnOptions o = quiet;
+    o.env = c.env;
+    auto st = ChildProcess::run_and_wait(args("sh", "-c", c.script, "sh", out), o);
+    ASSERT_TRUE(st.has_value()) << c.script;
+    EXPECT_EQ(*st, c.expected) << c.script;
+    EXPECT_EQ(st->to_string(), c.text) << c.script;
+    if (!c.seen.empty()) {
+      const auto seen = test::get_file(out);
+      EXPECT_EQ(std::string(seen.begin(), seen.end()), c.seen) << c.script;
+    }
+  }
+  ::unsetenv("CVN_PROCESS_EXTRA");
+  EXPECT_EQ((ExitStatus{std::nullopt, SIGRTMIN + 1}).to_string(), "signal: " + std::to_string(SIGRTMIN + 1));
+
+  auto missing = ChildProcess::run_and_wait(args("/nonexistent/cvn-no-such-program"), quiet);
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().kind(), IoError::Kind::NotFound);
+  for (const SpawnOptions& piped : {SpawnOptions{}, SpawnOptions{.in = Stdio::Discard}}) {
+    auto refused = ChildProcess::run_and_wait(args("true"), piped);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().kind(), IoError::Kind::InvalidInput);
+  }
+}
+
 }  // namespace
 }  // namespace cvn::platform::process_test

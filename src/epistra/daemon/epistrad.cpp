@@ -1,0 +1,78 @@
+// The message daemon's entry.
+#include "epistra/daemon/epistrad.hpp"
+
+#include <asio/awaitable.hpp>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <iostream>
+#include <optional>
+
+#include "cvn/platform/runtime.hpp"
+#include "cvn/tools/logging.hpp"
+#include "epistra/daemon/daemon.hpp"
+#include "epistra/daemon/epistrad_runtime.hpp"
+
+namespace epistra::daemon::epistrad {
+
+namespace log = cvn::platform::log;
+
+log::Level log_level(std::uint8_t verbose, std::uint8_t quiet, bool service) {
+  if (verbose >= 3) return log::Level::Trace;
+  if (verbose == 2) return log::Level::Debug;
+  if (verbose == 1) return log::Level::Info;
+  if (quiet == 1) return log::Level::Warn;
+  if (quiet >= 2) return log::Level::Error;
+  if (service) return log::Level::Warn;
+  return log::Level::Info;
+}
+
+void setup_logging(std::uint8_t verbose, std::uint8_t quiet, bool service) {
+  static std::atomic<bool> installed{false};
+  if (installed.exchange(true)) {
+    std::fputs("Unable to install global subscriber\n", stderr);
+    std::abort();
+  }
+  cvn::tools::init_tracing(log_level(verbose, quiet, service), true, cvn::tools::colour_for(1), log::stdout_writer());
+}
+
+namespace {
+
+// The main task: options and print-and-exit answers, logging, the directories. The modes that
+// follow them are not part of this build yet.
+asio::awaitable<int> epistrad_main(std::vector<std::string> argv) {
+  auto parsed = Args::try_parse(argv);
+  if (!parsed) co_return cvn::tools::report_cli_exit(parsed.error());
+  const Args& args = *parsed;
+  if (args.version) {
+    std::cout << "epistrad " << kVersion << "\n" << std::flush;
+    co_return 0;
+  }
+  if (args.exampleconfig) {
+    std::cout << kExampleConfig << std::flush;
+    co_return 0;
+  }
+  setup_logging(args.verbose, args.quiet, args.service);
+  const ConfigDirs dirs = resolve_config_dirs(args.config, args.cvnconfig);
+  log::debug("configuration directories",
+             {{"daemon", dirs.daemon_dir.string()}, {"stack", dirs.stack_dir.string()}});
+  log::error("the message daemon's modes are not available in this build");
+  co_return 1;
+}
+
+}  // namespace
+
+int run(const std::vector<std::string>& args) {
+  std::optional<cvn::platform::Runtime> rt;
+  try {
+    rt.emplace(cvn::platform::Runtime::Options{});
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "Failed building the Runtime: %s\n", e.what());
+    return 1;
+  }
+  return rt->block_on(epistrad_main(args));
+}
+
+}  // namespace epistra::daemon::epistrad
