@@ -140,6 +140,35 @@ TEST(LinkManagerInboundResources, APartGoesOnlyToTheTransferThatExpectsIt) {
   }
 }
 
+// The segments of a split resource that have come are held until the last one does. A peer whose
+// segments compress to a few bytes each advertises almost nothing, so what the manager holds for it
+// must stay within the byte bound of its link all the same.
+TEST(LinkManagerInboundResources, HeldSegmentsOfASplitResourceStayWithinTheLinksByteBound) {
+  Managed m;
+  PeerResources peer(m, 0);
+  peer.advance_segments = false;
+  const auto encryptor = protocol::link_encryptor(*peer.link().session_keys());
+  const Bytes data(8 * protocol::kMaxEfficientSize, 0);
+  auto segments = protocol::MultiSegmentOutbound::with_options(data, true, std::nullopt, std::nullopt, false, encryptor);
+  ASSERT_TRUE(segments.has_value()) << segments.error().message();
+  const std::size_t total = segments->size();
+  ASSERT_EQ(total, 8u);
+  for (auto& segment : *segments) {
+    peer.queued.push_back(protocol::OutboundTransfer::from_resource(std::move(segment), 500ms, m.f.rt.clock()));
+  }
+  std::uint64_t advertised = 0;
+  for (std::size_t k = 0; k + 1 < total; ++k) {
+    peer.start_next();
+    advertised += peer.outbound->resource().transfer_size;
+    peer.pump();
+    ASSERT_EQ(peer.proven_segments, k + 1) << "segment " << k + 1 << " was not taken";
+  }
+  EXPECT_LT(advertised, 64u * 1024) << "the segments compress to next to nothing";
+  ASSERT_EQ(m.active()->segment_assemblies.size(), 1u);
+  const std::uint64_t held = m.active()->segment_assemblies.begin()->second.total_bytes();
+  EXPECT_LE(held, kInboundAdvertisedBytesPerLink) << "held " << held << " bytes of a split resource on one link";
+}
+
 // ---------------------------------------------------------------- proofs and their notices
 
 struct ProofOutputs {
