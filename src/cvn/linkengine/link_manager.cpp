@@ -172,6 +172,7 @@ asio::awaitable<void> LinkManager::run(std::unique_ptr<LinkManager> manager) {
     }
     co_await platform::sleep(link_manager_limits::kShutdownDrainRetry, clock);
   }
+  co_await end_handler_calls(self);
 }
 
 bool LinkManager::endpoint_work_drained() const {

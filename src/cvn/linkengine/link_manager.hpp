@@ -88,6 +88,12 @@ inline constexpr std::size_t kInboundResourcesPerLink = 8;
 inline constexpr std::uint64_t kInboundAdvertisedBytesPerLink = 4ULL << 20;
 inline constexpr std::size_t kInboundResourcesPerManager = 128;
 inline constexpr std::uint64_t kInboundAdvertisedBytesPerManager = 32ULL << 20;
+// The segments of a split resource that have come are held until its last one has. Each split
+// resource reserves the whole size it advertises (never more than its segment count can carry)
+// from acceptance to conclusion, and holds no more than that; the bounds fit the largest resource
+// the manager takes on one link, and two of them on the manager.
+inline constexpr std::uint64_t kHeldSegmentBytesPerLink = protocol::kMaxSegments * protocol::kMaxEfficientSize;
+inline constexpr std::uint64_t kHeldSegmentBytesPerManager = 2 * kHeldSegmentBytesPerLink;
 // Packets sent on a link whose proofs are still awaited; the oldest is forgotten past the bound.
 inline constexpr std::size_t kAwaitedProofsPerLink = 256;
 // Notices waiting for room in each legacy output (packet proofs, resource proofs, link closes).
@@ -102,6 +108,7 @@ inline constexpr std::size_t kHalfOpenLinksPerInterface = 256;
 // first few, then those at powers of two.
 struct LinkManagerRefusals {
   std::uint64_t inbound_resources = 0;   // advertisements over the inbound resource bounds
+  std::uint64_t held_segments = 0;       // split resources over the held-segment bounds or their own size
   std::uint64_t unawaited_proofs = 0;    // valid proofs of packets the manager is not waiting on
   std::uint64_t invalid_proofs = 0;      // short proofs and proofs that fail validation
   std::uint64_t links = 0;               // link requests over the manager's link cap
@@ -234,6 +241,8 @@ struct RegisteredRequestHandler {
   std::optional<std::vector<wire::IdentityHash>> allowed;
   std::uint8_t compression = 0;
   std::variant<Immediate, Deferred> handler;
+  // Which registration this is: a call queued under it runs only while it is still the one in place.
+  std::uint64_t registration = 0;
 };
 
 // A deferred request the manager waits on.
@@ -262,6 +271,10 @@ struct PendingHandlerCall {
   link::RequestId request_id{};
   link::PathHash path_hash{};
   std::uint8_t compression = 0;
+  // The registration of the path's handler that took the call; none for the catch-alls.
+  std::optional<std::uint64_t> registration = std::nullopt;
+  // What the call holds while it waits: its request's buffer.
+  std::uint64_t bytes = 0;
 };
 
 // A synchronous handler call running as a blocking job; its answer is sent once the job ends.
@@ -328,6 +341,8 @@ struct InboundResourceLifecycle {
   std::optional<platform::Instant> split_deadline;
   std::uint64_t data_size = 0;
   std::uint64_t total_segments = 1;
+  // What a split resource may hold of its segments until it concludes (0 for a single resource).
+  std::uint64_t held_reservation = 0;
   std::optional<protocol::ResourceHash> active_segment;
   bool is_request = false;
   bool is_response = false;
@@ -629,45 +644,67 @@ inline constexpr platform::Duration kCommandWakeup = std::chrono::milliseconds(1
 // Destination events one pass of the command loop takes before it serves commands and the tick
 // again, so a flood of events cannot hold back a Shutdown.
 inline constexpr std::size_t kEventsPerCommandPass = 64;
-// Synchronous handler calls running as blocking jobs at once, and calls waiting for a free job;
-// a request beyond both gets no answer.
+// Synchronous handler calls running as blocking jobs at once, and calls waiting for a free job:
+// at most 256, holding at most 32 MiB of request data, of which one link's calls hold at most
+// 4 MiB. A request beyond any of them gets no answer; the first call of an empty queue is taken
+// whatever its size, so a request larger than a link's share can still be served.
 inline constexpr std::size_t kHandlerJobLimit = 4;
 inline constexpr std::size_t kQueuedHandlerCallLimit = 256;
+inline constexpr std::uint64_t kQueuedHandlerCallBytes = 32ULL << 20;
+inline constexpr std::uint64_t kQueuedHandlerCallBytesPerLink = 4ULL << 20;
 // Routing-actor sends have no dispatch deadline; their proof is expected within this.
 inline constexpr platform::Duration kActorRouteProofTimeout = std::chrono::seconds(10);
 }  // namespace link_manager_limits
 
-// A select source over the pending inbound packets: ready when the proof or rejection of one of
-// them has an answer from the actor (stored in the entry for the next receipt poll). Never ready
-// while nothing is in flight.
-class DispatchWait {
+// A select source over entries the task owns (a vector it keeps): ready when `Watch::ready` says
+// so of one of them, and woken by the event each entry that `Watch::armable` names carries.
+// Never ready while the vector holds nothing to wait for.
+template <class Entry, class Watch>
+class EntryWait {
  public:
-  explicit DispatchWait(std::vector<PendingInboundPacket>& pending) : pending_(&pending) {}
+  explicit EntryWait(std::vector<Entry>& entries) : entries_(&entries) {}
   using select_item = std::monostate;
   struct select_arm {
     std::vector<std::unique_ptr<platform::detail::EcArm>> arms;
   };
-  std::optional<select_item> select_try();
-  void select_start(select_arm& arm, const std::shared_ptr<platform::detail::SelectWaker>& waker);
+  std::optional<select_item> select_try() {
+    for (auto& entry : *entries_) {
+      if (Watch::ready(entry)) return std::monostate{};
+    }
+    return std::nullopt;
+  }
+  void select_start(select_arm& arm, const std::shared_ptr<platform::detail::SelectWaker>& waker) {
+    for (auto& entry : *entries_) {
+      if (!Watch::armable(entry)) continue;
+      arm.arms.push_back(std::make_unique<platform::detail::EcArm>());
+      Watch::arm(entry, *arm.arms.back(), waker);
+    }
+  }
 
  private:
-  std::vector<PendingInboundPacket>* pending_;
+  std::vector<Entry>* entries_;
 };
 
-// A select source over the running handler jobs: ready when one of them has ended.
-class HandlerJobWait {
- public:
-  explicit HandlerJobWait(std::vector<RunningHandlerCall>& running) : running_(&running) {}
-  using select_item = std::monostate;
-  struct select_arm {
-    std::vector<std::unique_ptr<platform::detail::EcArm>> arms;
-  };
-  std::optional<select_item> select_try();
-  void select_start(select_arm& arm, const std::shared_ptr<platform::detail::SelectWaker>& waker);
-
- private:
-  std::vector<RunningHandlerCall>* running_;
+// The pending inbound packets: ready when the proof or rejection of one of them has an answer from
+// the actor (stored in the entry for the next receipt poll).
+struct DispatchWatch {
+  static bool ready(PendingInboundPacket& entry);
+  static bool armable(const PendingInboundPacket& entry);
+  static void arm(PendingInboundPacket& entry, platform::detail::EcArm& arm,
+                  const std::shared_ptr<platform::detail::SelectWaker>& waker);
 };
+using DispatchWait = EntryWait<PendingInboundPacket, DispatchWatch>;
+
+// The running handler jobs: ready when one of them has ended.
+struct HandlerJobWatch {
+  static bool ready(RunningHandlerCall& entry) { return entry.job.is_finished(); }
+  static bool armable(const RunningHandlerCall&) { return true; }
+  static void arm(RunningHandlerCall& entry, platform::detail::EcArm& arm,
+                  const std::shared_ptr<platform::detail::SelectWaker>& waker) {
+    entry.job.select_start(arm, waker);
+  }
+};
+using HandlerJobWait = EntryWait<RunningHandlerCall, HandlerJobWatch>;
 
 namespace link_manager {
 
@@ -786,6 +823,9 @@ class LinkManager {
   bool reap_handler_calls();
   // Runs every queued handler call and waits until all of them (and those already running) ended.
   static asio::awaitable<void> run_pending_handler_calls(LinkManager& self);
+  // The end of the task: queued calls are dropped and every running job is waited for, so no
+  // handler runs once the task has returned.
+  static asio::awaitable<void> end_handler_calls(LinkManager& self);
   void finish_handler_call(const wire::LinkId& link_id, const link::RequestId& request_id,
                            const link::PathHash& path_hash, std::uint8_t compression,
                            std::optional<RequestOutcome> outcome);
@@ -808,6 +848,9 @@ class LinkManager {
   // Whether one more inbound transfer of this advertised size fits the bounds of its link and of
   // the manager; a continuing split resource is counted already.
   bool within_inbound_bounds(const wire::LinkId& link_id, std::uint64_t transfer_size, bool continuing) const;
+  // Whether a new split resource that reserves `reservation` bytes for its held segments fits the
+  // held-segment bounds of its link and of the manager.
+  bool within_held_segment_bounds(const wire::LinkId& link_id, std::uint64_t reservation) const;
   void reject_inbound_advertisement(ActiveLink& link, const wire::LinkId& link_id,
                                     const protocol::ResourceHash& logical_id,
                                     const protocol::ResourceHash& resource_hash, const std::string& reason);
@@ -821,6 +864,13 @@ class LinkManager {
   // segment is in.
   void complete_inbound_segment(ActiveLink& link, const wire::LinkId& link_id, const protocol::ResourceHash& segment_hash,
                                 Bytes data, std::optional<Bytes> metadata);
+  // Whether a split resource's segment of `data_len` bytes (and `metadata_len` of metadata) still
+  // fits what the resource reserved for its held segments.
+  bool segment_fits_reservation(const ActiveLink& link, const wire::LinkId& link_id,
+                                const protocol::ResourceHash& logical_id, std::uint64_t data_len,
+                                std::uint64_t metadata_len) const;
+  // The bytes a split resource holds of its segments that have come (data and metadata).
+  static std::uint64_t held_segment_bytes(const protocol::MultiSegmentInbound& assembly);
   // Claims an inbound lifecycle for its single conclusion; false when it has concluded already.
   bool claim_inbound_terminal(const wire::LinkId& link_id, const protocol::ResourceHash& logical_id);
   // A claimed inbound resource, whole: a request goes to its handler, anything else to the
@@ -976,8 +1026,11 @@ class LinkManager {
   std::vector<DeferredResourceLease> deferred_resource_leases;
   std::deque<PendingHandlerCall> pending_handler_calls;
   std::vector<RunningHandlerCall> running_handler_calls;
-  // Handler calls refused because the call queue was full (their requests got no answer).
+  // Handler calls refused because the call queue was at one of its bounds (their requests got no
+  // answer).
   std::uint64_t refused_handler_calls = 0;
+  // The registration the next request handler gets.
+  std::uint64_t next_handler_registration = 1;
   // Set while the manager runs as a task: synchronous handlers then leave its worker threads.
   bool run_handlers_off_task = false;
 

@@ -138,6 +138,7 @@ asio::awaitable<void> LinkManager::run_with_commands(std::unique_ptr<LinkManager
   }
 
   co_await self.drain_shutdown_link_ownership();
+  co_await end_handler_calls(self);
   // Commands still queued go with the receiver: their reply receivers see a closed channel.
   commands = {};
   manager.reset();

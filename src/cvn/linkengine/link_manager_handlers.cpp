@@ -118,6 +118,7 @@ bool LinkManager::register_request_handler_boxed(const std::string& path, std::u
   if (destination) (void)destination->register_request_handler(path_bytes(path), policy, allowed, compression);
   RegisteredRequestHandler registered;
   registered.path = path;
+  registered.registration = next_handler_registration++;
   registered.policy = policy;
   registered.allowed = std::move(allowed);
   registered.compression = compression;
@@ -140,6 +141,7 @@ bool LinkManager::register_deferred_request_handler(
   }
   RegisteredRequestHandler registered;
   registered.path = path;
+  registered.registration = next_handler_registration++;
   registered.policy = policy;
   registered.allowed = std::move(allowed);
   registered.compression = compression;

@@ -523,32 +523,30 @@ void LinkManager::forget_link_identity(const wire::LinkId& link_id) {
 
 // ---------------------------------------------------------------- waiting for dispatches
 
-std::optional<std::monostate> DispatchWait::select_try() {
-  for (auto& entry : *pending_) {
-    if (!entry.dispatch) continue;
-    PacketDispatch& dispatch = *entry.dispatch;
-    if (dispatch.arrived) return std::monostate{};
-    if (!dispatch.completion) continue;
-    auto polled = dispatch.completion->try_recv();
-    if (polled) {
-      dispatch.arrived.emplace(std::move(*polled));
-    } else if (polled.error() == platform::oneshot::TryRecvError::Closed) {
-      dispatch.arrived.emplace(std::nullopt);
-    } else {
-      continue;
-    }
-    dispatch.completion.reset();
-    return std::monostate{};
+bool DispatchWatch::ready(PendingInboundPacket& entry) {
+  if (!entry.dispatch) return false;
+  PacketDispatch& dispatch = *entry.dispatch;
+  if (dispatch.arrived) return true;
+  if (!dispatch.completion) return false;
+  auto polled = dispatch.completion->try_recv();
+  if (polled) {
+    dispatch.arrived.emplace(std::move(*polled));
+  } else if (polled.error() == platform::oneshot::TryRecvError::Closed) {
+    dispatch.arrived.emplace(std::nullopt);
+  } else {
+    return false;
   }
-  return std::nullopt;
+  dispatch.completion.reset();
+  return true;
 }
 
-void DispatchWait::select_start(select_arm& arm, const std::shared_ptr<platform::detail::SelectWaker>& waker) {
-  for (auto& entry : *pending_) {
-    if (!entry.dispatch || !entry.dispatch->completion) continue;
-    arm.arms.push_back(std::make_unique<platform::detail::EcArm>());
-    entry.dispatch->completion->select_start(*arm.arms.back(), waker);
-  }
+bool DispatchWatch::armable(const PendingInboundPacket& entry) {
+  return entry.dispatch && entry.dispatch->completion;
+}
+
+void DispatchWatch::arm(PendingInboundPacket& entry, platform::detail::EcArm& arm,
+                        const std::shared_ptr<platform::detail::SelectWaker>& waker) {
+  entry.dispatch->completion->select_start(arm, waker);
 }
 
 }  // namespace cvn::linkengine

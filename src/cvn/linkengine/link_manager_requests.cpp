@@ -10,6 +10,7 @@
 #include "cvn/wire/header.hpp"
 
 #include <algorithm>
+#include <deque>
 #include <utility>
 
 namespace cvn::linkengine {
@@ -33,6 +34,25 @@ bool policy_allows(const RegisteredRequestHandler& handler, const std::optional<
     default:
       return false;
   }
+}
+
+// Which bound of the handler call queue `call` would pass, if any: its count, its bytes, or the
+// share of its link. The first call of an empty queue is taken whatever its size.
+const char* handler_queue_bound_reached(const std::deque<PendingHandlerCall>& queue, const PendingHandlerCall& call) {
+  using namespace link_manager_limits;
+  if (queue.empty()) return nullptr;
+  if (queue.size() >= kQueuedHandlerCallLimit) return "count";
+  std::uint64_t all = 0;
+  std::uint64_t on_link = 0;
+  for (const PendingHandlerCall& queued : queue) {
+    all += queued.bytes;
+    if (queued.link_id == call.link_id) on_link += queued.bytes;
+  }
+  if (call.bytes > kQueuedHandlerCallBytes - std::min(all, kQueuedHandlerCallBytes)) return "bytes";
+  if (call.bytes > kQueuedHandlerCallBytesPerLink - std::min(on_link, kQueuedHandlerCallBytesPerLink)) {
+    return "link share";
+  }
+  return nullptr;
 }
 
 }  // namespace
@@ -83,7 +103,8 @@ void LinkManager::handle_parsed_request(const wire::LinkId& link_id, const link:
                               .link_id = link_id,
                               .request_id = request_id,
                               .path_hash = request.path_hash,
-                              .compression = handler.compression};
+                              .compression = handler.compression,
+                              .registration = handler.registration};
       dispatch_handler_call(std::move(call));
       return;
     }
@@ -144,12 +165,15 @@ void LinkManager::handle_parsed_request(const wire::LinkId& link_id, const link:
 void LinkManager::dispatch_handler_call(PendingHandlerCall call) {
   // Inside the running task the call waits for a blocking job; driven directly, it runs here.
   if (run_handlers_off_task) {
-    if (pending_handler_calls.size() >= link_manager_limits::kQueuedHandlerCallLimit) {
-      // A peer can send requests faster than slow handlers answer them; past the bound they go
+    call.bytes = call.request.data.capacity();
+    if (const char* bound = handler_queue_bound_reached(pending_handler_calls, call)) {
+      // A peer can send requests faster than slow handlers answer them; past the bounds they go
       // unanswered, as a refusal does.
       ++refused_handler_calls;
       if (transport::worth_reporting(refused_handler_calls, 4)) {
         log::warn("request dropped: handler call queue full", {{"link_id", call.link_id.to_hex()},
+                                                               {"bound", bound},
+                                                               {"bytes", call.bytes},
                                                                {"queued", pending_handler_calls.size()},
                                                                {"dropped", refused_handler_calls}});
       }
@@ -183,6 +207,15 @@ void LinkManager::start_pending_handler_calls() {
   while (!pending_handler_calls.empty() && running_handler_calls.size() < link_manager_limits::kHandlerJobLimit) {
     PendingHandlerCall call = std::move(pending_handler_calls.front());
     pending_handler_calls.pop_front();
+    if (call.registration) {
+      // A handler deregistered (or replaced) while its call waited answers nothing any more.
+      auto handler = request_handlers.find(call.path_hash);
+      if (handler == request_handlers.end() || handler->second.registration != *call.registration) {
+        log::debug("queued request dropped: its handler was deregistered",
+                   {{"link_id", call.link_id.to_hex()}, log::Field::hex("request_id", call.request_id)});
+        continue;
+      }
+    }
     if (runtime == nullptr) {
       std::optional<RequestOutcome> outcome;
       try {
@@ -235,18 +268,14 @@ asio::awaitable<void> LinkManager::run_pending_handler_calls(LinkManager& self) 
   }
 }
 
-std::optional<std::monostate> HandlerJobWait::select_try() {
-  for (const auto& running : *running_) {
-    if (running.job.is_finished()) return std::monostate{};
+asio::awaitable<void> LinkManager::end_handler_calls(LinkManager& self) {
+  if (!self.pending_handler_calls.empty()) {
+    log::debug("queued requests dropped at shutdown", {{"dropped", self.pending_handler_calls.size()}});
+    self.pending_handler_calls.clear();
   }
-  return std::nullopt;
-}
-
-void HandlerJobWait::select_start(select_arm& arm, const std::shared_ptr<platform::detail::SelectWaker>& waker) {
-  for (auto& running : *running_) {
-    arm.arms.push_back(std::make_unique<platform::detail::EcArm>());
-    running.job.select_start(*arm.arms.back(), waker);
-  }
+  // The jobs hold the application's handlers: none may outlive the task. Their links are closed
+  // by now, so their answers go nowhere.
+  co_await run_pending_handler_calls(self);
 }
 
 bool LinkManager::complete_request_response(const wire::LinkId& link_id, const link::RequestId& request_id,

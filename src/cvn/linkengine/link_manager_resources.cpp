@@ -343,6 +343,18 @@ bool LinkManager::within_inbound_bounds(const wire::LinkId& link_id, std::uint64
          transfer_size <= kInboundAdvertisedBytesPerManager - std::min(all_bytes, kInboundAdvertisedBytesPerManager);
 }
 
+bool LinkManager::within_held_segment_bounds(const wire::LinkId& link_id, std::uint64_t reservation) const {
+  std::uint64_t on_link = 0;
+  std::uint64_t all = 0;
+  for (const auto& [key, lifecycle] : inbound_lifecycles) {
+    all += lifecycle.held_reservation;
+    if (key.first == link_id) on_link += lifecycle.held_reservation;
+  }
+  using namespace link_manager_limits;
+  return reservation <= kHeldSegmentBytesPerLink - std::min(on_link, kHeldSegmentBytesPerLink) &&
+         reservation <= kHeldSegmentBytesPerManager - std::min(all, kHeldSegmentBytesPerManager);
+}
+
 void LinkManager::reject_inbound_advertisement(ActiveLink& link, const wire::LinkId& link_id,
                                                const ResourceHash& logical_id, const ResourceHash& resource_hash,
                                                const std::string& reason) {
@@ -557,6 +569,23 @@ void LinkManager::handle_resource_packet(const wire::LinkId& link_id, PacketCont
         }
         return;
       }
+      // A split resource is held whole until its last segment: it reserves the size it advertises,
+      // never more than its segments can carry, and holds no more than that.
+      const std::uint64_t held_reservation =
+          split ? std::min(adv->data_size, adv->total_segments * protocol::kMaxEfficientSize) : 0;
+      if (split && !continuing && !within_held_segment_bounds(link_id, held_reservation)) {
+        const bool cancel_sent =
+            send_resource_action(active, link_id, TransferAction::SendCancel{protocol::CancelType::Rcl, hash});
+        if (note_refusal(refusals.held_segments)) {
+          log::warn("inbound split Resource refused: held segments are at their bound",
+                    {{"link_id", link_hex},
+                     {"resource", hex(hash)},
+                     {"size", adv->data_size},
+                     {"cancel_sent", cancel_sent},
+                     {"refused", refusals.held_segments}});
+        }
+        return;
+      }
       // Only the first segment carries the metadata of a split resource.
       if (split && adv->segment_index > 1) adv->flags.has_metadata = false;
       auto receiver = protocol::InboundTransfer::from_advertisement(*adv, resource_rtt(active.link), *clock_);
@@ -591,6 +620,7 @@ void LinkManager::handle_resource_packet(const wire::LinkId& link_id, PacketCont
                                                                      .split_deadline = std::nullopt,
                                                                      .data_size = adv->data_size,
                                                                      .total_segments = adv->total_segments,
+                                                                     .held_reservation = held_reservation,
                                                                      .active_segment = std::nullopt,
                                                                      .is_request = is_request,
                                                                      .is_response = is_response});
@@ -809,6 +839,22 @@ void LinkManager::handle_resource_packet(const wire::LinkId& link_id, PacketCont
                   {{"link_id", link_hex}, {"resource", hex(hash)}, {"error", done.error().message()}});
         return;
       }
+      const std::optional<Bytes>& segment_metadata = transfer->second.resource().metadata;
+      if (segment && !segment_fits_reservation(active, link_id, logical, done->data.size(),
+                                               segment_metadata ? segment_metadata->size() : 0)) {
+        // The peer advertised a smaller whole than its segments carry: nothing more is held for it.
+        const bool cancel_sent =
+            send_resource_action(active, link_id, TransferAction::SendCancel{protocol::CancelType::Rcl, hash});
+        conclude_inbound_failure(&active, link_id, logical, failed("split-resource segments exceed the advertised size"));
+        if (note_refusal(refusals.held_segments)) {
+          log::warn("inbound split Resource refused: segments exceed the advertised size",
+                    {{"link_id", link_hex},
+                     {"original", hex(logical)},
+                     {"cancel_sent", cancel_sent},
+                     {"refused", refusals.held_segments}});
+        }
+        return;
+      }
       if (!send_resource_action(active, link_id, TransferAction::SendProof{std::move(done->proof)})) {
         conclude_inbound_failure(&active, link_id, logical, failed("could not send Resource proof"));
         return;
@@ -849,6 +895,23 @@ void LinkManager::deliver_completed_inbound(const wire::LinkId& link_id, const p
                                         .resource = logical_id,
                                         .outbound = false,
                                         .value = LinkResourceEvent::Concluded{{LinkResourceConclusion::Completed{}}}});
+}
+
+bool LinkManager::segment_fits_reservation(const ActiveLink& link, const wire::LinkId& link_id,
+                                           const ResourceHash& logical_id, std::uint64_t data_len,
+                                           std::uint64_t metadata_len) const {
+  auto lifecycle = inbound_lifecycles.find({link_id, logical_id});
+  auto assembly = link.segment_assemblies.find(logical_id);
+  if (lifecycle == inbound_lifecycles.end() || assembly == link.segment_assemblies.end()) return true;
+  const std::uint64_t held = held_segment_bytes(assembly->second);
+  // Only the first metadata given is kept.
+  if (assembly->second.metadata()) metadata_len = 0;
+  const std::uint64_t reservation = lifecycle->second.held_reservation;
+  return held <= reservation && data_len <= reservation - held && metadata_len <= reservation - held - data_len;
+}
+
+std::uint64_t LinkManager::held_segment_bytes(const protocol::MultiSegmentInbound& assembly) {
+  return assembly.total_bytes() + (assembly.metadata() ? assembly.metadata()->size() : 0);
 }
 
 void LinkManager::complete_inbound_segment(ActiveLink& link, const wire::LinkId& link_id,

@@ -5,10 +5,13 @@
 
 #include "cvn/crypto/sha.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <ctime>
 #include <iostream>
+#include <optional>
+#include <string>
 
 namespace cvn::linkengine::link_manager_bounds_test {
 namespace {
@@ -137,6 +140,123 @@ TEST(LinkManagerInboundResources, APartGoesOnlyToTheTransferThatExpectsIt) {
   for (const auto& [hash, transfer] : m.active()->inbound_transfers) {
     EXPECT_EQ(transfer.resource().received_count(), 1u);
     EXPECT_EQ(transfer.resource().parts.size(), 2u) << "slots up to the part that came";
+  }
+}
+
+// The segments of a split resource that have come are held until the last one does. A peer whose
+// segments compress to a few bytes each advertises almost nothing in transfer sizes, so what the
+// manager holds for it must stay within the whole size the resource advertised, which the link's
+// held-segment bound took in full at acceptance. A peer that advertises less than its segments
+// carry loses the resource at the first segment beyond it, unproved.
+TEST(LinkManagerInboundResources, HeldSegmentsOfASplitResourceStayWithinTheLinksByteBound) {
+  struct Case {
+    std::string name;
+    std::optional<std::uint64_t> claimed_size;
+    std::size_t proven;
+  };
+  for (const Case& c : {Case{"Honest", std::nullopt, 7}, Case{"ClaimsSixtyFourKibibytes", 64 * 1024, 0}}) {
+    Managed m;
+    MemorySink quiet{platform::log::Level::Warn};
+    PeerResources peer(m, 0);
+    peer.advance_segments = false;
+    const auto encryptor = protocol::link_encryptor(*peer.link().session_keys());
+    const Bytes data(8 * protocol::kMaxEfficientSize, 0);
+    auto segments =
+        protocol::MultiSegmentOutbound::with_options(data, true, std::nullopt, std::nullopt, false, encryptor);
+    ASSERT_TRUE(segments.has_value()) << segments.error().message();
+    const std::size_t total = segments->size();
+    ASSERT_EQ(total, 8u);
+    for (auto& segment : *segments) {
+      if (c.claimed_size) segment.data_size = *c.claimed_size;
+      peer.queued.push_back(protocol::OutboundTransfer::from_resource(std::move(segment), 500ms, m.f.rt.clock()));
+    }
+    std::uint64_t advertised = 0;
+    std::uint64_t most_held = 0;
+    for (std::size_t k = 0; k + 1 < total && !peer.rejected; ++k) {
+      peer.start_next();
+      advertised += peer.outbound->resource().transfer_size;
+      peer.pump();
+      for (const auto& [hash, assembly] : m.active()->segment_assemblies) {
+        most_held = std::max(most_held, LinkManager::held_segment_bytes(assembly));
+      }
+    }
+    EXPECT_LT(advertised, 64u * 1024) << c.name << ": the segments compress to next to nothing";
+    EXPECT_EQ(peer.proven_segments, c.proven) << c.name;
+    EXPECT_LE(most_held, c.claimed_size.value_or(data.size())) << c.name << ": held " << most_held;
+    EXPECT_LE(most_held, kHeldSegmentBytesPerLink) << c.name;
+    if (!c.claimed_size) {
+      ASSERT_EQ(m.active()->segment_assemblies.size(), 1u);
+      EXPECT_EQ(most_held, 7 * protocol::kMaxEfficientSize);
+      ASSERT_EQ(m.manager->inbound_lifecycles.size(), 1u);
+      EXPECT_EQ(m.manager->inbound_lifecycles.begin()->second.held_reservation, data.size());
+      continue;
+    }
+    EXPECT_TRUE(peer.rejected) << "the segment is cancelled toward its sender";
+    EXPECT_TRUE(m.active()->segment_assemblies.empty());
+    EXPECT_TRUE(m.manager->inbound_lifecycles.empty());
+    EXPECT_EQ(m.manager->refusals.held_segments, 1u);
+    EXPECT_EQ(quiet.count("inbound split Resource refused: segments exceed the advertised size"), 1u);
+    const auto events = m.events();
+    ASSERT_FALSE(events.empty());
+    const auto* concluded = std::get_if<LinkResourceEvent::Concluded>(&events.back().value);
+    ASSERT_NE(concluded, nullptr);
+    const auto* failed = std::get_if<LinkResourceConclusion::Failed>(&concluded->conclusion.value);
+    ASSERT_NE(failed, nullptr);
+    EXPECT_EQ(failed->reason, "split-resource segments exceed the advertised size");
+  }
+}
+
+// An advertisement of a split resource a peer can send for nothing: the first of 128 segments,
+// claiming a whole of `data_size` bytes.
+Bytes hollow_split_advertisement(std::uint64_t data_size, std::uint64_t n) {
+  protocol::ResourceAdvertisement adv = protocol::ResourceAdvertisement::unpack(hollow_advertisement(10'000, n)).value();
+  adv.data_size = data_size;
+  adv.original_hash = numbered_hash(n + (1ULL << 32));
+  adv.total_segments = protocol::kMaxSegments;
+  adv.flags.split = true;
+  return adv.pack();
+}
+
+// Split resources that claim a large whole: each reserves it from the held-segment bounds of its
+// link and of the manager, and those beyond are cancelled with a thinned warning.
+TEST(LinkManagerInboundResources, SplitResourcesReserveAtMostTheHeldSegmentBounds) {
+  struct Case {
+    std::string name;
+    std::size_t links;
+    std::size_t per_link;
+    std::uint64_t data_size;
+    std::size_t accepted;
+  };
+  // One link: two wholes of 50 MiB fit its 128 MiB, a third does not. The manager: two wholes of
+  // 100 MiB fit its 256 MiB; the rest are refused though their links have room.
+  for (const Case& c : {Case{"OneLink", 1, 4, 50 * kMiB, 2}, Case{"Manager", 6, 1, 100 * kMiB, 2}}) {
+    Managed m({.links = c.links});
+    std::uint64_t n = 0;
+    for (std::size_t i = 0; i < c.links; ++i) {
+      for (std::size_t k = 0; k < c.per_link; ++k) {
+        Bytes adv = *m.peer(i).link().encrypt(hollow_split_advertisement(c.data_size, n++));
+        m.deliver(link_packet(m.link_id(i), PacketType::Data, PacketContext::ResourceAdv, adv));
+      }
+    }
+    EXPECT_EQ(m.manager->inbound_lifecycles.size(), c.accepted) << c.name;
+    std::uint64_t reserved = 0;
+    for (std::size_t i = 0; i < c.links; ++i) {
+      std::uint64_t on_link = 0;
+      for (const auto& [key, lifecycle] : m.manager->inbound_lifecycles) {
+        if (key.first == m.link_id(i)) on_link += lifecycle.held_reservation;
+      }
+      EXPECT_LE(on_link, kHeldSegmentBytesPerLink) << c.name;
+      reserved += on_link;
+    }
+    EXPECT_EQ(reserved, c.accepted * c.data_size) << c.name;
+    EXPECT_LE(reserved, kHeldSegmentBytesPerManager) << c.name;
+    const std::uint64_t refused = c.links * c.per_link - c.accepted;
+    EXPECT_EQ(m.manager->refusals.held_segments, refused) << c.name;
+    EXPECT_EQ(m.manager->refusals.inbound_resources, 0u) << c.name;
+    EXPECT_EQ(m.sink.count("inbound split Resource refused: held segments are at their bound"), thinned(refused));
+    std::size_t cancels = 0;
+    for (const auto& packet : m.take_sent()) cancels += header_of(packet)->context == PacketContext::ResourceRcl ? 1 : 0;
+    EXPECT_EQ(cancels, refused) << c.name;
   }
 }
 

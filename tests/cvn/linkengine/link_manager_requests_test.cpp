@@ -17,10 +17,13 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <atomic>
+#include <bit>
+#include <chrono>
 #include <future>
+#include <array>
 #include <string>
+#include <vector>
 
 namespace cvn::linkengine::link_manager_requests_test {
 namespace {
@@ -523,6 +526,149 @@ TEST(LinkManagerRequests, HandlerCallsBeyondTheQueueBoundAreRefused) {
   EXPECT_EQ(waiting, link_manager_limits::kQueuedHandlerCallLimit - link_manager_limits::kHandlerJobLimit);
   EXPECT_EQ(calls, static_cast<int>(link_manager_limits::kQueuedHandlerCallLimit));
   EXPECT_EQ(m.take_sent().size(), link_manager_limits::kQueuedHandlerCallLimit);
+}
+
+// Waiting calls hold their requests' data. One peer's large requests fill its link's share, many
+// peers' the queue's budget; the rest get no answer, and the warnings are thinned. The first call
+// of an empty queue is taken whatever its size, so a request beyond a share can still be served.
+TEST(LinkManagerRequests, QueuedHandlerCallsStayWithinTheirByteBudget) {
+  using namespace link_manager_limits;
+  struct Put {
+    std::size_t link;
+    std::size_t size;
+  };
+  struct Case {
+    std::string name;
+    std::vector<Put> puts;
+    std::size_t accepted;
+  };
+  std::vector<Put> flood;
+  for (std::size_t i = 0; i < 10; ++i) {
+    for (std::size_t k = 0; k < 8; ++k) flood.push_back(Put{i, 600'000});
+  }
+  // Six calls of 600,000 bytes fit a link's 4 MiB; nine links' six and one more fit the 32 MiB.
+  const std::vector<Case> cases{
+      {"Flood", flood, 9 * 6 + 1},
+      {"OversizedFirst", {Put{0, 5 * kMiB}, Put{0, 1000}, Put{1, 600'000}}, 2},
+  };
+  for (const Case& c : cases) {
+    Managed m({.links = 10});
+    m.manager->run_handlers_off_task = true;
+    std::size_t calls = 0;
+    ASSERT_TRUE(m.manager->register_request_handler_boxed("/put", request_policy::kAllowAll, {}, 0,
+                                                          [&calls](DestinationRequest) {
+                                                            ++calls;
+                                                            return RequestOutcome{RequestOutcome::Response{Bytes{1}}};
+                                                          }));
+    std::uint16_t n = 0;
+    for (const Put& put : c.puts) {
+      link::RequestId id{};
+      id[0] = static_cast<std::uint8_t>(n);
+      id[1] = static_cast<std::uint8_t>(n >> 8);
+      ++n;
+      m.manager->handle_parsed_request(
+          m.link_id(put.link), id,
+          link::ParsedRequest{.request_id = id, .path_hash = path_hash("/put"), .timestamp = 0, .data = Bytes(put.size, 0x42)});
+    }
+    const auto& queue = m.manager->pending_handler_calls;
+    ASSERT_EQ(queue.size(), c.accepted) << c.name;
+    if (c.name == "Flood") {
+      std::uint64_t all = 0;
+      for (std::size_t i = 0; i < 10; ++i) {
+        std::uint64_t on_link = 0;
+        for (const auto& call : queue) on_link += call.link_id == m.link_id(i) ? call.bytes : 0;
+        EXPECT_LE(on_link, kQueuedHandlerCallBytesPerLink);
+        all += on_link;
+      }
+      EXPECT_LE(all, kQueuedHandlerCallBytes);
+    }
+    const std::uint64_t refused = c.puts.size() - c.accepted;
+    EXPECT_EQ(m.manager->refused_handler_calls, refused) << c.name;
+    std::size_t warned = 0;
+    for (std::uint64_t k = 1; k <= refused; ++k) warned += (k <= 4 || std::has_single_bit(k)) ? 1 : 0;
+    EXPECT_EQ(m.sink.count("request dropped: handler call queue full"), warned) << c.name;
+
+    auto job = m.f.rt.spawn(LinkManager::run_pending_handler_calls(*m.manager));
+    m.f.rt.run_until_idle();
+    EXPECT_TRUE(job.is_finished());
+    EXPECT_EQ(calls, c.accepted) << c.name;
+    EXPECT_EQ(m.take_sent().size(), c.accepted) << c.name << ": each taken call is answered";
+  }
+}
+
+// A call waits under the registration of the handler that took it: deregistered or replaced
+// meanwhile, the handler is not run for it, and the request gets no answer.
+TEST(LinkManagerRequests, QueuedCallsOfADeregisteredHandlerDoNotRun) {
+  Managed m;
+  m.manager->run_handlers_off_task = true;
+  // Calls of /gone, /swapped, /kept, and of /swapped's second handler.
+  std::array<int, 4> calls{};
+  auto counting = [&calls](std::size_t k) {
+    return [&calls, k](DestinationRequest) {
+      ++calls[k];
+      return RequestOutcome{RequestOutcome::Response{Bytes{1}}};
+    };
+  };
+  auto run_queue = [&] {
+    auto job = m.f.rt.spawn(LinkManager::run_pending_handler_calls(*m.manager));
+    m.f.rt.run_until_idle();
+    EXPECT_TRUE(job.is_finished());
+  };
+  const std::array<const char*, 3> paths{"/gone", "/swapped", "/kept"};
+  for (std::size_t k = 0; k < paths.size(); ++k) {
+    ASSERT_TRUE(m.manager->register_request_handler_boxed(paths[k], request_policy::kAllowAll, {}, 0, counting(k)));
+  }
+  for (const char* path : {"/gone", "/gone", "/swapped", "/swapped", "/kept"}) m.request(path, opaque_bytes(4));
+  ASSERT_EQ(m.manager->pending_handler_calls.size(), 5u);
+  // What the DeregisterRequestHandler command does to the table.
+  ASSERT_EQ(m.manager->request_handlers.erase(path_hash("/gone")), 1u);
+  ASSERT_TRUE(m.manager->register_request_handler_boxed("/swapped", request_policy::kAllowAll, {}, 0,
+                                                        counting(3)));
+  run_queue();
+  EXPECT_EQ(calls, (std::array<int, 4>{0, 0, 1, 0})) << "only /kept's handler ran";
+  EXPECT_EQ(m.take_sent().size(), 1u) << "only the call whose handler stayed is answered";
+  EXPECT_EQ(m.sink.count("queued request dropped: its handler was deregistered"), 4u);
+
+  // What comes after the new registration runs its handler.
+  m.request("/swapped", opaque_bytes(4));
+  run_queue();
+  EXPECT_EQ(calls[3], 1);
+}
+
+// A handler job still running when the manager stops is waited for: the task, and the manager it
+// owns, end only after the job. The actor is gone, so the shutdown has nothing else to wait for
+// and the task would otherwise end before the job has even begun.
+TEST(LinkManagerRequests, ShutdownWaitsForRunningHandlerJobs) {
+  Managed m;
+  // The manager holds the only sender, so the receiver closes when the manager goes.
+  auto [alive_tx, alive_rx] = platform::mpsc::channel<wire::LinkId>(1).value();
+  m.manager->set_link_established_channel(std::move(alive_tx));
+  std::optional<bool> manager_alive;
+  ASSERT_TRUE(m.manager->register_request_handler_boxed(
+      "/work", request_policy::kAllowAll, {}, 0, [&manager_alive, &alive_rx](DestinationRequest) {
+        manager_alive = !alive_rx.is_closed();
+        return RequestOutcome{RequestOutcome::Response{Bytes{1}}};
+      }));
+  auto sent = m.peer().link().request(text("/work"), opaque_bytes(4), 30s);
+  ASSERT_TRUE(sent.has_value());
+  Bytes request = link_packet(m.link_id(), PacketType::Data, PacketContext::Request, sent->first);
+
+  auto task = LinkManager::spawn(m.f.rt, std::move(m.manager));
+  m.f.rt.run_until_idle();
+  std::optional<transport::DestinationEventSender> events(std::move(m.f.actor.destinations.at(m.dest)));
+  m.f.actor.destinations.erase(m.dest);
+  m.f.actor.stop();
+  m.f.rt.run_until_idle();
+  ASSERT_FALSE(task.is_finished());
+  // The request, then the end of the destination's events, taken in one turn of the task.
+  ASSERT_TRUE(events->try_send(DestinationEvent{DestinationEvent::InboundPacket{
+      .raw = make_shared_bytes(std::move(request)), .interface_id = kInterface, .metrics = {}, .owner = kOwner}}));
+  events.reset();
+  m.f.rt.run_until_idle();
+  ASSERT_TRUE(manager_alive.has_value()) << "the handler ran";
+  EXPECT_TRUE(*manager_alive) << "the job ran while the manager's task still held it";
+  EXPECT_TRUE(task.is_finished());
+  EXPECT_TRUE(alive_rx.is_closed());
 }
 
 // ---------------------------------------------------------------- deferred answers
