@@ -13,6 +13,7 @@
 #include "cvn/interface/connection_caps.hpp"
 #include "cvn/interface/local.hpp"
 #include "cvn/platform/channel.hpp"
+#include "cvn/platform/descriptor_budget.hpp"
 #include "cvn/platform/log.hpp"
 #include "cvn/platform/runtime.hpp"
 #include "cvn/platform/select.hpp"
@@ -545,22 +546,58 @@ struct EndNotice {
 };
 
 template <class S>
-asio::awaitable<void> connection_task(S stream, crypto::SecretBytes key, RpcBackend backend,
-                                      std::shared_ptr<std::atomic<bool>> handshaking,
+asio::awaitable<void> connection_task(S stream, platform::DescriptorBudget::Place place, crypto::SecretBytes key,
+                                      RpcBackend backend, std::shared_ptr<std::atomic<bool>> handshaking,
                                       std::shared_ptr<platform::Notify> ended, const platform::Clock& clock) {
   EndNotice notice(std::move(ended));
+  const platform::DescriptorBudget::Place held(std::move(place));  // freed as the stream closes
   // Whatever the outcome, nothing is logged and nothing more is written: the client sees the
   // connection close.
   (void)co_await serve_bounded(stream, key.span(), std::move(backend), handshaking.get(),
                                std::optional<platform::Duration>(kConnectionLimit), clock);
 }
 
-// One running connection task, and whether its client is still in the handshake (the accept loop
-// reads it; the task clears it).
+// One running connection task, whether its client is still in the handshake (the accept loop
+// reads it; the task clears it), and the local process at the other end when the system says.
 struct Connection {
   platform::JoinHandle<void> task;
   std::shared_ptr<std::atomic<bool>> handshaking;
+  std::optional<std::int32_t> peer;
 };
+
+// One full server fits the control plane's share of the descriptor budget.
+static_assert(platform::kControlShare == kMaxConnections);
+
+template <class S>
+std::optional<std::int32_t> peer_process_of(const S& stream) {
+  if constexpr (std::is_same_v<S, platform::UnixStream>) {
+    return stream.peer_process();
+  } else {
+    return std::nullopt;  // every loopback client counts as one
+  }
+}
+
+// The connection to close when a new one from `newcomer` finds the server full: the oldest still
+// in its handshake of the peer that holds the most connections (the newcomer counted with its
+// own), so a process opening connections by the hundred displaces its own, never a key holder's
+// handshake under way; the oldest of all when the peers cannot be told apart. None when every
+// connection is past its handshake.
+std::vector<Connection>::iterator eviction_candidate(std::vector<Connection>& connections,
+                                                      std::optional<std::int32_t> newcomer) {
+  auto best = connections.end();
+  std::size_t best_held = 0;
+  for (auto it = connections.begin(); it != connections.end(); ++it) {
+    if (!it->handshaking->load(std::memory_order_acquire) || it->task.is_finished()) continue;
+    std::size_t held = it->peer == newcomer ? 1 : 0;
+    for (const auto& c : connections) held += c.peer == it->peer ? 1 : 0;
+    // In accept order: a later connection of the same holder never wins over its oldest.
+    if (best == connections.end() || held > best_held) {
+      best = it;
+      best_held = held;
+    }
+  }
+  return best;
+}
 
 // The listener's accepted connections (or accept errors), one at a time, so the loop can wait on
 // them beside the shutdown signal and the ends of its connection tasks.
@@ -624,26 +661,30 @@ asio::awaitable<void> accept_loop(L listener, RpcBackend backend, crypto::Secret
       log::warn(std::string(kind) + " accept error: " + incoming->error().message());
       continue;
     }
-    if (connections.size() >= kMaxConnections) {
-      // A client that never answers the challenge must not hold a slot a key holder needs: the
-      // oldest one still in its handshake makes room. Past the handshake, every client proved the
-      // key, and the new connection is the one closed (its stream goes out of scope).
+    const std::optional<std::int32_t> from = peer_process_of(**incoming);
+    // The control plane's own share of the process's descriptor budget: peers of the interface
+    // servers cannot take it, so only the control connections themselves fill it.
+    auto place = platform::DescriptorBudget::process().take(platform::DescriptorBudget::Claim::Control);
+    if (connections.size() >= kMaxConnections || !place) {
+      // A client that never answers the challenge must not hold a slot a key holder needs: one
+      // still in its handshake makes room. Past the handshake, every client proved the key, and
+      // the new connection is the one closed (its stream goes out of scope).
       ++crowded;
-      auto oldest = std::find_if(connections.begin(), connections.end(), [](const Connection& c) {
-        return c.handshaking->load(std::memory_order_acquire) && !c.task.is_finished();
-      });
-      const bool evict = oldest != connections.end();
+      auto victim = eviction_candidate(connections, from);
+      const bool evict = victim != connections.end();
       if (interface::worth_warning(crowded)) {
         log::warn(std::string(kind) + (evict ? " server full: closed the oldest connection still in its handshake"
                                              : " server full: every connection is past its handshake, new "
                                                "connection closed"),
-                  {{"connections", kMaxConnections}, {"times", crowded}});
+                  {{"connections", connections.size()}, {"times", crowded}});
       }
       if (!evict) continue;
-      platform::JoinHandle<void> evicted = std::move(oldest->task);
-      connections.erase(oldest);
+      platform::JoinHandle<void> evicted = std::move(victim->task);
+      connections.erase(victim);
       evicted.abort();
       (void)co_await evicted.join();
+      if (!place) place = platform::DescriptorBudget::process().take(platform::DescriptorBudget::Claim::Control);
+      if (!place) continue;
     }
     if constexpr (std::is_same_v<S, platform::TcpStream>) {
       auto peer = (*incoming)->peer_addr();
@@ -652,8 +693,9 @@ asio::awaitable<void> accept_loop(L listener, RpcBackend backend, crypto::Secret
       log::debug("Unix RPC connection accepted");
     }
     auto handshaking = std::make_shared<std::atomic<bool>>(true);
-    auto task = platform::spawn(connection_task<S>(std::move(**incoming), key.clone(), backend, handshaking, ended, clock));
-    connections.push_back(Connection{std::move(task), std::move(handshaking)});
+    auto task = platform::spawn(connection_task<S>(std::move(**incoming), std::move(*place), key.clone(), backend,
+                                                   handshaking, ended, clock));
+    connections.push_back(Connection{std::move(task), std::move(handshaking), from});
   }
 
   acceptor.abort();

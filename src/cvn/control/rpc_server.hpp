@@ -25,8 +25,9 @@
 
 namespace cvn::control::rpc_server {
 
-// Connections served at once. One more takes the place of the oldest connection still in its
-// handshake; when every connection has passed it, the new one is closed as soon as it is accepted.
+// Connections served at once. One more takes the place of a connection still in its handshake
+// (the oldest of the local process holding the most); when every connection has passed it, the
+// new one is closed as soon as it is accepted.
 inline constexpr std::size_t kMaxConnections = 64;
 // The whole life of one connection, from accept to the end of the answer.
 inline constexpr std::chrono::seconds kConnectionLimit{30};

@@ -1,7 +1,7 @@
 // Bounds on the connections a listening server holds: a flood of connections, from one address or
-// from many, is closed at accept instead of growing the daemon until it runs out of descriptors
-// or memory. Also the address key remote peers are counted under, and the thinning of warnings a
-// peer can trigger at will.
+// from many, to one server or to several, is closed at accept instead of growing the daemon until
+// it runs out of descriptors or memory. Also the address key remote peers are counted under, and
+// the thinning of warnings a peer can trigger at will.
 #pragma once
 
 #include <cstddef>
@@ -16,17 +16,20 @@
 
 #include <asio/awaitable.hpp>
 
+#include "cvn/platform/descriptor_budget.hpp"
 #include "cvn/platform/net.hpp"
 
 namespace cvn::interface {
 
-// Accepted connections one server holds at once, at most (see `server_connection_cap`).
+// Accepted connections one server holds at once, at most; all servers together hold no more than
+// the process's descriptor budget leaves to peers (`platform::DescriptorBudget`).
 inline constexpr std::size_t kMaxServerConnections = 1024;
-// Descriptors a server's connections leave to the rest of the process (listeners, control
-// connections, files, the other media).
-inline constexpr std::size_t kDescriptorReserve = 128;
 // Accepted connections one server holds at once from one remote address key.
 inline constexpr std::size_t kMaxConnectionsPerAddress = 64;
+// Accepted connections one server holds at once from link-local addresses over one device: a host
+// on the link can take a new interface id for every connection, so its address alone bounds
+// nothing there.
+inline constexpr std::size_t kMaxLinkLocalConnectionsPerDevice = 256;
 
 // The key a remote peer is counted under: an IPv4 address whole (also when it reaches an IPv6
 // socket as an IPv4-mapped address), a global IPv6 address by its /64, the block one host is given,
@@ -44,19 +47,13 @@ struct AddressKey {
 AddressKey address_key(const platform::IpAddr& ip, std::uint32_t scope_id = 0);
 AddressKey address_key(const platform::SocketAddr& remote);
 
-// The per-server cap under a descriptor limit of `soft_limit`: 1,024, or the limit less the reserve
-// when that is lower (never below 1), so a full server cannot take the process's last descriptors.
-std::size_t server_connection_cap(std::uint64_t soft_limit);
-// The same under the process's limit in force (1,024 when it cannot be read).
-std::size_t server_connection_cap();
-
 // For a warning a peer can trigger over and over: true for the first few occurrences, then only
 // at powers of two, so a flood leaves a trace without filling the log. `nth` counts from 1.
 bool worth_warning(std::uint64_t nth);
 
 class ConnectionCaps {
  public:
-  enum class Over { Server, Address };
+  enum class Over { Server, Address, Device, Process };
   struct Refusal {
     Over over = Over::Server;
     std::size_t limit = 0;      // the cap that was full
@@ -77,14 +74,20 @@ class ConnectionCaps {
    private:
     friend class ConnectionCaps;
     struct State;
-    Slot(std::shared_ptr<State> state, std::optional<std::string> key);
+    Slot(std::shared_ptr<State> state, std::optional<std::string> key, std::optional<std::string> device_key,
+         platform::DescriptorBudget::Place place);
     std::shared_ptr<State> state_;
     std::optional<std::string> key_;
+    std::optional<std::string> device_key_;
+    std::optional<platform::DescriptorBudget::Place> place_;
   };
 
-  // The server cap sized under the process's descriptor limit, 64 per address.
+  // 1,024 per server, 64 per address, 256 link-local per device, within the process's budget.
   ConnectionCaps();
-  ConnectionCaps(std::size_t per_server, std::size_t per_address);
+  // `budget` outlives the caps and every slot.
+  ConnectionCaps(std::size_t per_server, std::size_t per_address,
+                 platform::DescriptorBudget* budget = &platform::DescriptorBudget::process(),
+                 std::size_t per_device = kMaxLinkLocalConnectionsPerDevice);
 
   // A place for a connection from `remote` (counted under its address key), or for one without a
   // remote address (a local socket: only the server's cap applies); a refusal when a cap is full.
@@ -104,7 +107,7 @@ class ConnectionCaps {
                            const Refusal& refusal);
 
  private:
-  std::expected<Slot, Refusal> admit_key(std::optional<std::string> key);
+  std::expected<Slot, Refusal> admit_key(std::optional<std::string> key, std::optional<std::string> device_key);
 
   std::shared_ptr<Slot::State> state_;
 };

@@ -1,6 +1,7 @@
 #include "cvn/interface/local.hpp"
 
 #include <fcntl.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <utility>
@@ -38,9 +39,22 @@ transport::InterfacePacketCapacity packet_capacity() { return {kPacketMtu, kPack
 // holds for its life and the system drops with the process however it ends. Whoever gets the lock
 // knows in one step that no listener is live on the path, so a socket file there is a leftover it
 // may remove; nobody connects to find out (a probe would show up as a client of a live server).
+// The lock file must be this user's own regular file: one placed there by another user (or a
+// symlink to somewhere else) could be held by them for ever, or point the open at a file not ours.
 std::expected<platform::FileLock, platform::IoError> claim_socket_path(const std::string& path) {
-  auto fd = platform::file::open(socket_lock_path(path), O_RDWR | O_CREAT, 0600);
-  if (!fd) return std::unexpected(fd.error());
+  const std::string lock_path = socket_lock_path(path);
+  auto fd = platform::file::open(lock_path, O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK, 0600);
+  if (!fd) return std::unexpected(fd.error().naming(lock_path));
+  auto st = platform::file::fstat(*fd);
+  if (!st) return std::unexpected(st.error().naming(lock_path));
+  if (st->type != platform::FileType::Regular) {
+    return std::unexpected(platform::IoError(platform::IoError::Kind::InvalidInput,
+                                             "socket lock is not a regular file: " + lock_path));
+  }
+  if (st->uid != ::geteuid()) {
+    return std::unexpected(platform::IoError(platform::IoError::Kind::PermissionDenied,
+                                             "socket lock belongs to another user: " + lock_path));
+  }
   auto lock = platform::FileLock::try_lock(std::move(*fd), platform::LockMode::Exclusive);
   if (!lock && lock.error().kind() == platform::IoError::Kind::WouldBlock) {
     return std::unexpected(platform::IoError::from_errno(EADDRINUSE));

@@ -9,6 +9,7 @@
 #include "cvn/rpc/auth.hpp"
 
 #include <fcntl.h>
+#include <stdio.h>
 
 #include <cerrno>
 
@@ -54,14 +55,36 @@ bool links_unsupported(const platform::IoError& e) {
   return os && (*os == EPERM || *os == EOPNOTSUPP || *os == ENOSYS || *os == EXDEV);
 }
 
+bool renames_unsupported(const platform::IoError& e) {
+  const auto os = e.raw_os_error();
+  return os && (*os == EINVAL || *os == EOPNOTSUPP || *os == ENOSYS);
+}
+
+}  // namespace
+
+PublishSteps system_publish_steps() {
+  return PublishSteps{
+      .link = [](const std::string& from, const std::string& to) { return file::link(from, to); },
+      .rename_no_replace = [](const std::string& from, const std::string& to) -> std::expected<void, platform::IoError> {
+        if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) != 0) {
+          return std::unexpected(platform::IoError::last_os_error());
+        }
+        return {};
+      },
+      .write = [](const platform::Fd& fd, ByteSpan bytes) { return file::write_all(fd, bytes); },
+  };
+}
+
 // Publishes `bytes` as a new file at `path`, never over one that exists: the content is written
-// and flushed under a temporary name beside it, then the temporary file is linked to the name.
-// Two first starts on one directory therefore never both think they created the file, and the one
-// that finds it there (AlreadyExists, the file left as it is) reads a complete file, not one still
-// being written. On a file system without hard links the file is created exclusively in place.
-std::expected<void, platform::IoError> publish_new_file(const std::string& path, ByteSpan bytes, mode_t mode) {
+// and flushed under a temporary name beside it, then the temporary file gets the name. Two first
+// starts on one directory therefore never both think they created the file, and the one that
+// finds it there (AlreadyExists, the file left as it is) reads a complete file, not one still
+// being written. Only where the file system can neither link nor rename without replacing is the
+// file created exclusively in place; a write that fails there takes the partial file away again.
+std::expected<void, platform::IoError> publish_new_file(const std::string& path, ByteSpan bytes, mode_t mode,
+                                                        const PublishSteps& steps) {
   auto write_into = [&](const platform::Fd& fd) -> std::expected<void, platform::IoError> {
-    if (auto w = file::write_all(fd, bytes); !w) return w;
+    if (auto w = steps.write(fd, bytes); !w) return w;
     return file::fsync(fd);
   };
   auto temp = identity::persistence::unique_temp_path(path);
@@ -70,21 +93,27 @@ std::expected<void, platform::IoError> publish_new_file(const std::string& path,
   if (!fd) return std::unexpected(std::move(fd.error()));
   struct RemoveTemp {
     const std::string& path;
-    ~RemoveTemp() { (void)file::unlink(path); }
+    ~RemoveTemp() { (void)file::unlink(path); }  // gone already after a rename: nothing to do
   } remove_temp{*temp};
   if (auto w = write_into(*fd); !w) return w;
   if (auto closed = fd->close(); !closed) return closed;
-  auto linked = file::link(*temp, path);
-  if (!linked && links_unsupported(linked.error())) {
-    auto direct = file::create_new(path, mode);
-    if (!direct) return std::unexpected(std::move(direct.error()));
-    linked = write_into(*direct);
+  auto published = steps.link(*temp, path);
+  if (!published && links_unsupported(published.error())) {
+    published = steps.rename_no_replace(*temp, path);
+    if (!published && renames_unsupported(published.error())) {
+      auto direct = file::create_new(path, mode);
+      if (!direct) return std::unexpected(std::move(direct.error()));
+      published = write_into(*direct);
+      if (!published) (void)file::unlink(path);  // created by this call, so ours to take back
+    }
   }
-  if (!linked) return linked;
+  if (!published) return published;
   // The new name is what must survive a crash; a failed directory flush leaves the content safe.
   (void)file::fsync_dir(parent_dir(path));
   return {};
 }
+
+namespace {
 
 bool already_exists(const platform::IoError& e) { return e.kind() == platform::IoError::Kind::AlreadyExists; }
 

@@ -8,9 +8,14 @@
 #include "cvn/interface/traits.hpp"
 #include "cvn/config/config.hpp"
 #include "cvn/config/settings.hpp"
+#include "cvn/platform/bytes.hpp"
+#include "cvn/platform/file.hpp"
+
+#include <sys/types.h>
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -75,5 +80,19 @@ std::optional<identity::Identity> clone_identity(const identity::Identity& ident
 std::uint32_t hardware_mtu_for_forced_bitrate(std::uint64_t bitrate);
 // Sets the handle's bitrate and hardware MTU when a forced bitrate is present and not 0.
 void apply_forced_shared_instance_bitrate(interface::InterfaceHandle& handle, std::optional<std::uint64_t> forced);
+
+// How a new node file gets its name, never over an existing one: a flushed temporary file linked
+// to the name, or renamed there without replacing where the file system has no hard links, or
+// (where it has neither) written in place, removed again when the write fails. The steps are
+// parameters so a test can take the file system's place.
+struct PublishSteps {
+  std::function<std::expected<void, platform::IoError>(const std::string& from, const std::string& to)> link;
+  std::function<std::expected<void, platform::IoError>(const std::string& from, const std::string& to)>
+      rename_no_replace;
+  std::function<std::expected<void, platform::IoError>(const platform::Fd& fd, ByteSpan bytes)> write;
+};
+PublishSteps system_publish_steps();
+std::expected<void, platform::IoError> publish_new_file(const std::string& path, ByteSpan bytes, mode_t mode,
+                                                        const PublishSteps& steps = system_publish_steps());
 
 }  // namespace cvn::node

@@ -807,6 +807,16 @@ asio::awaitable<std::expected<UnixStream, IoError>> UnixStream::connect(std::str
   co_return UnixStream(std::move(*core));
 }
 
+std::optional<std::int32_t> UnixStream::peer_process() const {
+  if (!fd_) return std::nullopt;
+  ucred cred{};
+  socklen_t len = sizeof cred;
+  if (::getsockopt(fd_->fd(), SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || len != sizeof cred || cred.pid <= 0) {
+    return std::nullopt;
+  }
+  return cred.pid;
+}
+
 std::pair<StreamReadHalf, StreamWriteHalf> UnixStream::into_split() {
   auto core = std::move(fd_);
   return {StreamReadHalf(core), StreamWriteHalf(core)};

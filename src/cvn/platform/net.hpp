@@ -322,6 +322,8 @@ class UnixStream {
   }
   FdReadable readable() const { return FdReadable(fd_); }
   std::expected<void, IoError> shutdown_write() { return fd_->shutdown_write(); }
+  // The process id of the peer as it was when it connected; none when the system does not say.
+  std::optional<std::int32_t> peer_process() const;
   // Splits into halves that two tasks may use at once. This stream is left empty.
   std::pair<StreamReadHalf, StreamWriteHalf> into_split();
 

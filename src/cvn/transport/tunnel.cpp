@@ -60,6 +60,33 @@ void TunnelEntry::note_random_hash(const TunnelRandomHash& random_hash) {
   random_hashes.push_back(random_hash);
 }
 
+namespace {
+
+std::array<std::uint8_t, 48> synthesis_key(const TunnelId& id, const TunnelRandomHash& random_hash) {
+  std::array<std::uint8_t, 48> key{};
+  std::copy(id.begin(), id.end(), key.begin());
+  std::copy(random_hash.begin(), random_hash.end(), key.begin() + 32);
+  return key;
+}
+
+}  // namespace
+
+bool TunnelTable::seen_synthesis(const TunnelId& id, const TunnelRandomHash& random_hash) const {
+  if (auto it = entries_.find(id); it != entries_.end() && it->second.has_seen(random_hash)) return true;
+  return remembered_.contains(synthesis_key(id, random_hash));
+}
+
+void TunnelTable::note_synthesis(const TunnelId& id, const TunnelRandomHash& random_hash) {
+  if (TunnelEntry* tunnel = get_mut(id)) tunnel->note_random_hash(random_hash);
+  const SynthesisKey key = synthesis_key(id, random_hash);
+  if (!remembered_.insert(key).second) return;
+  remembered_order_.push_back(key);
+  while (remembered_order_.size() > kMaxRememberedSyntheses) {
+    remembered_.erase(remembered_order_.front());
+    remembered_order_.pop_front();
+  }
+}
+
 void TunnelTable::evict_closest_to_expiry() {
   // Only a table at its bound gets here, so one walk of the bounded table per admitted tunnel.
   auto oldest = entries_.end();

@@ -47,6 +47,11 @@ struct TunnelEntry {
 
 // Requests remembered per tunnel to tell a copy from a new request of the key holder.
 inline constexpr std::size_t kMaxTunnelRandomHashes = 64;
+// Requests the table remembers for all tunnels together, newest kept: a copy stays known after
+// its tunnel's own memory has moved on, and after the tunnel itself was dropped (to make room or
+// at its expiry), so it can neither take a tunnel back nor make one anew. Only a flood of requests
+// each signed by a key pushes an entry out, and never the newest 64 of a tunnel still held.
+inline constexpr std::size_t kMaxRememberedSyntheses = 16'384;
 
 inline constexpr double kTunnelLifetimeSecs = 28'800.0;
 
@@ -108,6 +113,11 @@ class TunnelTable {
   void attach(TunnelEntry& tunnel, std::uint64_t interface_id, double expires);
   // Detaches the tunnel from its interface; its paths stay for a later reconnection.
   void void_interface(const TunnelId& id);
+  // Whether the request (tunnel id and random hash) attached or made a tunnel before.
+  bool seen_synthesis(const TunnelId& id, const TunnelRandomHash& random_hash) const;
+  // Remembers the request, in the tunnel (when there is one) and in the table.
+  void note_synthesis(const TunnelId& id, const TunnelRandomHash& random_hash);
+  std::size_t remembered_syntheses() const { return remembered_.size(); }
   void clear() {
     entries_.clear();
     by_interface_.clear();
@@ -136,6 +146,9 @@ class TunnelTable {
   std::size_t max_paths_per_tunnel_;
   std::size_t max_paths_total_;
   std::size_t path_count_ = 0;
+  using SynthesisKey = std::array<std::uint8_t, 48>;  // tunnel id, then random hash
+  std::set<SynthesisKey> remembered_;
+  std::deque<SynthesisKey> remembered_order_;  // oldest first
 };
 
 // Attaches the tunnel to `interface_id` and gives it `lifetime` seconds from `now`; an unknown

@@ -977,6 +977,68 @@ struct LiveServer {
   }
 };
 
+// Another local process that opens 100 connections while a key holder is in its handshake: the
+// server, full, closes the flooding process's own oldest connections, never the handshake under
+// way, which then completes and is answered.
+constexpr std::string_view kFloodingProcess = R"(
+import socket, sys
+name = bytes.fromhex(sys.argv[1])
+held, ended = [], 0
+for _ in range(100):
+    s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+    s.connect(b"\0" + name)
+    held.append(s)
+for s in held:
+    # The server has taken the connection once it shows the challenge or closes it.
+    first = s.recv(4)
+    ended += first == b""
+print("flooded", flush=True)
+sys.stdin.read()
+)";
+
+// On a real runtime: the test waits for another process, and the key holder's 5 s must not pass
+// meanwhile as virtual time would.
+TEST(RpcServerConnections, AnotherProcessFloodingDuringAHandshakeDisplacesOnlyItsOwnConnections) {
+  LiveServer live;
+  const std::string socket = control_socket(unique_name("flood"));
+  live.task = live.rt.spawn(
+      control::unix_control_listener_task(socket, crypto::SecretBytes(kKey), live.backend(), live.stop));
+  platform::log::MemorySink sink(platform::log::Level::Warn);
+  const std::string outcome = live.rt.block_on([](std::string socket) -> asio::awaitable<std::string> {
+    auto s = co_await platform::UnixStream::connect(socket);
+    if (!s) co_return "connect failed";
+    auto challenge = co_await challenge_of(*s);
+    if (!challenge) co_return "no challenge";
+    const std::string name_hex = platform::hex::encode(text_bytes(socket.substr(1)));
+    std::vector<std::string> argv(1, "/usr/bin/python3");
+    argv.push_back("-c");
+    argv.push_back(std::string(kFloodingProcess));
+    argv.push_back(name_hex);
+    auto child = co_await platform::ChildProcess::spawn(std::move(argv));
+    if (!child) co_return "no python";
+    auto input = child->take_stdin();
+    auto output = child->take_stdout();
+    std::string said;
+    std::vector<std::uint8_t> buf(256);
+    while (said.find('\n') == std::string::npos) {
+      auto n = co_await output->read(buf);
+      if (!n || *n == 0) break;
+      said.append(reinterpret_cast<const char*>(buf.data()), *n);
+    }
+    std::string out = said.substr(0, said.find('\n'));
+    if (!co_await answer_challenge(*s, std::move(*challenge))) {
+      out += "; handshake broken off";
+    } else {
+      out += "; key holder: " + co_await ask_on(*s);
+    }
+    input.reset();  // the flooding process ends with its input
+    (void)co_await child->wait();
+    co_return out;
+  }(socket));
+  EXPECT_EQ(outcome, "flooded; key holder: IntResult(4)");
+  EXPECT_GE(sink.count("Unix RPC server full: closed the oldest connection still in its handshake"), 1u);
+}
+
 TEST(RpcServerPython, LegacyAndModernClientsOverAnAbstractName) {
   LiveServer live;
   const std::string instance = unique_name("py");

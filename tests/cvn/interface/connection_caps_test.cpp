@@ -116,31 +116,59 @@ TEST(ConnectionCaps, LinkLocalPeersCountByAddressAndDevice) {
   EXPECT_EQ(caps.open_from(from("fe80::1", 3)), 2u);
 }
 
-// The server cap leaves the process a reserve of descriptors under its limit, never above 1,024.
-TEST(ConnectionCaps, ServerCapIsSizedUnderTheDescriptorLimit) {
-  struct Case {
-    std::uint64_t soft_limit;
-    std::size_t cap;
+// A host on the link that takes a new interface id for every connection is held by the cap on
+// all link-local peers of its device, which leaves other devices and global peers alone.
+TEST(ConnectionCaps, LinkLocalPeersRotatingInterfaceIdsAreHeldPerDevice) {
+  platform::DescriptorBudget budget(10'000, 0);
+  ConnectionCaps caps(1000, 2, &budget);
+  std::list<ConnectionCaps::Slot> held;
+  const auto rotated = [](std::uint32_t i, std::uint32_t scope) {
+    auto b = ip("fe80::").v6_bytes();
+    b[12] = static_cast<std::uint8_t>(i >> 24);
+    b[13] = static_cast<std::uint8_t>(i >> 16);
+    b[14] = static_cast<std::uint8_t>(i >> 8);
+    b[15] = static_cast<std::uint8_t>(i);
+    return platform::SocketAddr(IpAddr::v6(b), 4242, scope);
   };
-  const std::vector<Case> cases = {{0, 1},
-                                   {kDescriptorReserve, 1},
-                                   {kDescriptorReserve + 1, 1},
-                                   {256, 256 - kDescriptorReserve},
-                                   {1024, 1024 - kDescriptorReserve},
-                                   {1024 + kDescriptorReserve, 1024},
-                                   {1'048'576, 1024},
-                                   {std::numeric_limits<std::uint64_t>::max(), 1024}};
-  for (const auto& c : cases) EXPECT_EQ(server_connection_cap(c.soft_limit), c.cap) << c.soft_limit;
+  std::uint32_t admitted = 0;
+  std::optional<ConnectionCaps::Refusal> refusal;
+  for (std::uint32_t i = 1; i <= 400 && !refusal; ++i) {
+    auto s = caps.admit(rotated(i, 3));
+    if (!s) {
+      refusal = s.error();
+      break;
+    }
+    held.push_back(std::move(*s));
+    ++admitted;
+  }
+  EXPECT_EQ(admitted, kMaxLinkLocalConnectionsPerDevice);
+  ASSERT_TRUE(refusal.has_value());
+  EXPECT_EQ(refusal->over, ConnectionCaps::Over::Device);
+  EXPECT_EQ(refusal->limit, 256u);
+  EXPECT_TRUE(caps.admit(rotated(1, 4)).has_value()) << "another device";
+  EXPECT_TRUE(caps.admit(ip("2001:db8::1")).has_value()) << "a global peer";
+  held.pop_front();
+  EXPECT_TRUE(caps.admit(rotated(9999, 3)).has_value()) << "a place freed on the device";
+}
 
-  // A server made under a limit of 1,024 descriptors sizes its cap from it.
-  const auto before = platform::file::descriptor_limit().value();
-  ASSERT_GE(before.hard, 1024u);
-  rlimit lowered{1024, static_cast<rlim_t>(before.hard)};
-  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
-  const ConnectionCaps caps;
-  rlimit restored{static_cast<rlim_t>(before.soft), static_cast<rlim_t>(before.hard)};
-  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &restored), 0);
-  EXPECT_EQ(caps.per_server(), 1024 - kDescriptorReserve);
+// Servers share the process's budget: together their peers hold no more than it leaves beside the
+// control share, whatever each server's own cap, and a refusal names the budget.
+TEST(ConnectionCaps, AllServersTogetherStayWithinTheProcessBudget) {
+  platform::DescriptorBudget budget(10, 4);
+  ConnectionCaps tcp(1024, 64, &budget);
+  ConnectionCaps backbone(1024, 64, &budget);
+  std::list<ConnectionCaps::Slot> held;
+  for (int i = 0; i < 3; ++i) held.push_back(std::move(tcp.admit(ip("192.0.2.1")).value()));
+  for (int i = 0; i < 3; ++i) held.push_back(std::move(backbone.admit(ip("198.51.100.1")).value()));
+  auto over = backbone.admit(ip("198.51.100.2"));
+  ASSERT_FALSE(over.has_value());
+  EXPECT_EQ(over.error().over, ConnectionCaps::Over::Process);
+  EXPECT_EQ(over.error().limit, 10u);
+  EXPECT_FALSE(tcp.admit(std::nullopt).has_value());
+  EXPECT_TRUE(budget.take(platform::DescriptorBudget::Claim::Control).has_value()) << "the control share stays free";
+  held.pop_front();
+  EXPECT_EQ(tcp.open(), 2u);
+  EXPECT_TRUE(backbone.admit(ip("198.51.100.2")).has_value()) << "a place freed by one server serves another";
 }
 
 TEST(ConnectionCaps, WarningsAreThinnedToTheFirstFewThenPowersOfTwo) {

@@ -401,6 +401,38 @@ TEST(LocalServer, SocketPathIsClearedOnlyWhenItHoldsAStaleSocket) {
   EXPECT_EQ(r.error().raw_os_error(), ENOENT);
 }
 
+// The path's lock file is this user's own regular file or nothing binds: a symlink there is not
+// followed (its target is neither made nor locked), and a lock file another user owns is refused.
+TEST(LocalServer, ALockFileThatIsASymlinkOrAnotherUsersIsRefused) {
+  Fixture f;
+  TempDir dir;
+  const std::string linked = (dir.path / "linked.sock").string();
+  const std::string target = (dir.path / "elsewhere").string();
+  std::filesystem::create_symlink(target, local::socket_lock_path(linked));
+  auto r = f.in_task(bind_path(linked));
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().raw_os_error(), ELOOP);
+  EXPECT_NE(r.error().message().find(local::socket_lock_path(linked)), std::string::npos) << r.error().message();
+  EXPECT_FALSE(std::filesystem::exists(target)) << "the symlink was followed";
+  EXPECT_FALSE(std::filesystem::exists(linked));
+
+  const std::string fifo = (dir.path / "fifo.sock").string();
+  ASSERT_EQ(::mkfifo(local::socket_lock_path(fifo).c_str(), 0600), 0);
+  r = f.in_task(bind_path(fifo));
+  ASSERT_FALSE(r.has_value()) << "a FIFO neither holds the bind nor serves as a lock";
+  EXPECT_EQ(r.error().message(), "socket lock is not a regular file: " + local::socket_lock_path(fifo));
+
+  if (::geteuid() != 0) GTEST_SKIP() << "a file of another user needs root to make";
+  const std::string foreign = (dir.path / "foreign.sock").string();
+  std::ofstream(local::socket_lock_path(foreign)) << "";
+  ASSERT_EQ(::chown(local::socket_lock_path(foreign).c_str(), 65534, 65534), 0);
+  r = f.in_task(bind_path(foreign));
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().kind(), platform::IoError::Kind::PermissionDenied);
+  EXPECT_EQ(r.error().message(), "socket lock belongs to another user: " + local::socket_lock_path(foreign));
+  EXPECT_FALSE(std::filesystem::exists(foreign));
+}
+
 TEST(LocalClient, SpawnFailsAtOnceWhenNothingListens) {
   Fixture f;
   TempDir dir;

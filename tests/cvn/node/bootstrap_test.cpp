@@ -9,6 +9,11 @@
 
 #include <sys/stat.h>
 
+#include <cerrno>
+#include <expected>
+#include <string>
+#include <vector>
+
 #include <algorithm>
 #include <array>
 #include <filesystem>
@@ -259,6 +264,67 @@ TEST(FirstStart, PairedStartsAgreeOnTheFilesOnDisk) {
     std::size_t entries = 0;
     for ([[maybe_unused]] const auto& entry : fs::directory_iterator(dir.path())) ++entries;
     EXPECT_EQ(entries, 5u) << "only the first-run files, no temporary ones";
+  }
+}
+
+// Where the file system has no hard links the flushed temporary file is renamed to the name
+// without replacing; where it cannot do that either, the file is written in place, and a write
+// that fails there leaves nothing at the name, so the next start makes the file anew instead of
+// reading half of one.
+TEST(FirstStart, WithoutHardLinksTheNameHoldsAWholeFileOrNothing) {
+  using Steps = PublishSteps;
+  const auto fails = [](int err) {
+    return [err](const std::string&, const std::string&) -> std::expected<void, platform::IoError> {
+      return std::unexpected(platform::IoError::from_errno(err));
+    };
+  };
+  const std::string content = "a whole node file";
+  const ByteSpan bytes(reinterpret_cast<const std::uint8_t*>(content.data()), content.size());
+  const auto entries = [](const fs::path& dir) {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(dir)) names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+  };
+
+  {
+    SCOPED_TRACE("no links: renamed without replacing");
+    cvn::test::TempDir dir;
+    Steps steps = system_publish_steps();
+    steps.link = fails(EPERM);
+    const std::string path = (dir.path() / "transport_identity").string();
+    ASSERT_TRUE(publish_new_file(path, bytes, 0600, steps));
+    EXPECT_EQ(read_text(path), content);
+    EXPECT_EQ(fs::status(path).permissions(), fs::perms::owner_read | fs::perms::owner_write);
+    EXPECT_EQ(entries(dir.path()), std::vector<std::string>{"transport_identity"}) << "no temporary file left";
+    write_text(dir.path() / "config", "mine");
+    auto again = publish_new_file((dir.path() / "config").string(), bytes, 0644, steps);
+    ASSERT_FALSE(again);
+    EXPECT_EQ(again.error().kind(), platform::IoError::Kind::AlreadyExists);
+    EXPECT_EQ(read_text(dir.path() / "config"), "mine");
+  }
+  {
+    SCOPED_TRACE("neither links nor such renames: written in place, a failed write taken back");
+    cvn::test::TempDir dir;
+    Steps steps = system_publish_steps();
+    steps.link = fails(EOPNOTSUPP);
+    steps.rename_no_replace = fails(EINVAL);
+    int writes = 0;
+    bool disk_full = true;
+    steps.write = [&](const platform::Fd& fd, ByteSpan b) -> std::expected<void, platform::IoError> {
+      if (++writes == 1 || !disk_full) return platform::file::write_all(fd, b);  // the first: the temporary file
+      (void)platform::file::write_all(fd, b.first(5));
+      return std::unexpected(platform::IoError::from_errno(ENOSPC));
+    };
+    const std::string path = (dir.path() / "transport_identity").string();
+    auto failed = publish_new_file(path, bytes, 0600, steps);
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().raw_os_error(), ENOSPC);
+    EXPECT_EQ(writes, 2);
+    EXPECT_TRUE(entries(dir.path()).empty()) << "a partial file or a temporary one was left";
+    disk_full = false;
+    ASSERT_TRUE(publish_new_file(path, bytes, 0600, steps));
+    EXPECT_EQ(read_text(path), content);
   }
 }
 

@@ -250,6 +250,75 @@ TEST(TunnelSynthesis, ACopyOfARequestMovesNothingAndAFreshOneTakesTheTunnelOver)
   EXPECT_EQ(near_via(), 3u);
 }
 
+// A copy of a request stays known past the tunnel's own memory of 64 and past the tunnel itself:
+// after 64 newer requests of the key holder it does not take the tunnel back, and after the tunnel
+// was dropped to make room it does not make the tunnel anew; the key holder's next request does.
+TEST(TunnelSynthesis, ACopyStaysKnownBeyondTheTunnelsMemoryAndItsLife) {
+  Node n;
+  n.add(1);
+  n.add(2);
+  const identity::Identity peer = identity::Identity::generate();
+  const InterfaceHash link{0x6C};
+  const TunnelId id = expected_id(peer, link);
+  const Bytes first = synthesis_packet(synthesis_payload(peer, link, 1));
+  n.receive(1, first);
+  for (std::uint8_t r = 2; r < 2 + kMaxTunnelRandomHashes; ++r) {
+    n.clock.advance_secs(1);
+    n.receive(1, synthesis_packet(synthesis_payload(peer, link, r)));
+  }
+  ASSERT_FALSE(n.actor.tunnel_table.get_mut(id)->has_seen(TunnelRandomHash{})) << "a hash never sent";
+  Bytes copy = first;
+  copy.push_back(0x01);  // past the duplicate filter
+  n.receive(2, copy);
+  EXPECT_EQ(n.actor.tunnel_table.get_mut(id)->interface_id, 1u) << "a forgotten copy took the tunnel";
+
+  // Tunnels of other keys fill the table; this one, closest to expiry, makes room.
+  for (std::uint32_t i = 0; i < kMaxTunnels; ++i) {
+    TunnelId other{};
+    std::memcpy(other.data(), &i, sizeof i);
+    other[31] = 0xAA;
+    (void)n.actor.tunnel_table.insert(TunnelEntry{{}, other, 1, n.clock.now_f64() + 40'000.0});
+  }
+  ASSERT_EQ(n.actor.tunnel_table.get_mut(id), nullptr);
+  copy.push_back(0x02);
+  n.receive(2, copy);
+  EXPECT_EQ(n.actor.tunnel_table.get_mut(id), nullptr) << "a copy made the dropped tunnel anew";
+  EXPECT_EQ(n.actor.peer_warnings.count(2, PeerWarning::TunnelSynthesisReplayed), 2u);
+  n.receive(2, synthesis_packet(synthesis_payload(peer, link, 0xF0)));
+  ASSERT_NE(n.actor.tunnel_table.get_mut(id), nullptr);
+  EXPECT_EQ(n.actor.tunnel_table.get_mut(id)->interface_id, 2u);
+}
+
+// The table's memory of requests holds its bound however many keys sign requests; the oldest go
+// first, and a tunnel still held keeps its own newest 64 through the flood.
+TEST(TunnelSynthesis, TheTablesMemoryOfRequestsStaysWithinItsBound) {
+  TunnelTable table;
+  const TunnelId kept{0x01};
+  (void)table.insert(TunnelEntry{{}, kept, 1, 100.0});
+  const auto hash = [](std::uint32_t i) {
+    TunnelRandomHash h{};
+    std::memcpy(h.data(), &i, sizeof i);
+    return h;
+  };
+  table.note_synthesis(kept, hash(7));
+  for (std::uint32_t i = 0; i < kMaxRememberedSyntheses + 500; ++i) {
+    TunnelId flooder{0x02};
+    std::memcpy(flooder.data() + 1, &i, sizeof i);
+    table.note_synthesis(flooder, hash(i));
+  }
+  EXPECT_EQ(table.remembered_syntheses(), kMaxRememberedSyntheses);
+  EXPECT_EQ(kMaxRememberedSyntheses, 16'384u);
+  TunnelId oldest{0x02};
+  std::uint32_t zero = 0;
+  std::memcpy(oldest.data() + 1, &zero, sizeof zero);
+  EXPECT_FALSE(table.seen_synthesis(oldest, hash(0)));
+  TunnelId newest{0x02};
+  const std::uint32_t last = kMaxRememberedSyntheses + 499;
+  std::memcpy(newest.data() + 1, &last, sizeof last);
+  EXPECT_TRUE(table.seen_synthesis(newest, hash(last)));
+  EXPECT_TRUE(table.seen_synthesis(kept, hash(7))) << "the tunnel's own memory";
+}
+
 wire::DestHash numbered_dest(std::uint32_t i) {
   std::array<std::uint8_t, 16> a{0xD0};
   std::memcpy(a.data() + 4, &i, sizeof i);

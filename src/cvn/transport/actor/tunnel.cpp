@@ -16,13 +16,15 @@ void TransportActor::synthesize_tunnel_from_request(const TunnelId& tunnel_id, c
   // passes the duplicate filter: anyone who saw it can send it again, anywhere and at any time.
   // Only its random hash tells it apart: a hash this tunnel was already attached with is a copy and
   // changes nothing, a new one was signed by the key holder, who may take the tunnel wherever it is.
+  // The table remembers requests beyond the tunnel's own memory and its life, so a copy neither
+  // takes a tunnel back nor makes a dropped one anew.
   const TunnelEntry* existing = tunnel_table.get_mut(tunnel_id);
-  if (existing != nullptr && existing->has_seen(random_hash)) {
+  if (tunnel_table.seen_synthesis(tunnel_id, random_hash)) {
     if (auto count = peer_warnings.note(interface_id, PeerWarning::TunnelSynthesisReplayed)) {
       frame_event(log::Level::Warn, "tunnel synthesis ignored: a copy of an earlier request",
                   {log::Field::hex("tunnel_id", ByteSpan(tunnel_id).first(16)),
                    {"interface_id", interface_id},
-                   {"attached_interface", existing->interface_id},
+                   {"attached_interface", existing != nullptr ? existing->interface_id : 0},
                    {"count", *count}});
     }
     return;
@@ -37,7 +39,7 @@ void TransportActor::synthesize_tunnel_from_request(const TunnelId& tunnel_id, c
                   {{"max_tunnels", kMaxTunnels}, {"dropped", *count}});
     }
   }
-  if (TunnelEntry* tunnel = tunnel_table.get_mut(tunnel_id)) tunnel->note_random_hash(random_hash);
+  tunnel_table.note_synthesis(tunnel_id, random_hash);
   routing_state_dirty = true;
   if (moves) restore_tunnel_paths(tunnel_id, interface_id);
 }

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdint>
 #include <csignal>
 #include <filesystem>
 #include <optional>
@@ -49,6 +50,14 @@ class CvndNode {
     std::vector<std::string> argv{std::string(binary), "--config", config_dir.string()};
     argv.insert(argv.end(), extra.begin(), extra.end());
     return start_argv(ns != nullptr ? ns->exec(argv) : argv);
+  }
+
+  // The same under a limit of `descriptors` open descriptors, soft and hard, so the daemon cannot
+  // raise it.
+  asio::awaitable<bool> start_limited(std::string_view binary, const std::filesystem::path& config_dir,
+                                      std::uint64_t descriptors) {
+    return start_argv({"/bin/sh", "-c", fmt::format("ulimit -n {} && exec \"$0\" \"$@\"", descriptors),
+                       std::string(binary), "--config", config_dir.string()});
   }
 
   // Reads the node's output until `needle` shows up, within a generous real-time bound.

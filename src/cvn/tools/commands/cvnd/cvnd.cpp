@@ -125,8 +125,9 @@ int run_stack(const Args& args, const std::filesystem::path& configdir) {
     return 1;
   }
   log::info(fmt::format("cvnd {} starting", kVersion));
-  // Each listening server may hold up to 1,024 connections; under a common default limit of 1,024
-  // descriptors the servers would size their caps down, so the limit is raised toward the hard one.
+  // Each listening server may hold up to 1,024 connections, all of them together what the process's
+  // descriptor budget allows under the limit; under a common default limit of 1,024 that budget
+  // would be small, so the limit is raised toward the hard one.
   if (auto limit = platform::file::raise_descriptor_limit(kWantedDescriptors); limit) {
     log::debug("descriptor limit", {{"soft", limit->soft}, {"hard", limit->hard}});
   } else {

@@ -1,6 +1,7 @@
 // The built daemon under a stream of connections to its TCP server interface on loopback: children
 // that come and go leave nothing behind (each torn down, the resident size flat), and a flood from
-// one address is held to the per-address cap while the control RPC goes on answering.
+// one address is held to the per-address cap while the control RPC goes on answering, and floods of
+// several servers under a low descriptor limit are held to the process's one budget.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -253,6 +254,109 @@ TEST(CvndConnections, TwoThousandConnectionsFromOneAddressLeaveSixtyFourWhileThe
       if (fd >= 0) ::close(fd);
     EXPECT_EQ(co_await node.stop(SIGINT, 120s), test::exited(0)) << node.output();
   }(home, tmp.path(), port));
+}
+
+// The low descriptor limit, and the places its budget leaves to peers: 256 less the reserve of
+// 128, less the control plane's 64.
+constexpr std::uint64_t kLimit = 256;
+constexpr std::size_t kPeerPlaces = 64;
+
+// The descriptors process `pid` holds open.
+std::size_t open_descriptors(std::uint32_t pid) {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& entry : fs::directory_iterator(fmt::format("/proc/{}/fd", pid))) ++n;
+  return n;
+}
+
+// Under a limit of 256 descriptors, two TCP servers flooded with 300 connections each, from ten
+// addresses apiece (each under the per-address cap): the servers together keep what the process's
+// budget leaves to peers (256 less the reserve of 128, less the control plane's 64), refuse the
+// rest as over that budget, never reach the limit, and the status tool is served throughout.
+TEST(CvndConnections, FloodsOfSeveralServersUnderALowDescriptorLimitLeaveTheControlPlaneServed) {
+  ASSERT_TRUE(platform::file::raise_descriptor_limit(8192).has_value());
+  const auto limit = platform::file::descriptor_limit();
+  if (!limit || limit->soft < 2048) GTEST_SKIP() << "too few descriptors for 600 connections here";
+  test::TempDir tmp;
+  const fs::path home = tmp.path() / "home";
+  const std::uint16_t port_a = free_port();
+  std::uint16_t port_b = free_port();
+  while (port_b == port_a) port_b = free_port();
+  test::write_cvnd_config(
+      home, test::cvnd_node_config(instance("budget"), "",
+                                   fmt::format("  [[Gateway A]]\n    type = TCPServerInterface\n    enabled = yes\n"
+                                               "    listen_ip = 127.0.0.1\n    listen_port = {}\n"
+                                               "  [[Gateway B]]\n    type = TCPServerInterface\n    enabled = yes\n"
+                                               "    listen_ip = 127.0.0.1\n    listen_port = {}\n",
+                                               port_a, port_b)));
+  Runtime rt(Runtime::Options{.worker_threads = 2, .blocking_threads = 2});
+  rt.block_on([](fs::path home, fs::path tmp, std::uint16_t port_a, std::uint16_t port_b) -> asio::awaitable<void> {
+    CvndNode node;
+    if (!co_await node.start_limited(kCvnd, home, kLimit)) co_return;
+    EXPECT_TRUE(co_await node.wait_for("corvane started in Shared mode")) << node.output();
+    const std::uint32_t pid = node.child().id();
+
+    auto flood = platform::Runtime::current()->spawn_blocking([port_a, port_b] {
+      std::vector<int> fds;
+      for (int i = 0; i < 300; ++i) {
+        fds.push_back(connect_from(fmt::format("127.0.1.{}", 1 + i % 10).c_str(), port_a, false));
+        fds.push_back(connect_from(fmt::format("127.0.2.{}", 1 + i % 10).c_str(), port_b, false));
+      }
+      // Wait (at most 60 s) for the daemon to close all but what the budget leaves to peers.
+      const auto deadline = std::chrono::steady_clock::now() + 60s;
+      std::vector<bool> closed(fds.size(), false);
+      std::size_t n_closed = 0;
+      while (n_closed < fds.size() - kPeerPlaces && std::chrono::steady_clock::now() < deadline) {
+        std::vector<pollfd> open;
+        std::vector<std::size_t> index;
+        for (std::size_t i = 0; i < fds.size(); ++i) {
+          if (closed[i] || fds[i] < 0) continue;
+          open.push_back(pollfd{fds[i], POLLIN | POLLRDHUP, 0});
+          index.push_back(i);
+        }
+        if (::poll(open.data(), open.size(), 1000) <= 0) continue;
+        for (std::size_t k = 0; k < open.size(); ++k) {
+          if (open[k].revents == 0) continue;
+          char c = 0;
+          const auto r = ::recv(open[k].fd, &c, 1, MSG_DONTWAIT | MSG_PEEK);
+          if (r == 0 || (r < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) {
+            closed[index[k]] = true;
+            ++n_closed;
+          }
+        }
+      }
+      return fds;
+    });
+    EXPECT_TRUE(co_await node.wait_for("cap=\"process descriptor budget\"", 120s)) << node.output();
+    auto fds = co_await flood.join();
+    EXPECT_TRUE(fds.has_value());
+    if (!fds) co_return;
+    std::size_t still_open = 0;
+    for (int fd : *fds) {
+      if (fd < 0) continue;
+      char c = 0;
+      const auto r = ::recv(fd, &c, 1, MSG_DONTWAIT | MSG_PEEK);
+      if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) ++still_open;
+    }
+    EXPECT_EQ(still_open, kPeerPlaces);
+    const std::size_t held = open_descriptors(pid);
+    std::printf("descriptors held under a limit of %llu with %zu peers connected: %zu\n",
+                static_cast<unsigned long long>(kLimit), still_open, held);
+    EXPECT_LT(held, kLimit - 64) << "the control plane's share and the reserve are not free";
+
+    for (int round = 0; round < 3; ++round) {
+      const std::vector<std::string> args{kCvnstatus, "-c", home.string(), "-a"};
+      auto status_run = co_await test::run_tool_within(args, tmp / "err");
+      EXPECT_EQ(status_run.status, 0) << status_run.err << status_run.out;
+      EXPECT_NE(status_run.out.find("Gateway A"), std::string::npos) << status_run.out;
+      EXPECT_NE(status_run.out.find("Gateway B"), std::string::npos) << status_run.out;
+    }
+    EXPECT_EQ(node.output().find("Too many open files"), std::string::npos) << node.output();
+    EXPECT_EQ(node.output().find("accept error"), std::string::npos) << node.output();
+
+    for (int fd : *fds)
+      if (fd >= 0) ::close(fd);
+    EXPECT_EQ(co_await node.stop(SIGINT, 120s), test::exited(0)) << node.output();
+  }(home, tmp.path(), port_a, port_b));
 }
 
 }  // namespace

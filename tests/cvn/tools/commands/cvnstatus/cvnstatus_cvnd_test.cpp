@@ -114,6 +114,26 @@ void write_managed_pair(const fs::path& home_a, const fs::path& home_b, const st
                                                                      veth.a_address())));
 }
 
+// Starts A and, once A's remote management runs, B; waits until B is A's client and B's local
+// names take connections. A's remote-management identity hash as hex, or nothing when a step
+// failed (each failure already reported).
+asio::awaitable<std::optional<std::string>> start_managed_pair(CvndNode& a, CvndNode& b, const test::NetNamespace& ns_a,
+                                                               const test::NetNamespace& ns_b, fs::path home_a,
+                                                               fs::path home_b, std::string name_b) {
+  if (!co_await a.start(kCvnd, home_a, {}, &ns_a)) co_return std::nullopt;
+  EXPECT_TRUE(co_await a.wait_for("corvane started in Shared mode")) << a.output();
+  EXPECT_TRUE(co_await a.wait_for("remote management started")) << a.output();
+  if (!co_await b.start(kCvnd, home_b, {}, &ns_b)) co_return std::nullopt;
+  EXPECT_TRUE(co_await b.wait_for("corvane started in Shared mode")) << b.output();
+  EXPECT_TRUE(co_await a.wait_for("accepted TCP connection")) << a.output();
+  const std::vector<std::string> names{"cvn/" + name_b, "cvn/" + name_b + "/rpc"};
+  (void)co_await test::unix_names_once_listening(ns_b, names);
+  auto node = identity::Identity::from_file((home_a / "storage" / "remote_management_identity").string());
+  EXPECT_TRUE(node.has_value());
+  if (!node) co_return std::nullopt;
+  co_return node->hash().to_hex();
+}
+
 // Two daemons in namespaces joined by a veth pair: A serves TCP and remote management for one
 // allowed identity, B is A's TCP client. The tool, run in B, starts its own stack as a client of
 // B's daemon and asks A for its status with the largest wait (which must not end at once): A's
@@ -140,19 +160,9 @@ TEST(StatusAgainstCvnd, RemoteReportOfANodeInAnotherNamespace) {
                  fs::path other_id) -> asio::awaitable<void> {
     CvndNode a;
     CvndNode b;
-    if (!co_await a.start(kCvnd, home_a, {}, &ns_a)) co_return;
-    EXPECT_TRUE(co_await a.wait_for("corvane started in Shared mode")) << a.output();
-    EXPECT_TRUE(co_await a.wait_for("remote management started")) << a.output();
-    if (!co_await b.start(kCvnd, home_b, {}, &ns_b)) co_return;
-    EXPECT_TRUE(co_await b.wait_for("corvane started in Shared mode")) << b.output();
-    EXPECT_TRUE(co_await a.wait_for("accepted TCP connection")) << a.output();
-    const std::vector<std::string> names{"cvn/" + name_b, "cvn/" + name_b + "/rpc"};
-    (void)co_await test::unix_names_once_listening(ns_b, names);
-
-    auto node = identity::Identity::from_file((home_a / "storage" / "remote_management_identity").string());
-    EXPECT_TRUE(node.has_value());
-    if (!node) co_return;
-    const std::string node_hex = node->hash().to_hex();
+    const auto managed = co_await start_managed_pair(a, b, ns_a, ns_b, home_a, home_b, name_b);
+    if (!managed) co_return;
+    const std::string& node_hex = *managed;
 
     const std::vector<std::string> allowed_args{"-c", home_b.string(), "-R", node_hex, "-i", allowed_id.string(),
                                                 "-w", "18446744073709551615", "-a"};
@@ -220,19 +230,9 @@ TEST(StatusAgainstCvnd, RemoteQueriesLeaveNoLinkBehind) {
                  fs::path home_b, std::string name_b, fs::path allowed_id) -> asio::awaitable<void> {
     CvndNode a;
     CvndNode b;
-    if (!co_await a.start(kCvnd, home_a, {}, &ns_a)) co_return;
-    EXPECT_TRUE(co_await a.wait_for("corvane started in Shared mode")) << a.output();
-    EXPECT_TRUE(co_await a.wait_for("remote management started")) << a.output();
-    if (!co_await b.start(kCvnd, home_b, {}, &ns_b)) co_return;
-    EXPECT_TRUE(co_await b.wait_for("corvane started in Shared mode")) << b.output();
-    EXPECT_TRUE(co_await a.wait_for("accepted TCP connection")) << a.output();
-    const std::vector<std::string> names{"cvn/" + name_b, "cvn/" + name_b + "/rpc"};
-    (void)co_await test::unix_names_once_listening(ns_b, names);
-
-    auto node = identity::Identity::from_file((home_a / "storage" / "remote_management_identity").string());
-    EXPECT_TRUE(node.has_value());
-    if (!node) co_return;
-    const std::string node_hex = node->hash().to_hex();
+    const auto managed = co_await start_managed_pair(a, b, ns_a, ns_b, home_a, home_b, name_b);
+    if (!managed) co_return;
+    const std::string& node_hex = *managed;
     const fs::path err_file = tmp / "err";
 
     const std::vector<std::string> local_args{"-c", home_a.string(), "-l"};
