@@ -11,7 +11,11 @@
 //   7: a raw inbound packet queued through an interface's stamped sender.
 // After every step: each table within its bound, no path onto an unregistered interface, every
 // link and reverse entry naming registered interfaces only, tunnels on a registered interface or
-// detached, and the memory held since the actor was made within a bound.
+// detached, and the memory held since the script began within a bound.
+//
+// The actor is made once and reused: after each script it takes the set-up's state again (see
+// Harness), which spares every script the actor's construction and set-up. CVN_FUZZ_FRESH_ACTOR=1
+// builds a fresh actor per script instead; with CVN_FUZZ_STATE_LOG the two can be compared.
 #include <sanitizer/allocator_interface.h>
 
 #include <algorithm>
@@ -19,6 +23,8 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <deque>
 #include <iterator>
 #include <memory>
@@ -83,14 +89,20 @@ const Fixtures& fixtures() {
   return f;
 }
 
+// The interfaces of the baseline are shared by the baseline node and the working one: the working
+// actor's copies of their registrations send into the same queues.
+using IfacePtr = std::shared_ptr<FakeInterface>;
+
 struct Node {
-  cvn::platform::ManualClock clock{kStart};
+  explicit Node(cvn::platform::ManualClock& clock) : clock(clock) {}
+  cvn::platform::ManualClock& clock;
   // A small duplicate filter rotates its generations within one script.
   transport::TransportActor::Created created = transport::TransportActor::create_with_capacity(16, 64, clock);
   transport::TransportActor& actor = *created.actor;
-  std::array<std::unique_ptr<FakeInterface>, kInterfaceIds + 1> ifaces{};
+  std::array<IfacePtr, kInterfaceIds + 1> ifaces{};
   std::vector<cvn::platform::mpsc::Receiver<transport::DestinationEvent>> events;
   std::deque<cvn::SharedBytes> sent;  // the latest packets the actor sent, for step 5
+  std::size_t sent_count = 0;
 
   FakeInterface::Options options_for(std::uint8_t settings) const {
     FakeInterface::Options o;
@@ -105,7 +117,7 @@ struct Node {
     return o;
   }
   void register_iface(std::uint64_t id, std::uint8_t settings) {
-    ifaces[id] = std::make_unique<FakeInterface>(id, created.sender, options_for(settings));
+    ifaces[id] = std::make_shared<FakeInterface>(id, created.sender, options_for(settings));
     actor.handle_message(ifaces[id]->registration());
   }
   void deregister_iface(std::uint64_t id) {
@@ -123,6 +135,7 @@ struct Node {
     for (auto& iface : ifaces) {
       if (!iface) continue;
       for (auto& packet : iface->take_sent()) {
+        ++sent_count;
         sent.push_back(std::move(packet));
         if (sent.size() > 16) sent.pop_front();
       }
@@ -131,6 +144,31 @@ struct Node {
       while (rx.try_recv()) {
       }
     }
+  }
+
+  // The baseline every script starts from: transport on with a fixed identity, three interfaces
+  // (one access-coded), the local destinations, and a path to each remote one.
+  void set_up() {
+    actor.handle_message(transport::TransportMessage::SetTransportIdentity{fixtures().transport_identity});
+    actor.handle_message(transport::TransportMessage::SetTransportEnabled{true});
+    register_iface(1, 0);
+    register_iface(2, 0);
+    register_iface(3, 4);  // access-coded
+    for (const auto& dest : fixtures().local) {
+      auto registration = transport::destination_registration(dest, "fuzz.node", 16);
+      check(registration.has_value());
+      actor.handle_message(std::move(registration->message));
+      events.push_back(std::move(registration->events));
+    }
+    for (std::size_t i = 0; i < fixtures().remote.size(); ++i) {
+      const std::uint64_t via = 1 + i % 2;
+      actor.path_table.insert(
+          fixtures().remote[i],
+          transport::PathEntry::create(std::array<std::uint8_t, 16>{static_cast<std::uint8_t>(0x40 + i)},
+                                       static_cast<std::uint8_t>(1 + i), via, transport::InterfaceMode::Full, clock));
+    }
+    drain();
+    sent.clear();
   }
 };
 
@@ -157,7 +195,7 @@ void check_invariants(const Node& node, std::size_t held_before) {
   check(a.failed_route_attempts.size() <= transport::kMaxRouteAttempts);
   check(a.announce_cache_written.size() <= a.max_cached_announces);
   for (const auto& [id, entry] : a.interfaces) check(entry.announce_queue.size() <= transport::kMaxQueuedAnnounces);
-  check(__sanitizer_get_current_allocated_bytes() - held_before <= kHeldBound);
+  check(__sanitizer_get_current_allocated_bytes() <= held_before + kHeldBound);
 }
 
 wire::PacketHeader header_from(cvn::fuzz::Input& in, const Node& node) {
@@ -271,54 +309,235 @@ void step(Node& node, cvn::fuzz::Input& in) {
   node.drain();
 }
 
+// The actor's state as it stands after set-up, copied field by field. The copy is only trusted
+// while the actor has exactly the fields listed here: the size below is the actor's in the fuzz
+// build, and any other size (a field added or removed) makes every script build a fresh actor
+// instead, with a note, until this list is brought up to date.
+constexpr std::size_t kListedActorSize = 3632;
+
+bool actor_fields_listed() { return sizeof(transport::TransportActor) == kListedActorSize; }
+
+// The copy replaces the old value whole: its storage is freed in the same run that made it, so a
+// script's allocations and frees balance (an imbalance makes the engine run the script again to
+// look for a leak).
+template <class T>
+void renew(T& to, const T& from) {
+  to = T(from);
+}
+
+// For what cannot be copied (one-shot replies, watch senders, queued packets): the baseline holds
+// none, so the working table is emptied.
+template <class Table>
+void empty_like(Table& to, const Table& from) {
+  check(from.empty());
+  to = Table{};
+}
+
+void copy_actor_state(transport::TransportActor& to, const transport::TransportActor& from) {
+  renew(to.storage_path, from.storage_path);
+  renew(to.transport_enabled, from.transport_enabled);
+  renew(to.configured_transport_identity, from.configured_transport_identity);
+  renew(to.ephemeral_transport_identity, from.ephemeral_transport_identity);
+  renew(to.effective_transport_id, from.effective_transport_id);
+  renew(to.keep_configured_identity, from.keep_configured_identity);
+  renew(to.local_hops_delta, from.local_hops_delta);
+  renew(to.path_recovery, from.path_recovery);
+  renew(to.shared_instance_client, from.shared_instance_client);
+  renew(to.shared_connection_up, from.shared_connection_up);
+  renew(to.routing_state_dirty, from.routing_state_dirty);
+  renew(to.cache_cleaning_enabled, from.cache_cleaning_enabled);
+  renew(to.grace_started_at, from.grace_started_at);
+  renew(to.timers, from.timers);
+  renew(to.destination_event_drops, from.destination_event_drops);
+  renew(to.peer_warnings, from.peer_warnings);
+  renew(to.hashlist_capacity, from.hashlist_capacity);
+  renew(to.path_table, from.path_table);
+  renew(to.announce_table, from.announce_table);
+  renew(to.rate_table, from.rate_table);
+  renew(to.link_table, from.link_table);
+  renew(to.reverse_table, from.reverse_table);
+  renew(to.tunnel_table, from.tunnel_table);
+  // The baseline's filter is empty (checked when it is built); emptying keeps the working
+  // filter's memory.
+  to.packet_hashlist.clear();
+  renew(to.packet_metrics, from.packet_metrics);
+  renew(to.blackhole_table, from.blackhole_table);
+  renew(to.interfaces, from.interfaces);
+  renew(to.local_client_ids, from.local_client_ids);
+  renew(to.local.addresses, from.local.addresses);
+  renew(to.local.senders, from.local.senders);
+  renew(to.local.announce_handlers, from.local.announce_handlers);
+  renew(to.local.next_announce_handler_id, from.local.next_announce_handler_id);
+  renew(to.local.receipt_message_ids, from.local.receipt_message_ids);
+  empty_like(to.local.receipt_watchers, from.local.receipt_watchers);
+  renew(to.local.proof_owners, from.local.proof_owners);
+  empty_like(to.local.path_waiters, from.local.path_waiters);
+  renew(to.local.local_link_routes, from.local.local_link_routes);
+  renew(to.local.link_interface_owners, from.local.link_interface_owners);
+  renew(to.blackhole_sources, from.blackhole_sources);
+  renew(to.recent_announces, from.recent_announces);
+  renew(to.recent_announce_order, from.recent_announce_order);
+  renew(to.max_recent_announces, from.max_recent_announces);
+  renew(to.recent_path_request_tags, from.recent_path_request_tags);
+  renew(to.local_client_path_requests, from.local_client_path_requests);
+  empty_like(to.link_endpoints, from.link_endpoints);
+  renew(to.pending_announces, from.pending_announces);
+  renew(to.announce_retry_passes, from.announce_retry_passes);
+  renew(to.held_announces, from.held_announces);
+  empty_like(to.offered_announces, from.offered_announces);
+  renew(to.announce_counters, from.announce_counters);
+  renew(to.pending_admissions, from.pending_admissions);
+  renew(to.path_request_retry_passes, from.path_request_retry_passes);
+  renew(to.pending_discovery_path_requests, from.pending_discovery_path_requests);
+  renew(to.last_path_request, from.last_path_request);
+  renew(to.recursive_discoveries, from.recursive_discoveries);
+  renew(to.failed_route_attempts, from.failed_route_attempts);
+  renew(to.staged_paths, from.staged_paths);
+  renew(to.staged_tunnels, from.staged_tunnels);
+  empty_like(to.receipts, from.receipts);
+  renew(to.dispatch_counters, from.dispatch_counters);
+  renew(to.traffic, from.traffic);
+  renew(to.path_interface_suppressions, from.path_interface_suppressions);
+  renew(to.queued_announces, from.queued_announces);
+  renew(to.replaced_announces, from.replaced_announces);
+  renew(to.announce_cache_written, from.announce_cache_written);
+  renew(to.max_cached_announces, from.max_cached_announces);
+  to.announce_cache_sweep_in_flight->store(from.announce_cache_sweep_in_flight->load());
+  to.publish_blackhole_snapshot();
+}
+
+// What a script left behind, as one line: the tables' sizes, each path with its hops and
+// interface, the registered interfaces and how many packets were sent. Written after every script
+// when CVN_FUZZ_STATE_LOG names a file, so that a corpus replayed on the reused actor and on fresh
+// ones (CVN_FUZZ_FRESH_ACTOR=1) can be compared line by line.
+void log_state(std::FILE* out, const Node& node, const std::uint8_t* data, std::size_t size) {
+  const auto& a = node.actor;
+  std::uint64_t input = 1469598103934665603ull;
+  for (std::size_t i = 0; i < size; ++i) input = (input ^ data[i]) * 1099511628211ull;
+  std::vector<std::array<std::uint64_t, 3>> paths;
+  for (const auto& [dest, entry] : a.path_table.entries()) {
+    std::uint64_t d = 0;
+    for (const auto b : dest.bytes) d = (d << 8 | b) ^ (d >> 56);
+    paths.push_back({d, entry.hops, entry.interface_id});
+  }
+  std::sort(paths.begin(), paths.end());
+  std::fprintf(out, "%016llx sent=%zu links=%zu reverse=%zu tunnels=%zu hashes=%zu announces=%zu held=%zu recent=%zu "
+               "pending=%zu receipts=%zu ifaces=",
+               static_cast<unsigned long long>(input), node.sent_count, a.link_table.size(), a.reverse_table.size(),
+               a.tunnel_table.size(), a.packet_hashlist.size(), a.announce_table.entries().size(),
+               a.held_announces.size(), a.recent_announces.size(), a.pending_announces.size(), a.receipts.size());
+  for (const auto& [id, entry] : a.interfaces) std::fprintf(out, "%llu,", static_cast<unsigned long long>(id));
+  std::fprintf(out, " paths=");
+  for (const auto& p : paths) {
+    std::fprintf(out, "%016llx/%llu/%llu,", static_cast<unsigned long long>(p[0]),
+                 static_cast<unsigned long long>(p[1]), static_cast<unsigned long long>(p[2]));
+  }
+  std::fprintf(out, "\n");
+}
+
+// One baseline node built by the set-up and one working node whose actor every script runs on.
+// After a script the working actor takes the baseline's state again, the clock is made anew at its
+// start and the shared queues, counters and event channels are emptied, so the next script sees
+// what a freshly built node would show it. Resetting after the script rather than before it frees
+// what the script made within its own run. A script that deregisters or replaces one of the
+// baseline's interfaces closes that registration, which the baseline shares: the baseline is then
+// built again.
+class Harness {
+ public:
+  Harness() : reuse_(actor_fields_listed() && std::getenv("CVN_FUZZ_FRESH_ACTOR") == nullptr) {
+    if (!reuse_) {
+      std::fprintf(stderr, "fuzz_routing_actor: the routing actor's size is %zu, not the %zu its copied fields add up "
+                           "to; every script builds a fresh actor until the list is updated\n",
+                   sizeof(transport::TransportActor), kListedActorSize);
+    }
+  }
+
+  // The working node at the baseline.
+  Node& node() {
+    if (!work_) {
+      work_ = std::make_unique<Node>(clock_);
+      if (reuse_) {
+        restore();
+      } else {
+        work_->set_up();
+      }
+    }
+    return *work_;
+  }
+
+  void restore() {
+    std::destroy_at(&clock_);
+    std::construct_at(&clock_, kStart);
+    if (!reuse_) {
+      work_.reset();
+      return;
+    }
+    if (!base_ || baseline_spoilt()) {
+      base_.reset();
+      base_ = std::make_unique<Node>(clock_);
+      base_->set_up();
+      check(base_->actor.packet_hashlist.size() == 0);
+    }
+    Node& w = *work_;
+    copy_actor_state(w.actor, base_->actor);
+    w.ifaces = base_->ifaces;
+    for (const auto& iface : w.ifaces) {
+      if (iface) (void)iface->take_sent();
+    }
+    for (const auto& [id, entry] : base_->actor.interfaces) {
+      entry.rx_bytes->store(0);
+      entry.tx_bytes->store(0);
+      entry.tx_drops->store(0);
+    }
+    for (auto& rx : base_->events) {
+      while (rx.try_recv()) {
+      }
+    }
+    w.sent = {};
+    w.sent_count = 0;
+  }
+
+ private:
+  bool baseline_spoilt() const {
+    for (const auto& iface : base_->ifaces) {
+      if (iface && iface->owner().registration()->is_closed()) return true;
+    }
+    return false;
+  }
+
+  const bool reuse_;
+  cvn::platform::ManualClock clock_{kStart};
+  std::unique_ptr<Node> base_;
+  std::unique_ptr<Node> work_;
+};
+
 }  // namespace
 
-// Every input builds and drops a whole actor: with the default quarantine each one lands on fresh
-// pages, and recording deep allocation stacks costs more than the actor's own work. Reports keep
-// four frames of an allocation's stack.
+// Allocation stacks of four frames keep reports readable and cost little to record.
 extern "C" const char* __asan_default_options() {  // NOLINT(readability-identifier-naming)
   return "quarantine_size_mb=16:malloc_context_size=4:max_malloc_fill_size=0";
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  static const bool quiet = [] {
+  static Harness& harness = [] -> Harness& {
     cvn::platform::log::set_level(cvn::platform::log::Level::Error);
     (void)fixtures();
-    return true;
+    return *new Harness;
   }();
-  (void)quiet;
   if (size > 16 * 1024) return 0;
+  Node& node = harness.node();
   const std::size_t held_before = __sanitizer_get_current_allocated_bytes();
-  {
-    Node node;
-    node.actor.handle_message(transport::TransportMessage::SetTransportIdentity{fixtures().transport_identity});
-    node.actor.handle_message(transport::TransportMessage::SetTransportEnabled{true});
-    node.register_iface(1, 0);
-    node.register_iface(2, 0);
-    node.register_iface(3, 4);  // access-coded
-    for (const auto& dest : fixtures().local) {
-      auto registration = transport::destination_registration(dest, "fuzz.node", 16);
-      check(registration.has_value());
-      node.actor.handle_message(std::move(registration->message));
-      node.events.push_back(std::move(registration->events));
-    }
-    // Paths to the remote destinations, one per interface.
-    for (std::size_t i = 0; i < fixtures().remote.size(); ++i) {
-      const std::uint64_t via = 1 + i % 2;
-      node.actor.path_table.insert(
-          fixtures().remote[i],
-          transport::PathEntry::create(std::array<std::uint8_t, 16>{static_cast<std::uint8_t>(0x40 + i)},
-                                       static_cast<std::uint8_t>(1 + i), via, transport::InterfaceMode::Full,
-                                       node.clock));
-    }
-    node.drain();
+  check_invariants(node, held_before);
+  cvn::fuzz::Input in(data, size);
+  for (std::size_t n = 0; n < kMaxSteps && !in.empty(); ++n) {
+    step(node, in);
     check_invariants(node, held_before);
-
-    cvn::fuzz::Input in(data, size);
-    for (std::size_t n = 0; n < kMaxSteps && !in.empty(); ++n) {
-      step(node, in);
-      check_invariants(node, held_before);
-    }
   }
+  static std::FILE* const state_log = [] {
+    const char* path = std::getenv("CVN_FUZZ_STATE_LOG");
+    return path != nullptr ? std::fopen(path, "a") : nullptr;
+  }();
+  if (state_log != nullptr) log_state(state_log, node, data, size);
+  harness.restore();
   return 0;
 }
