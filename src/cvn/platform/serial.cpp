@@ -55,6 +55,10 @@ tcflag_t char_size(std::uint8_t bits) {
   }
 }
 
+// Every control flag the line settings decide; the others stay as the device has them.
+constexpr tcflag_t kLineControlBits =
+    CSIZE | PARENB | PARODD | CSTOPB | CRTSCTS | CLOCAL | CREAD | CBAUD | (CBAUD << IBSHIFT);
+
 std::expected<void, SerialError> apply_line(int fd, const SerialSettings& s) {
   struct termios2 tio {};
   if (::ioctl(fd, TCGETS2, &tio) != 0) return std::unexpected(SerialError::from_errno(errno));
@@ -63,11 +67,8 @@ std::expected<void, SerialError> apply_line(int fd, const SerialSettings& s) {
                                         IXANY | INPCK);
   tio.c_oflag &= ~static_cast<tcflag_t>(OPOST);
   tio.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHONL | ICANON | ISIG | IEXTEN);
-  tio.c_cflag &= ~static_cast<tcflag_t>(CSIZE | PARENB | PARODD | CSTOPB | CRTSCTS | CBAUD | (CBAUD << IBSHIFT));
-  tio.c_cflag |= CLOCAL | CREAD | char_size(s.data_bits) | BOTHER | (BOTHER << IBSHIFT);
-  if (s.parity != SerialParity::None) tio.c_cflag |= PARENB;
-  if (s.parity == SerialParity::Odd) tio.c_cflag |= PARODD;
-  if (s.stop_bits == 2) tio.c_cflag |= CSTOPB;
+  tio.c_cflag &= ~kLineControlBits;
+  tio.c_cflag |= serial_control_flags(s);
   tio.c_ispeed = s.baud;
   tio.c_ospeed = s.baud;
   tio.c_cc[VMIN] = 0;
@@ -77,6 +78,14 @@ std::expected<void, SerialError> apply_line(int fd, const SerialSettings& s) {
 }
 
 }  // namespace
+
+std::uint32_t serial_control_flags(const SerialSettings& s) {
+  tcflag_t flags = CLOCAL | CREAD | char_size(s.data_bits) | BOTHER | (BOTHER << IBSHIFT);
+  if (s.parity != SerialParity::None) flags |= PARENB;
+  if (s.parity == SerialParity::Odd) flags |= PARODD;
+  if (s.stop_bits == 2) flags |= CSTOPB;
+  return flags;
+}
 
 SerialError SerialError::from_errno(int err) {
   Kind kind = Kind::Other;

@@ -60,6 +60,12 @@ struct SerialSettings {
   Duration timeout = std::chrono::milliseconds(100);  // bounds every read, write and drain
 };
 
+// The termios control flags `SerialPort::open` sets for `settings`: character size, parity, stop
+// bits, receiver on, modem status lines ignored, no hardware flow control, the speed as given
+// (BOTHER). A pseudo-terminal keeps 8 bits without parity whatever is set, so this is where the
+// character settings show.
+std::uint32_t serial_control_flags(const SerialSettings& settings);
+
 // One open handle to a serial device. Raw mode, receiver on, modem status lines ignored, neither
 // hardware nor software flow control; DTR is left as the device has it. Move-only; closing the
 // last handle (clones included) releases the exclusive lock.

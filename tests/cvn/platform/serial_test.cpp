@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <pty.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -74,6 +75,28 @@ TEST(SerialPort, ReadsWhatArrivesAndNothingAfterTheTimeOut) {
   ASSERT_EQ(clone->write(std::span(reinterpret_cast<const std::uint8_t*>(out.data()), out.size())), out.size());
   ASSERT_TRUE(clone->drain().has_value());
   EXPECT_EQ(line.take(), out);
+}
+
+TEST(SerialPort, CharacterSettingsBecomeTheLineFlags) {
+  const struct {
+    std::uint8_t data_bits;
+    SerialParity parity;
+    std::uint8_t stop_bits;
+    tcflag_t want;  // of CSIZE, PARENB, PARODD, CSTOPB, CRTSCTS, CLOCAL, CREAD
+  } cases[] = {
+      {8, SerialParity::None, 1, CS8 | CLOCAL | CREAD},
+      {7, SerialParity::Even, 2, CS7 | PARENB | CSTOPB | CLOCAL | CREAD},
+      {6, SerialParity::Odd, 1, CS6 | PARENB | PARODD | CLOCAL | CREAD},
+      {5, SerialParity::Odd, 2, CS5 | PARENB | PARODD | CSTOPB | CLOCAL | CREAD},
+  };
+  for (const auto& c : cases) {
+    SerialSettings s;
+    s.data_bits = c.data_bits;
+    s.parity = c.parity;
+    s.stop_bits = c.stop_bits;
+    const tcflag_t flags = serial_control_flags(s);
+    EXPECT_EQ(flags & (CSIZE | PARENB | PARODD | CSTOPB | CRTSCTS | CLOCAL | CREAD), c.want) << int(c.data_bits);
+  }
 }
 
 TEST(SerialPort, OneOpenerAtATimeWhoeverAsksAndClonesShareTheLock) {
