@@ -358,6 +358,29 @@ TEST(SerialInterface, ClosedFarEndTakesTheInterfaceOfflineForGood) {
   EXPECT_EQ(failed->field("error"), "device hung up");
 }
 
+TEST(SerialInterface, ClosedActorChannelEndsTheReaderAtTheNextFrame) {
+  log::MemorySink sink(log::Level::Info);
+  Rig rig;
+  rig.rt.block_on([&]() -> asio::awaitable<void> {
+    auto fake = co_await FakeLines::start(1);
+    if (!fake) { ADD_FAILURE() << "fake line did not start"; co_return; }
+    auto h = co_await rig.spawn(line_config(fake->path(0)), 6);
+    if (!h) { ADD_FAILURE() << h.error().message(); co_return; }
+    EXPECT_TRUE(co_await h->owner.wait_registered());
+    rig.actor.abort();  // the routing actor goes, and its channel with it
+    (void)co_await rig.actor.join();
+    co_await fake->command("SEND 0 7e017e");
+    auto reader = co_await platform::timeout(kBound, h->task.join());
+    EXPECT_TRUE(reader.has_value()) << "the reader did not end";
+    EXPECT_FALSE(h->online->load());
+    co_await fake->command("QUIT");
+  }());
+  const auto closed = sink.find("transport channel closed");
+  ASSERT_TRUE(closed.has_value());
+  EXPECT_EQ(closed->field("id"), "6");
+  EXPECT_EQ(sink.count("serial read error"), 0u);
+}
+
 TEST(SerialInterface, TwentyLinesCarryTrafficAtTheSameTime) {
   constexpr int kLines = 20;
   Rig rig;
