@@ -1,7 +1,9 @@
-// Settings of a plain serial-line interface and the line parameters every serial medium shares.
-// Built by the interface spawner from the configuration; the serial media consume them.
+// The plain serial-line interface (HDLC frames over a serial device), its settings and the line
+// parameters every serial medium shares. Built by the interface spawner from the configuration.
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <string>
@@ -10,6 +12,8 @@
 #include <asio/awaitable.hpp>
 
 #include "cvn/interface/traits.hpp"
+#include "cvn/platform/clock.hpp"
+#include "cvn/platform/serial.hpp"
 #include "cvn/transport/messages.hpp"
 
 namespace cvn::interface {
@@ -39,7 +43,7 @@ struct SerialParams {
 
 namespace serial {
 
-// What the serial kinds' spawns answer while this build has no serial line support; callers show
+// What the serial kinds not built yet (KISS, AX.25, the multi-port modem) answer; callers show
 // "unavailable: <this>".
 inline constexpr std::string_view kSerialMediaUnavailable = "serial media not available in this build";
 
@@ -48,9 +52,21 @@ inline constexpr std::string_view kSerialMediaUnavailable = "serial media not av
 // bits other than 2 give one.
 SerialParams serial_params_from(std::uint8_t data_bits, std::string_view parity, std::uint8_t stop_bits);
 
-// **Minimal**: opens no line yet and fails with `kSerialMediaUnavailable`.
+inline constexpr std::size_t kOutboundQueue = 256;
+inline constexpr std::uint32_t kPacketMtu = 500;
+inline constexpr std::uint32_t kHardwareMtu = 564;
+// Every read, write and drain of a serial line, and the writer's wait for its queue.
+inline constexpr std::chrono::milliseconds kLineTimeout{100};
+
+// The device settings every serial medium opens its line with.
+platform::SerialSettings port_settings(std::uint32_t speed, SerialParams params);
+
+// Opens the line (on failure the text "serial open: <description>"), then starts the writer and
+// the reader; the handle's task is the reader. The clock serves the writer's queue waits and the
+// background announce times.
 asio::awaitable<std::expected<InterfaceHandle, InterfaceError>> spawn_serial_interface(
-    SerialConfig config, transport::TransportMessageSender transport, std::uint64_t interface_id);
+    SerialConfig config, transport::TransportMessageSender transport, std::uint64_t interface_id,
+    const platform::Clock& clock = platform::system_clock());
 
 }  // namespace serial
 

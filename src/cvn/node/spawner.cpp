@@ -217,7 +217,8 @@ asio::awaitable<SpawnResult> spawn_interface_with_ferrox_startup_options(
     co_return wrap(std::move(r), "Backbone server: ");
   }
   if (auto* v = std::get_if<C::Serial>(&config.value)) {
-    auto r = co_await interface::serial::spawn_serial_interface(serial_settings(*v), std::move(transport), interface_id);
+    auto r = co_await interface::serial::spawn_serial_interface(serial_settings(*v), std::move(transport), interface_id,
+                                                                clock);
     co_return wrap(std::move(r), "Serial: ");
   }
   if (auto* v = std::get_if<C::Kiss>(&config.value)) {

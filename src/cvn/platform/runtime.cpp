@@ -114,7 +114,8 @@ Runtime::Runtime(Options opts) {
   work_.emplace(io_.get_executor());
   blocking_work_.emplace(blocking_io_.get_executor());
   unsigned workers = opts.worker_threads == 0 ? 1 : opts.worker_threads;
-  unsigned blockers = opts.blocking_threads == 0 ? 1 : opts.blocking_threads;
+  blocking_cap_ = opts.blocking_threads == 0 ? 1 : opts.blocking_threads;
+  blocking_keep_alive_ = opts.blocking_keep_alive < Duration::zero() ? Duration::zero() : opts.blocking_keep_alive;
   for (unsigned i = 0; i < workers; ++i) {
     workers_.emplace_back([this] {
       current_runtime = this;
@@ -122,12 +123,64 @@ Runtime::Runtime(Options opts) {
       io_.run();
     });
   }
-  for (unsigned i = 0; i < blockers; ++i) {
-    blocking_.emplace_back([this] {
-      current_runtime = this;
-      blocking_io_.run();
-    });
+}
+
+void Runtime::blocking_job_queued() {
+  if (deterministic_) return;
+  std::vector<std::thread> ended;
+  {
+    std::lock_guard lock(blocking_mu_);
+    ++blocking_queued_;
+    if (!blocking_stopping_ && blocking_queued_ > blocking_idle_ && blocking_.size() < blocking_cap_) {
+      ++blocking_idle_;
+      blocking_.emplace_back([this] { blocking_thread_main(); });
+    }
+    ended.swap(blocking_retired_);
   }
+  for (auto& t : ended) t.join();
+}
+
+void Runtime::blocking_job_started() {
+  if (deterministic_) return;
+  std::lock_guard lock(blocking_mu_);
+  --blocking_queued_;
+  --blocking_idle_;
+}
+
+void Runtime::blocking_job_finished() {
+  if (deterministic_) return;
+  std::lock_guard lock(blocking_mu_);
+  ++blocking_idle_;
+}
+
+void Runtime::blocking_thread_main() {
+  current_runtime = this;
+  for (;;) {
+    // A zero wait runs nothing in Asio, so a ready job is taken first without waiting.
+    std::size_t ran = blocking_io_.poll_one();
+    if (ran == 0) ran = blocking_io_.run_one_for(blocking_keep_alive_);
+    std::lock_guard lock(blocking_mu_);
+    if (blocking_stopping_) break;
+    // A job counted but not yet taken keeps the thread: the poster may have seen it as free.
+    if (ran > 0 || blocking_queued_ > 0) continue;
+    break;
+  }
+  std::lock_guard lock(blocking_mu_);
+  --blocking_idle_;
+  const auto self = std::this_thread::get_id();
+  for (auto it = blocking_.begin(); it != blocking_.end(); ++it) {
+    if (it->get_id() == self) {
+      blocking_retired_.push_back(std::move(*it));
+      blocking_.erase(it);
+      break;
+    }
+  }
+  blocking_cv_.notify_all();
+}
+
+std::size_t Runtime::blocking_thread_count() const {
+  std::lock_guard lock(blocking_mu_);
+  return blocking_.size();
 }
 
 Runtime::~Runtime() {
@@ -203,9 +256,17 @@ Runtime::~Runtime() {
   work_.reset();
   io_.stop();
   for (auto& t : workers_) t.join();
-  blocking_work_.reset();
-  blocking_io_.stop();
-  for (auto& t : blocking_) t.join();
+  std::vector<std::thread> ended;
+  {
+    std::unique_lock lock(blocking_mu_);
+    blocking_stopping_ = true;
+    blocking_work_.reset();
+    blocking_io_.stop();
+    // Running jobs finish first; every thread then moves itself to the retired list.
+    blocking_cv_.wait(lock, [this] { return blocking_.empty(); });
+    ended.swap(blocking_retired_);
+  }
+  for (auto& t : ended) t.join();
   if (stuck) {
     // A task is still parked and could later post to this context's strands: leave the context
     // alive rather than free memory a parked frame still points to.

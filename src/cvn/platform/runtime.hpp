@@ -21,6 +21,7 @@
 #include <exception>
 #include <expected>
 #include <functional>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -239,7 +240,11 @@ class Runtime {
  public:
   struct Options {
     unsigned worker_threads = 4;
-    unsigned blocking_threads = 16;
+    // The most threads the blocking pool grows to. It starts empty, adds a thread when a job finds
+    // none free, and a thread idle for `blocking_keep_alive` retires. Serial lines hold two jobs
+    // each (a read of up to 100 ms, a write with its drain), so the cap is far above the cores.
+    unsigned blocking_threads = 256;
+    Duration blocking_keep_alive = std::chrono::seconds(10);
   };
   // The test mode: no threads of its own. The thread that calls `run_until_idle`, `advance`,
   // `run_until`, `block_on` or `join_blocking` runs every task and blocking job; time is the
@@ -287,7 +292,9 @@ class Runtime {
   JoinHandle<R> spawn_blocking(F f) {
     auto st = std::make_shared<detail::TaskState<R>>(this, blocking_io_.get_executor(), true);
     register_task(st);
+    blocking_job_queued();
     asio::post(blocking_io_, [this, st, f = std::move(f)]() mutable {
+      BlockingJobScope running(this);
       if (st->abort_requested()) {
         finish_task(st, JoinResult<R>(std::unexpected(JoinError::cancelled())));
         return;
@@ -325,6 +332,8 @@ class Runtime {
 
   // Number of tasks and blocking jobs not yet finished.
   std::size_t live_tasks() const;
+  // Threads of the blocking pool now (0 in the test mode, whose driving thread runs the jobs).
+  std::size_t blocking_thread_count() const;
 
   bool is_deterministic() const { return deterministic_; }
   // The clock timers of this runtime's tasks should use: the ManualClock in the test mode, the
@@ -407,6 +416,20 @@ class Runtime {
   void register_task(const std::shared_ptr<detail::TaskCore>& t);
   void unregister_task(detail::TaskCore& t);
 
+  // The blocking pool's bookkeeping (threaded mode only): a queued job starts a thread when no
+  // thread is free and the cap allows one.
+  void blocking_job_queued();
+  void blocking_job_started();
+  void blocking_job_finished();
+  void blocking_thread_main();
+  struct BlockingJobScope {
+    explicit BlockingJobScope(Runtime* rt) : rt_(rt) { rt_->blocking_job_started(); }
+    ~BlockingJobScope() { rt_->blocking_job_finished(); }
+    BlockingJobScope(const BlockingJobScope&) = delete;
+    BlockingJobScope& operator=(const BlockingJobScope&) = delete;
+    Runtime* rt_;
+  };
+
   bool deterministic_ = false;
   std::uint64_t seed_ = 0;
   std::mutex rng_mu_;
@@ -422,7 +445,17 @@ class Runtime {
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_;
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> blocking_work_;
   std::vector<std::thread> workers_;
-  std::vector<std::thread> blocking_;
+
+  // The blocking pool, under blocking_mu_.
+  mutable std::mutex blocking_mu_;
+  std::condition_variable blocking_cv_;
+  unsigned blocking_cap_ = 0;
+  Duration blocking_keep_alive_{};
+  std::size_t blocking_queued_ = 0;  // posted, not started
+  std::size_t blocking_idle_ = 0;    // threads not running a job
+  bool blocking_stopping_ = false;
+  std::list<std::thread> blocking_;           // live threads
+  std::vector<std::thread> blocking_retired_;  // ended threads, joined later
 
   mutable std::mutex tasks_mu_;
   std::condition_variable tasks_cv_;

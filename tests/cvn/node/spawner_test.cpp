@@ -232,6 +232,7 @@ TEST_F(Spawner, SerialAndRadioKindsFailWithTheirKindsTextAndReserveNothing) {
   InterfaceRegistry registry(f.rt.clock());
   InterfaceConfig::Serial serial;
   serial.name = "line";
+  serial.port = "/nonexistent/ttyCVN0";
   InterfaceConfig::Kiss kiss;
   kiss.name = "tnc";
   InterfaceConfig::Ax25Kiss ax;
@@ -260,7 +261,7 @@ TEST_F(Spawner, SerialAndRadioKindsFailWithTheirKindsTextAndReserveNothing) {
     const char* text;
     std::uint64_t ids_drawn;
   } cases[] = {
-      {{serial}, "Serial: unavailable: serial media not available in this build", 0},
+      {{serial}, "Serial: send failed: serial open: No such file or directory", 0},
       {{kiss}, "KISS: unavailable: serial media not available in this build", 0},
       {{ax}, "AX25KISS: unavailable: serial media not available in this build", 0},
       {{short_call}, "AX25KISS: invalid configuration: ax25kiss config: Invalid callsign 'AB': must be 3-6 characters", 0},

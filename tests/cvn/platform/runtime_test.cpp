@@ -3,12 +3,17 @@
 #include "cvn/test/runtime.hpp"
 #include "cvn/platform/channel.hpp"
 #include "cvn/platform/sync.hpp"
+#include "cvn/platform/timer.hpp"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <stdexcept>
 #include <thread>
+#include <vector>
 
 namespace cvn::platform::runtime_test {
 namespace {
@@ -102,6 +107,78 @@ TEST(Runtime, SpawnBlockingReportsExceptionAsJoinFailure) {
       EXPECT_EQ(r2.error().message(), "task panicked: disk on fire");
     }
   }());
+}
+
+// Blocking jobs that only finish once `n` of them run at the same time; each reports whether the
+// others came within a bound.
+struct Rendezvous {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::size_t arrived = 0;
+  std::size_t released = 0;
+  bool open = false;
+
+  bool all_of(std::size_t n) {
+    std::unique_lock lock(mu);
+    ++arrived;
+    cv.notify_all();
+    return cv.wait_for(lock, std::chrono::seconds(10), [&] { return arrived >= n; });
+  }
+  void hold() {
+    std::unique_lock lock(mu);
+    ++arrived;
+    cv.notify_all();
+    cv.wait(lock, [&] { return open; });
+  }
+  void release() {
+    std::lock_guard lock(mu);
+    open = true;
+    cv.notify_all();
+  }
+};
+
+TEST(BlockingPool, GrowsOnDemandUpToItsCap) {
+  // Forty jobs that can only end together: a pool that stopped growing below forty never ends them.
+  constexpr std::size_t kJobs = 40;
+  Runtime rt(Runtime::Options{.worker_threads = 1, .blocking_threads = kJobs});
+  EXPECT_EQ(rt.blocking_thread_count(), 0u);
+  Rendezvous meet;
+  std::vector<JoinHandle<bool>> jobs;
+  for (std::size_t i = 0; i < kJobs; ++i) jobs.push_back(rt.spawn_blocking([&] { return meet.all_of(kJobs); }));
+  for (auto& j : jobs) EXPECT_TRUE(j.join_blocking().value_or(false));
+  EXPECT_EQ(rt.blocking_thread_count(), kJobs);
+
+  // The cap holds: with three threads busy a fourth job waits for one of them.
+  Runtime capped(Runtime::Options{.worker_threads = 1, .blocking_threads = 3});
+  Rendezvous gate;
+  std::vector<JoinHandle<void>> held;
+  for (int i = 0; i < 4; ++i) held.push_back(capped.spawn_blocking([&] { gate.hold(); }));
+  EXPECT_EQ(capped.blocking_thread_count(), 3u);
+  EXPECT_FALSE(held[3].is_finished());
+  gate.release();
+  for (auto& j : held) EXPECT_TRUE(j.join_blocking().has_value());
+  EXPECT_EQ(capped.blocking_thread_count(), 3u);
+}
+
+TEST(BlockingPool, ThreadsRetiringWhenIdleNeverStrandAJob) {
+  // With no keep-alive every thread retires as soon as it finds no job, racing each new job.
+  Runtime rt(Runtime::Options{.worker_threads = 2, .blocking_threads = 4, .blocking_keep_alive = Duration::zero()});
+  std::atomic<int> ran{0};
+  rt.block_on([&]() -> asio::awaitable<void> {
+    for (int round = 0; round < 300; ++round) {
+      std::vector<JoinHandle<void>> jobs;
+      for (int i = 0; i < 3; ++i) jobs.push_back(rt.spawn_blocking([&] { ran.fetch_add(1); }));
+      for (auto& j : jobs) {
+        auto r = co_await timeout(std::chrono::seconds(10), j.join());
+        if (!r) {
+          ADD_FAILURE() << "a job was left without a thread in round " << round;
+          co_return;
+        }
+      }
+    }
+  }());
+  EXPECT_EQ(ran.load(), 900);
+  EXPECT_LE(rt.blocking_thread_count(), 4u);
 }
 
 TEST(Runtime, DroppedHandleDetachesTask) {
