@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cstdlib>
 
 #include "cvn/platform/utf8.hpp"
 
@@ -69,6 +70,8 @@ RecordError RecordReader::duplicate(std::string_view field) {
 }
 
 Result<RecordReader::StructForm> RecordReader::open_struct(std::size_t depth, const StructShape& shape) {
+  // Fields seen are kept as bits of one word.
+  if (shape.fields.size() > 64) std::abort();
   auto item = reader_.next(depth);
   if (!item) return std::unexpected(RecordError::from_msgpack(item.error()));
   const std::size_t fields = shape.fields.size();

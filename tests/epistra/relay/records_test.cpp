@@ -266,6 +266,33 @@ TEST(RelayRecordsDecode, TakesAnyIntegerFormForValuesButRefusesOddShapes) {
   EXPECT_EQ(EntryManifest::decode(from_hex(f32)).value(), m);
 }
 
+// Records of later stores take a longer bin for a byte field and keep its first bytes; the relay
+// store's records do not.
+TEST(RecordCodecBytes, ALongerBinFillsTheFieldOnlyWhereTheRecordAllowsIt) {
+  namespace codec = message::record_codec;
+  const struct {
+    Bytes input;
+    codec::BinLength mode;
+    const char* error;
+  } cases[] = {
+      {from_hex("c421" + std::string(66, '7')), codec::BinLength::AtLeast, ""},
+      {from_hex("c420" + std::string(64, '7')), codec::BinLength::AtLeast, ""},
+      {from_hex("c41f" + std::string(62, '7')), codec::BinLength::AtLeast, "invalid length 31, expected 32 bytes"},
+      {from_hex("c421" + std::string(66, '7')), codec::BinLength::Exact, "invalid length 33, expected 32 bytes"},
+      {from_hex("dc0021" + std::string(66, '7')), codec::BinLength::AtLeast,
+       "invalid length 33, expected an array of 32 bytes"},
+  };
+  for (const auto& c : cases) {
+    codec::RecordReader r(c.input, 4);
+    std::array<std::uint8_t, 32> out{};
+    auto got = r.read_bytes(0, out, c.mode);
+    EXPECT_EQ(got ? "" : got.error().message(), c.error) << cvn::platform::hex::encode(c.input);
+    if (got) {
+      EXPECT_EQ(out, filled<32>(0x77, 0));
+    }
+  }
+}
+
 TEST(EntryManifestFilename, PrintsStoredAtRoundedHalfToEvenWithoutExponent) {
   const struct {
     double stored_at;
