@@ -417,7 +417,10 @@ std::expected<PullReader::Item, MsgpackError> PullReader::next(std::size_t depth
   };
 
   if (m <= 0x7f) return scalar(Value(static_cast<std::uint64_t>(m)));
-  if (m >= 0xe0) return scalar(Value(static_cast<std::int64_t>(static_cast<std::int8_t>(m))));
+  if (m >= 0xe0) {
+    item.signed_form = true;
+    return scalar(Value(static_cast<std::int64_t>(static_cast<std::int8_t>(m))));
+  }
   if ((m & 0xf0) == 0x80) return container(Value::Type::Map, m & 0x0f);
   if ((m & 0xf0) == 0x90) return container(Value::Type::Array, m & 0x0f);
   if ((m & 0xe0) == 0xa0) return bytes(Value::Type::Str, m & 0x1f);
@@ -469,6 +472,7 @@ std::expected<PullReader::Item, MsgpackError> PullReader::next(std::size_t depth
       auto u = read_uint(width, start);
       if (!u) return std::unexpected(u.error());
       const unsigned shift = static_cast<unsigned>(64 - 8 * width);
+      item.signed_form = true;
       return scalar(Value(static_cast<std::int64_t>(*u << shift) >> shift));
     }
     case 0xd4:

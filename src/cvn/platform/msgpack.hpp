@@ -157,6 +157,7 @@ class PullReader {
     ByteSpan bytes;           // Str, Bin, Ext: the content, a view into the input
     std::int8_t ext_type = 0;
     Value scalar;  // Nil, Bool, Int, Float32, Float64: the value
+    bool signed_form = false;  // Int: written in a signed encoding (0xd0-0xd3 or a negative fixint)
   };
 
   PullReader(ByteSpan input, Limits limits);
