@@ -20,7 +20,7 @@ namespace draft_detail {
 constexpr std::uint64_t kDraftFixedBytes = 110;
 constexpr std::uint64_t kU64Max = std::numeric_limits<std::uint64_t>::max();
 
-Bytes with_header_bytes(std::size_t reserve) {
+Bytes reserved_bytes(std::size_t reserve) {
   Bytes b;
   b.reserve(reserve);
   return b;
@@ -43,7 +43,7 @@ std::expected<EpMessageDraft, MessageError> EpMessageDraft::create_with_limits(
   using draft_detail::kDraftFixedBytes;
   const std::uint64_t t = static_cast<std::uint64_t>(title.size());
   const std::uint64_t c = static_cast<std::uint64_t>(content.size());
-  if (t > draft_detail::kU64Max - c || t + c > draft_detail::kU64Max - (kDraftFixedBytes + 1))
+  if (t > draft_detail::kU64Max - c || t + c > draft_detail::kU64Max - kDraftFixedBytes)
     return std::unexpected(packed("length overflow"));
   if (max_bytes < t + c + kDraftFixedBytes) return std::unexpected(MessageError::too_large(t + c + kDraftFixedBytes, max_bytes));
   EpMessageDraft d;
@@ -134,7 +134,7 @@ std::expected<SignedEpMessage, MessageError> sign(EpMessageDraft draft, const cv
   auto wire_len = draft.checked_wire_len();
   if (!wire_len) return std::unexpected(wire_len.error());
   // destination || source || payload || id: the signed data of a four-element payload.
-  Bytes signed_data = draft_detail::with_header_bytes(*wire_len - 64 + 32);
+  Bytes signed_data = draft_detail::reserved_bytes(*wire_len - 64 + 32);
   signed_data.insert(signed_data.end(), draft.destination_.begin(), draft.destination_.end());
   signed_data.insert(signed_data.end(), draft.source_.begin(), draft.source_.end());
   if (auto r = draft.write_payload(signed_data); !r) return std::unexpected(r.error());
@@ -142,7 +142,7 @@ std::expected<SignedEpMessage, MessageError> sign(EpMessageDraft draft, const cv
   signed_data.insert(signed_data.end(), id.begin(), id.end());
   const auto signature = key.sign(signed_data);
 
-  Bytes wire = draft_detail::with_header_bytes(*wire_len);
+  Bytes wire = draft_detail::reserved_bytes(*wire_len);
   wire.insert(wire.end(), signed_data.begin(), signed_data.begin() + 32);
   wire.insert(wire.end(), signature.begin(), signature.end());
   wire.insert(wire.end(), signed_data.begin() + 32, signed_data.end() - 32);
@@ -182,7 +182,7 @@ std::expected<EpMessage, MessageError> SignedEpMessage::finalize(SignedEpMessage
   if (old_len > std::numeric_limits<std::size_t>::max() - extra) return std::unexpected(packed("length overflow"));
   const std::size_t new_len = old_len + extra;
   if (new_len > m.max_bytes()) return std::unexpected(MessageError::too_large(new_len, m.max_bytes()));
-  Bytes wire = draft_detail::with_header_bytes(new_len);
+  Bytes wire = draft_detail::reserved_bytes(new_len);
   wire.assign(m.wire().begin(), m.wire().end());
   wire[kWireHeaderBytes] = 0x95;
   wire.push_back(0xc4);
