@@ -6,7 +6,7 @@ set -euo pipefail
 PACKAGES=(
   g++ cmake ninja-build ccache pkg-config make
   libasio-dev libmsgpack-cxx-dev nlohmann-json3-dev libcli11-dev
-  libspdlog-dev libfmt-dev libsodium-dev libssl-dev libbz2-dev bzip2
+  libspdlog-dev libfmt-dev libsodium-dev libssl-dev libbz2-dev bzip2 libutf8proc-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   python3 python3-cryptography-vectors python3-msgpack python3-nacl
   python3-pycryptodome python3-cryptography
