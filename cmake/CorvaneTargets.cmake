@@ -111,13 +111,18 @@ function(cvn_add_library name)
   endif()
 endfunction()
 
-# cvn_add_test(<target> SOURCES ... [DEPS ...] [BATCH n]): one GoogleTest binary per library; every test case
-# runs in its own process through CTest. No precompiled headers: with unity batches and the
+# cvn_add_test(<target> SOURCES ... [DEPS ...] [BATCH n] [ALONE file ...]): one GoogleTest binary per
+# library; every test case runs in its own process through CTest. ALONE: files (of SOURCES) that
+# each compile as a unit of their own, outside the batches: one that alone comes near the per-unit
+# budget would take any batch over it. No precompiled headers: with unity batches and the
 # sanitizers' instrumentation, loading one cost about as much as the parse it saved (the platform
 # library's batches compiled faster without), and building it cost more.
 function(cvn_add_test name)
-  cmake_parse_arguments(ARG "" "BATCH" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "BATCH" "SOURCES;DEPS;ALONE" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
+  if(ARG_ALONE)
+    set_source_files_properties(${ARG_ALONE} TARGET_DIRECTORY ${name} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+  endif()
   target_link_libraries(${name} PRIVATE cvn_options cvn_test_support ${ARG_DEPS}
                         GTest::gtest GTest::gmock GTest::gtest_main)
   target_compile_definitions(${name} PRIVATE

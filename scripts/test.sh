@@ -2,7 +2,7 @@
 # The project's test command: set-up, Debug build with sanitizers and -Werror, every test through
 # CTest, then every fuzz target briefly on its stored corpus (as many at once as there are CPUs).
 # Prints build and test times at the end, each stage's CPU seconds, and checks every compile and link
-# that ran against the per-unit budget (check_budget below): the five largest are listed, a unit
+# that ran against the per-unit budget (check_budget below): the ten largest are listed, a unit
 # over the budget fails the run. The Debug build compiles libraries and test binaries in unity
 # batches (CVN_UNITY), and the benchmarks too (they are not run).
 #   FUZZ_SECONDS=N   seconds per fuzz target (default 30; 0 skips fuzzing)
@@ -17,7 +17,9 @@ python3 scripts/check-layout.py
 jobs=$(nproc)
 # The per-unit budget, checked after each build against what every compile and link that ran cost
 # (scripts/unit-cost.sh records it before ccache, so an object ccache serves costs nothing here).
-# Links have their own, lower limits.
+# A unit over 60 CPU s or 1.2 GB (a link over 15 CPU s) is warned about, to be split or narrowed
+# before the code it gains doubles it; one over twice that fails the run. The failing limits leave
+# room for the noise of CPU seconds read on a loaded machine.
 warn_cpu=60 fail_cpu=120
 warn_link_cpu=15 fail_link_cpu=30
 warn_kb=$((1200 * 1024)) fail_kb=$((2 * 1024 * 1024))
@@ -37,14 +39,14 @@ export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 fuzz_seconds=${FUZZ_SECONDS:-30}
 
-# check_budget LOG: prints the total and the five largest entries of a cost log, warns about units
+# check_budget LOG: prints the total and the ten largest entries of a cost log, warns about units
 # over the warning limits and fails (status 1) when one is over the failing limits, naming it and,
 # for a unity batch, the files in it. Records the largest peak for the next run's job count.
 check_budget() {
   local log=$1 build_dir=$2
   [ -s "$log" ] || { echo "budget: nothing compiled or linked"; return 0; }
   awk '{ cpu += $1 } END { printf "budget: %d compiles and links ran, %.0f CPU s\n", NR, cpu }' "$log"
-  sort -rn "$log" | awk 'NR <= 5 { printf "largest: %7.1f s %6.0f MB  %s\n", $1, $2 / 1024, $3 }'
+  sort -rn "$log" | awk 'NR <= 10 { printf "largest: %7.1f s %6.0f MB  %s\n", $1, $2 / 1024, $3 }'
   awk '{ if ($2 > peak) { peak = $2; unit = $3 } } END { printf "budget: peak %.0f MB  %s\n", peak / 1024, unit }' "$log"
   awk -v old="$(cat build/unit-peak-kb 2>/dev/null || echo 0)" '{ if ($2 > peak) peak = $2 }
     END { if (old > peak) peak = old; print int(peak * 1.1) }' "$log" >build/unit-peak-kb
