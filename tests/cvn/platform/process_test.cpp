@@ -385,5 +385,21 @@ TEST(ChildProcess, RunAndWaitBlocksWithOneExtraVariable) {
   }
 }
 
+// A word with a NUL byte cannot reach the program whole: the kernel would end it at the NUL and the
+// program would run on a shorter word (the hook's file path cut short, and a success reported).
+TEST(ChildProcess, AWordWithANulByteIsRefusedNotCutShort) {
+  const SpawnOptions quiet{.in = Stdio::Discard, .out = Stdio::Discard, .err = Stdio::Inherit};
+  const std::string cut("ab\0cd", 5);
+  const std::vector<std::vector<std::string>> commands = {
+      args("sh", "-c", "test \"$1\" = ab", "sh", cut),
+      {std::string("true\0x", 6)},
+  };
+  for (const auto& argv : commands) {
+    auto st = ChildProcess::run_and_wait(argv, quiet);
+    ASSERT_FALSE(st.has_value()) << argv[0];
+    EXPECT_EQ(st.error().kind(), IoError::Kind::InvalidInput);
+  }
+}
+
 }  // namespace
 }  // namespace cvn::platform::process_test
