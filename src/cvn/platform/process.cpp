@@ -111,6 +111,12 @@ std::expected<pid_t, IoError> start_child(std::vector<std::string>& argv, const 
 
 std::expected<void, IoError> check_command(const std::vector<std::string>& argv, const SpawnOptions& options) {
   if (argv.empty() || argv[0].empty()) return std::unexpected(IoError(IoError::Kind::InvalidInput, "empty command"));
+  // exec ends each word at its first NUL: the program would run on a shorter word than was given.
+  for (const auto& word : argv) {
+    if (word.find('\0') != std::string::npos) {
+      return std::unexpected(IoError(IoError::Kind::InvalidInput, "command word holds a NUL byte"));
+    }
+  }
   if (options.err == Stdio::Pipe) {
     return std::unexpected(IoError(IoError::Kind::InvalidInput, "standard error cannot be a pipe"));
   }

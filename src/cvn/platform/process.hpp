@@ -79,7 +79,8 @@ class ChildProcess {
   // Standard input and output are new pipes unless `options` says otherwise; standard error, the
   // working directory and the environment (with `options.env` added) are inherited; no other
   // descriptor reaches the child. A
-  // program that cannot be started fails here (NotFound for a missing one).
+  // program that cannot be started fails here (NotFound for a missing one); a word holding a NUL
+  // byte is InvalidInput.
   static asio::awaitable<std::expected<ChildProcess, IoError>> spawn(std::vector<std::string> argv,
                                                                     SpawnOptions options = {});
 
