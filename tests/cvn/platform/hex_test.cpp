@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <cctype>
 #include <string>
 #include <vector>
 
@@ -48,7 +49,10 @@ TEST(Hex, CheckedDecodeNamesTheFault) {
     auto got = hex::decode_checked(c.text);
     if (c.error.empty()) {
       ASSERT_TRUE(got.has_value()) << c.text;
-      EXPECT_EQ(hex::encode(*got), hex::encode(*hex::decode(c.text))) << c.text;
+      // Against the text itself, not against `decode`, which is built on this decoder.
+      std::string lower = c.text;
+      for (char& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+      EXPECT_EQ(hex::encode(*got), lower) << c.text;
     } else {
       ASSERT_FALSE(got.has_value()) << c.text;
       EXPECT_EQ(got.error().message(), c.error) << c.text;
