@@ -15,7 +15,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <spawn.h>
 #include <sys/ioctl.h>
 #include <sys/wait.h>
@@ -376,6 +378,31 @@ TEST_F(HashlistFixture, RawFileLoadsItsWholeHashesOnceAndNamesTheRest) {
   EXPECT_FALSE(coordination->hashlist_save_in_flight.load());
   EXPECT_EQ(sink.find("flushed hashlist")->field("entries"), "3");
   EXPECT_EQ(test::get_file(raw()).size(), 96u);
+}
+
+// Only a regular file is the raw list: a FIFO at its name would hold the loader (and the routing
+// actor that calls it at start-up) in `open` until some writer came, and a device such as
+// /dev/zero linked there would be read without end. Here a writer is waiting, so a loader that
+// opens the FIFO reads what it sends and reports it as a loaded list.
+TEST_F(HashlistFixture, RawListThatIsAFifoIsRefusedWithoutBeingOpenedForReading) {
+  ASSERT_EQ(::mkfifo(raw().c_str(), 0600), 0);
+  const auto sent = filled_hash(7);
+  std::thread writer([path = raw(), sent] {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);  // waits for a reader
+    if (fd < 0) return;
+    (void)!::write(fd, sent.data(), sent.size());
+    ::close(fd);
+  });
+  auto loaded = load_hashlist_raw(raw());
+  // Lets the writer through when the loader did not open the FIFO; held open until the writer is
+  // done, so its write always has a reader.
+  const int release = ::open(raw().c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  writer.join();
+  if (release >= 0) ::close(release);
+  ASSERT_FALSE(loaded) << "a FIFO loaded as a list of " << loaded->hashes.size() << " hashes";
+  const auto* io = loaded.error().get<PersistenceError::Io>();
+  ASSERT_NE(io, nullptr);
+  EXPECT_EQ(io->error.kind(), platform::IoError::Kind::InvalidInput);
 }
 
 TEST_F(HashlistFixture, OlderFilesMigrateOnceToTheRawFile) {
