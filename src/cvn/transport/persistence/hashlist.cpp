@@ -3,8 +3,6 @@
 #include "cvn/platform/file.hpp"
 #include "cvn/transport/persistence/codec.hpp"
 
-#include <fcntl.h>
-
 #include <algorithm>
 #include <array>
 #include <cstring>
@@ -88,7 +86,8 @@ RawHashlistLoad decode_hashlist_raw(ByteSpan bytes) {
 
 std::expected<RawHashlistLoad, PersistenceError> load_hashlist_raw(const std::filesystem::path& path) {
   auto io = [](platform::IoError e) { return std::unexpected(PersistenceError(PersistenceError::Io{std::move(e)})); };
-  auto fd = platform::file::open(path.string(), O_RDONLY | O_CLOEXEC);
+  // Only a regular file: a FIFO would hold the caller in open, a device would never end.
+  auto fd = platform::file::open_regular(path.string());
   if (!fd) return io(fd.error());
   RawHashlistLoad out;
   DistinctHashes distinct;
