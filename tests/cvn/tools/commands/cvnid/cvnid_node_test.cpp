@@ -61,7 +61,11 @@ TEST(CvnidNodes, RequestOnOneNodeReceivesTheIdentityAnnouncedOnTheOther) {
   test::write_cvnd_config(home_b, test::cvnd_node_config(instance("cvnid-b"), "  shared_instance_type = tcp\n",
                                                          fmt::format("  [[Client]]\n    type = TCPClientInterface\n"
                                                                      "    enabled = yes\n    target_host = {}\n"
-                                                                     "    target_port = 4242\n",
+                                                                     "    target_port = 4242\n"
+                                                                     // Many announces in a few seconds on a new
+                                                                     // interface are a burst its ingress control
+                                                                     // would hold back.
+                                                                     "    ingress_control = no\n",
                                                                      veth.a_address())));
   const fs::path identity_file = tmp.path() / "announced.id";
   const auto generated = test::run_command(kCvnid + " -g " + identity_file.string());
@@ -157,7 +161,11 @@ TEST(CvnidNodes, EveryAnnounceOfAShortLivedToolLeavesTheNode) {
   test::write_cvnd_config(home_b, test::cvnd_node_config(instance("ann-b"), "",
                                                          fmt::format("  [[Client]]\n    type = TCPClientInterface\n"
                                                                      "    enabled = yes\n    target_host = {}\n"
-                                                                     "    target_port = 4242\n",
+                                                                     "    target_port = 4242\n"
+                                                                     // Many announces in a few seconds on a new
+                                                                     // interface are a burst its ingress control
+                                                                     // would hold back.
+                                                                     "    ingress_control = no\n",
                                                                      veth.a_address())));
   const fs::path identity_file = tmp.path() / "announcer.id";
   const auto generated = test::run_command(kCvnid + " -g " + identity_file.string());
