@@ -1005,7 +1005,12 @@ TEST(RpcServerConnections, AnotherProcessFloodingDuringAHandshakeDisplacesOnlyIt
       control::unix_control_listener_task(socket, crypto::SecretBytes(kKey), live.backend(), live.stop));
   platform::log::MemorySink sink(platform::log::Level::Warn);
   const std::string outcome = live.rt.block_on([](std::string socket) -> asio::awaitable<std::string> {
+    // The listener binds on the runtime's threads: give it a bounded while to be there.
     auto s = co_await platform::UnixStream::connect(socket);
+    for (int tries = 0; !s && tries < 500; ++tries) {
+      co_await platform::sleep(std::chrono::milliseconds(10));
+      s = co_await platform::UnixStream::connect(socket);
+    }
     if (!s) co_return "connect failed";
     auto challenge = co_await challenge_of(*s);
     if (!challenge) co_return "no challenge";
