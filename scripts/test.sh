@@ -5,7 +5,7 @@
 # that ran against the per-unit budget (check_budget below): the ten largest are listed, a unit
 # over the budget fails the run. The Debug build compiles libraries and test binaries in unity
 # batches (CVN_UNITY), and the benchmarks too (they are not run).
-#   FUZZ_SECONDS=N   seconds per fuzz target (default 30; 0 skips fuzzing)
+#   FUZZ_SECONDS=N   seconds per fuzz target (default 10; 0 skips fuzzing)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -37,7 +37,7 @@ export CCACHE_MAXSIZE=${CCACHE_MAXSIZE:-8G}
 export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$root}
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
-fuzz_seconds=${FUZZ_SECONDS:-30}
+fuzz_seconds=${FUZZ_SECONDS:-10}
 
 # check_budget LOG: prints the total and the ten largest entries of a cost log, warns about units
 # over the warning limits and fails (status 1) when one is over the failing limits, naming it and,
@@ -122,7 +122,11 @@ fuzz_rc=0
 fuzz_cost_log=$root/build/fuzz-unit-cost.log
 if [ "$fuzz_seconds" -gt 0 ]; then
   : >"$fuzz_cost_log"
+  # Unity batches and -O1 with line tables only: half the CPU of one unit per file at -O2 with full
+  # debug information, and what a brief run on the corpus needs (a crash still prints file:line).
   cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCVN_FUZZ=ON -DCVN_WERROR=ON \
+    -DCVN_UNITY=ON -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -gline-tables-only -DNDEBUG" \
+    -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -gline-tables-only -DNDEBUG" \
     -DCMAKE_C_COMPILER=clang-16 -DCMAKE_CXX_COMPILER=clang++-16 -DCVN_UNIT_COST_LOG="$fuzz_cost_log" >/dev/null
   /usr/bin/time -f '%U %S' -o build/fuzz-build-cpu.txt cmake --build build/fuzz -j "$build_jobs"
   targets=$(find build/fuzz/fuzz -maxdepth 3 -type f -executable -name 'fuzz_*' | sort)

@@ -12,6 +12,23 @@
 
 namespace cvn::config {
 
+const std::string_view kDefaultConfigText =
+    "# This is the default Corvane config file.\n"
+    "\n"
+    "[corvane]\n"
+    "enable_transport = False\n"
+    "share_instance = Yes\n"
+    "instance_name = default\n"
+    "\n"
+    "[logging]\n"
+    "loglevel = 4\n"
+    "\n"
+    "[interfaces]\n"
+    "\n"
+    "[[Default Interface]]\n"
+    "type = AutoInterface\n"
+    "enabled = Yes\n";
+
 namespace {
 
 ConfigError parse_error(std::size_t line, std::string message) {

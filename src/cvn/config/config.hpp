@@ -19,6 +19,10 @@
 
 namespace cvn::config {
 
+// The configuration a node starts on when it has none: written byte for byte as the `config` of a
+// new configuration directory, and what the message daemon runs on when its own cannot be loaded.
+extern const std::string_view kDefaultConfigText;
+
 // Configuration files are small; anything larger is refused before parsing.
 inline constexpr std::size_t kConfigFileLimit = 4 * 1024 * 1024;
 

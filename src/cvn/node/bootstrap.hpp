@@ -24,7 +24,7 @@
 namespace cvn::node {
 
 // Written byte for byte as the `config` of a configuration directory that has none.
-extern const std::string_view kDefaultConfigText;
+using config::kDefaultConfigText;
 
 struct LoadedConfig {
   config::Config config;

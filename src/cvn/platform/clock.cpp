@@ -63,9 +63,13 @@ void ManualClock::set_wall(double wall) {
 }
 
 std::uint64_t ManualClock::add_listener(Listener l, std::optional<Instant> wake_at) const {
-  std::lock_guard lock(mu_);
-  auto id = next_listener_++;
-  listeners_.push_back(Entry{id, wake_at, std::move(l)});
+  std::uint64_t id = 0;
+  {
+    std::lock_guard lock(mu_);
+    id = next_listener_++;
+    listeners_.push_back(Entry{id, wake_at, std::move(l)});
+  }
+  if (wake_at) deadline_added_.notify_all();
   return id;
 }
 
@@ -76,6 +80,15 @@ void ManualClock::remove_listener(std::uint64_t id) const {
 
 std::optional<Instant> ManualClock::next_deadline() const {
   std::lock_guard lock(mu_);
+  return next_deadline_locked();
+}
+
+bool ManualClock::wait_for_deadline(std::chrono::steady_clock::duration bound) const {
+  std::unique_lock lock(mu_);
+  return deadline_added_.wait_for(lock, bound, [this] { return next_deadline_locked().has_value(); });
+}
+
+std::optional<Instant> ManualClock::next_deadline_locked() const {
   std::optional<Instant> best;
   for (const auto& e : listeners_) {
     if (!e.wake_at || *e.wake_at <= mono_) continue;

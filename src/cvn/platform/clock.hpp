@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <mutex>
@@ -62,11 +63,17 @@ class ManualClock final : public Clock {
   void remove_listener(std::uint64_t id) const;
   // The earliest `wake_at` of a listener that is later than now, if any.
   std::optional<Instant> next_deadline() const;
+  // Blocks the calling thread until some listener waits for a later instant (a task parked in a
+  // timed wait on this clock), or `bound` of real time passed; true when one waits. For a test
+  // thread that must not move the clock before the code under test reaches its wait.
+  bool wait_for_deadline(std::chrono::steady_clock::duration bound) const;
 
  private:
   void notify();
+  std::optional<Instant> next_deadline_locked() const;
 
   mutable std::mutex mu_;
+  mutable std::condition_variable deadline_added_;
   Instant mono_;
   double wall_;
   struct Entry {

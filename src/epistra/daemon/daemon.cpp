@@ -269,22 +269,6 @@ const std::string_view kExampleConfig =
     "\n"
     "loglevel = 4\n";
 
-const std::string_view kDefaultConfigText =
-    "# This is the default Corvane config file.\n"
-    "\n"
-    "[corvane]\n"
-    "enable_transport = False\n"
-    "share_instance = Yes\n"
-    "instance_name = default\n"
-    "\n"
-    "[logging]\n"
-    "loglevel = 4\n"
-    "\n"
-    "[interfaces]\n"
-    "\n"
-    "[[Default Interface]]\n"
-    "type = AutoInterface\n"
-    "enabled = Yes\n";
 
 // --- the hook ----------------------------------------------------------------------------------
 

@@ -100,7 +100,7 @@ extern const std::string_view kExampleConfig;
 
 // The built-in text the daemon runs on when its `config` cannot be loaded: the stack's own
 // default configuration, which has no section of the daemon's, so every daemon key is its default.
-extern const std::string_view kDefaultConfigText;
+using cvn::config::kDefaultConfigText;
 
 // The on-inbound command split into words the way a shell splits quoted words, and nothing more:
 // White_Space ends a word, a backslash makes the next character literal, single quotes keep

@@ -159,13 +159,7 @@ struct Rig {
   }
 
   // Until the writers are parked in their queue wait (their deadline is the clock's only one).
-  bool writers_waiting() const {
-    for (auto end = std::chrono::steady_clock::now() + kBound; std::chrono::steady_clock::now() < end;) {
-      if (clock.next_deadline()) return true;
-      std::this_thread::sleep_for(1ms);
-    }
-    return false;
-  }
+  bool writers_waiting() const { return clock.wait_for_deadline(kBound); }
 };
 
 SerialConfig line_config(const std::string& path, std::string name = "line") {

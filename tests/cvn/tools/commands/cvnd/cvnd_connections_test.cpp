@@ -84,6 +84,44 @@ int connect_from(const char* source, std::uint16_t port, bool blocking) {
 
 // One connect-and-close cycle: connect, end our sending side, and wait (at most 30 s) for the
 // daemon to close its side, which it does once the child it made of the connection is gone.
+// Watches FDS (at most 60 s) until WANTED of them are closed by the peer, or the time is up.
+void wait_until_closed(const std::vector<int>& fds, std::size_t wanted) {
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  std::vector<bool> closed(fds.size(), false);
+  std::size_t n_closed = 0;
+  while (n_closed < wanted && std::chrono::steady_clock::now() < deadline) {
+    std::vector<pollfd> open;
+    std::vector<std::size_t> index;
+    for (std::size_t i = 0; i < fds.size(); ++i) {
+      if (closed[i] || fds[i] < 0) continue;
+      open.push_back(pollfd{fds[i], POLLIN | POLLRDHUP, 0});
+      index.push_back(i);
+    }
+    if (::poll(open.data(), open.size(), 1000) <= 0) continue;
+    for (std::size_t k = 0; k < open.size(); ++k) {
+      if (open[k].revents == 0) continue;
+      char c = 0;
+      const auto r = ::recv(open[k].fd, &c, 1, MSG_DONTWAIT | MSG_PEEK);
+      if (r == 0 || (r < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) {
+        closed[index[k]] = true;
+        ++n_closed;
+      }
+    }
+  }
+}
+
+// How many of FDS the peer still holds open (nothing to read, no end of stream).
+std::size_t count_open(const std::vector<int>& fds) {
+  std::size_t open = 0;
+  for (int fd : fds) {
+    if (fd < 0) continue;
+    char c = 0;
+    const auto r = ::recv(fd, &c, 1, MSG_DONTWAIT | MSG_PEEK);
+    if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) ++open;
+  }
+  return open;
+}
+
 bool cycle(std::uint16_t port) {
   const int fd = connect_from("127.0.0.1", port, true);
   if (fd < 0) return false;
@@ -173,11 +211,15 @@ TEST(CvndConnections, TenThousandConnectAndCloseCyclesLeaveNothingBehind) {
 
     // Every child goes with its connection: "interface deregistered" is written once its record
     // and its control metadata are gone. The daemon closes its side as the child's task ends, just
-    // before the teardown, so the last teardowns may still be on their way: the log is read on
-    // (within 60 s) until they are in.
-    const auto deadline = std::chrono::steady_clock::now() + 60s;
-    while (count_of(node.output(), "interface deregistered") < 10'000 && std::chrono::steady_clock::now() < deadline) {
+    // before the teardown, so the last teardowns may still be on their way (hundreds of them on a
+    // loaded machine): the log is read on until they are in, or until 30 s pass without one more.
+    std::size_t torn_down = count_of(node.output(), "interface deregistered");
+    for (auto deadline = std::chrono::steady_clock::now() + 30s;
+         torn_down < 10'000 && std::chrono::steady_clock::now() < deadline;) {
       (void)co_await node.wait_for("a line no daemon writes", 500ms);
+      const std::size_t now_torn_down = count_of(node.output(), "interface deregistered");
+      if (now_torn_down > torn_down) deadline = std::chrono::steady_clock::now() + 30s;
+      torn_down = now_torn_down;
     }
     EXPECT_GE(count_of(node.output(), "interface deregistered"), 10'000u)
         << "children were not torn down as their peers closed";
@@ -207,28 +249,7 @@ TEST(CvndConnections, TwoThousandConnectionsFromOneAddressLeaveSixtyFourWhileThe
       std::vector<int> fds;
       for (int i = 0; i < 2'000; ++i) fds.push_back(connect_from("127.0.0.1", port, false));
       // Wait (at most 60 s) for the daemon to close all but 64.
-      const auto deadline = std::chrono::steady_clock::now() + 60s;
-      std::vector<bool> closed(fds.size(), false);
-      std::size_t n_closed = 0;
-      while (n_closed < fds.size() - 64 && std::chrono::steady_clock::now() < deadline) {
-        std::vector<pollfd> open;
-        std::vector<std::size_t> index;
-        for (std::size_t i = 0; i < fds.size(); ++i) {
-          if (closed[i] || fds[i] < 0) continue;
-          open.push_back(pollfd{fds[i], POLLIN | POLLRDHUP, 0});
-          index.push_back(i);
-        }
-        if (::poll(open.data(), open.size(), 1000) <= 0) continue;
-        for (std::size_t k = 0; k < open.size(); ++k) {
-          if (open[k].revents == 0) continue;
-          char c = 0;
-          const auto r = ::recv(open[k].fd, &c, 1, MSG_DONTWAIT | MSG_PEEK);
-          if (r == 0 || (r < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) {
-            closed[index[k]] = true;
-            ++n_closed;
-          }
-        }
-      }
+      wait_until_closed(fds, fds.size() - 64);
       return fds;
     });
     // The thinned refusals show in the log as they come; the last the 1,024th.
@@ -236,13 +257,7 @@ TEST(CvndConnections, TwoThousandConnectionsFromOneAddressLeaveSixtyFourWhileThe
     auto fds = co_await flood.join();
     EXPECT_TRUE(fds.has_value());
     if (!fds) co_return;
-    std::size_t still_open = 0;
-    for (int fd : *fds) {
-      if (fd < 0) continue;
-      char c = 0;
-      const auto r = ::recv(fd, &c, 1, MSG_DONTWAIT | MSG_PEEK);
-      if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) ++still_open;
-    }
+    const std::size_t still_open = count_open(*fds);
     EXPECT_EQ(still_open, 64u);
 
     const std::vector<std::string> args{kCvnstatus, "-c", home.string(), "-a"};
@@ -302,41 +317,14 @@ TEST(CvndConnections, FloodsOfSeveralServersUnderALowDescriptorLimitLeaveTheCont
         fds.push_back(connect_from(fmt::format("127.0.2.{}", 1 + i % 10).c_str(), port_b, false));
       }
       // Wait (at most 60 s) for the daemon to close all but what the budget leaves to peers.
-      const auto deadline = std::chrono::steady_clock::now() + 60s;
-      std::vector<bool> closed(fds.size(), false);
-      std::size_t n_closed = 0;
-      while (n_closed < fds.size() - kPeerPlaces && std::chrono::steady_clock::now() < deadline) {
-        std::vector<pollfd> open;
-        std::vector<std::size_t> index;
-        for (std::size_t i = 0; i < fds.size(); ++i) {
-          if (closed[i] || fds[i] < 0) continue;
-          open.push_back(pollfd{fds[i], POLLIN | POLLRDHUP, 0});
-          index.push_back(i);
-        }
-        if (::poll(open.data(), open.size(), 1000) <= 0) continue;
-        for (std::size_t k = 0; k < open.size(); ++k) {
-          if (open[k].revents == 0) continue;
-          char c = 0;
-          const auto r = ::recv(open[k].fd, &c, 1, MSG_DONTWAIT | MSG_PEEK);
-          if (r == 0 || (r < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) {
-            closed[index[k]] = true;
-            ++n_closed;
-          }
-        }
-      }
+      wait_until_closed(fds, fds.size() - kPeerPlaces);
       return fds;
     });
     EXPECT_TRUE(co_await node.wait_for("cap=\"process descriptor budget\"", 120s)) << node.output();
     auto fds = co_await flood.join();
     EXPECT_TRUE(fds.has_value());
     if (!fds) co_return;
-    std::size_t still_open = 0;
-    for (int fd : *fds) {
-      if (fd < 0) continue;
-      char c = 0;
-      const auto r = ::recv(fd, &c, 1, MSG_DONTWAIT | MSG_PEEK);
-      if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) ++still_open;
-    }
+    const std::size_t still_open = count_open(*fds);
     EXPECT_EQ(still_open, kPeerPlaces);
     const std::size_t held = open_descriptors(pid);
     std::printf("descriptors held under a limit of %llu with %zu peers connected: %zu\n",
