@@ -267,6 +267,21 @@ void offer_response() {
   put("fuzz_offer_response", "ids", ids.bytes());
 }
 
+void offer_decode() {
+  namespace mp = cvn::platform::msgpack;
+  // As an offering relay writes them: [key as bin (0 or 32 bytes), [ids as bin, ...]].
+  auto body = [](std::size_t key_len, std::size_t ids) {
+    mp::Writer w;
+    w.array_header(2).bin(Bytes(key_len, 0x5a)).array_header(static_cast<std::uint32_t>(ids));
+    for (std::size_t i = 0; i < ids; ++i) w.bin(Bytes(32, static_cast<std::uint8_t>(i)));
+    return w.take();
+  };
+  put("fuzz_offer_decode", "empty", body(0, 0));
+  put("fuzz_offer_decode", "no_key_two_ids", body(0, 2));
+  put("fuzz_offer_decode", "key_three_ids", body(32, 3));
+  put("fuzz_offer_decode", "no_key_sixteen_ids", body(0, 16));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -286,5 +301,6 @@ int main(int argc, char** argv) {
   routing_actor();
   peer_file();
   offer_response();
+  offer_decode();
   return 0;
 }
