@@ -25,6 +25,7 @@
 #include "cvn/transport/persistence/cached_announce.hpp"
 #include "cvn/transport/tunnel.hpp"
 #include "cvn/wire/header.hpp"
+#include "epistra/message/peer.hpp"
 
 namespace {
 
@@ -231,6 +232,56 @@ void routing_actor() {
   put("fuzz_routing_actor", "local_traffic", cat({local_announce_on_2, path_request, local_send, forward_back}));
 }
 
+void peer_file() {
+  const cvn::platform::ManualClock clock;
+  epistra::message::DestinationHash hash{};
+  hash.fill(0x5e);
+  epistra::message::EpmPeer fresh(hash, clock);
+  put("fuzz_peer_file", "fresh", fresh.to_bytes_with_handled());
+  epistra::message::PeerAnnounceTerms terms;
+  terms.timebase = 1'700'000'000.0;
+  terms.transfer_limit = 512.0;
+  terms.stamp_cost = 16;
+  terms.stamp_cost_flexibility = 2;
+  terms.peering_cost = 20;
+  terms.metadata = epistra::message::PeerMetadata{{1, Bytes{'n', 'o', 'd', 'e'}}, {200, Bytes(40, 7)}};
+  auto announced = epistra::message::EpmPeer::from_announce_with_metadata(hash, terms, clock);
+  for (std::uint8_t i = 0; i < 3; ++i) {
+    epistra::message::TransientId id{};
+    id.fill(static_cast<std::uint8_t>(i * 90));
+    announced.add_handled_message(id);
+  }
+  announced.peering_key = epistra::message::PeeringKey{{}, 21};
+  announced.peering_key->stamp.fill(0x33);
+  announced.sync_failed(clock);
+  put("fuzz_peer_file", "announced", announced.to_bytes_with_handled());
+}
+
+void offer_response() {
+  namespace mp = cvn::platform::msgpack;
+  put("fuzz_offer_response", "all", mp::Writer().boolean(true).take());
+  put("fuzz_offer_response", "none", mp::Writer().boolean(false).take());
+  put("fuzz_offer_response", "invalid_key", mp::Writer().uint64(0xf3).take());
+  mp::Writer ids;
+  ids.array_header(2).bin(Bytes(32, 1)).bin(Bytes(32, 2));
+  put("fuzz_offer_response", "ids", ids.bytes());
+}
+
+void offer_decode() {
+  namespace mp = cvn::platform::msgpack;
+  // As an offering relay writes them: [key as bin (0 or 32 bytes), [ids as bin, ...]].
+  auto body = [](std::size_t key_len, std::size_t ids) {
+    mp::Writer w;
+    w.array_header(2).bin(Bytes(key_len, 0x5a)).array_header(static_cast<std::uint32_t>(ids));
+    for (std::size_t i = 0; i < ids; ++i) w.bin(Bytes(32, static_cast<std::uint8_t>(i)));
+    return w.take();
+  };
+  put("fuzz_offer_decode", "empty", body(0, 0));
+  put("fuzz_offer_decode", "no_key_two_ids", body(0, 2));
+  put("fuzz_offer_decode", "key_three_ids", body(32, 3));
+  put("fuzz_offer_decode", "no_key_sixteen_ids", body(0, 16));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -248,5 +299,8 @@ int main(int argc, char** argv) {
   cvnid();
   config_spans();
   routing_actor();
+  peer_file();
+  offer_response();
+  offer_decode();
   return 0;
 }

@@ -59,7 +59,7 @@ RecordError RecordError::from_msgpack(const mp::MsgpackError& e) {
 }
 
 RecordReader::RecordReader(cvn::ByteSpan input, std::size_t max_depth)
-    : reader_(input, mp::Limits{input.size(), max_depth}), size_(input.size()) {}
+    : input_(input), reader_(input, mp::Limits{input.size(), max_depth}), size_(input.size()) {}
 
 RecordError RecordReader::missing(std::string_view field) {
   return RecordError(Kind::MissingField, fmt::format("missing field `{}`", field));
@@ -226,6 +226,43 @@ Result<std::size_t> RecordReader::read_enum(std::size_t depth, std::span<const s
   if (!value) return std::unexpected(RecordError::from_msgpack(value.error()));
   if (value->type != Type::Nil) return std::unexpected(codec_invalid_type(*value, "unit variant"));
   return index;
+}
+
+Result<bool> RecordReader::take_nil(std::size_t depth) {
+  if (reader_.pos() >= size_ || input_[reader_.pos()] != 0xc0) return false;
+  auto item = reader_.next(depth);
+  if (!item) return std::unexpected(RecordError::from_msgpack(item.error()));
+  return true;
+}
+
+Result<std::uint64_t> RecordReader::read_array_len(std::size_t depth) {
+  auto item = reader_.next(depth);
+  if (!item) return std::unexpected(RecordError::from_msgpack(item.error()));
+  if (item->type != Type::Array) return std::unexpected(codec_invalid_type(*item, "a sequence"));
+  return item->count;
+}
+
+Result<std::uint64_t> RecordReader::read_map_len(std::size_t depth) {
+  auto item = reader_.next(depth);
+  if (!item) return std::unexpected(RecordError::from_msgpack(item.error()));
+  if (item->type != Type::Map) return std::unexpected(codec_invalid_type(*item, "a map"));
+  return item->count;
+}
+
+Result<cvn::Bytes> RecordReader::read_byte_string(std::size_t depth) {
+  auto item = reader_.next(depth);
+  if (!item) return std::unexpected(RecordError::from_msgpack(item.error()));
+  if (item->type == Type::Bin) return cvn::Bytes(item->bytes.begin(), item->bytes.end());
+  if (item->type != Type::Array) return std::unexpected(codec_invalid_type(*item, "a byte array"));
+  // The reader has checked the count against the remaining input (one byte per element at least).
+  cvn::Bytes out;
+  out.reserve(static_cast<std::size_t>(item->count));
+  for (std::uint64_t i = 0; i < item->count; ++i) {
+    auto v = read_uint(depth + 1, 255, "u8");
+    if (!v) return std::unexpected(v.error());
+    out.push_back(static_cast<std::uint8_t>(*v));
+  }
+  return out;
 }
 
 Result<void> RecordReader::finish() const {

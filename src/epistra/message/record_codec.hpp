@@ -67,7 +67,12 @@ class RecordReader {
   // integer; unknown names and positions are skipped with their values) or as an array of exactly
   // the field count. `field(i)` reads field i's value at depth + 1, once per appearance.
   template <class F>
-  Result<void> read_struct(std::size_t depth, const StructShape& shape, F&& field);
+  Result<void> read_struct(std::size_t depth, const StructShape& shape, F&& field) {
+    return read_struct(depth, shape, 0, std::forward<F>(field));
+  }
+  // The same, where the fields whose bits are set in `optional` may be missing from a map.
+  template <class F>
+  Result<void> read_struct(std::size_t depth, const StructShape& shape, std::uint64_t optional, F&& field);
 
   // An integer of any encoding whose value is at most `max`; `type_name` names the field's type.
   Result<std::uint64_t> read_uint(std::size_t depth, std::uint64_t max, std::string_view type_name);
@@ -81,6 +86,13 @@ class RecordReader {
   // A unit enumeration: its variant name (str or bin), its index as an unsigned integer, or a
   // one-entry map from either to nil. Gives the variant's index.
   Result<std::size_t> read_enum(std::size_t depth, std::span<const std::string_view> variants);
+  // A nil value is taken and gives true; any other value is left to be read and gives false.
+  Result<bool> take_nil(std::size_t depth);
+  // The header of an array or a map: its element or entry count.
+  Result<std::uint64_t> read_array_len(std::size_t depth);
+  Result<std::uint64_t> read_map_len(std::size_t depth);
+  // A byte string of any length: a bin, or an array of integers 0..255.
+  Result<cvn::Bytes> read_byte_string(std::size_t depth);
   // The record must have used the whole input.
   Result<void> finish() const;
 
@@ -98,12 +110,14 @@ class RecordReader {
   Result<std::size_t> variant_identifier(const mp::PullReader::Item& item,
                                          std::span<const std::string_view> variants) const;
 
+  cvn::ByteSpan input_;
   mp::PullReader reader_;
   std::size_t size_;
 };
 
 template <class F>
-Result<void> RecordReader::read_struct(std::size_t depth, const StructShape& shape, F&& field) {
+Result<void> RecordReader::read_struct(std::size_t depth, const StructShape& shape, std::uint64_t optional,
+                                       F&& field) {
   auto form = open_struct(depth, shape);
   if (!form) return std::unexpected(form.error());
   if (!form->map) {
@@ -126,7 +140,8 @@ Result<void> RecordReader::read_struct(std::size_t depth, const StructShape& sha
     if (auto r = field(*key); !r) return r;
   }
   for (std::size_t i = 0; i < shape.fields.size(); ++i) {
-    if (!(seen & (std::uint64_t{1} << i))) return std::unexpected(missing(shape.fields[i]));
+    const std::uint64_t bit = std::uint64_t{1} << i;
+    if (!(seen & bit) && !(optional & bit)) return std::unexpected(missing(shape.fields[i]));
   }
   return {};
 }

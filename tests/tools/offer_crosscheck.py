@@ -1,0 +1,62 @@
+"""Independent "/offer" request bodies and peering keys, written from the offer format's rules, for
+the propagation library's tests.
+
+  bodies        print "<case> <hex>" lines: offer bodies in their shortest forms, as an offering
+                relay writes them
+  key <node hash hex> <peer hash hex> <cost>
+                search a peering key over node hash || peer hash (25-round workblock) whose value
+                reaches the cost while the same key with its last bit flipped stays below it;
+                print "<key hex> <flipped key hex>"
+"""
+import os
+import sys
+
+import msgpack
+
+from epistra_message_crosscheck import value, workblock
+
+PEERING_KEY_ROUNDS = 25
+
+
+def ident(n):
+    return bytes([n]) * 32
+
+
+def offer(key, ids):
+    return msgpack.packb([key, ids], use_bin_type=True)
+
+
+def bodies():
+    cases = [
+        ("no_key_no_ids", offer(b"", [])),
+        ("no_key_three", offer(b"", [ident(1), ident(2), ident(3)])),
+        ("no_key_duplicate", offer(b"", [ident(1), ident(1), ident(2)])),
+        ("key16_no_ids", offer(bytes(16), [])),
+        ("key32_one", offer(bytes(range(32)), [ident(9)])),
+        ("no_key_sixteen", offer(b"", [ident(i) for i in range(16)])),
+    ]
+    for name, body in cases:
+        print(name, body.hex())
+
+
+def key(node_hash, peer_hash, cost):
+    block = workblock(node_hash + peer_hash, PEERING_KEY_ROUNDS)
+    while True:
+        stamp = os.urandom(32)
+        flipped = stamp[:31] + bytes([stamp[31] ^ 1])
+        if value(block, stamp) >= cost and value(block, flipped) < cost:
+            print(stamp.hex(), flipped.hex())
+            return
+
+
+def main():
+    if sys.argv[1] == "bodies":
+        bodies()
+    elif sys.argv[1] == "key":
+        key(bytes.fromhex(sys.argv[2]), bytes.fromhex(sys.argv[3]), int(sys.argv[4]))
+    else:
+        sys.exit("unknown command")
+
+
+if __name__ == "__main__":
+    main()
