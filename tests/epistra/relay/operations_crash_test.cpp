@@ -74,8 +74,8 @@ TEST(RelayStoreCrash, KilledAtEveryFlushAndRenameLeavesARowOfTheStateTable) {
     std::vector<std::string> rows;
     for (int k = 1;; ++k) {
       SCOPED_TRACE((retiring ? "retire killed at step " : "publish killed at step ") + std::to_string(k));
-      Store store;
-      Store twin;
+      Store store(true);
+      Store twin(true);
       const std::string object = store.path(N);
       if (retiring) {
         ASSERT_TRUE(publish_object(object, m.manifest, m.bytes));

@@ -300,7 +300,7 @@ TEST(RelayStoreOperations, InjectedFlushAndRenameFailuresLeaveARepairableStore) 
   for (const bool retiring : {false, true}) {
     for (int fail_at = 1;; ++fail_at) {
       SCOPED_TRACE((retiring ? "retire, failing step " : "publish, failing step ") + std::to_string(fail_at));
-      Store store;
+      Store store(true);
       const Message m = message(9);
       const std::string object = store.path(m.name());
       if (retiring) {
@@ -441,7 +441,7 @@ TEST(RelayStoreOperations, AFullFileSystemReturnsTheErrorAndReopensConsistent) {
 // Four readers beside a thread that retires and republishes: every read is the exact bytes or one
 // of the refusals a concurrent retirement causes.
 TEST(RelayStoreOperations, ReadersBesideARetirementSeeExactBytesOrARefusal) {
-  Store store;
+  Store store(true);
   std::vector<Message> messages;
   for (std::uint32_t i = 0; i < 4; ++i) {
     messages.push_back(message(200 + i, 4096 + i));
