@@ -286,6 +286,11 @@ TEST(RelayStoreOperations, EdgeCasesOnRealFiles) {
          expect_text(read_manifest(s.path(foreign.name())),
                      "relay object filename does not match its provenance record");
        }},
+      {"object_path_without_a_file_name_is_a_broken_invariant",
+       [&](Store& s, const Message&) {
+         GTEST_FLAG_SET(death_test_style, "threadsafe");
+         EXPECT_DEATH((void)retire_object(s.objects + "/.."), "");
+       }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
