@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -66,18 +67,25 @@ class RecordReader {
   // A record as a map (keys: field name as str or bin, or the field's position as an unsigned
   // integer; unknown names and positions are skipped with their values) or as an array of exactly
   // the field count. `field(i)` reads field i's value at depth + 1, once per appearance.
+  // Fields whose bit is set in `optional` may be absent from a map (the caller keeps their default).
   template <class F>
-  Result<void> read_struct(std::size_t depth, const StructShape& shape, F&& field);
+  Result<void> read_struct(std::size_t depth, const StructShape& shape, F&& field, std::uint64_t optional = 0);
 
   // An integer of any encoding whose value is at most `max`; `type_name` names the field's type.
   Result<std::uint64_t> read_uint(std::size_t depth, std::uint64_t max, std::string_view type_name);
+  // A map's entry count (its entries follow at depth + 1); anything else is a type error naming `expected`.
+  Result<std::uint64_t> read_map_len(std::size_t depth, std::string_view expected);
   // Any number, as a 64-bit float.
   Result<double> read_f64(std::size_t depth);
   Result<bool> read_bool(std::size_t depth);
   // A str, or a bin holding UTF-8.
   Result<std::string> read_text(std::size_t depth);
+  // As read_text, or nil (none).
+  Result<std::optional<std::string>> read_optional_text(std::size_t depth);
   // An array of exactly out.size() integers 0..255, or a bin (see BinLength).
   Result<void> read_bytes(std::size_t depth, std::span<std::uint8_t> out, BinLength bin = BinLength::Exact);
+  // As read_bytes, or nil: gives whether bytes were read.
+  Result<bool> read_optional_bytes(std::size_t depth, std::span<std::uint8_t> out, BinLength bin = BinLength::Exact);
   // A unit enumeration: its variant name (str or bin), its index as an unsigned integer, or a
   // one-entry map from either to nil. Gives the variant's index.
   Result<std::size_t> read_enum(std::size_t depth, std::span<const std::string_view> variants);
@@ -93,6 +101,9 @@ class RecordReader {
   // A map key: the field it names, or the field count for a key to skip.
   Result<std::size_t> read_key(std::size_t depth, const StructShape& shape);
   Result<void> skip(std::size_t depth);
+  Result<std::string> text_from(const mp::PullReader::Item& item);
+  Result<void> bytes_from(const mp::PullReader::Item& item, std::size_t depth, std::span<std::uint8_t> out,
+                          BinLength bin);
   static RecordError missing(std::string_view field);
   static RecordError duplicate(std::string_view field);
   Result<std::size_t> variant_identifier(const mp::PullReader::Item& item,
@@ -103,7 +114,7 @@ class RecordReader {
 };
 
 template <class F>
-Result<void> RecordReader::read_struct(std::size_t depth, const StructShape& shape, F&& field) {
+Result<void> RecordReader::read_struct(std::size_t depth, const StructShape& shape, F&& field, std::uint64_t optional) {
   auto form = open_struct(depth, shape);
   if (!form) return std::unexpected(form.error());
   if (!form->map) {
@@ -126,7 +137,8 @@ Result<void> RecordReader::read_struct(std::size_t depth, const StructShape& sha
     if (auto r = field(*key); !r) return r;
   }
   for (std::size_t i = 0; i < shape.fields.size(); ++i) {
-    if (!(seen & (std::uint64_t{1} << i))) return std::unexpected(missing(shape.fields[i]));
+    const std::uint64_t bit = std::uint64_t{1} << i;
+    if (!(seen & bit) && !(optional & bit)) return std::unexpected(missing(shape.fields[i]));
   }
   return {};
 }
@@ -134,5 +146,12 @@ Result<void> RecordReader::read_struct(std::size_t depth, const StructShape& sha
 // Writes a fixed-size byte field as an array of integers (header 0xdc for 16 and 32 bytes), each
 // byte in its shortest unsigned form.
 void write_byte_array(mp::Writer& w, cvn::ByteSpan bytes);
+
+// How a record is written: a map keyed by field name (fixstr keys) in field order, or an array of
+// its fields in field order.
+enum class Form : std::uint8_t { Map, Array };
+void write_struct_header(mp::Writer& w, Form form, std::uint32_t fields);
+// The key before a field's value; nothing in array form.
+void write_field_name(mp::Writer& w, Form form, std::string_view name);
 
 }  // namespace epistra::message::record_codec
