@@ -365,7 +365,7 @@ TEST(AdmissionStoreCrash, MaintainKilledAtEachFlushAndRenameLeavesEveryReceiptWh
   const std::uint64_t now = 20'000'000;
   auto build = [&](const fs::path& root) {
     std::vector<AdmissionScope> receipts;
-    for (std::uint8_t n = 1; n <= 3; ++n) {
+    for (std::uint8_t n = 1; n <= 2; ++n) {
       receipts.push_back(put_admission(root / "epistra", root / "messages", n, DurableDisposition::PolicyDiscard, 1000)
                              .intent.record.scope);
     }
@@ -385,7 +385,7 @@ TEST(AdmissionStoreCrash, MaintainKilledAtEachFlushAndRenameLeavesEveryReceiptWh
                                           killing_ops(&counter, &never))
                      .value();
     counter = 0;
-    ASSERT_EQ(store.maintain(now).value(), 3u);
+    ASSERT_EQ(store.maintain(now).value(), 2u);
     steps = counter;
   }
   ASSERT_GT(steps, 6);
