@@ -1,17 +1,21 @@
-// Arbitrary bytes as one of the relay store's records, chosen by the first byte (0 manifest,
-// 1 active index, 2 deletion record). A record that reads must write back to bytes that read as
-// the same record again.
+// Arbitrary bytes as one of the stored records of the relay and download admission stores, chosen
+// by the first byte (0 manifest, 1 active index, 2 deletion record, 3 admission scope, 4 admission
+// record, 5 admission intent, 6 admission commit, 7 user-deletion tombstone). A record that reads
+// must write back to bytes that read as the same record again.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <string>
 #include <type_traits>
 
+#include "epistra/relay/admission_store/records.hpp"
 #include "epistra/relay/propagation_store_v2/records.hpp"
 
 namespace {
 
 using namespace epistra::relay::propagation_store_v2;
+namespace admission = epistra::relay::admission;
+namespace admission_store = epistra::relay::admission_store;
 
 template <class Record>
 void fuzz_records_round_trip(cvn::ByteSpan body) {
@@ -29,15 +33,52 @@ void fuzz_records_round_trip(cvn::ByteSpan body) {
   }
 }
 
+// Scopes and admission records, in both forms.
+template <class Record>
+void fuzz_admission_round_trip(cvn::ByteSpan body) {
+  auto first = Record::decode(body, admission::kAdmissionDepth);
+  if (!first) {
+    if (first.error().message().empty()) std::abort();
+    return;
+  }
+  for (auto form : {admission::Form::Map, admission::Form::Array}) {
+    auto again = Record::decode(first->encode(form), admission::kAdmissionDepth);
+    if (!again || !(*again == *first)) std::abort();
+  }
+}
+
+template <class Decode>
+void fuzz_store_round_trip(cvn::ByteSpan body, Decode decode) {
+  auto first = decode(body);
+  if (!first) {
+    if (first.error().message().empty()) std::abort();
+    return;
+  }
+  auto written = admission_store::encode(*first);
+  if constexpr (requires { written.has_value(); }) {
+    if (!written) return;  // a path that is not UTF-8 cannot be written
+    auto again = decode(*written);
+    if (!again || !(*again == *first)) std::abort();
+  } else {
+    auto again = decode(written);
+    if (!again || !(*again == *first)) std::abort();
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size == 0) return 0;
   const cvn::ByteSpan body(data + 1, size - 1);
-  switch (data[0] % 3) {
+  switch (data[0] % 8) {
     case 0: fuzz_records_round_trip<EntryManifest>(body); break;
     case 1: fuzz_records_round_trip<ActiveIndex>(body); break;
-    default: fuzz_records_round_trip<DeletionRecord>(body); break;
+    case 2: fuzz_records_round_trip<DeletionRecord>(body); break;
+    case 3: fuzz_admission_round_trip<admission::AdmissionScope>(body); break;
+    case 4: fuzz_admission_round_trip<admission::AdmissionRecord>(body); break;
+    case 5: fuzz_store_round_trip(body, admission_store::decode_intent); break;
+    case 6: fuzz_store_round_trip(body, admission_store::decode_commit); break;
+    default: fuzz_store_round_trip(body, admission_store::decode_tombstone); break;
   }
   return 0;
 }

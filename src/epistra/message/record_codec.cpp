@@ -80,12 +80,14 @@ Result<RecordReader::StructForm> RecordReader::open_struct(std::size_t depth, co
   if (item->count < fields) {
     return std::unexpected(RecordError(
         Kind::InvalidLength,
-        fmt::format("invalid length {}, expected struct {} with {} elements", item->count, shape.name, fields)));
+        fmt::format("invalid length {}, expected struct {} with {} element{}", item->count, shape.name, fields,
+                    fields == 1 ? "" : "s")));
   }
   if (item->count > fields) {
     return std::unexpected(RecordError(
         Kind::LengthMismatch,
-        fmt::format("array length mismatch: {} items, struct {} has {} elements", item->count, shape.name, fields)));
+        fmt::format("array length mismatch: {} items, struct {} has {} element{}", item->count, shape.name, fields,
+                    fields == 1 ? "" : "s")));
   }
   return StructForm{false, item->count};
 }
@@ -152,31 +154,57 @@ Result<bool> RecordReader::read_bool(std::size_t depth) {
 Result<std::string> RecordReader::read_text(std::size_t depth) {
   auto item = reader_.next(depth);
   if (!item) return std::unexpected(RecordError::from_msgpack(item.error()));
-  if (item->type != Type::Str && item->type != Type::Bin) return std::unexpected(codec_invalid_type(*item, "a string"));
-  if (!cvn::platform::utf8::valid(item->bytes)) {
+  return text_from(*item);
+}
+
+Result<std::optional<std::string>> RecordReader::read_optional_text(std::size_t depth) {
+  auto item = reader_.next(depth);
+  if (!item) return std::unexpected(RecordError::from_msgpack(item.error()));
+  if (item->type == Type::Nil) return std::optional<std::string>();
+  auto text = text_from(*item);
+  if (!text) return std::unexpected(text.error());
+  return std::optional<std::string>(std::move(*text));
+}
+
+Result<std::string> RecordReader::text_from(const Item& item) {
+  if (item.type != Type::Str && item.type != Type::Bin) return std::unexpected(codec_invalid_type(item, "a string"));
+  if (!cvn::platform::utf8::valid(item.bytes)) {
     return std::unexpected(RecordError(Kind::InvalidValue, "invalid value: bytes that are no UTF-8, expected a string"));
   }
-  return std::string(item->bytes.begin(), item->bytes.end());
+  return std::string(item.bytes.begin(), item.bytes.end());
 }
 
 Result<void> RecordReader::read_bytes(std::size_t depth, std::span<std::uint8_t> out, BinLength bin) {
   auto item = reader_.next(depth);
   if (!item) return std::unexpected(RecordError::from_msgpack(item.error()));
-  if (item->type == Type::Bin) {
-    const std::size_t n = item->bytes.size();
+  return bytes_from(*item, depth, out, bin);
+}
+
+Result<bool> RecordReader::read_optional_bytes(std::size_t depth, std::span<std::uint8_t> out, BinLength bin) {
+  auto item = reader_.next(depth);
+  if (!item) return std::unexpected(RecordError::from_msgpack(item.error()));
+  if (item->type == Type::Nil) return false;
+  if (auto r = bytes_from(*item, depth, out, bin); !r) return std::unexpected(r.error());
+  return true;
+}
+
+Result<void> RecordReader::bytes_from(const Item& item, std::size_t depth, std::span<std::uint8_t> out,
+                                      BinLength bin) {
+  if (item.type == Type::Bin) {
+    const std::size_t n = item.bytes.size();
     // A longer bin is refused unless the record says otherwise: cutting it would let a corrupt
     // record pass as a shorter, plausible one.
     if (n < out.size() || (bin == BinLength::Exact && n > out.size())) {
       return std::unexpected(
           RecordError(Kind::InvalidLength, fmt::format("invalid length {}, expected {} bytes", n, out.size())));
     }
-    std::copy_n(item->bytes.begin(), out.size(), out.begin());
+    std::copy_n(item.bytes.begin(), out.size(), out.begin());
     return {};
   }
-  if (item->type != Type::Array) return std::unexpected(codec_invalid_type(*item, "a byte array"));
-  if (item->count != out.size()) {
+  if (item.type != Type::Array) return std::unexpected(codec_invalid_type(item, "a byte array"));
+  if (item.count != out.size()) {
     return std::unexpected(RecordError(
-        Kind::InvalidLength, fmt::format("invalid length {}, expected an array of {} bytes", item->count, out.size())));
+        Kind::InvalidLength, fmt::format("invalid length {}, expected an array of {} bytes", item.count, out.size())));
   }
   for (auto& b : out) {
     auto v = read_uint(depth + 1, 255, "u8");
@@ -242,10 +270,10 @@ Result<std::uint64_t> RecordReader::read_array_len(std::size_t depth) {
   return item->count;
 }
 
-Result<std::uint64_t> RecordReader::read_map_len(std::size_t depth) {
+Result<std::uint64_t> RecordReader::read_map_len(std::size_t depth, std::string_view expected) {
   auto item = reader_.next(depth);
   if (!item) return std::unexpected(RecordError::from_msgpack(item.error()));
-  if (item->type != Type::Map) return std::unexpected(codec_invalid_type(*item, "a map"));
+  if (item->type != Type::Map) return std::unexpected(codec_invalid_type(*item, expected));
   return item->count;
 }
 
@@ -276,6 +304,18 @@ Result<void> RecordReader::finish() const {
 void write_byte_array(mp::Writer& w, cvn::ByteSpan bytes) {
   w.array_header(static_cast<std::uint32_t>(bytes.size()));
   for (std::uint8_t b : bytes) w.uint64(b);
+}
+
+void write_struct_header(mp::Writer& w, Form form, std::uint32_t fields) {
+  if (form == Form::Map) {
+    w.map_header(fields);
+  } else {
+    w.array_header(fields);
+  }
+}
+
+void write_field_name(mp::Writer& w, Form form, std::string_view name) {
+  if (form == Form::Map) w.str(name);
 }
 
 }  // namespace epistra::message::record_codec

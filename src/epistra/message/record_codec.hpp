@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -81,16 +82,21 @@ class RecordReader {
   Result<bool> read_bool(std::size_t depth);
   // A str, or a bin holding UTF-8.
   Result<std::string> read_text(std::size_t depth);
+  // As read_text, or nil (none).
+  Result<std::optional<std::string>> read_optional_text(std::size_t depth);
   // An array of exactly out.size() integers 0..255, or a bin (see BinLength).
   Result<void> read_bytes(std::size_t depth, std::span<std::uint8_t> out, BinLength bin = BinLength::Exact);
+  // As read_bytes, or nil: gives whether bytes were read.
+  Result<bool> read_optional_bytes(std::size_t depth, std::span<std::uint8_t> out, BinLength bin = BinLength::Exact);
   // A unit enumeration: its variant name (str or bin), its index as an unsigned integer, or a
   // one-entry map from either to nil. Gives the variant's index.
   Result<std::size_t> read_enum(std::size_t depth, std::span<const std::string_view> variants);
   // A nil value is taken and gives true; any other value is left to be read and gives false.
   Result<bool> take_nil(std::size_t depth);
-  // The header of an array or a map: its element or entry count.
+  // The header of an array or a map: its element or entry count (they follow at depth + 1); any
+  // other value is a type error (naming `expected` for a map).
   Result<std::uint64_t> read_array_len(std::size_t depth);
-  Result<std::uint64_t> read_map_len(std::size_t depth);
+  Result<std::uint64_t> read_map_len(std::size_t depth, std::string_view expected = "a map");
   // A byte string of any length: a bin, or an array of integers 0..255.
   Result<cvn::Bytes> read_byte_string(std::size_t depth);
   // The record must have used the whole input.
@@ -105,6 +111,9 @@ class RecordReader {
   // A map key: the field it names, or the field count for a key to skip.
   Result<std::size_t> read_key(std::size_t depth, const StructShape& shape);
   Result<void> skip(std::size_t depth);
+  Result<std::string> text_from(const mp::PullReader::Item& item);
+  Result<void> bytes_from(const mp::PullReader::Item& item, std::size_t depth, std::span<std::uint8_t> out,
+                          BinLength bin);
   static RecordError missing(std::string_view field);
   static RecordError duplicate(std::string_view field);
   Result<std::size_t> variant_identifier(const mp::PullReader::Item& item,
@@ -149,5 +158,12 @@ Result<void> RecordReader::read_struct(std::size_t depth, const StructShape& sha
 // Writes a fixed-size byte field as an array of integers (header 0xdc for 16 and 32 bytes), each
 // byte in its shortest unsigned form.
 void write_byte_array(mp::Writer& w, cvn::ByteSpan bytes);
+
+// How a record is written: a map keyed by field name (fixstr keys) in field order, or an array of
+// its fields in field order.
+enum class Form : std::uint8_t { Map, Array };
+void write_struct_header(mp::Writer& w, Form form, std::uint32_t fields);
+// The key before a field's value; nothing in array form.
+void write_field_name(mp::Writer& w, Form form, std::string_view name);
 
 }  // namespace epistra::message::record_codec
