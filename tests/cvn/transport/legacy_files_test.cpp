@@ -345,6 +345,40 @@ TEST(CompatibilityFiles, CachedAnnounceFilesAndTheirIndex) {
   EXPECT_TRUE(load_indexed_legacy_cached_announce(listed, nullptr, arr<32>(0xBB)).value());
 }
 
+// The runner writes one round of the compatibility files (a cached announce among them) under
+// strace: the descriptor of the cached announce's temporary file is flushed before the rename
+// that gives the file its name.
+TEST(CompatibilityFiles, CachedAnnounceIsFlushedBeforeItIsNamed) {
+  if (!fs::exists("/usr/bin/strace")) GTEST_SKIP() << "strace is not installed";
+  test::TempDir dir;
+  const fs::path trace = dir.path() / "trace";
+  fs::create_directories(dir.path() / "files");
+  // LeakSanitizer cannot run under ptrace; the trace is all this run is for.
+  auto run = test::run_command("ASAN_OPTIONS=detect_leaks=0 /usr/bin/strace -f -e trace=openat,fsync,fdatasync,rename -o '" +
+                               trace.string() + "' '" CVN_ROUTING_FILES_RUNNER "' '" + (dir.path() / "files").string() +
+                               "' legacy < /dev/null");
+  ASSERT_EQ(run.exit_code, 0) << run.output;
+  std::ifstream in(trace);
+  std::string line;
+  std::string temp_fd;  // the descriptor of the cached announce's temporary file, once opened
+  bool flushed = false;
+  bool renamed = false;
+  while (std::getline(in, line)) {
+    const bool cached_temp = line.find("cache/announces/") != std::string::npos && line.find(".tmp\"") != std::string::npos;
+    if (cached_temp && line.find("openat(") != std::string::npos) {
+      temp_fd = line.substr(line.rfind("= ") + 2);
+      flushed = false;
+    } else if (!temp_fd.empty() && (line.find("fsync(" + temp_fd + ")") != std::string::npos ||
+                                    line.find("fdatasync(" + temp_fd + ")") != std::string::npos)) {
+      flushed = true;
+    } else if (cached_temp && line.find("rename(") != std::string::npos) {
+      EXPECT_TRUE(flushed) << line;
+      renamed = true;
+    }
+  }
+  EXPECT_TRUE(renamed);
+}
+
 // An announce for `dest` whose signature is `signer`'s over `dest`: valid, but the destination does
 // not follow from the key.
 Bytes foreign_signed(const Announcer& owner, const identity::Identity& signer) {
