@@ -1,11 +1,12 @@
 // The routing actor's own state files, as they may be found on disk after a crash, a downgrade or
-// a hand edit: every input goes through each decoder (path table, tunnel table, the older hash list
-// forms and the raw hash list). What a table decoder accepts is written again by the writer and
+// a hand edit: every input goes through each decoder (path table, tunnel table, the announce cache
+// in its current and older layout, the older hash list forms and the raw hash list). What a table decoder accepts is written again by the writer and
 // must decode to the same bytes once more.
 #include <cstddef>
 #include <cstdint>
 
 #include "../input.hpp"
+#include "cvn/transport/persistence/announce_cache.hpp"
 #include "cvn/transport/persistence/hashlist.hpp"
 #include "cvn/transport/persistence/path_table.hpp"
 #include "cvn/transport/persistence/tunnel_table.hpp"
@@ -44,6 +45,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     round_trip(table, persistence::decode_tunnel_table);
   } else {
     (void)tunnels.error().message();
+  }
+
+  if (auto announces = persistence::decode_announce_cache(input)) {
+    persistence::PersistedAnnounceCache cache;
+    cache.entries = std::move(*announces);
+    round_trip(cache, persistence::decode_announce_cache);
+  } else {
+    (void)announces.error().message();
+  }
+
+  if (auto older = persistence::decode_announce_cache_legacy_v5(input)) {
+    check(older->size() <= size);
+  } else {
+    check(!older.error().is<persistence::PersistenceError::Io>());
   }
 
   if (auto hashes = persistence::decode_hashlist_legacy(input)) {

@@ -10,6 +10,7 @@
 #include "cvn/transport/actor/actor.hpp"
 #include "cvn/transport/persistence/codec.hpp"
 #include "cvn/transport/persistence/hashlist.hpp"
+#include "cvn/transport/persistence/legacy_tables.hpp"
 #include "cvn/transport/persistence/path_table.hpp"
 #include "cvn/transport/persistence/tunnel_table.hpp"
 
@@ -518,7 +519,11 @@ std::string line_from(FILE* in) {
   return test::trimmed(buf.data());
 }
 
-TEST(RoutingFileCrashSafety, AWriterKilledAtAnyMomentLeavesOneOfTwoWholeContents) {
+// The native files, or (legacy) the compatibility tables and the write-once cached announce files.
+class RoutingFileCrashSafety : public ::testing::TestWithParam<bool> {};
+
+TEST_P(RoutingFileCrashSafety, AWriterKilledAtAnyMomentLeavesOneOfTwoWholeContents) {
+  const bool legacy = GetParam();
   ScratchDir dir;
   ASSERT_FALSE(dir.path().empty());
   namespace contents = routing_files_contents;
@@ -526,6 +531,10 @@ TEST(RoutingFileCrashSafety, AWriterKilledAtAnyMomentLeavesOneOfTwoWholeContents
   const std::vector<PersistedTunnelEntry> tunnels[2] = {contents::tunnel_content(0).entries,
                                                        contents::tunnel_content(1).entries};
   const std::vector<wire::PacketHash> hashes[2] = {contents::hash_content(0), contents::hash_content(1)};
+  const std::vector<LegacyDestinationEntry> destinations[2] = {contents::legacy_destination_content(0),
+                                                               contents::legacy_destination_content(1)};
+  const std::vector<LegacyTunnelEntry> legacy_tunnels[2] = {contents::legacy_tunnel_content(0),
+                                                           contents::legacy_tunnel_content(1)};
 
   int to_runner[2];
   int from_runner[2];
@@ -543,7 +552,8 @@ TEST(RoutingFileCrashSafety, AWriterKilledAtAnyMomentLeavesOneOfTwoWholeContents
   posix_spawn_file_actions_addclose(&actions, rounds[0]);
   std::string program = CVN_ROUTING_FILES_RUNNER;
   std::string target = dir.path().string();
-  char* argv[] = {program.data(), target.data(), nullptr};
+  std::string mode = "legacy";
+  char* argv[] = {program.data(), target.data(), legacy ? mode.data() : nullptr, nullptr};
   pid_t runner = 0;
   ASSERT_EQ(posix_spawn(&runner, program.c_str(), &actions, nullptr, argv, environ), 0);
   posix_spawn_file_actions_destroy(&actions);
@@ -580,6 +590,16 @@ TEST(RoutingFileCrashSafety, AWriterKilledAtAnyMomentLeavesOneOfTwoWholeContents
       ASSERT_EQ(::read(rounds[0], drained.data(), drained.size()), left);
     }
 
+    if (legacy) {
+      auto d = load_legacy_destination_table(dir.path() / "destination_table");
+      ASSERT_TRUE(d) << d.error().message();
+      ASSERT_TRUE(*d == destinations[0] || *d == destinations[1]) << "kill " << kill;
+      ++seen[*d == destinations[0] ? 0 : 1];
+      auto t = load_legacy_tunnel_table(dir.path() / "tunnels");
+      ASSERT_TRUE(t) << t.error().message();
+      ASSERT_TRUE(*t == legacy_tunnels[0] || *t == legacy_tunnels[1]) << "kill " << kill;
+      continue;
+    }
     auto p = load_path_table(dir.path() / "path_table.msgpack");
     ASSERT_TRUE(p) << p.error().message();
     ASSERT_TRUE(*p == paths[0] || *p == paths[1]) << "kill " << kill;
@@ -601,7 +621,18 @@ TEST(RoutingFileCrashSafety, AWriterKilledAtAnyMomentLeavesOneOfTwoWholeContents
   // Both contents were found after some kill: the kills caught the loop in more than one round.
   EXPECT_GT(seen[0], 0u);
   EXPECT_GT(seen[1], 0u);
+  if (legacy) {
+    // A cached announce file is never replaced, so what each kill left is still there to read:
+    // every file under its final name is whole.
+    auto checked = test::run_python("cached_announce_crosscheck.py",
+                                    "check-dir '" + (dir.path() / "cache" / "announces").string() + "'");
+    EXPECT_EQ(checked.exit_code, 0) << checked.output;
+    EXPECT_NE(checked.output.find("whole"), std::string::npos) << checked.output;
+  }
 }
+
+INSTANTIATE_TEST_SUITE_P(Files, RoutingFileCrashSafety, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "Compatibility" : "Native"; });
 
 }  // namespace
 }  // namespace cvn::transport::persistence_test

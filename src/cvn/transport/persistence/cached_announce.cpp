@@ -1,10 +1,15 @@
 #include "cvn/transport/persistence/cached_announce.hpp"
 
+#include "cvn/identity/announce.hpp"
+#include "cvn/identity/destination.hpp"
 #include "cvn/identity/persistence/persistence.hpp"
 #include "cvn/platform/file.hpp"
 #include "cvn/platform/hex.hpp"
 #include "cvn/platform/msgpack.hpp"
 #include "cvn/platform/utf8.hpp"
+#include "cvn/wire/context.hpp"
+#include "cvn/wire/hash.hpp"
+#include "cvn/wire/header.hpp"
 
 #include <fcntl.h>
 
@@ -54,7 +59,13 @@ std::expected<std::optional<LegacyCachedAnnounce>, PersistenceError> load_legacy
   auto bytes = identity::persistence::read_file_bounded(path, kCachedAnnounceFileLimit);
   if (!bytes) return std::unexpected(PersistenceError(PersistenceError::Io{bytes.error()}));
   if (!*bytes) return std::optional<LegacyCachedAnnounce>();  // removed between the two looks
-  auto value = msgpack::decode_prefix(**bytes, msgpack::Limits{(*bytes)->size(), kCachedAnnounceNesting});
+  auto decoded = decode_legacy_cached_announce(**bytes);
+  if (!decoded) return std::unexpected(std::move(decoded.error()));
+  return std::optional<LegacyCachedAnnounce>(std::move(*decoded));
+}
+
+std::expected<LegacyCachedAnnounce, PersistenceError> decode_legacy_cached_announce(ByteSpan bytes) {
+  auto value = msgpack::decode_prefix(bytes, msgpack::Limits{bytes.size(), kCachedAnnounceNesting});
   if (!value) return std::unexpected(PersistenceError(PersistenceError::Deserialization{value.error().message()}));
   const msgpack::Value& v = value->value;
   const auto* items = v.as_array();
@@ -68,7 +79,7 @@ std::expected<std::optional<LegacyCachedAnnounce>, PersistenceError> load_legacy
   }
   LegacyCachedAnnounce out{Bytes(raw->begin(), raw->end()), std::nullopt};
   if (auto name = (*items)[1].as_str(); name && platform::utf8::valid(*name)) out.interface_name = std::string(*name);
-  return std::optional<LegacyCachedAnnounce>(std::move(out));
+  return out;
 }
 
 std::pair<std::size_t, std::size_t> sweep_announce_cache(const std::filesystem::path& storage,
@@ -116,9 +127,67 @@ std::expected<void, PersistenceError> write_legacy_cached_announce_if_absent(
   auto fd = file::open(temp, O_WRONLY | O_CREAT | O_TRUNC, 0666);
   if (!fd) return io(fd.error());
   if (auto w = file::write_all(*fd, content); !w) return io(w.error());
+  if (auto f = file::fsync(*fd); !f) return io(f.error());
   if (auto c = fd->close(); !c) return io(c.error());
   if (auto r = file::rename(temp, target); !r) return io(r.error());
   return {};
+}
+
+std::optional<CachedAnnounceIndex> legacy_announce_cache_index(const std::filesystem::path& directory) {
+  namespace fs = std::filesystem;
+  CachedAnnounceIndex index;
+  std::error_code ec;
+  fs::directory_iterator it(directory, ec);
+  if (ec) {
+    if (ec == std::errc::no_such_file_or_directory) return index;
+    return std::nullopt;
+  }
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    std::string name = it->path().filename().string();
+    if (name.size() != 64 || !platform::utf8::valid(ByteSpan(reinterpret_cast<const std::uint8_t*>(name.data()), name.size()))) {
+      continue;
+    }
+    bool hex = true;
+    for (char& c : name) {
+      if (c >= 'A' && c <= 'F') c = static_cast<char>(c - 'A' + 'a');
+      hex = hex && ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'));
+    }
+    if (hex) index.insert(std::move(name));
+  }
+  return index;
+}
+
+std::expected<std::optional<LegacyCachedAnnounce>, PersistenceError> load_indexed_legacy_cached_announce(
+    const std::filesystem::path& directory, const CachedAnnounceIndex* index, const wire::PacketHash& hash) {
+  if (index != nullptr && !index->contains(platform::hex::encode(hash))) return std::optional<LegacyCachedAnnounce>();
+  return load_legacy_cached_announce(directory, hash);
+}
+
+RecentAnnounce recent_announce_from_cached_packet(const wire::DestHash& destination, std::uint8_t hops,
+                                                  LegacyCachedAnnounce cached, double timestamp) {
+  RecentAnnounce out;
+  out.destination = destination;
+  out.hops = hops;
+  out.received = timestamp;
+  const Bytes raw = std::move(cached.raw);
+  auto parsed = wire::PacketHeader::unpack(raw);
+  if (!parsed) return out;
+  const auto& [header, header_len] = *parsed;
+  if (header.packet_type != wire::PacketType::Announce || header.dest_hash() != destination) return out;
+  out.packet_hash = wire::hash::packet_hash(raw, header.header_type());
+  out.is_path_response = header.context == wire::PacketContext::PathResponse;
+  auto data = identity::AnnounceData::unpack(ByteSpan(raw).subspan(header_len), header.context_flag);
+  if (!data) return out;
+  // A stored file is not trusted further than a received packet: a key that does not sign the
+  // announce, or does not make the destination, must not reach identity recall or encryption.
+  auto announcer = data->verify_signature(destination);
+  if (!announcer || !data->validate_destination_binding(destination, *announcer)) return out;
+  out.public_key = data->public_key;
+  out.name_hash = data->name_hash;
+  out.ratchet = data->ratchet;
+  out.app_data = std::move(data->app_data);
+  return out;
 }
 
 }  // namespace cvn::transport::persistence

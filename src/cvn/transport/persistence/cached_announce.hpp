@@ -4,6 +4,7 @@
 #pragma once
 
 #include "cvn/platform/bytes.hpp"
+#include "cvn/transport/announce.hpp"
 #include "cvn/transport/persistence/error.hpp"
 #include "cvn/wire/types.hpp"
 
@@ -36,15 +37,15 @@ std::filesystem::path cached_announce_path(const std::filesystem::path& director
 // The file's content: [raw packet as bin, interface name as str or nil].
 Bytes encode_cached_announce(ByteSpan raw, const std::optional<std::string>& interface_name);
 
+// The content of one file: [raw packet as bin, interface name as str or nil, ...]; decoded with
+// nesting 1024 and bytes after the value not looked at.
+std::expected<LegacyCachedAnnounce, PersistenceError> decode_legacy_cached_announce(ByteSpan bytes);
+
 // Nothing when no file exists for the hash. A file that is not a two-item array with a binary
 // first item is a Deserialization error; a second item that is not valid UTF-8 text gives no name.
 std::expected<std::optional<LegacyCachedAnnounce>, PersistenceError> load_legacy_cached_announce(
     const std::filesystem::path& directory, const wire::PacketHash& hash);
 
-// Writes the file once: when anything already exists under the name it is left as it is. The
-// directory is made with its missing parents. The bytes go to "<name>.tmp" and are renamed over
-// the name, without flushing to disk or taking the process-wide write lock; a failure leaves the
-// temporary file, which the next write of the same hash replaces.
 // Packet hashes are SHA-256 output: their leading word is already a good bucket hash.
 struct KeepSetHash {
   std::size_t operator()(const wire::PacketHash& h) const noexcept {
@@ -62,8 +63,33 @@ std::pair<std::size_t, std::size_t> sweep_announce_cache(const std::filesystem::
                                                          const PacketHashKeepSet& keep,
                                                          double min_age_secs);
 
+// Writes the file once: when anything already exists under the name it is left as it is. The
+// directory is made with its missing parents. The bytes go to "<name>.tmp", which is flushed to
+// disk and then renamed over the name: a file that is never replaced must not be left empty by a
+// power loss, or the path naming it could never answer a request. No read-back and no process-wide
+// write lock (the actor would wait on other saves). A failure leaves the temporary file, which the
+// next write of the same hash replaces.
 std::expected<void, PersistenceError> write_legacy_cached_announce_if_absent(
     const std::filesystem::path& directory, const wire::PacketHash& hash, ByteSpan raw,
     const std::optional<std::string>& interface_name);
+
+// The names of the cached announce files in a directory, in lower case: every file name of 64
+// hexadecimal digits of either case (temporary files and other names left out). Empty for a
+// missing directory, none when it cannot be listed.
+using CachedAnnounceIndex = std::unordered_set<std::string>;
+std::optional<CachedAnnounceIndex> legacy_announce_cache_index(const std::filesystem::path& directory);
+
+// With an index, a hash it does not list is none without a look at the disk; otherwise as
+// `load_legacy_cached_announce`.
+std::expected<std::optional<LegacyCachedAnnounce>, PersistenceError> load_indexed_legacy_cached_announce(
+    const std::filesystem::path& directory, const CachedAnnounceIndex* index, const wire::PacketHash& hash);
+
+// The recent-announce record a stored path's cached packet gives: the packet hash and path-response
+// flag when the packet is an announce for `destination`, and the key, name hash, ratchet and app
+// data only when its signature verifies and the destination follows from its key and name hash;
+// an announce failing either counts as one whose payload does not parse (no key, zero name hash).
+// Never retained, no last use; the interface name is not used.
+RecentAnnounce recent_announce_from_cached_packet(const wire::DestHash& destination, std::uint8_t hops,
+                                                  LegacyCachedAnnounce cached, double timestamp);
 
 }  // namespace cvn::transport::persistence

@@ -239,6 +239,27 @@ NativeReader::Result<double> NativeReader::read_f64(std::size_t depth) {
   }
 }
 
+NativeReader::Result<bool> NativeReader::read_bool(std::size_t depth) {
+  auto item = next(depth);
+  if (!item) return std::unexpected(std::move(item.error()));
+  if (item->type != ItemType::Bool) return std::unexpected(invalid_type(*item, "a boolean"));
+  return *item->scalar.as_bool();
+}
+
+NativeReader::Result<std::optional<double>> NativeReader::read_optional_f64(std::size_t depth) {
+  auto item = next(depth);
+  if (!item) return std::unexpected(std::move(item.error()));
+  switch (item->type) {
+    case ItemType::Nil: return std::optional<double>();
+    case ItemType::Float32:
+    case ItemType::Float64: return std::optional<double>(*item->scalar.as_f64());
+    case ItemType::Int:
+      if (auto u = item->scalar.as_u64()) return std::optional<double>(static_cast<double>(*u));
+      return std::optional<double>(static_cast<double>(*item->scalar.as_i64()));
+    default: return std::unexpected(invalid_type(*item, "f64"));
+  }
+}
+
 NativeReader::Result<Bytes> NativeReader::read_bytes(std::size_t depth) {
   auto item = next(depth);
   if (!item) return std::unexpected(std::move(item.error()));

@@ -72,6 +72,9 @@ class NativeReader {
   // An array of integers 0 to 255, or a bin.
   Result<Bytes> read_bytes(std::size_t depth);
   Result<std::optional<Bytes>> read_optional_bytes(std::size_t depth);
+  Result<bool> read_bool(std::size_t depth);
+  // A float of either width or any integer; nil is none.
+  Result<std::optional<double>> read_optional_f64(std::size_t depth);
   // A str, or a bin holding UTF-8; nil is none.
   Result<std::optional<std::string>> read_optional_str(std::size_t depth);
 
