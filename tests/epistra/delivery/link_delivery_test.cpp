@@ -383,6 +383,50 @@ TEST(LinkDeliveryTimers, CachedLinkIdleSixHundredSecondsIsReusedAndOneNanosecond
   }
 }
 
+TEST(LinkDeliveryTimers, CompletionStartsTheNextQueuedMessageOrFailsTheQueueOnAClosedLink) {
+  for (const bool closed : {false, true}) {
+    SCOPED_TRACE(closed ? "link closed" : "link open");
+    Harness h;
+    cvn::test::LinkResponder responder(h.fx.clock());
+    std::vector<EpMessage> messages{message_of_size(200, 1), message_of_size(200, 2), message_of_size(200, 3)};
+    auto link_id = h.manager.start_delivery(messages[0], responder.destination(), 1);
+    ASSERT_TRUE(link_id.has_value());
+    PendingDelivery& delivery = h.establish(*link_id, responder);
+    EXPECT_TRUE(h.tick().empty());
+    for (std::size_t i = 1; i < messages.size(); ++i) {
+      auto report = h.manager.start_delivery_with_report(messages[i], responder.destination(), 1);
+      ASSERT_TRUE(report.has_value());
+      EXPECT_EQ(report->disposition, 2);
+      EXPECT_EQ(report->queued, i);
+    }
+    delivery.state = DeliveryState::Complete;
+    if (closed) delivery.link.mark_closed(cvn::link::CloseReason::DestinationClosed);
+    auto results = h.tick();
+    ASSERT_FALSE(results.empty());
+    const auto* delivered = results[0].get<DeliveryResult::Delivered>();
+    ASSERT_NE(delivered, nullptr);
+    EXPECT_EQ(delivered->message_id, messages[0].message_id());
+    if (closed) {
+      ASSERT_EQ(results.size(), 3u);
+      for (std::size_t i = 1; i < 3; ++i) {
+        const auto* failed = results[i].get<DeliveryResult::Failed>();
+        ASSERT_NE(failed, nullptr);
+        EXPECT_EQ(failed->reason, "link closed");
+        EXPECT_EQ(failed->message_id, messages[i].message_id());
+      }
+      EXPECT_EQ(h.manager.delivery_for_test(*link_id), nullptr);
+      EXPECT_FALSE(h.manager.direct_link_snapshot(responder.destination()).has_value());
+      EXPECT_EQ(h.manager.pending_count(), 0u);
+    } else {
+      ASSERT_EQ(results.size(), 1u);
+      EXPECT_EQ(delivery.state, DeliveryState::Identifying);
+      EXPECT_EQ(delivery.message_id, messages[1].message_id());
+      EXPECT_EQ(delivery.queue.size(), 1u);
+      EXPECT_EQ(h.manager.pending_count(), 2u);
+    }
+  }
+}
+
 // ------------------------------------------------------------------ sending
 
 TEST(LinkDeliverySending, PayloadsGoAsOnePacketUpToTheLimitAndAsAResourceBeyondIt) {
