@@ -427,6 +427,51 @@ TEST(LinkDeliveryTimers, CompletionStartsTheNextQueuedMessageOrFailsTheQueueOnAC
   }
 }
 
+TEST(LinkDeliveryTimers, IdleCachedLinksEndWithoutResultsAndReleaseTheirEndpoint) {
+  enum class End { MarkedFailed, LinkClosed, IdleTooLong, IdleExactly };
+  struct Case {
+    const char* name;
+    End end;
+    bool removed;
+    bool close_packet;  // released by a close packet, else by a plain unbind
+  };
+  for (const Case& c : {Case{"marked failed", End::MarkedFailed, true, true},
+                        Case{"link closed", End::LinkClosed, true, false},
+                        Case{"idle 600 s + 1 ns", End::IdleTooLong, true, true},
+                        Case{"idle 600 s", End::IdleExactly, false, false}}) {
+    SCOPED_TRACE(c.name);
+    Harness h;
+    cvn::test::LinkResponder responder(h.fx.clock());
+    auto link_id = h.manager.start_delivery(message_of_size(200, 1), responder.destination(), 1);
+    ASSERT_TRUE(link_id.has_value());
+    PendingDelivery& delivery = h.establish(*link_id, responder);
+    EXPECT_TRUE(h.tick().empty());
+    delivery.state = DeliveryState::Complete;
+    ASSERT_EQ(h.tick().size(), 1u);
+    ASSERT_EQ(delivery.state, DeliveryState::Idle);
+    switch (c.end) {
+      case End::MarkedFailed:
+        delivery.state = DeliveryState::Failed;  // as when its endpoint ends
+        delivery.failure_reason = "Link endpoint terminated: InterfaceClosed";
+        break;
+      case End::LinkClosed: delivery.link.mark_closed(cvn::link::CloseReason::DestinationClosed); break;
+      case End::IdleTooLong: h.advance(600s + 1ns); break;
+      case End::IdleExactly: h.advance(600s); break;
+    }
+    EXPECT_TRUE(h.tick().empty());
+    EXPECT_EQ(h.manager.delivery_for_test(*link_id) == nullptr, c.removed);
+    EXPECT_EQ(h.manager.direct_link_snapshot(responder.destination()).has_value(), !c.removed);
+    std::size_t closes = 0;
+    for (const auto* m : h.fx.actor.all<TransportMessage::SendLinkEndpointAndUnbind>()) {
+      EXPECT_EQ(m->link_id, *link_id);
+      EXPECT_EQ(context_of(*m->packet.raw), wire::PacketContext::LinkClose);
+      ++closes;
+    }
+    EXPECT_EQ(closes, c.removed && c.close_packet ? 1u : 0u);
+    EXPECT_EQ(h.fx.actor.count<TransportMessage::UnbindLinkEndpoint>(), c.removed && !c.close_packet ? 1u : 0u);
+  }
+}
+
 // ------------------------------------------------------------------ sending
 
 TEST(LinkDeliverySending, PayloadsGoAsOnePacketUpToTheLimitAndAsAResourceBeyondIt) {
