@@ -384,8 +384,15 @@ TEST(LinkDeliveryTimers, CachedLinkIdleSixHundredSecondsIsReusedAndOneNanosecond
 }
 
 TEST(LinkDeliveryTimers, CompletionStartsTheNextQueuedMessageOrFailsTheQueueOnAClosedLink) {
-  for (const bool closed : {false, true}) {
-    SCOPED_TRACE(closed ? "link closed" : "link open");
+  struct Case {
+    const char* name;
+    bool closed;
+    bool rejected;
+  };
+  for (const Case& c : {Case{"delivered", false, false}, Case{"delivered, link closed", true, false},
+                        Case{"rejected", false, true}}) {
+    SCOPED_TRACE(c.name);
+    const bool closed = c.closed;
     Harness h;
     cvn::test::LinkResponder responder(h.fx.clock());
     std::vector<EpMessage> messages{message_of_size(200, 1), message_of_size(200, 2), message_of_size(200, 3)};
@@ -399,13 +406,22 @@ TEST(LinkDeliveryTimers, CompletionStartsTheNextQueuedMessageOrFailsTheQueueOnAC
       EXPECT_EQ(report->disposition, 2);
       EXPECT_EQ(report->queued, i);
     }
-    delivery.state = DeliveryState::Complete;
+    delivery.state = c.rejected ? DeliveryState::Rejected : DeliveryState::Complete;
     if (closed) delivery.link.mark_closed(cvn::link::CloseReason::DestinationClosed);
     auto results = h.tick();
     ASSERT_FALSE(results.empty());
-    const auto* delivered = results[0].get<DeliveryResult::Delivered>();
-    ASSERT_NE(delivered, nullptr);
-    EXPECT_EQ(delivered->message_id, messages[0].message_id());
+    if (c.rejected) {
+      // The rejected message comes back with the default reason.
+      const auto* rejected = results[0].get<DeliveryResult::Rejected>();
+      ASSERT_NE(rejected, nullptr);
+      EXPECT_EQ(rejected->reason, "resource rejected");
+      EXPECT_EQ(rejected->message.message_id(), messages[0].message_id());
+      EXPECT_EQ(rejected->destination, responder.destination());
+    } else {
+      const auto* delivered = results[0].get<DeliveryResult::Delivered>();
+      ASSERT_NE(delivered, nullptr);
+      EXPECT_EQ(delivered->message_id, messages[0].message_id());
+    }
     if (closed) {
       ASSERT_EQ(results.size(), 3u);
       for (std::size_t i = 1; i < 3; ++i) {
