@@ -88,6 +88,8 @@ void FakeLinkActor::handle(TransportMessage message) {
           }
           if (answer) (void)std::move(m.reply).send(*answer);
           discard(m.reply);
+        } else if constexpr (std::is_same_v<M, TransportMessage::SendLinkRequest>) {
+          answer_link_request(m);
         } else if constexpr (std::is_same_v<M, TransportMessage::Rpc>) {
           if (answer_queries) (void)std::move(m.reply).send(transport::TransportQueryResponse::Flag{false});
           discard(m.reply);

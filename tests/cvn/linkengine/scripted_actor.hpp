@@ -26,12 +26,14 @@ struct ScriptedActor {
       [](const transport::TransportQuery&) {
         return std::optional<transport::TransportQueryResponse>(transport::TransportQueryResponse::Recalled{});
       };
-  // Answers to link requests, front first; admitted when empty, nullopt drops the reply.
-  std::deque<std::optional<std::expected<void, transport::LinkRequestDispatchError>>> link_request_answers;
+  // The fake's answers to link requests (front first; admitted when empty, nullopt drops the reply)
+  // and the request packets it kept.
+  std::deque<std::optional<std::expected<void, transport::LinkRequestDispatchError>>>& link_request_answers =
+      fake.link_request_answers;
+  std::vector<Bytes>& link_requests = fake.link_requests;
 
   std::vector<platform::Instant> recall_times;
   std::vector<platform::Instant> path_request_times;
-  std::vector<Bytes> link_requests;
   // Every message's name with its arrival instant, in order.
   std::vector<std::pair<platform::Instant, std::string>> trace;
 
@@ -52,13 +54,7 @@ struct ScriptedActor {
       return;
     }
     if (auto* request = std::get_if<TransportMessage::SendLinkRequest>(&message.value)) {
-      link_requests.push_back(*request->packet.raw);
-      std::optional<std::expected<void, transport::LinkRequestDispatchError>> answer{std::expected<void, transport::LinkRequestDispatchError>{}};
-      if (!link_request_answers.empty()) {
-        answer = std::move(link_request_answers.front());
-        link_request_answers.pop_front();
-      }
-      if (answer) (void)std::move(request->reply).send(std::move(*answer));
+      fake.answer_link_request(*request);
       return;
     }
     if (std::holds_alternative<TransportMessage::RequestPath>(message.value)) path_request_times.push_back(now);

@@ -43,6 +43,11 @@ struct FakeLinkActor {
   std::map<wire::LinkId, platform::mpsc::UnboundedSender<transport::LinkEndpointLifecycleEvent>> lifecycles;
   // Binds that arrived on the dispatch channel, in order.
   std::vector<transport::LinkEndpointBinding> dispatch_binds;
+  // Answers to link requests, front first; admitted when empty, nullopt drops the reply. Every
+  // request packet is kept, in order (link_requests.cpp).
+  std::deque<std::optional<std::expected<void, transport::LinkRequestDispatchError>>> link_request_answers;
+  std::vector<Bytes> link_requests;
+  void answer_link_request(transport::TransportMessage::SendLinkRequest& request);
 
   // How the actor answers a packet sent through a dispatch token: Sent with the packet's own hash
   // (the default), Sent with another hash, Failed, Expired, Cancelled, not yet (Hold: kept in

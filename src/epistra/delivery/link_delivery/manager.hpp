@@ -1,0 +1,352 @@
+// The message daemon's engine for delivering messages over its own encrypted links: one initiator
+// link per recipient (kept and reused while recently active) or a one-shot link for a packed
+// payload, the send step (one link packet or a resource), the delivery tick with its timers, and
+// the retry classification of failure texts. A plain synchronous object driven by the daemon's
+// main task; it never waits.
+#pragma once
+
+#include "cvn/crypto/ed25519.hpp"
+#include "cvn/link/link.hpp"
+#include "cvn/platform/bytes.hpp"
+#include "cvn/platform/channel.hpp"
+#include "cvn/platform/clock.hpp"
+#include "cvn/protocol/resource_outbound.hpp"
+#include "cvn/transport/link_endpoint_dispatch.hpp"
+#include "cvn/wire/types.hpp"
+#include "epistra/message/message.hpp"
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <expected>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+namespace cvn::transport {
+struct TransportMessage;
+using TransportMessageSender = platform::mpsc::Sender<TransportMessage>;
+}  // namespace cvn::transport
+
+namespace epistra::delivery {
+
+using cvn::Bytes;
+using cvn::ByteSpan;
+using epistra::message::EpMessage;
+using epistra::message::MessageId;
+namespace platform = cvn::platform;
+namespace transport = cvn::transport;
+namespace wire = cvn::wire;
+
+// The name every Direct link id is registered under with the routing actor.
+inline constexpr std::string_view kDeliveryLinkName = "epistra.delivery.link";
+// Transport messages kept while the routing actor's channel is full.
+inline constexpr std::size_t kTransportStagingLimit = 1024;
+// Slots of the channel on which the actor hands back what is addressed to the manager's link ids.
+inline constexpr std::size_t kDestinationEventSlots = 256;
+// The establishment timing the plain starts use, in seconds.
+inline constexpr double kDefaultEstablishmentTiming = 6.0;
+// Limits of the Identifying state and of an unconfirmed message packet.
+inline constexpr platform::Duration kIdentifyTimeout = std::chrono::seconds(10);
+inline constexpr platform::Duration kUnconfirmedPacketTimeout = std::chrono::seconds(10);
+inline constexpr platform::Duration kTokenPacketTimeout = std::chrono::seconds(120);
+// A reusable link with nothing to do for longer than this is torn down.
+inline constexpr platform::Duration kIdleLinkLimit = std::chrono::seconds(600);
+// A payload of this size or more goes as a multi-segment resource.
+inline constexpr std::size_t kMultiSegmentThreshold = 1'048'576;
+// Room a packed payload leaves in one link packet.
+inline constexpr std::size_t kPackedPayloadOverhead = 112;
+// Transfer actions one delivery may dispatch in one pass of the tick.
+inline constexpr std::size_t kTransferActionsPerPass = 16;
+
+enum class DeliveryState : std::uint8_t {
+  Idle = 0,
+  Establishing = 1,
+  Identifying = 2,
+  Transferring = 3,
+  AwaitingProof = 4,
+  Complete = 5,
+  Rejected = 6,
+  Failed = 7,
+};
+std::string_view to_string(DeliveryState state);
+
+class LinkDeliveryStartError {
+ public:
+  enum class Kind : std::uint8_t { InvalidTiming = 0, TransportFull = 1, TransportClosed = 2 };
+  explicit LinkDeliveryStartError(Kind kind) : kind_(kind) {}
+  Kind kind() const { return kind_; }
+  std::string_view message() const;
+  friend bool operator==(const LinkDeliveryStartError&, const LinkDeliveryStartError&) = default;
+
+ private:
+  Kind kind_;
+};
+
+// A refused start: the error and the message, handed back to the caller.
+struct LinkDeliveryStartFailure {
+  LinkDeliveryStartError error;
+  std::unique_ptr<EpMessage> message;
+};
+
+struct LinkDeliveryStartReport {
+  wire::LinkId link_id;
+  wire::DestHash destination;
+  std::size_t queued = 0;
+  bool busy = false;
+  DeliveryState state = DeliveryState::Idle;
+  cvn::link::LinkState link_state = cvn::link::LinkState::Pending;
+  // 0 a new link was opened, 1 started at once on a cached link, 2 queued on a cached link.
+  std::uint8_t disposition = 0;
+};
+
+struct DirectLinkSnapshot {
+  wire::LinkId link_id;
+  wire::DestHash destination;
+  std::size_t queued = 0;
+  bool busy = false;
+  DeliveryState state = DeliveryState::Idle;
+  cvn::link::LinkState link_state = cvn::link::LinkState::Pending;
+  bool idle_expired = false;
+};
+
+// One outcome handed to the runner.
+struct DeliveryResult {
+  struct Delivered {
+    wire::LinkId link_id;
+    std::optional<MessageId> message_id;
+  };
+  struct Rejected {
+    std::optional<MessageId> message_id;
+    wire::LinkId link_id;
+    wire::DestHash destination;
+    EpMessage message;
+    std::string reason;
+  };
+  struct Failed {
+    std::optional<MessageId> message_id;
+    wire::LinkId link_id;
+    wire::DestHash destination;
+    EpMessage message;
+    std::string reason;
+  };
+  std::variant<Delivered, Rejected, Failed> value;
+
+  std::uint8_t kind() const { return static_cast<std::uint8_t>(value.index()); }
+  template <class V>
+  const V* get() const {
+    return std::get_if<V>(&value);
+  }
+};
+
+// The active message of a delivery and its compression choice.
+struct RetainedDeliveryMessage {
+  std::optional<EpMessage> message;
+  bool compress = true;
+};
+
+struct QueuedDelivery {
+  EpMessage message;
+  std::optional<Bytes> packed_payload;
+  platform::Instant queued_at;
+  bool auto_compress = true;
+  std::optional<MessageId> message_id;
+};
+
+// What a confirmed endpoint send completes.
+struct EndpointSendSuccess {
+  enum class Kind : std::uint8_t { Nothing = 0, LinkSetup = 1, MessagePacket = 2, DataProof = 3 };
+  Kind kind = Kind::Nothing;
+  Bytes received;  // DataProof: the bytes handed on once the proof is confirmed
+};
+
+struct PendingEndpointSend {
+  wire::LinkId link_id;
+  platform::oneshot::Receiver<transport::LinkEndpointSendResult> reply;
+  EndpointSendSuccess success;
+  bool final_send = false;
+};
+
+struct PendingEndpointCleanup {
+  wire::LinkId link_id;
+  platform::oneshot::Receiver<transport::LinkEndpointUnbindResult> reply;
+};
+
+struct PendingPacketDispatch {
+  wire::LinkId link_id;
+  cvn::link::PacketHashBytes packet_hash{};
+  transport::LinkEndpointDispatchToken::OutcomeReceiver outcome;
+};
+
+// An endpoint bind waiting for its answer; dropping it cancels the bind.
+struct PendingEndpointBind {
+  std::optional<transport::LinkEndpointDispatchBindReceipt> receipt;
+  std::optional<platform::oneshot::Receiver<transport::LinkEndpointBindResult>> reply;
+  transport::LinkEndpointBinding binding;
+  Bytes rtt_packet;
+};
+
+// The state of one outbound Direct link and of the message being delivered on it.
+struct PendingDelivery {
+  explicit PendingDelivery(cvn::link::Link link_) : link(std::move(link_)) {}
+
+  RetainedDeliveryMessage message;
+  std::optional<Bytes> packed_payload;
+  cvn::link::Link link;
+  std::optional<cvn::protocol::OutboundTransfer> transfer;
+  std::optional<cvn::protocol::LazyMultiSegmentOutbound> segments;
+  std::optional<platform::oneshot::Receiver<std::expected<void, transport::LinkRequestDispatchError>>>
+      link_request_reply;
+  std::optional<std::string> failure_reason;
+  std::optional<transport::LinkEndpointDispatchToken> endpoint_token;
+  std::deque<QueuedDelivery> queue;
+  bool auto_compress = true;
+  platform::Instant state_since{};
+  platform::Duration establishment_timeout{};
+  platform::Duration step_timeout = kUnconfirmedPacketTimeout;
+  wire::DestHash destination;
+  std::optional<std::uint64_t> attached_interface;
+  std::optional<cvn::link::PacketHashBytes> sent_packet;
+  std::optional<MessageId> message_id;
+  bool admission_pending = false;
+  bool identify_staged = false;
+  bool teardown_staged = false;
+  bool reusable = false;
+  bool identified = false;
+  DeliveryState state = DeliveryState::Establishing;
+};
+
+// Destination public keys the daemon knows, by lower-case hex destination hash.
+using KnownDestinationKeys = std::map<std::string, std::array<std::uint8_t, 64>, std::less<>>;
+
+class LinkDeliveryManager {
+ public:
+  LinkDeliveryManager(transport::TransportMessageSender transport,
+                      std::optional<cvn::link::IdentityPublicKey> public_key,
+                      std::optional<cvn::crypto::Ed25519PrivateKey> signing_key,
+                      const platform::Clock& clock = platform::system_clock());
+  ~LinkDeliveryManager();
+  LinkDeliveryManager(const LinkDeliveryManager&) = delete;
+  LinkDeliveryManager& operator=(const LinkDeliveryManager&) = delete;
+
+  void set_link_endpoint_dispatch_handle(transport::LinkEndpointDispatchHandle handle);
+
+  std::expected<wire::LinkId, LinkDeliveryStartFailure> start_delivery(EpMessage message,
+                                                                        const wire::DestHash& destination,
+                                                                        std::uint8_t hops);
+  std::expected<LinkDeliveryStartReport, LinkDeliveryStartFailure> start_delivery_with_report(
+      EpMessage message, const wire::DestHash& destination, std::uint8_t hops);
+  // `timing` is the extra establishment time in seconds.
+  std::expected<LinkDeliveryStartReport, LinkDeliveryStartFailure> start_delivery_with_report_and_timing(
+      EpMessage message, const wire::DestHash& destination, std::uint8_t hops, double timing);
+  std::expected<wire::LinkId, LinkDeliveryStartFailure> start_packed_delivery(EpMessage message,
+                                                                               const wire::DestHash& destination,
+                                                                               std::uint8_t hops, Bytes packed_payload,
+                                                                               bool auto_compress);
+
+  std::optional<DirectLinkSnapshot> direct_link_snapshot(const wire::DestHash& destination) const;
+  std::size_t pending_count() const;
+
+  // Called by the runner right before each tick.
+  void drain_events(const KnownDestinationKeys& known_keys);
+  std::vector<DeliveryResult> tick();
+
+  // Sends on the routing actor's channel, or keeps the message in the staging FIFO while the
+  // channel is full; the failure text otherwise.
+  std::expected<void, std::string_view> stage_transport(transport::TransportMessage message);
+
+  // Test-only: the delivery of a link id, so tests can complete a handshake before the link
+  // events that do it in the daemon are handled here.
+  PendingDelivery* delivery_for_test(const wire::LinkId& link_id);
+  std::size_t staged_transport_count() const;
+
+ private:
+  struct Channels;
+  using Results = std::vector<DeliveryResult>;
+  using DeliveryMap = std::map<wire::LinkId, PendingDelivery>;
+
+  std::expected<wire::LinkId, LinkDeliveryStartError> start_new_link(EpMessage& message,
+                                                                      const wire::DestHash& destination,
+                                                                      std::uint8_t hops, double timing,
+                                                                      std::optional<Bytes> packed_payload,
+                                                                      bool auto_compress, bool reusable);
+
+  // Staging of endpoint operations.
+  std::expected<void, std::string_view> stage_link_endpoint_with_success(const wire::LinkId& link_id, Bytes packet,
+                                                                         EndpointSendSuccess success);
+  std::expected<void, std::string_view> stage_link_endpoint_and_unbind(const wire::LinkId& link_id, Bytes packet);
+  std::expected<void, std::string_view> stage_link_endpoint_unbind(const wire::LinkId& link_id);
+  bool send_link_teardown(const wire::LinkId& link_id, cvn::link::Link& link);
+
+  // The send step and resource actions.
+  bool start_queued_delivery(const wire::LinkId& link_id, PendingDelivery& delivery);
+  void send_active_message(const wire::LinkId& link_id, PendingDelivery& delivery);
+  struct DispatchIdle {};
+  struct DispatchStaged {};
+  struct DispatchComplete {};
+  using DispatchOutcome = std::variant<DispatchIdle, DispatchStaged, DispatchComplete, std::string>;
+  DispatchOutcome dispatch_action(const wire::LinkId& link_id, PendingDelivery& delivery,
+                                  cvn::protocol::TransferAction action);
+  std::expected<std::optional<cvn::protocol::OutboundResource>, std::string> next_resource_segment(
+      const cvn::link::Link& link, cvn::protocol::LazyMultiSegmentOutbound& segments);
+  void fail_queued_deliveries(Results& results, const wire::LinkId& link_id, PendingDelivery& delivery,
+                              std::string_view reason);
+  void push_failed_delivery_and_queue(Results& results, const wire::LinkId& link_id, PendingDelivery& delivery,
+                                      std::string_view reason);
+  void finish_reusable_delivery(const wire::LinkId& link_id, PendingDelivery& delivery);
+  void finish_unsuccessful_reusable_delivery(const wire::LinkId& link_id, PendingDelivery& delivery);
+  void finish_delivery_common(const wire::LinkId& link_id, PendingDelivery& delivery);
+  std::optional<Bytes> identification_packet(const wire::LinkId& link_id, PendingDelivery& delivery);
+
+  // The tick's parts.
+  void flush_transport_staging();
+  void tick_delivery(Results& results, const wire::LinkId& link_id, PendingDelivery& delivery,
+                     std::vector<wire::LinkId>& removals);
+  bool check_delivery_timers(Results& results, const wire::LinkId& link_id, PendingDelivery& delivery);
+  void run_transfer_loop(Results& results, const wire::LinkId& link_id, PendingDelivery& delivery,
+                         std::vector<wire::LinkId>& removals);
+  void tick_reusable_link(Results& results, const wire::LinkId& link_id, PendingDelivery& delivery,
+                          std::vector<wire::LinkId>& removals);
+  void remove_link(Results& results, const wire::LinkId& link_id);
+
+  // Steps that the link events, reverse resources and backchannel delivery take over; minimal here.
+  void poll_link_requests();
+  void poll_endpoint_control();
+  bool handle_link_proof_with_owner(const wire::LinkId& link_id, ByteSpan proof,
+                                    const cvn::crypto::Ed25519PublicKey& destination_key, std::uint64_t interface_id,
+                                    std::optional<transport::InterfaceRegistrationStamp> owner);
+  bool handle_link_packet_proof(const wire::LinkId& link_id, ByteSpan proof);
+  void handle_request(const wire::LinkId& link_id, ByteSpan request);
+  void handle_hmu(const wire::LinkId& link_id, ByteSpan frame);
+  bool handle_resource_proof(const wire::LinkId& link_id, ByteSpan proof);
+  bool handle_resource_reject(const wire::LinkId& link_id, ByteSpan payload);
+  void handle_link_closed(const wire::LinkId& link_id, std::optional<ByteSpan> close_payload);
+  void drive_inbound_resource_watchdog(Results& results, const wire::LinkId& link_id, PendingDelivery& delivery);
+  std::vector<cvn::protocol::ResourceHash> drop_all_inbound_resources(PendingDelivery& delivery);
+  void prune_early_backchannel_settlement();
+  void drive_backchannel_starts(Results& results);
+  void drive_backchannel_deliveries(Results& results);
+  std::size_t backchannel_pending_count() const;
+
+  const platform::Clock* clock_;
+  std::optional<transport::LinkEndpointDispatchHandle> endpoint_dispatch_;
+  std::vector<PendingPacketDispatch> packet_dispatches_;
+  std::unique_ptr<Channels> channels_;  // the actor's channel, the staging FIFO and the event channels
+  std::map<wire::LinkId, PendingEndpointBind> endpoint_binds_;
+  std::vector<PendingEndpointSend> endpoint_sends_;
+  std::vector<PendingEndpointCleanup> endpoint_cleanups_;
+  std::map<wire::DestHash, wire::LinkId> direct_links_;
+  DeliveryMap deliveries_;
+  std::optional<cvn::crypto::Ed25519PrivateKey> signing_key_;
+  std::optional<cvn::link::IdentityPublicKey> public_key_;
+};
+
+// Whether a failure text is worth another delivery attempt; compares the whole text.
+bool is_retryable_link_delivery_failure(std::string_view text);
+
+}  // namespace epistra::delivery

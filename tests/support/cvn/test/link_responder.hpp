@@ -1,0 +1,48 @@
+// A remote delivery destination for tests of link owners: it accepts the link request that a
+// routing actor double received with a real responder link, proves the link, opens what the
+// initiator sends on it (link packets, resource advertisements) and proves packets.
+#pragma once
+
+#include "cvn/crypto/ed25519.hpp"
+#include "cvn/link/link.hpp"
+#include "cvn/platform/bytes.hpp"
+#include "cvn/platform/clock.hpp"
+#include "cvn/protocol/resource_adv.hpp"
+#include "cvn/wire/types.hpp"
+
+#include <expected>
+#include <optional>
+#include <string>
+
+namespace cvn::test {
+
+class LinkResponder {
+ public:
+  explicit LinkResponder(const platform::Clock& clock);
+
+  const wire::DestHash& destination() const { return destination_; }
+  crypto::Ed25519PublicKey public_key() const { return key_.public_key(); }
+  // The responder link, once a request was accepted.
+  link::Link& link() { return *link_; }
+  bool has_link() const { return link_.has_value(); }
+
+  // Accepts a link request packet (header included) addressed to this destination; the proof payload.
+  std::expected<Bytes, std::string> accept(ByteSpan request_packet);
+  // Completes the handshake with the initiator's link: it checks the proof, and the responder takes
+  // its RTT payload, so both ends are Active.
+  std::expected<void, std::string> establish(link::Link& initiator);
+  // The plaintext of an encrypted packet (header included) sent on the link.
+  std::expected<Bytes, std::string> open(ByteSpan packet) const;
+  // The advertisement an encrypted ResourceAdv packet carries.
+  std::expected<protocol::ResourceAdvertisement, std::string> advertisement(ByteSpan packet) const;
+  // The 96-byte proof of a packet (header included) received on the link.
+  std::expected<Bytes, std::string> prove(ByteSpan packet) const;
+
+ private:
+  const platform::Clock* clock_;
+  crypto::Ed25519PrivateKey key_;
+  wire::DestHash destination_;
+  std::optional<link::Link> link_;
+};
+
+}  // namespace cvn::test
