@@ -11,7 +11,7 @@ PACKAGES=(
   python3 python3-cryptography-vectors python3-msgpack python3-nacl
   python3-pycryptodome python3-cryptography
   strace jq clang-16 libclang-rt-16-dev lld time
-  socat iproute2
+  socat iproute2 procps
 )
 
 missing=()

@@ -22,6 +22,8 @@
 #include "cvn/protocol/compression.hpp"
 #include "cvn/tools/commands/cvnid/csg.hpp"
 #include "cvn/tools/commands/cvnid/identity_files.hpp"
+#include "cvn/transport/discovery/app_data.hpp"
+#include "cvn/transport/discovery/storage.hpp"
 #include "cvn/transport/persistence/cached_announce.hpp"
 #include "cvn/transport/tunnel.hpp"
 #include "cvn/wire/header.hpp"
@@ -149,6 +151,50 @@ void discovery() {
   put("fuzz_discovery", "beacons", cat({record(1, 9, 2, 1, none), record(1, 10, 0, 1, none), record(1, 9, 2, 0, none)}));
   put("fuzz_discovery", "own_and_forged", cat({record(1, 1, 2, 1, none), record(0, 11, 3, 1, text("0123456789abcdef0123456789abcdef"))}));
   put("fuzz_discovery", "expiry", cat({record(1, 12, 3, 1, none), record(0, 12, 3, 250, none), record(4, 12, 3, 1, text("data"))}));
+}
+
+// Discovery announce data (first byte 0) and discovered-interface record files (first byte 1).
+void discovery_data() {
+  namespace discovery = cvn::transport::discovery;
+  cvn::transport::DiscoveryInfo bare;
+  bare.interface_type = "TCPServerInterface";
+  bare.transport_id = cvn::wire::IdentityHash::from_hex("00112233445566778899aabbccddeeff").value();
+  bare.name = "Bare";
+  cvn::transport::DiscoveryInfo radio = bare;
+  radio.interface_type = "FerroxInterface";
+  radio.transport = true;
+  radio.name = "Hill (north)";
+  radio.latitude = 52.52;
+  radio.longitude = 13.405;
+  radio.height = 34.5;
+  radio.frequency = 868'000'000;
+  radio.bandwidth = 125'000;
+  radio.sf = 8;
+  radio.cr = 5;
+  radio.modulation = "LoRa";
+  radio.channel = 3;
+  radio.ifac_netname = "mesh";
+  radio.ifac_netkey = "passphrase";
+  cvn::transport::DiscoveryInfo tcp = bare;
+  tcp.reachable_on = "relay.example";
+  tcp.port = 4242;
+  const struct {
+    const char* name;
+    const cvn::transport::DiscoveryInfo* info;
+  } infos[] = {{"bare", &bare}, {"radio", &radio}, {"tcp", &tcp}};
+  for (const auto& i : infos) {
+    put("fuzz_discovery_data", std::string("announce_") + i.name, cat({one(0), discovery::encode_info(*i.info)->bytes}));
+    cvn::transport::DiscoveredInterface record;
+    record.info = *i.info;
+    record.stamp = Bytes(32, 0x3c);
+    record.network_id = cvn::wire::IdentityHash::from_hex("ffeeddccbbaa99887766554433221100").value();
+    record.discovered = 1'700'000'000;
+    record.last_heard = 1'700'000'600;
+    record.heard_count = 3;
+    record.hops = 2;
+    record.value = 14;
+    put("fuzz_discovery_data", std::string("record_") + i.name, cat({one(1), *discovery::encode_record(record)}));
+  }
 }
 
 void control() {
@@ -295,6 +341,7 @@ int main(int argc, char** argv) {
   routing_files();
   sam();
   discovery();
+  discovery_data();
   control();
   cvnid();
   config_spans();

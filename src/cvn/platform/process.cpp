@@ -5,14 +5,10 @@
 
 #include <cerrno>
 #include <cstring>
-#include <string_view>
 #include <csignal>
-#include <spawn.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-extern char** environ;
 
 namespace cvn::platform {
 
@@ -53,81 +49,6 @@ std::expected<std::optional<ExitStatus>, IoError> reap(pid_t pid) {
   return std::optional<ExitStatus>(st);
 }
 
-// The environment of a child: this process's, with `extra` added in place of a variable of its name.
-std::vector<std::string> child_environment(const EnvVar& extra) {
-  std::vector<std::string> env;
-  const std::string prefix = extra.name + "=";
-  for (char** e = environ; *e != nullptr; ++e) {
-    if (std::string_view(*e).starts_with(prefix)) continue;
-    env.emplace_back(*e);
-  }
-  env.push_back(prefix + extra.value);
-  return env;
-}
-
-// Starts the child with its streams as `options` says (`in_r`/`out_w`: the child's ends of the
-// pipes, or -1). Only posix_spawnp runs between fork and exec, so this is safe from any thread.
-std::expected<pid_t, IoError> start_child(std::vector<std::string>& argv, const SpawnOptions& options, int in_r,
-                                          int out_w) {
-  posix_spawn_file_actions_t fa;
-  posix_spawnattr_t attr;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawnattr_init(&attr);
-  // An inherited stream is left as it is: descriptors 0 to 2 survive the close below.
-  if (options.in == Stdio::Pipe) posix_spawn_file_actions_adddup2(&fa, in_r, STDIN_FILENO);
-  if (options.in == Stdio::Discard) posix_spawn_file_actions_addopen(&fa, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  if (options.out == Stdio::Pipe) posix_spawn_file_actions_adddup2(&fa, out_w, STDOUT_FILENO);
-  if (options.out == Stdio::Discard) posix_spawn_file_actions_addopen(&fa, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-  if (options.err == Stdio::Discard) posix_spawn_file_actions_addopen(&fa, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-  // Descriptors the runtime's library opens without close-on-exec must not reach the child either.
-  posix_spawn_file_actions_addclosefrom_np(&fa, 3);
-  // The child starts with default signal dispositions and an empty mask, whatever this process set.
-  sigset_t all, none;
-  sigfillset(&all);
-  sigemptyset(&none);
-  posix_spawnattr_setsigdefault(&attr, &all);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-
-  std::vector<char*> args;
-  for (auto& a : argv) args.push_back(a.data());
-  args.push_back(nullptr);
-  std::vector<std::string> env_text;
-  std::vector<char*> env;
-  char** envp = environ;
-  if (options.env) {
-    env_text = child_environment(*options.env);
-    for (auto& e : env_text) env.push_back(e.data());
-    env.push_back(nullptr);
-    envp = env.data();
-  }
-  pid_t pid = 0;
-  const int rc = ::posix_spawnp(&pid, argv[0].c_str(), &fa, &attr, args.data(), envp);
-  posix_spawn_file_actions_destroy(&fa);
-  posix_spawnattr_destroy(&attr);
-  if (rc != 0) return std::unexpected(IoError::from_errno(rc));
-  return pid;
-}
-
-std::expected<void, IoError> check_command(const std::vector<std::string>& argv, const SpawnOptions& options) {
-  if (argv.empty() || argv[0].empty()) return std::unexpected(IoError(IoError::Kind::InvalidInput, "empty command"));
-  // exec ends each word at its first NUL: the program would run on a shorter word than was given.
-  for (const auto& word : argv) {
-    if (word.find('\0') != std::string::npos) {
-      return std::unexpected(IoError(IoError::Kind::InvalidInput, "command word holds a NUL byte"));
-    }
-  }
-  if (options.err == Stdio::Pipe) {
-    return std::unexpected(IoError(IoError::Kind::InvalidInput, "standard error cannot be a pipe"));
-  }
-  if (options.env && (options.env->name.empty() || options.env->name.find('=') != std::string::npos ||
-                      options.env->name.find('\0') != std::string::npos ||
-                      options.env->value.find('\0') != std::string::npos)) {
-    return std::unexpected(IoError(IoError::Kind::InvalidInput, "invalid environment variable"));
-  }
-  return {};
-}
-
 }  // namespace
 
 // Waits on the reactor for an orphaned child to end and reaps it. The callback holds the state, and
@@ -143,7 +64,7 @@ void ChildProcess::reap_later(std::shared_ptr<State> st) {
 
 asio::awaitable<std::expected<ChildProcess, IoError>> ChildProcess::spawn(std::vector<std::string> argv,
                                                                           SpawnOptions options) {
-  if (auto ok = check_command(argv, options); !ok) co_return std::unexpected(ok.error());
+  if (auto ok = detail::check_command(argv, options); !ok) co_return std::unexpected(ok.error());
   FdPair in, out;
   int p[2];
   if (options.in == Stdio::Pipe) {
@@ -155,7 +76,7 @@ asio::awaitable<std::expected<ChildProcess, IoError>> ChildProcess::spawn(std::v
     out.r = p[0], out.w = p[1];
   }
 
-  auto started = start_child(argv, options, in.r, out.w);
+  auto started = detail::start_child(argv, options, in.r, out.w);
   if (!started) co_return std::unexpected(started.error());
   const pid_t pid = *started;
   if (in.r >= 0) ::close(in.r), in.r = -1;
@@ -197,32 +118,13 @@ asio::awaitable<std::expected<ChildProcess, IoError>> ChildProcess::spawn(std::v
 }
 
 std::expected<ExitStatus, IoError> ChildProcess::run_and_wait(std::vector<std::string> argv, SpawnOptions options) {
-  if (auto ok = check_command(argv, options); !ok) return std::unexpected(ok.error());
+  if (auto ok = detail::check_command(argv, options); !ok) return std::unexpected(ok.error());
   if (options.in == Stdio::Pipe || options.out == Stdio::Pipe) {
     return std::unexpected(IoError(IoError::Kind::InvalidInput, "a blocking run takes no pipes"));
   }
-  auto pid = start_child(argv, options, -1, -1);
+  auto pid = detail::start_child(argv, options, -1, -1);
   if (!pid) return std::unexpected(pid.error());
-  for (;;) {
-    siginfo_t info{};
-    if (::waitid(P_PID, static_cast<id_t>(*pid), &info, WEXITED) == 0) {
-      ExitStatus st;
-      if (info.si_code == CLD_EXITED) st.code = info.si_status;
-      else st.signal = info.si_status;
-      return st;
-    }
-    if (errno != EINTR) return std::unexpected(IoError::last_os_error());
-  }
-}
-
-std::string ExitStatus::to_string() const {
-  if (code) return "exit status: " + std::to_string(*code);
-  if (signal) {
-    std::string text = "signal: " + std::to_string(*signal);
-    if (const char* name = ::sigabbrev_np(*signal); name != nullptr) text += std::string(" (SIG") + name + ")";
-    return text;
-  }
-  return "unknown status";
+  return detail::wait_child(*pid);
 }
 
 ChildProcess::ChildProcess(std::shared_ptr<State> st) : st_(std::move(st)) {}

@@ -5,6 +5,7 @@
 
 #include "cvn/platform/async_fd.hpp"
 #include "cvn/platform/io_error.hpp"
+#include "cvn/platform/spawn.hpp"
 
 #include <asio/awaitable.hpp>
 
@@ -18,16 +19,6 @@
 #include <vector>
 
 namespace cvn::platform {
-
-// How a child ended: its exit code, or the signal that ended it.
-struct ExitStatus {
-  std::optional<int> code;
-  std::optional<int> signal;
-  bool success() const { return code && *code == 0; }
-  // "exit status: N", or "signal: N (SIGNAME)" (the number alone for a signal without a name).
-  std::string to_string() const;
-  friend bool operator==(const ExitStatus&, const ExitStatus&) = default;
-};
 
 // The child's standard input. Dropping it closes the pipe (the child reads end of file).
 class ChildStdin {
@@ -53,24 +44,6 @@ class ChildStdout {
 
  private:
   std::shared_ptr<detail::AsyncFd> fd_;
-};
-
-// Where one of the child's standard streams goes: a new pipe this process holds, this process's
-// own stream (a program that shares the terminal), or /dev/null.
-enum class Stdio : std::uint8_t { Pipe, Inherit, Discard };
-
-// One environment variable the child gets on top of this process's environment (replacing a
-// variable of the same name).
-struct EnvVar {
-  std::string name;
-  std::string value;
-};
-
-struct SpawnOptions {
-  Stdio in = Stdio::Pipe;
-  Stdio out = Stdio::Pipe;
-  Stdio err = Stdio::Inherit;  // Inherit or Discard; nothing reads a piped standard error
-  std::optional<EnvVar> env = std::nullopt;
 };
 
 class ChildProcess {

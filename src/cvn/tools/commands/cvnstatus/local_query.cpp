@@ -13,6 +13,7 @@
 #include "cvn/config/directories.hpp"
 #include "cvn/rpc/auth.hpp"
 #include "cvn/rpc/client.hpp"
+#include "cvn/tools/commands/cvnstatus/discovered.hpp"
 #include "cvn/tools/commands/cvnstatus/local_report.hpp"
 #include "cvn/tools/commands/cvnstatus/report_text.hpp"
 
@@ -145,8 +146,7 @@ asio::awaitable<std::uint8_t> run_local_once(const Args& args, Console& console,
   }
 
   if (args.discovered || args.discovered_details) {
-    console.err << "cvnstatus: " << kDiscoveredUnavailable << "\n";
-    co_return 1;
+    co_return static_cast<std::uint8_t>(print_discovered_interfaces(configdir, *settings, args, console, clock));
   }
 
   const std::optional<config::RpcKey> key = local_rpc_key(configdir, *settings);

@@ -27,10 +27,6 @@ namespace cvn::tools::cvnstatus {
 
 inline constexpr std::uint64_t kLocalTimeoutSecs = 5;
 
-// Printed, with status 1, for -d and -D until this build has the discovered-interface store.
-inline constexpr std::string_view kDiscoveredUnavailable =
-    "discovered-interface listing is not available in this build";
-
 // Whole seconds as a duration; a count no duration holds gives the largest one, which the
 // exchange's deadlines then clamp to the latest instant (a wait without a deadline).
 platform::Duration seconds_to_wait(std::uint64_t secs);

@@ -99,8 +99,8 @@ TEST_F(StatusProcess, CommandLineStatuses) {
            {{"-d", "-R", "00"}, 2, "", "cvnstatus: --discovered/-D is local-only and cannot be combined with --remote\n"},
            // A remote monitor that cannot open exits before the screen is cleared.
            {{"-m", "-R", "00112233445566778899aabbccddeeff"}, 2, "", "cvnstatus: --remote requires --identity <path>.\n"},
-           {{"-d"}, 1, "", "cvnstatus: discovered-interface listing is not available in this build\n"},
-           {{"-D", "-m"}, 1, kClear, "cvnstatus: discovered-interface listing is not available in this build\n"},
+           // An empty store of discovered interfaces; the daemon is not asked.
+           {{"-d"}, 0, "No discovered interfaces.\n", ""},
        }) {
     auto r = run(c.args);
     EXPECT_EQ(r.status, c.status) << c.args[0] << " " << r.err;
@@ -110,6 +110,17 @@ TEST_F(StatusProcess, CommandLineStatuses) {
       EXPECT_FALSE(r.err.empty()) << c.args[0];
     }
   }
+}
+
+TEST_F(StatusProcess, DiscoveredStoreThatCannotBeOpened) {
+  // A file where the store's directory belongs; the monitor clears the screen once and ends.
+  const fs::path storage = fs::path(home()) / "storage";
+  fs::create_directories(storage);
+  test::put_file(storage / "discovery", Bytes{'x'});
+  auto r = run({"-D", "-m"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, kClear);
+  EXPECT_TRUE(r.err.starts_with("cvnstatus: could not open discovery store: io: ")) << r.err;
 }
 
 TEST_F(StatusProcess, NoDaemon) {

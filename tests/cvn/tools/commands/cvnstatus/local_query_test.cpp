@@ -409,8 +409,6 @@ TEST_F(LocalRun, FailuresBeforeAnyConnection) {
            {"\n", {},
             "cvnstatus: no rpc_key configured and no transport identity at " + config_path +
                 " \u2014 nothing to query.\n"},
-           {"\n", {"-d"}, "cvnstatus: discovered-interface listing is not available in this build\n"},
-           {"\n", {"-D"}, "cvnstatus: discovered-interface listing is not available in this build\n"},
        }) {
     fs::remove_all(home());
     if (!c.config.empty()) write_config(c.config);
