@@ -1,6 +1,6 @@
 // Writes the stored seed inputs of the fuzz targets that read structured records, each made by the
 // project's own writers (envelopes, compressed streams, cached announce files, signed tunnel
-// requests, signature files, encrypted files, beacons, request data, announces), into
+// requests, signature files, encrypted files, beacons, request data, announces, modem replies), into
 // <corpus directory>/<target>/<name>. Run once after a change to a writer or an input layout:
 //   write_fuzz_seeds fuzz/corpus
 #include <cstdint>
@@ -10,12 +10,15 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "cvn/control/probe.hpp"
 #include "cvn/identity/destination.hpp"
 #include "cvn/identity/identity.hpp"
 #include "cvn/interface/auto_discovery.hpp"
+#include "cvn/interface/ferrox_protocol.hpp"
+#include "cvn/interface/kiss.hpp"
 #include "cvn/platform/hex.hpp"
 #include "cvn/platform/msgpack.hpp"
 #include "cvn/protocol/channel.hpp"
@@ -233,6 +236,32 @@ void routing_actor() {
 
 }  // namespace
 
+// A modem's answers as KISS frames, and the host's own command sequences.
+void ferrox_protocol() {
+  using cvn::interface::FerroxConfig;
+  namespace ferrox = cvn::interface::ferrox;
+  auto frames = [](std::initializer_list<std::pair<std::uint8_t, std::string_view>> list) {
+    Bytes out;
+    for (const auto& [command, payload] : list) {
+      const Bytes p = *cvn::platform::hex::decode(payload);
+      cvn::interface::kiss::frame_with_command_into(command, p, out);
+    }
+    return out;
+  };
+  put("fuzz_ferrox_protocol", "ready",
+      frames({{0x08, "46"}, {0x50, "0134"}, {0x01, "33bca100"}, {0x02, "0001e848"}, {0x04, "07"}, {0x05, "05"},
+              {0x06, "01"}, {0x03, "0e"}, {0x0F, "01"}, {0x23, "64"}, {0x24, "f6"}, {0x00, "0102c0db"}}));
+  put("fuzz_ferrox_protocol", "reset_and_error",
+      frames({{0x08, "46"}, {0x90, "01"}, {0x55, "f8"}, {0x08, "46"}, {0x50, "0133"}, {0x06, "00"}, {0x55, "00"}}));
+  put("fuzz_ferrox_protocol", "reports",
+      frames({{0x07, "01"}, {0x0B, "04e2"}, {0x0C, "2710"}, {0x27, "0250"}, {0x29, "78"}, {0x48, "00"},
+              {0x49, "00"}, {0x10, "01"}, {0x0F, ""}, {0x00, ""}}));
+  FerroxConfig limited("modem", "/dev/null");
+  limited.airtime_limit_short = 12.5F;
+  put("fuzz_ferrox_protocol", "host_sequences",
+      cat({ferrox::build_detect_sequence(), ferrox::build_init_sequence(limited), ferrox::build_detach_sequence()}));
+}
+
 int main(int argc, char** argv) {
   if (argc != 2) {
     std::fprintf(stderr, "usage: %s <corpus directory>\n", argv[0]);
@@ -248,5 +277,6 @@ int main(int argc, char** argv) {
   cvnid();
   config_spans();
   routing_actor();
+  ferrox_protocol();
   return 0;
 }
