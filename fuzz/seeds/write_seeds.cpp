@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "cvn/control/probe.hpp"
+#include "cvn/crypto/sha.hpp"
 #include "cvn/identity/destination.hpp"
 #include "cvn/identity/identity.hpp"
 #include "cvn/interface/auto_discovery.hpp"
@@ -262,6 +263,37 @@ void ferrox_protocol() {
       cat({ferrox::build_detect_sequence(), ferrox::build_init_sequence(limited), ferrox::build_detach_sequence()}));
 }
 
+// A modem's answers during the capability preflight: a model row and settings, then reads.
+void ferrox_preflight() {
+  auto be32 = [](std::uint32_t v) {
+    return Bytes{static_cast<std::uint8_t>(v >> 24), static_cast<std::uint8_t>(v >> 16),
+                 static_cast<std::uint8_t>(v >> 8), static_cast<std::uint8_t>(v)};
+  };
+  // Row: model 0x22, 863..870 MHz, 22 dBm, kind 1; configured 868 MHz, 14 dBm.
+  const Bytes head = cat({one(0x22), be32(863'000'000), be32(870'000'000), one(22), one(1), be32(868'000'000), one(14)});
+  auto read = [](const Bytes& chunk) {
+    return cat({one(static_cast<std::uint8_t>(chunk.size() >> 3)), one(static_cast<std::uint8_t>(chunk.size() & 7)),
+                chunk});
+  };
+  Bytes image{0x10, 0x22, 1, 2, 3, 4, 5, 6, 7, 8, 9};
+  const auto digest = cvn::crypto::md5(image);
+  image.insert(image.end(), digest.begin(), digest.end());
+  image.resize(155, 0x00);
+  image.push_back(0x73);
+  namespace kiss = cvn::interface::kiss;
+  const Bytes detect = kiss::frame_with_command(0x08, one(0x46));
+  const Bytes firmware = kiss::frame_with_command(0x50, Bytes{0x01, 0x34});
+  const Bytes answer = kiss::frame_with_command(0x51, image);
+  put("fuzz_ferrox_preflight", "admitted", cat({head, read(detect), read(firmware), read(answer)}));
+  put("fuzz_ferrox_preflight", "split_detect",
+      cat({head, read(Bytes(detect.begin(), detect.begin() + 2)), read(Bytes(detect.begin() + 2, detect.end())),
+           read(cat({firmware, answer, answer}))}));
+  image[155] = 0x00;
+  put("fuzz_ferrox_preflight", "unlocked",
+      cat({head, read(kiss::frame_with_command(0x51, image)), read(cat({firmware, detect}))}));
+  put("fuzz_ferrox_preflight", "old_firmware", cat({head, read(kiss::frame_with_command(0x50, Bytes{0x01, 0x33}))}));
+}
+
 int main(int argc, char** argv) {
   if (argc != 2) {
     std::fprintf(stderr, "usage: %s <corpus directory>\n", argv[0]);
@@ -278,5 +310,6 @@ int main(int argc, char** argv) {
   config_spans();
   routing_actor();
   ferrox_protocol();
+  ferrox_preflight();
   return 0;
 }

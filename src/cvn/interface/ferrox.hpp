@@ -12,6 +12,7 @@
 #include <asio/awaitable.hpp>
 
 #include "cvn/interface/ferrox/config.hpp"
+#include "cvn/interface/ferrox_capability_preflight.hpp"
 #include "cvn/interface/ferrox_driver.hpp"
 #include "cvn/interface/traits.hpp"
 #include "cvn/transport/messages.hpp"
@@ -24,16 +25,27 @@ struct FerroxStartupOptions {
   bool second = false;
 };
 
-// What the modem's spawn can fail with. The modem's capability refusals join this when the
-// modem's start-up exchange exists; today only the interface error shape occurs.
+// What the modem's spawn can fail with: an interface error, or the capability preflight's refusal.
 class FerroxSpawnError {
  public:
-  FerroxSpawnError(InterfaceError error) : error_(std::move(error)) {}  // NOLINT(google-explicit-constructor)
-  const InterfaceError& interface_error() const { return error_; }
-  std::string message() const { return error_.message(); }
+  FerroxSpawnError(InterfaceError error);                   // NOLINT(google-explicit-constructor)
+  FerroxSpawnError(FerroxCapabilityAdmissionError error);  // NOLINT(google-explicit-constructor)
+  FerroxSpawnError(const FerroxSpawnError& other);
+  FerroxSpawnError(FerroxSpawnError&& other) noexcept;
+  FerroxSpawnError& operator=(const FerroxSpawnError& other);
+  FerroxSpawnError& operator=(FerroxSpawnError&& other) noexcept;
+  ~FerroxSpawnError();
+
+  // The shape it holds; null for the other.
+  const InterfaceError* interface_error() const { return std::get_if<InterfaceError>(&error_); }
+  const FerroxCapabilityAdmissionError* capability_error() const {
+    return std::get_if<FerroxCapabilityAdmissionError>(&error_);
+  }
+  // The display of whichever it holds.
+  std::string message() const;
 
  private:
-  InterfaceError error_;
+  std::variant<InterfaceError, FerroxCapabilityAdmissionError> error_;
 };
 
 struct SpawnedFerroxInterface {
