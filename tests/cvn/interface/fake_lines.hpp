@@ -52,6 +52,12 @@ class FakeLines {
     (void)co_await in_.write_all(std::span(reinterpret_cast<const std::uint8_t*>(line.data()), line.size()));
   }
 
+  // Ends the fake and waits (bounded) until it is reaped, so no child outlives the test.
+  asio::awaitable<void> quit() {
+    co_await command("QUIT");
+    (void)co_await platform::timeout(kBound, child_.wait());
+  }
+
   // Reads the fake's reports until `done` holds; false when the bound passed first or it ended.
   asio::awaitable<bool> until(std::function<bool()> done) {
     auto r = co_await platform::timeout(kBound, read_until(std::move(done)));

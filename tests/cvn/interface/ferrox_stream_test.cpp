@@ -64,6 +64,15 @@ class Listener {
     dead_port_ = static_cast<std::uint16_t>(std::stoi(ports.substr(space + 1)));
   }
 
+  // Closing its input ends the listener; it is reaped before the runtime goes.
+  ~Listener() {
+    in_.reset();
+    if (!child_) return;
+    rt_.block_on([&]() -> asio::awaitable<void> { (void)co_await platform::timeout(10s, child_->wait()); }());
+  }
+  Listener(const Listener&) = delete;
+  Listener& operator=(const Listener&) = delete;
+
   std::uint16_t port() const { return port_; }
   std::uint16_t dead_port() const { return dead_port_; }
 

@@ -140,7 +140,7 @@ TEST(KissTnc, SetUpGoesOutFirstThenDataFrames) {
       EXPECT_EQ(platform::hex::encode(fake->got(i)), platform::hex::encode(want)) << c.what;
       EXPECT_EQ(h->tx_bytes->load(), packet.size()) << c.what;  // without header and framing
     }
-    co_await fake->command("QUIT");
+    co_await fake->quit();
   }());
   const auto opened = sink.find("AX.25 KISS interface opened");
   ASSERT_TRUE(opened.has_value());
@@ -166,7 +166,7 @@ TEST(KissTnc, OpenAndSettingFailuresCarryTheirTexts) {
         {&bad_call, "invalid configuration: ax25kiss config: Invalid callsign 'N0CVNXX': must be 3-6 characters"},
     };
     for (const auto& [h, text] : cases) EXPECT_EQ(*h ? "spawned" : h->error().message(), text);
-    co_await fake->command("QUIT");
+    co_await fake->quit();
   }());
 }
 
@@ -200,7 +200,7 @@ TEST(KissTnc, ReadersDeliverDataAndActOnControllerCommands) {
     const std::vector<Inbound> want_ax25 = {{6, {0x7A}}, {6, {0x01, 0x02}}};
     const auto got_ax25 = co_await rig.received(2);
     EXPECT_EQ(got_ax25, want_ax25);
-    co_await fake->command("QUIT");
+    co_await fake->quit();
   }());
   const auto ignored = sink.find("ignoring KISS command");
   ASSERT_TRUE(ignored.has_value());
@@ -233,7 +233,7 @@ TEST(KissTnc, Ax25FramesDecodeOnTheController) {
               "AX25 0 APZCVN,60,N0CVN1,7f,03,f0,0102;APZCVN,60,N0CVN1,7f,03,f0," + platform::hex::encode(big));
     EXPECT_EQ(co_await fake->reply("AX25 1 "), "AX25 1 APZCVN,60,AB1C,6f,03,f0,db");
     EXPECT_EQ(a->tx_bytes->load(), 502u);
-    co_await fake->command("QUIT");
+    co_await fake->quit();
   }());
 }
 
@@ -283,7 +283,7 @@ TEST(KissTnc, FlowControlWaitsForTheControllersReadyReport) {
       EXPECT_TRUE(writer.has_value()) << "the writer did not end";
       EXPECT_TRUE(sent(data(1), data(2)));
       EXPECT_EQ(h->tx_bytes->load(), 3u);  // counted before the wait
-      co_await fake->command("QUIT");
+      co_await fake->quit();
     }());
     if (kind == Kind::Kiss) {
       const auto first = sink.find(report);
@@ -339,7 +339,7 @@ TEST(KissTnc, StationIdBeaconFollowsTrafficOnce) {
     EXPECT_TRUE(co_await fake->until([&] { return fake->got(0).size() >= p.size() + 2 * beacon.size() + q.size(); }));
     EXPECT_EQ(fake->got(0), concat(p, beacon, q, beacon));
     EXPECT_EQ(h->tx_bytes->load(), 1u + 15u + 1u + 15u);
-    co_await fake->command("QUIT");
+    co_await fake->quit();
   }());
   EXPECT_EQ(sink.count("KISS transmitting station-ID beacon"), 2u);
 }
@@ -370,7 +370,7 @@ TEST(KissTnc, ClosedControllerEndsBothTasks) {
       }
       auto writer = co_await platform::timeout(kBound, h->outbound_queue.closed());
       EXPECT_TRUE(writer.has_value()) << "the writer did not end";
-      co_await fake->command("QUIT");
+      co_await fake->quit();
     }());
     const char* read_error = kind == Kind::Kiss ? "KISS read error" : "AX.25 KISS read error";
     const auto failed = sink.find(read_error);

@@ -90,7 +90,7 @@ TEST(SerialInterface, CarriesHdlcFramesBothWaysAndCountsBytes) {
     EXPECT_EQ(fake->got(0), want_wire);
     EXPECT_EQ(h->tx_bytes->load(), 2u + 4u + 500u);  // packet bytes, before framing
     EXPECT_TRUE(h->online->load());
-    co_await fake->command("QUIT");
+    co_await fake->quit();
   }());
 }
 
@@ -134,7 +134,7 @@ TEST(SerialInterface, OpensTheLineWithItsSettings) {
       co_await fake->command("STTY 0");
       const std::string stty = " " + co_await fake->reply("STTY 0 ") + " ";
       for (const auto& flag : c.stty) EXPECT_NE(stty.find(" " + flag + " "), std::string::npos) << flag << " in" << stty;
-      co_await fake->command("QUIT");
+      co_await fake->quit();
     }());
   }
 }
@@ -153,7 +153,7 @@ TEST(SerialInterface, ASecondInterfaceOnTheLineOrAMissingDeviceFailsToSpawn) {
     auto missing = co_await rig.spawn(line_config("/nonexistent/ttyCVN9"), 3);
     EXPECT_EQ(missing ? "spawned" : missing.error().message(), "send failed: serial open: No such file or directory");
     EXPECT_EQ(sink.count("serial interface opened"), 1u);
-    co_await fake->command("QUIT");
+    co_await fake->quit();
   }());
   const auto opened = sink.find("serial interface opened");
   ASSERT_TRUE(opened.has_value());
@@ -194,7 +194,7 @@ TEST(SerialInterface, BackgroundAnnounceWaitsBehindQueuedPacketsAndGoesOutWithin
     EXPECT_TRUE(co_await fake->until([&] { return fake->got(0).size() >= all.size(); }));
     EXPECT_EQ(fake->got(0), all);
     EXPECT_EQ(h->tx_bytes->load(), 5u);
-    co_await fake->command("QUIT");
+    co_await fake->quit();
   }());
 }
 
@@ -224,7 +224,7 @@ TEST(SerialInterface, ClosedFarEndTakesTheInterfaceOfflineForGood) {
     EXPECT_EQ(sink.count("serial write error"), 0u);
     EXPECT_EQ(sink.count("serial interface opened"), 1u);
     EXPECT_FALSE(h->online->load());
-    co_await fake->command("QUIT");
+    co_await fake->quit();
   }());
   const auto failed = sink.find("serial read error");
   ASSERT_TRUE(failed.has_value());
@@ -246,7 +246,7 @@ TEST(SerialInterface, ClosedActorChannelEndsTheReaderAtTheNextFrame) {
     auto reader = co_await platform::timeout(kBound, h->task.join());
     EXPECT_TRUE(reader.has_value()) << "the reader did not end";
     EXPECT_FALSE(h->online->load());
-    co_await fake->command("QUIT");
+    co_await fake->quit();
   }());
   const auto closed = sink.find("transport channel closed");
   ASSERT_TRUE(closed.has_value());
@@ -285,7 +285,7 @@ TEST(SerialInterface, TwentyLinesCarryTrafficAtTheSameTime) {
       return true;
     }));
     for (int i = 0; i < kLines; ++i) EXPECT_EQ(fake->got(i), framed({Bytes{0xD0, static_cast<std::uint8_t>(i)}})) << i;
-    co_await fake->command("QUIT");
+    co_await fake->quit();
   }());
 }
 
