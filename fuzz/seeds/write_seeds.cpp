@@ -1,6 +1,6 @@
 // Writes the stored seed inputs of the fuzz targets that read structured records, each made by the
 // project's own writers (envelopes, compressed streams, cached announce files, signed tunnel
-// requests, signature files, encrypted files, beacons, request data, announces), into
+// requests, signature files, encrypted files, beacons, request data, announces, modem replies), into
 // <corpus directory>/<target>/<name>. Run once after a change to a writer or an input layout:
 //   write_fuzz_seeds fuzz/corpus
 #include <cstdint>
@@ -10,12 +10,16 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "cvn/control/probe.hpp"
+#include "cvn/crypto/sha.hpp"
 #include "cvn/identity/destination.hpp"
 #include "cvn/identity/identity.hpp"
 #include "cvn/interface/auto_discovery.hpp"
+#include "cvn/interface/ferrox_protocol.hpp"
+#include "cvn/interface/kiss.hpp"
 #include "cvn/platform/hex.hpp"
 #include "cvn/platform/msgpack.hpp"
 #include "cvn/protocol/channel.hpp"
@@ -328,6 +332,63 @@ void offer_decode() {
   put("fuzz_offer_decode", "no_key_sixteen_ids", body(0, 16));
 }
 
+// A modem's answers as KISS frames, and the host's own command sequences.
+void ferrox_protocol() {
+  using cvn::interface::FerroxConfig;
+  namespace ferrox = cvn::interface::ferrox;
+  auto frames = [](std::initializer_list<std::pair<std::uint8_t, std::string_view>> list) {
+    Bytes out;
+    for (const auto& [command, payload] : list) {
+      const Bytes p = *cvn::platform::hex::decode(payload);
+      cvn::interface::kiss::frame_with_command_into(command, p, out);
+    }
+    return out;
+  };
+  put("fuzz_ferrox_protocol", "ready",
+      frames({{0x08, "46"}, {0x50, "0134"}, {0x01, "33bca100"}, {0x02, "0001e848"}, {0x04, "07"}, {0x05, "05"},
+              {0x06, "01"}, {0x03, "0e"}, {0x0F, "01"}, {0x23, "64"}, {0x24, "f6"}, {0x00, "0102c0db"}}));
+  put("fuzz_ferrox_protocol", "reset_and_error",
+      frames({{0x08, "46"}, {0x90, "01"}, {0x55, "f8"}, {0x08, "46"}, {0x50, "0133"}, {0x06, "00"}, {0x55, "00"}}));
+  put("fuzz_ferrox_protocol", "reports",
+      frames({{0x07, "01"}, {0x0B, "04e2"}, {0x0C, "2710"}, {0x27, "0250"}, {0x29, "78"}, {0x48, "00"},
+              {0x49, "00"}, {0x10, "01"}, {0x0F, ""}, {0x00, ""}}));
+  FerroxConfig limited("modem", "/dev/null");
+  limited.airtime_limit_short = 12.5F;
+  put("fuzz_ferrox_protocol", "host_sequences",
+      cat({ferrox::build_detect_sequence(), ferrox::build_init_sequence(limited), ferrox::build_detach_sequence()}));
+}
+
+// A modem's answers during the capability preflight: a model row and settings, then reads.
+void ferrox_preflight() {
+  auto be32 = [](std::uint32_t v) {
+    return Bytes{static_cast<std::uint8_t>(v >> 24), static_cast<std::uint8_t>(v >> 16),
+                 static_cast<std::uint8_t>(v >> 8), static_cast<std::uint8_t>(v)};
+  };
+  // Row: model 0x22, 863..870 MHz, 22 dBm, kind 1; configured 868 MHz, 14 dBm.
+  const Bytes head = cat({one(0x22), be32(863'000'000), be32(870'000'000), one(22), one(1), be32(868'000'000), one(14)});
+  auto read = [](const Bytes& chunk) {
+    return cat({one(static_cast<std::uint8_t>(chunk.size() >> 3)), one(static_cast<std::uint8_t>(chunk.size() & 7)),
+                chunk});
+  };
+  Bytes image{0x10, 0x22, 1, 2, 3, 4, 5, 6, 7, 8, 9};
+  const auto digest = cvn::crypto::md5(image);
+  image.insert(image.end(), digest.begin(), digest.end());
+  image.resize(155, 0x00);
+  image.push_back(0x73);
+  namespace kiss = cvn::interface::kiss;
+  const Bytes detect = kiss::frame_with_command(0x08, one(0x46));
+  const Bytes firmware = kiss::frame_with_command(0x50, Bytes{0x01, 0x34});
+  const Bytes answer = kiss::frame_with_command(0x51, image);
+  put("fuzz_ferrox_preflight", "admitted", cat({head, read(detect), read(firmware), read(answer)}));
+  put("fuzz_ferrox_preflight", "split_detect",
+      cat({head, read(Bytes(detect.begin(), detect.begin() + 2)), read(Bytes(detect.begin() + 2, detect.end())),
+           read(cat({firmware, answer, answer}))}));
+  image[155] = 0x00;
+  put("fuzz_ferrox_preflight", "unlocked",
+      cat({head, read(kiss::frame_with_command(0x51, image)), read(cat({firmware, detect}))}));
+  put("fuzz_ferrox_preflight", "old_firmware", cat({head, read(kiss::frame_with_command(0x50, Bytes{0x01, 0x33}))}));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -349,5 +410,7 @@ int main(int argc, char** argv) {
   peer_file();
   offer_response();
   offer_decode();
+  ferrox_protocol();
+  ferrox_preflight();
   return 0;
 }

@@ -14,6 +14,9 @@ Commands, one per line on standard input (i is the line's index):
   CLOSE i        close this end, as an unplugged adapter would
   SPEED i        print "SPEED i <input baud> <output baud>" read with TCGETS2
   STTY i         print "STTY i <stty -a of the device, on one line>"
+  AX25 i         print "AX25 i <frame>;<frame>;..." for the KISS data frames read from the line so
+                 far, each "<destination>,<dst SSID byte>,<source>,<src SSID byte>,<control>,<pid>,
+                 <packet hex>" (callsigns without their padding, bytes in hex)
   QUIT           end
 Events, one line each, flushed at once:
   GOT i <hex>    bytes read from the line (one read; frames may be split over several)
@@ -51,6 +54,7 @@ def main():
         emit("PTY %d %s" % (i, paths[i]))
     emit("READY")
     reading = set(range(count))
+    history = [b""] * count
     commands = sys.stdin.fileno()
     pending = b""
     while True:
@@ -64,7 +68,7 @@ def main():
                 pending += chunk
                 while b"\n" in pending:
                     line, pending = pending.split(b"\n", 1)
-                    if not handle(line.decode().split(), masters, paths, reading):
+                    if not handle(line.decode().split(), masters, paths, reading, history):
                         return
                 continue
             i = masters.index(fd)
@@ -73,10 +77,45 @@ def main():
             except OSError:
                 data = b""
             if data:
+                history[i] += data
                 emit("GOT %d %s" % (i, data.hex()))
 
 
-def handle(words, masters, paths, reading):
+def kiss_frames(stream):
+    """(command, payload) of every complete frame between frame ends, unescaped."""
+    frames = []
+    for chunk in stream.split(b"\xc0")[1:-1]:
+        if not chunk:
+            continue
+        body = bytearray()
+        k = 1
+        while k < len(chunk):
+            b = chunk[k]
+            if b == 0xDB and k + 1 < len(chunk):
+                body.append({0xDC: 0xC0, 0xDD: 0xDB}.get(chunk[k + 1], chunk[k + 1]))
+                k += 2
+                continue
+            body.append(b)
+            k += 1
+        frames.append((chunk[0], bytes(body)))
+    return frames
+
+
+def callsign(field):
+    return "".join(chr(b >> 1) for b in field).rstrip(" ")
+
+
+def ax25_decode(payload):
+    """A UI frame: destination and source (six shifted characters and an SSID byte each), control,
+    protocol identifier, then the packet."""
+    if len(payload) < 16:
+        return "short:" + payload.hex()
+    return "%s,%02x,%s,%02x,%02x,%02x,%s" % (
+        callsign(payload[0:6]), payload[6], callsign(payload[7:13]), payload[13], payload[14], payload[15],
+        payload[16:].hex())
+
+
+def handle(words, masters, paths, reading, history):
     if not words:
         return True
     op = words[0]
@@ -97,6 +136,9 @@ def handle(words, masters, paths, reading):
         raw = fcntl.ioctl(masters[i], TCGETS2, bytes(TERMIOS2.size))
         fields = TERMIOS2.unpack(raw)
         emit("SPEED %d %d %d" % (i, fields[6], fields[7]))
+    elif op == "AX25":
+        decoded = [ax25_decode(p) for c, p in kiss_frames(history[i]) if c == 0]
+        emit("AX25 %d %s" % (i, ";".join(decoded)))
     elif op == "STTY":
         out = subprocess.run(["stty", "-a", "-F", paths[i]], capture_output=True, text=True)
         emit("STTY %d %s" % (i, " ".join((out.stdout + out.stderr).split())))

@@ -4,11 +4,15 @@
 
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include <asio/awaitable.hpp>
 
 #include "cvn/interface/traits.hpp"
+#include "cvn/platform/bytes.hpp"
+#include "cvn/platform/clock.hpp"
 #include "cvn/transport/messages.hpp"
 
 namespace cvn::interface {
@@ -40,10 +44,27 @@ struct AX25KISSConfig {
 
 namespace ax25kiss {
 
-// Checks the settings ("ax25kiss config: <why>"); **minimal** after that: opens no line yet and
-// fails with `serial::kSerialMediaUnavailable`.
+inline constexpr std::size_t kHeaderSize = 16;
+
+// The whole KISS data frame of one packet: the 16-byte UI header (destination, source with the
+// last-address bit, control 0x03, protocol 0xF0), then the packet, KISS-framed.
+Bytes frame_ax25_kiss(ByteSpan packet, std::string_view dst_callsign, std::uint8_t dst_ssid,
+                      std::string_view src_callsign, std::uint8_t src_ssid);
+
+// A received payload without its header (which is not examined); nothing for 16 bytes or fewer.
+std::optional<Bytes> strip_ax25_header(ByteSpan payload);
+
+// The controller's set-up: TXDELAY, TXTAIL (milliseconds / 10, at most 255), persistence, slot
+// time (milliseconds / 10, at most 255), then 0x0F 0x01.
+Bytes build_ax25_kiss_init(const AX25KISSConfig& config);
+
+// Checks the settings ("ax25kiss config: <why>") before the line is opened ("ax25kiss serial open:
+// <description>"), then writes the set-up once and starts the writer and the reader (the handle's
+// task). The bitrate is 1,200 whatever the line's speed. The clock serves the writer's queue waits,
+// its flow-control retries and the background announce times.
 asio::awaitable<std::expected<InterfaceHandle, InterfaceError>> spawn_ax25kiss_interface(
-    AX25KISSConfig config, transport::TransportMessageSender transport, std::uint64_t interface_id);
+    AX25KISSConfig config, transport::TransportMessageSender transport, std::uint64_t interface_id,
+    const platform::Clock& clock = platform::system_clock());
 
 }  // namespace ax25kiss
 

@@ -1,5 +1,5 @@
-// Settings of the Ferrox radio modem with their validation, the errors its spawn reports, and the
-// spawn itself. Built by the interface factory and the spawner; the modem's driver consumes them.
+// The Ferrox radio modem's spawn and the errors it reports; the settings are in ferrox/config.
+// Built by the interface factory and the spawner; the modem's driver consumes them.
 #pragma once
 
 #include <cstdint>
@@ -11,6 +11,8 @@
 
 #include <asio/awaitable.hpp>
 
+#include "cvn/interface/ferrox/config.hpp"
+#include "cvn/interface/ferrox_capability_preflight.hpp"
 #include "cvn/interface/ferrox_driver.hpp"
 #include "cvn/interface/traits.hpp"
 #include "cvn/transport/messages.hpp"
@@ -23,75 +25,27 @@ struct FerroxStartupOptions {
   bool second = false;
 };
 
-// The setting a validation error names; shown as its configuration key.
-enum class FerroxConfigField : std::uint8_t {
-  Frequency = 0,
-  Bandwidth = 1,
-  SpreadingFactor = 2,
-  CodingRate = 3,
-  TxPower = 4,
-  AirtimeLimitShort = 5,
-  AirtimeLimitLong = 6,
-};
-std::string_view to_string(FerroxConfigField field);
-
-class FerroxConfigValidationError {
+// What the modem's spawn can fail with: an interface error, or the capability preflight's refusal.
+class FerroxSpawnError {
  public:
-  struct OutOfRange {
-    FerroxConfigField field;
-    double value;
-    double min;
-    double max;
-  };
-  struct NotFinite {
-    FerroxConfigField field;
-    float value;
-  };
-  using Variant = std::variant<OutOfRange, NotFinite>;
+  FerroxSpawnError(InterfaceError error);                   // NOLINT(google-explicit-constructor)
+  FerroxSpawnError(FerroxCapabilityAdmissionError error);  // NOLINT(google-explicit-constructor)
+  FerroxSpawnError(const FerroxSpawnError& other);
+  FerroxSpawnError(FerroxSpawnError&& other) noexcept;
+  FerroxSpawnError& operator=(const FerroxSpawnError& other);
+  FerroxSpawnError& operator=(FerroxSpawnError&& other) noexcept;
+  ~FerroxSpawnError();
 
-  FerroxConfigValidationError(Variant v) : v_(v) {}  // NOLINT(google-explicit-constructor)
-  const Variant& variant() const { return v_; }
-  FerroxConfigField field() const;
-  // "<value> is outside <min>..=<max>" or "must be finite, got <value>"; the field is not part of it.
+  // The shape it holds; null for the other.
+  const InterfaceError* interface_error() const { return std::get_if<InterfaceError>(&error_); }
+  const FerroxCapabilityAdmissionError* capability_error() const {
+    return std::get_if<FerroxCapabilityAdmissionError>(&error_);
+  }
+  // The display of whichever it holds.
   std::string message() const;
 
  private:
-  Variant v_;
-};
-
-struct FerroxConfig {
-  FerroxConfig(std::string name_, std::string port_) : name(std::move(name_)), port(std::move(port_)) {}
-
-  std::string name;
-  std::string port;  // a serial device path, or "tcp://" with host and optional port
-  std::uint32_t speed = 115'200;
-  std::uint32_t frequency = 868'000'000;  // Hz
-  std::uint32_t bandwidth = 125'000;      // Hz
-  std::uint8_t spreading_factor = 7;
-  std::uint8_t coding_rate = 5;
-  std::uint8_t tx_power = 14;  // dBm
-  std::optional<float> airtime_limit_short;  // percent
-  std::optional<float> airtime_limit_long;   // percent
-  bool flow_control = false;
-  InterfaceMode mode = InterfaceMode::Full;
-  std::optional<std::uint64_t> id_interval;  // seconds
-  std::optional<std::string> id_callsign;
-
-  // The first bad value in the order frequency, bandwidth, spreading factor, coding rate, TX
-  // power, then each airtime limit that is set.
-  std::expected<void, FerroxConfigValidationError> validate() const;
-};
-
-// What the modem's spawn can fail with. The modem's capability refusals join this when the
-// modem's start-up exchange exists; today only the interface error shape occurs.
-class FerroxSpawnError {
- public:
-  FerroxSpawnError(InterfaceError error) : error_(std::move(error)) {}  // NOLINT(google-explicit-constructor)
-  const InterfaceError& interface_error() const { return error_; }
-  std::string message() const { return error_.message(); }
-
- private:
-  InterfaceError error_;
+  std::variant<InterfaceError, FerroxCapabilityAdmissionError> error_;
 };
 
 struct SpawnedFerroxInterface {
@@ -103,11 +57,6 @@ namespace ferrox {
 
 // A modem may be reached over TCP too, so its spawns say "radio modem" rather than "serial".
 inline constexpr std::string_view kRadioModemUnavailable = "radio modem media not available in this build";
-
-// Numbers in validation texts: the shortest decimal that reads back to the same value, no
-// exponent and no trailing point; "NaN", "inf" and "-inf" for the others.
-std::string display_number(double value);
-std::string display_number(float value);
 
 // **Minimal**: opens no port and starts no driver yet; fails with `kRadioModemUnavailable`.
 asio::awaitable<std::expected<SpawnedFerroxInterface, FerroxSpawnError>> spawn_ferrox_interface_with_driver_and_options(

@@ -12,6 +12,7 @@
 #include "cvn/interface/serial.hpp"
 #include "cvn/interface/traits.hpp"
 #include "cvn/platform/bytes.hpp"
+#include "cvn/platform/clock.hpp"
 #include "cvn/transport/messages.hpp"
 
 namespace cvn::interface {
@@ -39,9 +40,19 @@ struct KissInterfaceConfig {
 
 namespace kiss_iface {
 
-// **Minimal**: opens no line yet and fails with `serial::kSerialMediaUnavailable`.
+// The station identification as sent: the callsign, padded with zero bytes to 15 bytes when shorter.
+Bytes beacon_frame_payload(ByteSpan callsign);
+
+// The controller's set-up frames in the order TXDELAY, persistence, slot time, TXTAIL (0xC0, the
+// command, the escaped value, 0xC0); an absent parameter sends nothing.
+Bytes build_kiss_init(const KissInterfaceConfig& config);
+
+// Opens the line ("kiss serial open: <description>"), writes the set-up once and starts the writer
+// and the reader (the handle's task). The clock serves the writer's queue waits, its flow-control
+// retries, the beacon's timing and the background announce times.
 asio::awaitable<std::expected<InterfaceHandle, InterfaceError>> spawn_kiss_interface(
-    KissInterfaceConfig config, transport::TransportMessageSender transport, std::uint64_t interface_id);
+    KissInterfaceConfig config, transport::TransportMessageSender transport, std::uint64_t interface_id,
+    const platform::Clock& clock = platform::system_clock());
 
 }  // namespace kiss_iface
 

@@ -17,6 +17,7 @@
 #include <asio/awaitable.hpp>
 
 #include "cvn/interface/frame_stream.hpp"
+#include "cvn/interface/interface_mode.hpp"
 #include "cvn/platform/bytes.hpp"
 #include "cvn/platform/channel.hpp"
 #include "cvn/platform/io_error.hpp"
@@ -27,17 +28,6 @@
 #include "cvn/transport/messages.hpp"
 
 namespace cvn::interface {
-
-// An interface's mode as configured; one byte, 0 is no mode.
-enum class InterfaceMode : std::uint8_t {
-  Full = 1,
-  PointToPoint = 2,
-  AccessPoint = 3,
-  Roaming = 4,
-  Boundary = 5,
-  Gateway = 6,
-  Internal = 7,
-};
 
 std::string_view to_string(InterfaceMode mode);
 // A stored or configured mode value; 0 and unknown values give Full.

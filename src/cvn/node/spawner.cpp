@@ -222,12 +222,14 @@ asio::awaitable<SpawnResult> spawn_interface_with_ferrox_startup_options(
     co_return wrap(std::move(r), "Serial: ");
   }
   if (auto* v = std::get_if<C::Kiss>(&config.value)) {
-    auto r = co_await interface::kiss_iface::spawn_kiss_interface(kiss_settings(*v), std::move(transport), interface_id);
+    auto r = co_await interface::kiss_iface::spawn_kiss_interface(kiss_settings(*v), std::move(transport), interface_id,
+                                                                  clock);
     co_return wrap(std::move(r), "KISS: ");
   }
   if (auto* v = std::get_if<C::Ax25Kiss>(&config.value)) {
     auto r =
-        co_await interface::ax25kiss::spawn_ax25kiss_interface(ax25kiss_settings(*v), std::move(transport), interface_id);
+        co_await interface::ax25kiss::spawn_ax25kiss_interface(ax25kiss_settings(*v), std::move(transport), interface_id,
+                                                               clock);
     co_return wrap(std::move(r), "AX25KISS: ");
   }
   if (auto* v = std::get_if<C::Ferrox>(&config.value)) {

@@ -24,6 +24,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/time.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -245,6 +246,28 @@ int clamp_int(long long v) {
   if (v > std::numeric_limits<int>::max()) return std::numeric_limits<int>::max();
   if (v < 0) return 0;
   return static_cast<int>(v);
+}
+
+// Keepalive on a socket descriptor, shared by the asynchronous and the blocking stream.
+std::expected<void, IoError> fd_set_keepalive(int fd, const TcpKeepalive& k) {
+  if (auto r = set_int(fd, SOL_SOCKET, SO_KEEPALIVE, 1); !r) return r;
+  if (auto r = set_int(fd, IPPROTO_TCP, TCP_KEEPIDLE, clamp_int(k.idle.count())); !r) return r;
+  if (auto r = set_int(fd, IPPROTO_TCP, TCP_KEEPINTVL, clamp_int(k.interval.count())); !r) return r;
+  return set_int(fd, IPPROTO_TCP, TCP_KEEPCNT, clamp_int(k.count));
+}
+
+std::expected<std::optional<TcpKeepalive>, IoError> fd_keepalive(int fd) {
+  auto on = get_bool(fd, SOL_SOCKET, SO_KEEPALIVE);
+  if (!on) return std::unexpected(on.error());
+  if (!*on) return std::optional<TcpKeepalive>();
+  auto idle = get_int(fd, IPPROTO_TCP, TCP_KEEPIDLE);
+  auto intvl = get_int(fd, IPPROTO_TCP, TCP_KEEPINTVL);
+  auto cnt = get_int(fd, IPPROTO_TCP, TCP_KEEPCNT);
+  if (!idle) return std::unexpected(idle.error());
+  if (!intvl) return std::unexpected(intvl.error());
+  if (!cnt) return std::unexpected(cnt.error());
+  return std::optional<TcpKeepalive>(
+      TcpKeepalive{std::chrono::seconds(*idle), std::chrono::seconds(*intvl), static_cast<std::uint32_t>(*cnt)});
 }
 
 // Splits "host:port" / "[v6]:port" into its parts.
@@ -526,28 +549,9 @@ std::expected<std::size_t, IoError> TcpStream::recv_buffer_size() const {
   return static_cast<std::size_t>(*v);
 }
 
-std::expected<void, IoError> TcpStream::set_keepalive(const TcpKeepalive& k) {
-  int fd = CVN_FD;
-  if (auto r = set_int(fd, SOL_SOCKET, SO_KEEPALIVE, 1); !r) return r;
-  if (auto r = set_int(fd, IPPROTO_TCP, TCP_KEEPIDLE, clamp_int(k.idle.count())); !r) return r;
-  if (auto r = set_int(fd, IPPROTO_TCP, TCP_KEEPINTVL, clamp_int(k.interval.count())); !r) return r;
-  return set_int(fd, IPPROTO_TCP, TCP_KEEPCNT, clamp_int(k.count));
-}
+std::expected<void, IoError> TcpStream::set_keepalive(const TcpKeepalive& k) { return fd_set_keepalive(CVN_FD, k); }
 
-std::expected<std::optional<TcpKeepalive>, IoError> TcpStream::keepalive() const {
-  int fd = CVN_FD;
-  auto on = get_bool(fd, SOL_SOCKET, SO_KEEPALIVE);
-  if (!on) return std::unexpected(on.error());
-  if (!*on) return std::optional<TcpKeepalive>();
-  auto idle = get_int(fd, IPPROTO_TCP, TCP_KEEPIDLE);
-  auto intvl = get_int(fd, IPPROTO_TCP, TCP_KEEPINTVL);
-  auto cnt = get_int(fd, IPPROTO_TCP, TCP_KEEPCNT);
-  if (!idle) return std::unexpected(idle.error());
-  if (!intvl) return std::unexpected(intvl.error());
-  if (!cnt) return std::unexpected(cnt.error());
-  return std::optional<TcpKeepalive>(
-      TcpKeepalive{std::chrono::seconds(*idle), std::chrono::seconds(*intvl), static_cast<std::uint32_t>(*cnt)});
-}
+std::expected<std::optional<TcpKeepalive>, IoError> TcpStream::keepalive() const { return fd_keepalive(CVN_FD); }
 
 std::expected<void, IoError> TcpStream::set_user_timeout(std::chrono::milliseconds t) {
   return set_int(CVN_FD, IPPROTO_TCP, TCP_USER_TIMEOUT, clamp_int(t.count()));
@@ -559,6 +563,125 @@ std::expected<std::chrono::milliseconds, IoError> TcpStream::user_timeout() cons
 }
 
 #undef CVN_FD
+
+// ---- blocking TCP ----
+
+std::expected<std::vector<SocketAddr>, IoError> resolve_blocking(std::string_view host_port) {
+  auto parts = split_host_port(host_port);
+  if (!parts) return std::unexpected(parts.error());
+  return lookup(parts->first, parts->second, false, nullptr);
+}
+
+namespace {
+
+// One connect within `timeout`: non-blocking connect, a poll for writability, then the socket's
+// own verdict; the socket goes back to blocking mode.
+std::expected<Fd, IoError> connect_one_blocking(const SocketAddr& a, std::chrono::milliseconds timeout) {
+  const RawAddr raw = to_raw(a);
+  Fd fd(::socket(raw.ss.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (!fd.valid()) return os_err<Fd>();
+  if (::connect(fd.get(), raw.ptr(), raw.len) != 0) {
+    if (errno != EINPROGRESS) return os_err<Fd>();
+    pollfd p{fd.get(), POLLOUT, 0};
+    int rc = 0;
+    do {
+      rc = ::poll(&p, 1, clamp_int(timeout.count()));
+    } while (rc < 0 && errno == EINTR);
+    if (rc < 0) return os_err<Fd>();
+    if (rc == 0) return std::unexpected(IoError(IoError::Kind::TimedOut, "connection timed out"));
+    auto err = get_int(fd.get(), SOL_SOCKET, SO_ERROR);
+    if (!err) return std::unexpected(err.error());
+    if (*err != 0) return std::unexpected(IoError::from_errno(*err));
+  }
+  const int flags = ::fcntl(fd.get(), F_GETFL);
+  if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) return os_err<Fd>();
+  return fd;
+}
+
+}  // namespace
+
+std::expected<BlockingTcpStream, IoError> BlockingTcpStream::connect(const std::vector<SocketAddr>& addrs,
+                                                                    std::chrono::milliseconds timeout) {
+  std::optional<IoError> last;
+  for (const auto& a : addrs) {
+    auto fd = connect_one_blocking(a, timeout);
+    if (fd) return BlockingTcpStream(std::move(*fd));
+    last = fd.error();
+  }
+  return std::unexpected(last ? *last : none_resolved());
+}
+
+std::expected<std::size_t, IoError> BlockingTcpStream::read(std::span<std::uint8_t> buf) {
+  for (;;) {
+    const ssize_t n = ::recv(fd_.get(), buf.data(), buf.size(), 0);
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno != EINTR) return os_err<std::size_t>();
+  }
+}
+
+std::expected<std::size_t, IoError> BlockingTcpStream::write(std::span<const std::uint8_t> data) {
+  for (;;) {
+    const ssize_t n = ::send(fd_.get(), data.data(), data.size(), MSG_NOSIGNAL);
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno != EINTR) return os_err<std::size_t>();
+  }
+}
+
+std::expected<void, IoError> BlockingTcpStream::set_read_timeout(std::chrono::milliseconds t) {
+  timeval tv{};
+  tv.tv_sec = static_cast<time_t>(t.count() / 1000);
+  tv.tv_usec = static_cast<suseconds_t>((t.count() % 1000) * 1000);
+  if (::setsockopt(fd_.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0) return os_err<void>();
+  return {};
+}
+
+std::expected<BlockingTcpStream, IoError> BlockingTcpStream::try_clone() const {
+  Fd fd(::fcntl(fd_.get(), F_DUPFD_CLOEXEC, 0));
+  if (!fd.valid()) return os_err<BlockingTcpStream>();
+  return BlockingTcpStream(std::move(fd));
+}
+
+std::expected<void, IoError> BlockingTcpStream::shutdown() {
+  if (::shutdown(fd_.get(), SHUT_RDWR) != 0) return os_err<void>();
+  return {};
+}
+
+std::expected<SocketAddr, IoError> BlockingTcpStream::peer_addr() const { return name_of(fd_.get(), true); }
+
+std::expected<void, IoError> BlockingTcpStream::set_nodelay(bool on) {
+  return set_int(fd_.get(), IPPROTO_TCP, TCP_NODELAY, on);
+}
+std::expected<bool, IoError> BlockingTcpStream::nodelay() const { return get_bool(fd_.get(), IPPROTO_TCP, TCP_NODELAY); }
+std::expected<void, IoError> BlockingTcpStream::set_send_buffer_size(std::size_t bytes) {
+  return set_int(fd_.get(), SOL_SOCKET, SO_SNDBUF, clamp_int(static_cast<long long>(bytes)));
+}
+std::expected<std::size_t, IoError> BlockingTcpStream::send_buffer_size() const {
+  auto v = get_int(fd_.get(), SOL_SOCKET, SO_SNDBUF);
+  if (!v) return std::unexpected(v.error());
+  return static_cast<std::size_t>(*v);
+}
+std::expected<void, IoError> BlockingTcpStream::set_recv_buffer_size(std::size_t bytes) {
+  return set_int(fd_.get(), SOL_SOCKET, SO_RCVBUF, clamp_int(static_cast<long long>(bytes)));
+}
+std::expected<std::size_t, IoError> BlockingTcpStream::recv_buffer_size() const {
+  auto v = get_int(fd_.get(), SOL_SOCKET, SO_RCVBUF);
+  if (!v) return std::unexpected(v.error());
+  return static_cast<std::size_t>(*v);
+}
+std::expected<void, IoError> BlockingTcpStream::set_keepalive(const TcpKeepalive& k) {
+  return fd_set_keepalive(fd_.get(), k);
+}
+std::expected<std::optional<TcpKeepalive>, IoError> BlockingTcpStream::keepalive() const {
+  return fd_keepalive(fd_.get());
+}
+std::expected<void, IoError> BlockingTcpStream::set_user_timeout(std::chrono::milliseconds t) {
+  return set_int(fd_.get(), IPPROTO_TCP, TCP_USER_TIMEOUT, clamp_int(t.count()));
+}
+std::expected<std::chrono::milliseconds, IoError> BlockingTcpStream::user_timeout() const {
+  auto v = get_int(fd_.get(), IPPROTO_TCP, TCP_USER_TIMEOUT);
+  if (!v) return std::unexpected(v.error());
+  return std::chrono::milliseconds(*v);
+}
 
 std::expected<std::pair<StreamReadHalf, StreamWriteHalf>, IoError> TcpStream::into_split() {
   auto ex = socket_.get_executor();

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "cvn/platform/async_fd.hpp"
+#include "cvn/platform/file.hpp"
 #include "cvn/platform/io_error.hpp"
 #include "cvn/platform/runtime.hpp"
 #include "cvn/platform/wait_queue.hpp"
@@ -222,6 +223,55 @@ class TcpStream {
   explicit TcpStream(asio::ip::tcp::socket s);
   asio::ip::tcp::socket socket_;
 };
+// Every address of "host:port" ("[v6]:port" for IPv6) from the system resolver, in its order,
+// blocking the calling thread (for code that runs on the blocking pool).
+std::expected<std::vector<SocketAddr>, IoError> resolve_blocking(std::string_view host_port);
+
+// A connected TCP socket used with blocking calls, for media whose I/O runs on the blocking pool.
+// Thin: each call does what it says, nothing more.
+class BlockingTcpStream {
+ public:
+  BlockingTcpStream(BlockingTcpStream&&) noexcept = default;
+  BlockingTcpStream& operator=(BlockingTcpStream&&) noexcept = default;
+
+  // Tries each address in turn, each within `timeout`; the first that accepts wins, else the last
+  // error (InvalidInput for an empty list, TimedOut for an address that did not answer in time).
+  static std::expected<BlockingTcpStream, IoError> connect(const std::vector<SocketAddr>& addrs,
+                                                          std::chrono::milliseconds timeout);
+
+  // One read; 0 bytes at end of stream; WouldBlock when the read time-out passed without bytes.
+  std::expected<std::size_t, IoError> read(std::span<std::uint8_t> buf);
+  // One write of what the socket takes now (it may be less than `data`).
+  std::expected<std::size_t, IoError> write(std::span<const std::uint8_t> data);
+  // Bounds every later read; zero waits without bound.
+  std::expected<void, IoError> set_read_timeout(std::chrono::milliseconds t);
+
+  // A second descriptor of the same socket.
+  std::expected<BlockingTcpStream, IoError> try_clone() const;
+  // Ends both directions; safe from another thread while a read of another handle blocks, which
+  // then returns.
+  std::expected<void, IoError> shutdown();
+  std::expected<SocketAddr, IoError> peer_addr() const;
+
+  // The same options, under the same names, as `TcpStream`'s.
+  std::expected<void, IoError> set_nodelay(bool on);
+  std::expected<bool, IoError> nodelay() const;
+  std::expected<void, IoError> set_send_buffer_size(std::size_t bytes);
+  std::expected<std::size_t, IoError> send_buffer_size() const;
+  std::expected<void, IoError> set_recv_buffer_size(std::size_t bytes);
+  std::expected<std::size_t, IoError> recv_buffer_size() const;
+  std::expected<void, IoError> set_keepalive(const TcpKeepalive& k);
+  std::expected<std::optional<TcpKeepalive>, IoError> keepalive() const;
+  std::expected<void, IoError> set_user_timeout(std::chrono::milliseconds t);
+  std::expected<std::chrono::milliseconds, IoError> user_timeout() const;
+
+  int native_handle() const { return fd_.get(); }
+
+ private:
+  explicit BlockingTcpStream(Fd fd) : fd_(std::move(fd)) {}
+  Fd fd_;
+};
+
 
 class TcpListener {
  public:

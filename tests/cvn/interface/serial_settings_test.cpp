@@ -122,6 +122,10 @@ TEST(FerroxConfig, BoundsAcceptedAndTheFirstBadFieldReported) {
     FerroxConfig config("modem", "/dev/ttyACM0");
     c.edit(config);
     EXPECT_EQ(validation(config), c.outcome);
+    // The radio settings make the same checks but for the airtime limits.
+    const auto radio = FerroxRadioSettings::from(config).validate();
+    const std::string radio_text = radio ? "ok" : std::string(to_string(radio.error().field())) + ": " + radio.error().message();
+    EXPECT_EQ(radio_text, std::string_view(c.outcome).starts_with("airtime") ? "ok" : c.outcome);
   }
 }
 

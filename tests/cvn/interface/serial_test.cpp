@@ -23,143 +23,22 @@
 #include "cvn/platform/timer.hpp"
 #include "cvn/test/interface.hpp"
 #include "cvn/transport/background_egress.hpp"
+#include "fake_lines.hpp"
 
 namespace cvn::interface::serial_test {
 namespace {
 
 using namespace std::chrono_literals;
 namespace log = platform::log;
-using transport::TransportMessage;
-using Inbound = std::pair<std::uint64_t, Bytes>;
+using fake_lines::Inbound;
 
-constexpr auto kBound = 10s;  // how long any one wait for the line or the interface may take
+using fake_lines::FakeLines;
+using fake_lines::kBound;
 
-// The far ends of `n` lines: a child process that prints what each line carries.
-class FakeLines {
- public:
-  static asio::awaitable<std::optional<FakeLines>> start(int n) {
-    std::vector<std::string> argv{std::string("/usr/bin/python3"), std::string(CVN_FAKE_SERIAL_SCRIPT), std::to_string(n)};
-    auto child = co_await platform::ChildProcess::spawn(std::move(argv));
-    if (!child) co_return std::nullopt;
-    FakeLines f(std::move(*child));
-    if (!co_await f.until([&f] { return f.ready_; })) co_return std::nullopt;
-    co_return f;
-  }
-
-  const std::string& path(int i) const { return paths_.at(static_cast<std::size_t>(i)); }
-  const Bytes& got(int i) { return got_[i]; }
-
-  asio::awaitable<void> command(std::string line) {
-    line += '\n';
-    (void)co_await in_.write_all(std::span(reinterpret_cast<const std::uint8_t*>(line.data()), line.size()));
-  }
-
-  // Reads the fake's reports until `done` holds; false when the bound passed first or it ended.
-  asio::awaitable<bool> until(std::function<bool()> done) {
-    auto r = co_await platform::timeout(kBound, read_until(std::move(done)));
-    co_return r.value_or(false);
-  }
-
-  // The first report line starting with `prefix`, waiting for it.
-  asio::awaitable<std::string> reply(std::string prefix) {
-    std::string found;
-    auto seek = [&] {
-      for (const auto& e : events_)
-        if (e.rfind(prefix, 0) == 0) found = e;
-      return !found.empty();
-    };
-    (void)co_await until(seek);
-    co_return found;
-  }
-
- private:
-  explicit FakeLines(platform::ChildProcess child)
-      : child_(std::move(child)), in_(*child_.take_stdin()), out_(*child_.take_stdout()) {}
-
-  asio::awaitable<bool> read_until(std::function<bool()> done) {
-    std::array<std::uint8_t, 4096> buf{};
-    while (!done()) {
-      auto n = co_await out_.read(buf);
-      if (!n || *n == 0) co_return false;
-      text_.append(reinterpret_cast<const char*>(buf.data()), *n);
-      for (auto eol = text_.find('\n'); eol != std::string::npos; eol = text_.find('\n')) {
-        take(text_.substr(0, eol));
-        text_.erase(0, eol + 1);
-      }
-    }
-    co_return true;
-  }
-
-  void take(const std::string& line) {
-    if (line == "READY") {
-      ready_ = true;
-    } else if (line.rfind("PTY ", 0) == 0) {
-      paths_.push_back(line.substr(line.find(' ', 4) + 1));
-    } else if (line.rfind("GOT ", 0) == 0) {
-      const auto space = line.find(' ', 4);
-      const int i = std::stoi(line.substr(4, space - 4));
-      auto bytes = platform::hex::decode(line.substr(space + 1));
-      if (bytes) got_[i].insert(got_[i].end(), bytes->begin(), bytes->end());
-    } else {
-      events_.push_back(line);
-    }
-  }
-
-  platform::ChildProcess child_;
-  platform::ChildStdin in_;
-  platform::ChildStdout out_;
-  std::string text_;
-  bool ready_ = false;
-  std::vector<std::string> paths_;
-  std::map<int, Bytes> got_;
-  std::vector<std::string> events_;
-};
-
-// Plays the routing actor: accepts registrations and passes inbound packets to the test.
-asio::awaitable<void> relay_actor(platform::mpsc::Receiver<TransportMessage> rx, platform::mpsc::Sender<Inbound> out) {
-  while (auto msg = co_await rx.recv()) {
-    if (auto* reg = std::get_if<TransportMessage::RegisterInterface>(&msg->value)) {
-      reg->entry.owner.mark_registered();
-      continue;
-    }
-    TransportMessage inner = transport::unwrap_event(std::move(*msg));
-    if (auto* in = std::get_if<TransportMessage::Inbound>(&inner.value)) {
-      (void)co_await out.send(Inbound{in->packet.interface_id, *in->packet.raw});
-    }
-  }
-}
-
-struct Rig {
-  platform::ManualClock clock;  // the writers' queue waits and announce times
-  platform::Runtime rt{platform::Runtime::Options{.worker_threads = 2}};
-  std::pair<transport::TransportMessageSender, platform::mpsc::Receiver<TransportMessage>> main_channel =
-      platform::mpsc::channel<TransportMessage>(64).value();
-  std::pair<platform::mpsc::Sender<Inbound>, platform::mpsc::Receiver<Inbound>> inbound =
-      platform::mpsc::channel<Inbound>(256).value();
-  platform::JoinHandle<void> actor =
-      rt.spawn(relay_actor(std::move(main_channel.second), inbound.first));
-
+struct Rig : fake_lines::LineRig {
   asio::awaitable<std::expected<InterfaceHandle, InterfaceError>> spawn(SerialConfig config, std::uint64_t id) {
-    auto h = co_await serial::spawn_serial_interface(std::move(config), main_channel.first, id, clock);
-    if (h) {
-      EXPECT_TRUE(test::register_handle(main_channel.first, *h));
-    }
-    co_return h;
+    co_return adopt(co_await serial::spawn_serial_interface(std::move(config), main_channel.first, id, clock));
   }
-
-  // The next `n` packets the interfaces handed up, in order (fewer when the bound passed).
-  asio::awaitable<std::vector<Inbound>> received(std::size_t n) {
-    std::vector<Inbound> out;
-    while (out.size() < n) {
-      auto next = co_await platform::timeout(kBound, inbound.second.recv());
-      if (!next || !*next) break;
-      out.push_back(std::move(**next));
-    }
-    co_return out;
-  }
-
-  // Until the writers are parked in their queue wait (their deadline is the clock's only one).
-  bool writers_waiting() const { return clock.wait_for_deadline(kBound); }
 };
 
 SerialConfig line_config(const std::string& path, std::string name = "line") {
@@ -211,7 +90,7 @@ TEST(SerialInterface, CarriesHdlcFramesBothWaysAndCountsBytes) {
     EXPECT_EQ(fake->got(0), want_wire);
     EXPECT_EQ(h->tx_bytes->load(), 2u + 4u + 500u);  // packet bytes, before framing
     EXPECT_TRUE(h->online->load());
-    co_await fake->command("QUIT");
+    co_await fake->quit();
   }());
 }
 
@@ -255,7 +134,7 @@ TEST(SerialInterface, OpensTheLineWithItsSettings) {
       co_await fake->command("STTY 0");
       const std::string stty = " " + co_await fake->reply("STTY 0 ") + " ";
       for (const auto& flag : c.stty) EXPECT_NE(stty.find(" " + flag + " "), std::string::npos) << flag << " in" << stty;
-      co_await fake->command("QUIT");
+      co_await fake->quit();
     }());
   }
 }
@@ -274,7 +153,7 @@ TEST(SerialInterface, ASecondInterfaceOnTheLineOrAMissingDeviceFailsToSpawn) {
     auto missing = co_await rig.spawn(line_config("/nonexistent/ttyCVN9"), 3);
     EXPECT_EQ(missing ? "spawned" : missing.error().message(), "send failed: serial open: No such file or directory");
     EXPECT_EQ(sink.count("serial interface opened"), 1u);
-    co_await fake->command("QUIT");
+    co_await fake->quit();
   }());
   const auto opened = sink.find("serial interface opened");
   ASSERT_TRUE(opened.has_value());
@@ -315,7 +194,7 @@ TEST(SerialInterface, BackgroundAnnounceWaitsBehindQueuedPacketsAndGoesOutWithin
     EXPECT_TRUE(co_await fake->until([&] { return fake->got(0).size() >= all.size(); }));
     EXPECT_EQ(fake->got(0), all);
     EXPECT_EQ(h->tx_bytes->load(), 5u);
-    co_await fake->command("QUIT");
+    co_await fake->quit();
   }());
 }
 
@@ -345,7 +224,7 @@ TEST(SerialInterface, ClosedFarEndTakesTheInterfaceOfflineForGood) {
     EXPECT_EQ(sink.count("serial write error"), 0u);
     EXPECT_EQ(sink.count("serial interface opened"), 1u);
     EXPECT_FALSE(h->online->load());
-    co_await fake->command("QUIT");
+    co_await fake->quit();
   }());
   const auto failed = sink.find("serial read error");
   ASSERT_TRUE(failed.has_value());
@@ -367,7 +246,7 @@ TEST(SerialInterface, ClosedActorChannelEndsTheReaderAtTheNextFrame) {
     auto reader = co_await platform::timeout(kBound, h->task.join());
     EXPECT_TRUE(reader.has_value()) << "the reader did not end";
     EXPECT_FALSE(h->online->load());
-    co_await fake->command("QUIT");
+    co_await fake->quit();
   }());
   const auto closed = sink.find("transport channel closed");
   ASSERT_TRUE(closed.has_value());
@@ -406,7 +285,7 @@ TEST(SerialInterface, TwentyLinesCarryTrafficAtTheSameTime) {
       return true;
     }));
     for (int i = 0; i < kLines; ++i) EXPECT_EQ(fake->got(i), framed({Bytes{0xD0, static_cast<std::uint8_t>(i)}})) << i;
-    co_await fake->command("QUIT");
+    co_await fake->quit();
   }());
 }
 

@@ -138,6 +138,7 @@ TEST(SerialSettings, EachKindCopiesItsRecord) {
 
   InterfaceConfig::Kiss kiss;
   kiss.name = "tnc";
+  kiss.port = "/nonexistent/ttyCVN1";
   kiss.port = "p";
   kiss.speed = 1200;
   kiss.parity = "odd";
@@ -162,6 +163,7 @@ TEST(SerialSettings, EachKindCopiesItsRecord) {
   ax.name = "ax";
   ax.port = "p";
   ax.callsign = "n0call";
+  ax.port = "/nonexistent/ttyCVN2";
   ax.ssid = 7;
   ax.parity = "e";
   ax.data_bits = 7;
@@ -235,9 +237,11 @@ TEST_F(Spawner, SerialAndRadioKindsFailWithTheirKindsTextAndReserveNothing) {
   serial.port = "/nonexistent/ttyCVN0";
   InterfaceConfig::Kiss kiss;
   kiss.name = "tnc";
+  kiss.port = "/nonexistent/ttyCVN1";
   InterfaceConfig::Ax25Kiss ax;
   ax.name = "ax";
   ax.callsign = "n0call";
+  ax.port = "/nonexistent/ttyCVN2";
   InterfaceConfig::Ax25Kiss short_call = ax;
   short_call.callsign = "ab";
   FerroxInterfaceConfig modem;
@@ -262,8 +266,8 @@ TEST_F(Spawner, SerialAndRadioKindsFailWithTheirKindsTextAndReserveNothing) {
     std::uint64_t ids_drawn;
   } cases[] = {
       {{serial}, "Serial: send failed: serial open: No such file or directory", 0},
-      {{kiss}, "KISS: unavailable: serial media not available in this build", 0},
-      {{ax}, "AX25KISS: unavailable: serial media not available in this build", 0},
+      {{kiss}, "KISS: send failed: kiss serial open: No such file or directory", 0},
+      {{ax}, "AX25KISS: send failed: ax25kiss serial open: No such file or directory", 0},
       {{short_call}, "AX25KISS: invalid configuration: ax25kiss config: Invalid callsign 'AB': must be 3-6 characters", 0},
       {{InterfaceConfig::Ferrox{modem}}, "Ferrox: unavailable: radio modem media not available in this build", 0},
       {{InterfaceConfig::Ferrox{off_band}},
