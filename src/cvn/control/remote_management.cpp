@@ -4,6 +4,7 @@
 
 #include "cvn/crypto/sha.hpp"
 #include "cvn/identity/destination.hpp"
+#include "cvn/linkengine/link_manager.hpp"
 #include "cvn/interface/connection_caps.hpp"
 #include "cvn/platform/hex.hpp"
 #include "cvn/platform/log.hpp"

@@ -9,7 +9,7 @@
 #include "cvn/platform/clock.hpp"
 #include "cvn/node/ifac_stats.hpp"
 #include "cvn/node/registration.hpp"
-#include "cvn/linkengine/link_manager.hpp"
+#include "cvn/linkengine/identified_links.hpp"
 #include "cvn/control/remote_management_schema.hpp"
 #include "cvn/transport/messages.hpp"
 #include "cvn/wire/types.hpp"
@@ -23,6 +23,10 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+namespace cvn::linkengine {
+class LinkManager;
+}  // namespace cvn::linkengine
 
 namespace cvn::control::remote_management {
 

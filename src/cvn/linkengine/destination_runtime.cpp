@@ -3,6 +3,7 @@
 // deregisters the destination when it ends.
 #include "cvn/linkengine/destination_runtime.hpp"
 
+#include "cvn/linkengine/link_manager.hpp"
 #include "cvn/platform/runtime.hpp"
 
 #include <utility>

@@ -12,8 +12,7 @@
 #include "cvn/protocol/channel.hpp"
 #include "cvn/protocol/resource_inbound.hpp"
 #include "cvn/linkengine/inbound_link_packet.hpp"
-#include "cvn/linkengine/link_manager.hpp"
-#include "cvn/transport/messages.hpp"
+#include "cvn/linkengine/link_manager_types.hpp"
 #include "cvn/wire/types.hpp"
 
 #include <asio/awaitable.hpp>
@@ -28,6 +27,12 @@
 #include <utility>
 #include <variant>
 #include <vector>
+
+// The routing actor's channel, named without its messages (transport/messages.hpp).
+namespace cvn::transport {
+struct TransportMessage;
+using TransportMessageSender = platform::mpsc::Sender<TransportMessage>;
+}  // namespace cvn::transport
 
 namespace cvn::linkengine {
 

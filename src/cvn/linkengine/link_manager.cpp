@@ -65,6 +65,8 @@ LinkManager::LinkManager(transport::TransportMessageSender transport_tx,
       lifecycle_rx(std::move(lifecycle.second)),
       clock_(&clock) {}
 
+LinkManager::~LinkManager() = default;
+
 std::unique_ptr<LinkManager> LinkManager::with_destination(transport::TransportMessageSender transport,
                                                           platform::mpsc::Receiver<DestinationEvent> events,
                                                           const identity::Identity& identity, const std::string& name,

@@ -6,7 +6,7 @@
 #include "cvn/identity/destination.hpp"
 #include "cvn/identity/identity.hpp"
 #include "cvn/platform/runtime.hpp"
-#include "cvn/test/link_engine.hpp"
+#include "cvn/test/link_peer.hpp"
 #include "cvn/test/transport.hpp"
 #include "cvn/transport/actor/actor.hpp"
 #include "cvn/wire/header.hpp"

@@ -5,7 +5,7 @@
 #include "cvn/identity/identity.hpp"
 #include "cvn/platform/log.hpp"
 #include "cvn/platform/runtime.hpp"
-#include "cvn/linkengine/link_manager.hpp"
+#include "cvn/linkengine/link_packet.hpp"
 #include "cvn/test/link_engine.hpp"
 
 #include <gtest/gtest.h>

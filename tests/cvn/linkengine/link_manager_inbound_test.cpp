@@ -7,6 +7,7 @@
 #include "cvn/identity/identity.hpp"
 #include "cvn/platform/log.hpp"
 #include "cvn/test/link_engine.hpp"
+#include "cvn/test/link_peer.hpp"
 #include "cvn/test/transport.hpp"
 #include "cvn/wire/hash.hpp"
 #include "cvn/wire/header.hpp"

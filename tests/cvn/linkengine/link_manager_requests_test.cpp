@@ -11,6 +11,7 @@
 #include "cvn/platform/log.hpp"
 #include "cvn/protocol/resource_control.hpp"
 #include "cvn/test/link_engine.hpp"
+#include "cvn/test/link_peer.hpp"
 #include "cvn/test/transport.hpp"
 #include "cvn/wire/hash.hpp"
 #include "cvn/wire/header.hpp"

@@ -1,10 +1,8 @@
 // Test doubles for the link engine: a routing actor that answers link-endpoint requests from a
-// script (and can be held still or stopped), and a remote peer that opens links with a real
-// initiator link.
+// script (and can be held still or stopped). The remote peer with a real initiator link is in
+// link_peer.hpp.
 #pragma once
 
-#include "cvn/crypto/ed25519.hpp"
-#include "cvn/link/link.hpp"
 #include "cvn/platform/channel.hpp"
 #include "cvn/platform/clock.hpp"
 #include "cvn/platform/runtime.hpp"
@@ -15,11 +13,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
-#include <expected>
 #include <map>
 #include <memory>
 #include <optional>
-#include <string>
 #include <utility>
 #include <vector>
 
@@ -124,24 +120,4 @@ struct LinkEngineFixture {
   // Fills the main channel with Tick messages until it is full (hold the actor first).
   std::size_t fill();
 };
-
-// A remote peer that opens one link to a destination with a real initiator link.
-class LinkTestPeer {
- public:
-  LinkTestPeer(const wire::DestHash& destination, const crypto::Ed25519PublicKey& destination_key,
-               const platform::Clock& clock, std::uint8_t hops = 1);
-
-  const wire::LinkId& link_id() const { return link_.link_id(); }
-  link::Link& link() { return link_; }
-  // The link request packet the destination receives.
-  Bytes link_request_packet() const;
-  // Checks the destination's proof packet (header included); the RTT packet's payload on success.
-  std::expected<Bytes, std::string> accept_proof(ByteSpan proof_packet);
-
- private:
-  wire::DestHash destination_;
-  crypto::Ed25519PublicKey destination_key_;
-  link::Link link_;
-};
-
 }  // namespace cvn::test
