@@ -52,10 +52,14 @@ using Result = std::expected<T, RecordError>;
 struct StructShape {
   std::string_view name;
   std::span<const std::string_view> fields;
+  // Every field has a default: an array may hold fewer elements than there are fields, a map may
+  // leave any out.
+  bool defaults = false;
 };
 
 // How a bin value fills a fixed-size byte field: exactly its size, or at least it (first bytes taken).
-enum class BinLength : std::uint8_t { Exact, AtLeast };
+// Refused: only the integer array is taken (files that never held byte fields as bin).
+enum class BinLength : std::uint8_t { Exact, AtLeast, Refused };
 
 // Reads one record from a whole input. `depth` arguments count the containers a value sits in
 // (0 for the record itself); the nesting bound is the caller's.
@@ -81,6 +85,9 @@ class RecordReader {
   // A unit enumeration: its variant name (str or bin), its index as an unsigned integer, or a
   // one-entry map from either to nil. Gives the variant's index.
   Result<std::size_t> read_enum(std::size_t depth, std::span<const std::string_view> variants);
+  // The header of a map or an array that is no record (a table): its entry or element count.
+  Result<std::uint64_t> read_map_len(std::size_t depth);
+  Result<std::uint64_t> read_array_len(std::size_t depth);
   // The record must have used the whole input.
   Result<void> finish() const;
 
@@ -107,7 +114,7 @@ Result<void> RecordReader::read_struct(std::size_t depth, const StructShape& sha
   auto form = open_struct(depth, shape);
   if (!form) return std::unexpected(form.error());
   if (!form->map) {
-    for (std::size_t i = 0; i < shape.fields.size(); ++i) {
+    for (std::size_t i = 0; i < form->count; ++i) {
       if (auto r = field(i); !r) return r;
     }
     return {};
@@ -125,7 +132,7 @@ Result<void> RecordReader::read_struct(std::size_t depth, const StructShape& sha
     seen |= bit;
     if (auto r = field(*key); !r) return r;
   }
-  for (std::size_t i = 0; i < shape.fields.size(); ++i) {
+  for (std::size_t i = 0; i < shape.fields.size() && !shape.defaults; ++i) {
     if (!(seen & (std::uint64_t{1} << i))) return std::unexpected(missing(shape.fields[i]));
   }
   return {};

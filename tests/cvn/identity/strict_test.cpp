@@ -17,6 +17,7 @@
 #include "cvn/identity/persistence/strict.hpp"
 #include "cvn/platform/file.hpp"
 #include "cvn/platform/log.hpp"
+#include "cvn/test/kill_loop.hpp"
 #include "cvn/test/support.hpp"
 
 namespace cvn::identity::persistence::strict::strict_test {
@@ -119,42 +120,17 @@ TEST(DurableWrite, SigkillAtAnyMomentLeavesOldOrNewContent) {
   const auto per_write = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - t0) / 6;
   const auto spread = std::clamp<std::int64_t>(3 * per_write.count(), 500, 10'000);
 
-  std::mt19937 rng(20240611);
-  std::uniform_int_distribution<std::int64_t> delay(0, spread);
-  const pid_t parent = ::getpid();
   int saw_a = 0;
   int saw_b = 0;
-  for (int round = 0; round < 200; ++round) {
-    int ready[2];
-    ASSERT_EQ(::pipe(ready), 0);
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-      ::close(ready[0]);
-      for (std::uint64_t n = 0;; ++n) {
-        if (::getppid() != parent) ::_exit(0);  // never outlive a crashed test
-        if (!durable_write(target, n % 2 ? a : b)) ::_exit(3);
-        // The first write of a fresh child is slowed by copy-on-write faults; kills aim at the
-        // steady loop after it.
-        const char go = 1;
-        if (n == 0 && ::write(ready[1], &go, 1) != 1) ::_exit(4);
-      }
-    }
-    // The delay starts when the child has finished its first write and begins the next.
-    ::close(ready[1]);
-    char go = 0;
-    ASSERT_EQ(::read(ready[0], &go, 1), 1);
-    ::close(ready[0]);
-    ::usleep(static_cast<useconds_t>(delay(rng)));
-    ASSERT_EQ(::kill(child, SIGKILL), 0);
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "child ended on its own: " << status;
-    const Bytes now = get_file(target);
-    ASSERT_TRUE(now == a || now == b) << "round " << round << ": torn or missing target of " << now.size()
-                                      << " bytes";
-    (now == a ? saw_a : saw_b)++;
-  }
+  test::run_kill_loop(
+      test::KillLoop{.rounds = 200, .seed = 20240611, .max_delay_us = spread},
+      [&](std::uint64_t n) { return durable_write(target, n % 2 ? a : b).has_value(); },
+      [&](int round) {
+        const Bytes now = get_file(target);
+        ASSERT_TRUE(now == a || now == b) << "round " << round << ": torn or missing target of " << now.size()
+                                          << " bytes";
+        (now == a ? saw_a : saw_b)++;
+      });
   RecordProperty("rounds_with_first_content", saw_a);
   RecordProperty("rounds_with_second_content", saw_b);
 }
