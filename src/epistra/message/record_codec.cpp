@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdlib>
 
 #include "cvn/platform/utf8.hpp"
@@ -77,7 +78,7 @@ Result<RecordReader::StructForm> RecordReader::open_struct(std::size_t depth, co
   const std::size_t fields = shape.fields.size();
   if (item->type == Type::Map) return StructForm{true, item->count};
   if (item->type != Type::Array) return std::unexpected(codec_invalid_type(*item, fmt::format("struct {}", shape.name)));
-  if (item->count < fields) {
+  if (item->count < fields && !shape.defaults) {
     return std::unexpected(RecordError(
         Kind::InvalidLength,
         fmt::format("invalid length {}, expected struct {} with {} element{}", item->count, shape.name, fields,
@@ -190,6 +191,9 @@ Result<bool> RecordReader::read_optional_bytes(std::size_t depth, std::span<std:
 
 Result<void> RecordReader::bytes_from(const Item& item, std::size_t depth, std::span<std::uint8_t> out,
                                       BinLength bin) {
+  if (item.type == Type::Bin && bin == BinLength::Refused) {
+    return std::unexpected(codec_invalid_type(item, fmt::format("an array of {} bytes", out.size())));
+  }
   if (item.type == Type::Bin) {
     const std::size_t n = item.bytes.size();
     // A longer bin is refused unless the record says otherwise: cutting it would let a corrupt
@@ -303,7 +307,19 @@ Result<void> RecordReader::finish() const {
 
 void write_byte_array(mp::Writer& w, cvn::ByteSpan bytes) {
   w.array_header(static_cast<std::uint32_t>(bytes.size()));
-  for (std::uint8_t b : bytes) w.uint64(b);
+  // Each byte's shortest unsigned form (positive fixint, else uint 8), appended in one piece: large
+  // state files hold hundreds of thousands of these fields.
+  std::array<std::uint8_t, 128> body{};
+  std::size_t used = 0;
+  for (std::uint8_t b : bytes) {
+    if (used + 2 > body.size()) {
+      w.raw(cvn::ByteSpan(body.data(), used));
+      used = 0;
+    }
+    if (b >= 0x80) body[used++] = 0xcc;
+    body[used++] = b;
+  }
+  w.raw(cvn::ByteSpan(body.data(), used));
 }
 
 void write_struct_header(mp::Writer& w, Form form, std::uint32_t fields) {

@@ -53,10 +53,14 @@ using Result = std::expected<T, RecordError>;
 struct StructShape {
   std::string_view name;
   std::span<const std::string_view> fields;
+  // Every field has a default: an array may hold fewer elements than there are fields, a map may
+  // leave any out.
+  bool defaults = false;
 };
 
 // How a bin value fills a fixed-size byte field: exactly its size, or at least it (first bytes taken).
-enum class BinLength : std::uint8_t { Exact, AtLeast };
+// Refused: only the integer array is taken (files that never held byte fields as bin).
+enum class BinLength : std::uint8_t { Exact, AtLeast, Refused };
 
 // Reads one record from a whole input. `depth` arguments count the containers a value sits in
 // (0 for the record itself); the nesting bound is the caller's.
@@ -130,7 +134,7 @@ Result<void> RecordReader::read_struct(std::size_t depth, const StructShape& sha
   auto form = open_struct(depth, shape);
   if (!form) return std::unexpected(form.error());
   if (!form->map) {
-    for (std::size_t i = 0; i < shape.fields.size(); ++i) {
+    for (std::size_t i = 0; i < form->count; ++i) {
       if (auto r = field(i); !r) return r;
     }
     return {};
@@ -148,7 +152,7 @@ Result<void> RecordReader::read_struct(std::size_t depth, const StructShape& sha
     seen |= bit;
     if (auto r = field(*key); !r) return r;
   }
-  for (std::size_t i = 0; i < shape.fields.size(); ++i) {
+  for (std::size_t i = 0; i < shape.fields.size() && !shape.defaults; ++i) {
     const std::uint64_t bit = std::uint64_t{1} << i;
     if (!(seen & bit) && !(optional & bit)) return std::unexpected(missing(shape.fields[i]));
   }
