@@ -2,6 +2,8 @@
 
 #include "cvn/transport/transport.hpp"
 
+#include <iterator>
+
 namespace cvn::transport {
 
 BlackholeReason parse_blackhole_reason(std::string_view text) {
@@ -28,9 +30,31 @@ std::string_view blackhole_reason_name(BlackholeReason reason) {
   return "manual";
 }
 
+namespace {
+constexpr std::string_view kBlackholeSerialNames[] = {"Manual", "Malformed", "RateLimit", "ProtocolViolation"};
+}  // namespace
+
+std::string_view blackhole_reason_serial_name(BlackholeReason reason) {
+  return kBlackholeSerialNames[static_cast<std::size_t>(reason)];
+}
+
+std::optional<BlackholeReason> blackhole_reason_from_serial_name(std::string_view name) {
+  for (std::size_t i = 0; i < std::size(kBlackholeSerialNames); ++i) {
+    if (kBlackholeSerialNames[i] == name) return static_cast<BlackholeReason>(i);
+  }
+  return std::nullopt;
+}
+
+std::optional<BlackholeReason> blackhole_reason_from_index(std::uint64_t index) {
+  if (index >= std::size(kBlackholeSerialNames)) return std::nullopt;
+  return static_cast<BlackholeReason>(index);
+}
+
 bool BlackholeTable::is_blackholed(const wire::IdentityHash& identity) const {
   auto it = entries_.find(identity);
-  return it != entries_.end() && it->second.in_force(now_f64(*clock_));
+  if (it == entries_.end()) return false;
+  // Runs for every received announce: the clock is read only for an entry that can expire.
+  return !it->second.ttl || it->second.in_force(now_f64(*clock_));
 }
 
 std::size_t BlackholeTable::cull_expired() {

@@ -1,5 +1,6 @@
 // Blocked identities: the table the actor consults before learning paths from an identity, and the
-// snapshot of it that other tasks read. Lists published by other nodes are not followed yet.
+// snapshot of it that other tasks read. Local entries are added on this node; learned ones come
+// from the manifests of followed nodes and carry their source.
 #pragma once
 
 #include "cvn/platform/clock.hpp"
@@ -25,6 +26,11 @@ enum class BlackholeReason : std::uint8_t { Manual = 0, Malformed = 1, RateLimit
 BlackholeReason parse_blackhole_reason(std::string_view text);
 // "manual", "malformed", "rate_limit", "protocol_violation".
 std::string_view blackhole_reason_name(BlackholeReason reason);
+// The reason in the native file: written as "Manual", "Malformed", "RateLimit" or
+// "ProtocolViolation"; read back from that exact name or from its number 0 to 3.
+std::string_view blackhole_reason_serial_name(BlackholeReason reason);
+std::optional<BlackholeReason> blackhole_reason_from_serial_name(std::string_view name);
+std::optional<BlackholeReason> blackhole_reason_from_index(std::uint64_t index);
 
 struct BlackholeEntry {
   std::optional<double> ttl;  // seconds; absent: until removed

@@ -1,6 +1,6 @@
 // Blackhole manifests: the document in which a node publishes its own blocked identities and from
-// which its followers learn them. Building and reading them is not in this build yet: both answer
-// with one fixed error, so the actor's manifest queries already take their final shape.
+// which its followers learn them. A map from identity hash (bin 16) to {"source", "until",
+// "reason"}; the directory files of the blackhole list use the same per-identity layout.
 #pragma once
 
 #include "cvn/platform/bytes.hpp"
@@ -20,28 +20,44 @@ namespace cvn::transport::blackhole_manifest {
 
 class ManifestError {
  public:
-  enum class Kind : std::uint8_t { Unavailable };
-  explicit ManifestError(Kind kind) : kind_(kind) {}
+  enum class Kind : std::uint8_t {
+    RootNotMap,
+    KeyNotIdentityHash,
+    EntryNotMap,
+    MissingField,  // detail: the field name
+    MalformedField,  // detail: the field name
+    Decode,  // detail: the reader's message
+    Encode,  // detail: the writer's message
+  };
+  explicit ManifestError(Kind kind, std::string detail = {}) : kind_(kind), detail_(std::move(detail)) {}
   Kind kind() const { return kind_; }
+  const std::string& detail() const { return detail_; }
   std::string message() const;
 
  private:
   Kind kind_;
+  std::string detail_;
 };
 
-// One decoded entry: who listed the identity, until when, and why.
+// One decoded entry: who listed the identity, until when (Unix seconds), and why.
 struct BlackholeManifestEntry {
   wire::IdentityHash source;
   std::optional<double> until;
   std::string reason;
 };
+// One pair per identity, ascending by identity hash.
 using DecodedManifest = std::vector<std::pair<wire::IdentityHash, BlackholeManifestEntry>>;
 
+// The local entries (learned ones never travel on), restricted to `filter` when one is given (an
+// empty set selects nothing), each under `publisher` as its source, in table order.
 std::expected<Bytes, ManifestError> build_local_manifest(const BlackholeTable& table,
                                                          const wire::IdentityHash& publisher,
-                                                         const std::unordered_set<wire::IdentityHash>& known);
+                                                         const std::unordered_set<wire::IdentityHash>* filter);
+// The first fault rejects the whole manifest; bytes after the first value are ignored.
 std::expected<DecodedManifest, ManifestError> decode_manifest(ByteSpan bytes);
-// How many entries were taken into the table.
-std::size_t apply_manifest(BlackholeTable& table, const DecodedManifest& entries, double now);
+// Takes in the unexpired entries whose source is `publisher` as learned entries, never over a
+// local entry; gives how many were inserted. Nothing is removed.
+std::size_t apply_manifest(BlackholeTable& table, const DecodedManifest& entries, const wire::IdentityHash& publisher,
+                           double now);
 
 }  // namespace cvn::transport::blackhole_manifest

@@ -119,7 +119,10 @@ std::string to_string(const TransportQuery& query) {
           f.add("hash", q.hash);
         }
         if constexpr (std::is_same_v<V, Q::BuildBlackholeManifest>) f.add("publisher", q.publisher);
-        if constexpr (std::is_same_v<V, Q::ApplyBlackholeManifest>) f.add("payload", q.payload);
+        if constexpr (std::is_same_v<V, Q::ApplyBlackholeManifest>) {
+          f.add("publisher", q.publisher);
+          f.add("payload", q.payload);
+        }
         if constexpr (std::is_same_v<V, Q::HaltInterface> || std::is_same_v<V, Q::ResumeInterface>) f.add("id", q.id);
         if constexpr (std::is_same_v<V, Q::DropAllVia>) f.add("next_hop", q.next_hop);
         if constexpr (std::is_same_v<V, Q::RemoteStatus>) f.add("include_link_count", q.include_link_count);

@@ -191,6 +191,7 @@ struct TransportQuery {
     wire::IdentityHash publisher;
   };
   struct ApplyBlackholeManifest {
+    wire::IdentityHash publisher;  // whom the manifest was pulled from; it speaks only for itself
     Bytes payload;
   };
   struct HaltInterface {

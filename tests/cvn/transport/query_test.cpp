@@ -5,7 +5,9 @@
 
 #include "cvn/crypto/sha.hpp"
 #include "cvn/platform/hex.hpp"
+#include "cvn/platform/msgpack.hpp"
 #include "cvn/test/support.hpp"
+#include "cvn/transport/blackhole_manifest.hpp"
 
 #include <gtest/gtest.h>
 
@@ -25,7 +27,6 @@ using R = TransportQueryResponse;
 using Id16 = std::array<std::uint8_t, 16>;
 constexpr double kNow = 1'700'000'000.0;
 constexpr const char* kU64Max = "18446744073709551615";
-constexpr const char* kManifestUnavailable = "failed: blackhole manifests are not available in this build";
 
 wire::DestHash dest(std::uint8_t b) {
   Id16 a{};
@@ -372,11 +373,35 @@ TEST(Queries, BlackholeCommandsKeepTheTableSnapshotAndPathsInStep) {
   EXPECT_EQ(describe(ask(n, Q::ClearSystemBlackholes{})), "0");
   EXPECT_FALSE(n.actor.routing_state_dirty);
 
-  // Manifests are not built or read yet: both queries answer the stand-in's failure and change
-  // nothing.
-  EXPECT_EQ(describe(ask(n, Q::BuildBlackholeManifest{a_id})), kManifestUnavailable);
-  EXPECT_EQ(describe(ask(n, Q::ApplyBlackholeManifest{Bytes{0x80}})), kManifestUnavailable);
+  // Manifests: a followed node's list teaches only the entries it lists in its own name, and a
+  // taken manifest is saved and visible to the other tasks at once.
+  const wire::IdentityHash planted(Id16{0x71, 0x71});
+  const wire::IdentityHash learned(Id16{0x72, 0x72});
+  platform::msgpack::Writer w;
+  w.map_header(2);
+  for (const auto& [identity, source] : {std::pair{planted, a_id}, std::pair{learned, b_id}}) {
+    w.bin(identity.span()).map_header(3);
+    w.str("source").bin(source.span()).str("until").nil().str("reason").str("malformed");
+  }
+  EXPECT_EQ(describe(ask(n, Q::ApplyBlackholeManifest{b_id, w.bytes()})), "1");
+  EXPECT_TRUE(n.actor.routing_state_dirty);
+  EXPECT_TRUE(n.actor.blackhole_snapshot()->contains(learned));
+  EXPECT_FALSE(n.actor.blackhole_snapshot()->contains(planted));
+  EXPECT_EQ(n.actor.blackhole_table.entries().at(learned).source, b_id);
+  n.actor.routing_state_dirty = false;
+  EXPECT_EQ(describe(ask(n, Q::ApplyBlackholeManifest{b_id, Bytes{0x90}})), "failed: manifest root is not a map");
   EXPECT_FALSE(n.actor.routing_state_dirty);
+
+  // The published list holds the local entries of identities heard from, under the publisher.
+  n.actor.blackhole_table.add_with_reason_label(a_id, std::nullopt, BlackholeReason::Manual, std::nullopt);
+  n.actor.blackhole_table.add_with_reason_label(planted, std::nullopt, BlackholeReason::Manual, std::nullopt);
+  const R built = ask(n, Q::BuildBlackholeManifest{b_id});
+  const auto manifest = blackhole_manifest::decode_manifest(std::get<R::Encoded>(built.value).bytes);
+  ASSERT_TRUE(manifest.has_value());
+  ASSERT_EQ(manifest->size(), 1u);
+  EXPECT_EQ((*manifest)[0].first, a_id);
+  EXPECT_EQ((*manifest)[0].second.source, b_id);
+  EXPECT_EQ((*manifest)[0].second.reason, "manual");
 }
 
 TEST(Queries, ListingsCopyTheTables) {

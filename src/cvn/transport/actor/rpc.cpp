@@ -306,13 +306,14 @@ TransportQueryResponse TransportActor::handle_query(const TransportQuery& query)
           if (n > 0) blackhole_table_changed();
           return R::Count{n};
         } else if constexpr (std::is_same_v<V, Q::BuildBlackholeManifest>) {
-          auto built = blackhole_manifest::build_local_manifest(blackhole_table, q.publisher, known_identities());
+          const auto known = known_identities();
+          auto built = blackhole_manifest::build_local_manifest(blackhole_table, q.publisher, &known);
           if (!built) return R::Failed{built.error().message()};
           return R::Encoded{std::move(*built)};
         } else if constexpr (std::is_same_v<V, Q::ApplyBlackholeManifest>) {
           auto decoded = blackhole_manifest::decode_manifest(q.payload);
           if (!decoded) return R::Failed{decoded.error().message()};
-          const std::size_t n = blackhole_manifest::apply_manifest(blackhole_table, *decoded, now());
+          const std::size_t n = blackhole_manifest::apply_manifest(blackhole_table, *decoded, q.publisher, now());
           if (n > 0) blackhole_table_changed();
           return R::Count{n};
         } else if constexpr (std::is_same_v<V, Q::HaltInterface> || std::is_same_v<V, Q::ResumeInterface>) {
