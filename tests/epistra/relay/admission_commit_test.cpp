@@ -309,6 +309,48 @@ strict::DurableOps commit_killing_ops(int* counter, const int* kill_at) {
   return ops;
 }
 
+// "flush X" and "rename X Y" for every flush and rename, files named by kind ("intent~" is the
+// durable writer's temporary file of an intent), directories by name.
+std::string commit_label(const fs::path& p) {
+  std::string name = p.filename().string();
+  const bool temporary = name.find(".tmp-") != std::string::npos;
+  if (temporary) name = name.substr(0, name.find(".tmp-"));
+  const std::string ext = fs::path(name).extension().string();
+  std::string kind = ext == ".intent" ? "intent" : ext == ".commit" ? "commit" : ext == ".epm" ? "archive" : "dir " + name;
+  return temporary ? kind + "~" : kind;
+}
+
+strict::DurableOps commit_recording_ops(std::vector<std::string>* trace) {
+  strict::DurableOps ops = strict::DurableOps::system();
+  const auto base = strict::DurableOps::system();
+  ops.fsync = [base, trace](const cvn::platform::Fd& fd) {
+    trace->push_back("flush " + commit_label(fs::read_symlink("/proc/self/fd/" + std::to_string(fd.get()))));
+    return base.fsync(fd);
+  };
+  ops.rename = [base, trace](const std::string& from, const std::string& to) {
+    trace->push_back("rename " + commit_label(from) + " " + commit_label(to));
+    return base.rename(from, to);
+  };
+  return ops;
+}
+
+TEST(AdmissionCommit, WritesIntentThenArchiveThenCommitEachFlushedAndRenamed) {
+  cvn::test::TempDir tmp;
+  const auto w = python_wires(91, 1, 100);
+  std::vector<std::string> trace;
+  auto store = FileAdmissionStore::open((tmp.path() / "epistra").string(), (tmp.path() / "messages").string(),
+                                        commit_recording_ops(&trace))
+                   .value();
+  trace.clear();
+  ASSERT_TRUE(store.prepare(record_of(scope_of(1, 1, 1), w[0].id, D::Committed, 1), w[0].bytes, true).commit());
+  const std::vector<std::string> want{
+      "flush intent~",  "rename intent~ intent",   "flush dir download-admission-v1", "flush intent",
+      "flush archive~", "rename archive~ archive", "flush dir messages",              "flush archive",
+      "flush commit~",  "rename commit~ commit",   "flush dir download-admission-v1", "flush commit",
+  };
+  EXPECT_EQ(trace, want);
+}
+
 TEST(AdmissionCommitCrash, KilledAtEachFlushAndRenameComesBackAsItsRow) {
   const auto w = python_wires(89, 1, 200);
   const AdmissionScope scope = scope_of(3, 1, 30);
