@@ -16,6 +16,11 @@
   store-verify <storage> <inbox> <anchor>
                       re-encode every record of the store, recompute the admission ids in their
                       names and the bootstrap file's name; print "ok <file>" or "bad <file> <why>"
+  wires <seed> <count> <content bytes>
+                      print "<wire hex> <message id hex>" lines: messages laid out as destination,
+                      source, 64 signature bytes (random: the admission store does not verify them)
+                      and the payload array [timestamp, title, content, fields]; the id is the
+                      SHA-256 of destination, source and payload
 """
 import hashlib
 import os
@@ -267,6 +272,19 @@ def store_verify(storage, inbox, anchor):
         print("ok", entry)
 
 
+def wires(seed, count, content_bytes):
+    import random
+    rng = random.Random(int(seed))
+    for n in range(int(count)):
+        destination = bytes(rng.getrandbits(8) for _ in range(16))
+        source = bytes(rng.getrandbits(8) for _ in range(16))
+        signature = bytes(rng.getrandbits(8) for _ in range(64))
+        content = bytes(rng.getrandbits(8) for _ in range(int(content_bytes)))
+        payload = msgpack.packb([1700000000.0 + n, b"title %d" % n, content, {}], use_bin_type=True)
+        print((destination + source + signature + payload).hex(),
+              hashlib.sha256(destination + source + payload).hexdigest())
+
+
 def main():
     cmd, args = sys.argv[1], sys.argv[2:]
     if cmd == "scope":
@@ -283,6 +301,8 @@ def main():
         store_state(*args)
     elif cmd == "store-verify":
         store_verify(*args)
+    elif cmd == "wires":
+        wires(*args)
     else:
         sys.exit("unknown command " + cmd)
 

@@ -42,6 +42,8 @@ struct Inner {
 // At most `limit` bytes; NotCommitted "admission artifact exceeds limit" or the system's text.
 std::expected<cvn::Bytes, AdmissionError> read_bounded(const std::string& path, std::uint64_t limit);
 
+class FileAdmissionCommit;
+
 // A shared handle: copies reach the same state. Every operation holds the store's mutex for its
 // whole run, file work included, and takes it before the process-wide durable write lock.
 class FileAdmissionStore {
@@ -49,6 +51,9 @@ class FileAdmissionStore {
   static std::expected<FileAdmissionStore, AdmissionError> open(const std::string& storage_directory,
                                                                 const std::string& inbox_directory,
                                                                 const strict::DurableOps& ops = strict::DurableOps::system());
+
+  // Hashes the wire image into the record's received digest; no lock, no file, no failure.
+  FileAdmissionCommit prepare(AdmissionRecord record, cvn::SharedBytes wire, bool hook) const;
 
   std::vector<DurableHave> durable_haves(const Id16& identity, const Id16& node, std::uint64_t now) const;
   // (hook event, archive path) of every admission whose hook is owed and has an archive.
@@ -75,6 +80,26 @@ class FileAdmissionStore {
   };
   explicit FileAdmissionStore(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {}
   std::shared_ptr<Shared> shared_;
+};
+
+// One downloaded message on its way to being admitted exactly once. `commit` runs whole under the
+// store's mutex: parse, checks against the store, then intent, archive and commit written durably in
+// that order, and only then the admission becomes visible. On failure the visible state is unchanged
+// and whatever was written stays for the next open to settle.
+class FileAdmissionCommit final : public admission::DurableAdmissionBackend {
+ public:
+  std::expected<admission::DurableAdmissionReceipt, AdmissionError> commit() && override;
+  const AdmissionRecord& record() const { return record_; }
+
+ private:
+  friend class FileAdmissionStore;
+  FileAdmissionCommit(cvn::SharedBytes wire, FileAdmissionStore store, AdmissionRecord record, bool hook)
+      : wire_(std::move(wire)), store_(std::move(store)), record_(std::move(record)), hook_(hook) {}
+
+  cvn::SharedBytes wire_;
+  FileAdmissionStore store_;
+  AdmissionRecord record_;
+  bool hook_;
 };
 
 }  // namespace epistra::relay::admission_store
