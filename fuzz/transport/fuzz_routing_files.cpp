@@ -102,7 +102,10 @@ void manifest(cvn::ByteSpan bytes) {
     return;
   }
   cvn::transport::BlackholeTable table;
-  check(bm::apply_manifest(table, *decoded, 1'700'000'000.0) <= decoded->size());
+  // A publisher the manifest may or may not name: only its own entries are applied.
+  cvn::wire::IdentityHash publisher{};
+  if (!decoded->empty()) publisher = decoded->front().second.source;
+  check(bm::apply_manifest(table, *decoded, publisher, 1'700'000'000.0) <= decoded->size());
 }
 
 }  // namespace
