@@ -206,8 +206,9 @@ TEST(RelayStoreCrash, SigkillLoopWhilePublishingKeepsEveryAcknowledgedMessage) {
       {.rounds = 200, .seed = 20261218, .max_delay = spread},
       [&](const cvn::test::KillChild& child) {
         for (int n = 0;; ++n) {
-          // Every other call republishes a message acknowledged earlier (a new admission of it).
-          const std::uint32_t seed = n % 2 == 1 ? acked[pick() % acked.size()] : next_seed + 1000 + n;
+          // Every other call, the first included, republishes a message acknowledged earlier (a new
+          // admission of it): each round acknowledges one at least, however early the kill lands.
+          const std::uint32_t seed = n % 2 == 0 ? acked[pick() % acked.size()] : next_seed + 1000 + n;
           const Message m = loop_message(seed);
           if (!publish_object(store->path(m.name()), m.manifest, m.bytes)) ::_exit(6);
           child.report(seed_bytes(seed));
