@@ -16,10 +16,14 @@
 #include "cvn/platform/hex.hpp"
 #include "cvn/test/kill_loop.hpp"
 #include "cvn/test/support.hpp"
+#include "values.hpp"
 #include "epistra/message/persist.hpp"
 
 namespace epistra::message::persist_test {
 namespace {
+
+using test_values::f64_bits;
+using test_values::filled_hash;
 
 namespace hex = cvn::platform::hex;
 using cvn::Bytes;
@@ -69,28 +73,11 @@ using Kind = cvn::platform::IoError::Kind;
 
 constexpr double kNow = 1'700'000'000.0;
 
-Hash16 hash_of(std::uint8_t b) {
-  Hash16 h{};
-  h.fill(b);
-  return h;
-}
-
-std::string f64_bits(double x) {
-  std::uint64_t u = 0;
-  std::memcpy(&u, &x, sizeof u);
-  std::ostringstream s;
-  s << std::hex;
-  s.width(16);
-  s.fill('0');
-  s << u;
-  return s.str();
-}
-
 // Token i..i+15 (so bytes below and above 0x80), given to 0x80 + i.
 Ticket numbered_ticket(std::uint8_t i, double expires) {
   Ticket t;
   for (std::size_t k = 0; k < 16; ++k) t.token[k] = static_cast<std::uint8_t>(i + k);
-  t.destination_hash = hash_of(static_cast<std::uint8_t>(0x80 + i));
+  t.destination_hash = filled_hash(static_cast<std::uint8_t>(0x80 + i));
   t.expires = expires;
   return t;
 }
@@ -118,10 +105,10 @@ TEST(RouterStateFiles, WrittenFilesReadByPythonAndLoadedBack) {
   TicketStoreSnapshot tickets;
   tickets.outbound = {numbered_ticket(0x70, kNow + 1.5)};
   tickets.inbound = {numbered_ticket(1, kNow + 0.25), numbered_ticket(0x7f, kNow + 99.0)};
-  tickets.last_deliveries = {{hash_of(0x11), kNow - 5.0}, {hash_of(0xee), kNow - 6.5}};
+  tickets.last_deliveries = {{filled_hash(0x11), kNow - 5.0}, {filled_hash(0xee), kNow - 6.5}};
   const PersistedNodeStats stats{1, 300, 70'000, 5'000'000'000ULL};
-  const persist::StampCosts costs{{hash_of(0x01), {12, kNow}}, {hash_of(0xfe), {255, kNow + 0.5}}};
-  const persist::NodePolicies policies{{hash_of(0x42), {16, 256.5, kNow}}};
+  const persist::StampCosts costs{{filled_hash(0x01), {12, kNow}}, {filled_hash(0xfe), {255, kNow + 0.5}}};
+  const persist::NodePolicies policies{{filled_hash(0x42), {16, 256.5, kNow}}};
   MessageId id_a{}, id_b{};
   id_a.fill(0x7f);
   id_b.fill(0x80);
@@ -142,7 +129,7 @@ TEST(RouterStateFiles, WrittenFilesReadByPythonAndLoadedBack) {
   for (const auto& [h, e] : costs) {
     expected += "\ncost " + hex::encode(h) + " " + std::to_string(e.cost) + " " + f64_bits(e.recorded_at);
   }
-  expected += "\npolicy " + hex::encode(hash_of(0x42)) + " 16 " + f64_bits(256.5) + " " + f64_bits(kNow);
+  expected += "\npolicy " + hex::encode(filled_hash(0x42)) + " 16 " + f64_bits(256.5) + " " + f64_bits(kNow);
   for (const auto& [id, when] : deliveries) expected += "\nlocal_deliveries " + hex::encode(id) + " " + f64_bits(when);
   expected += "\nlocally_processed " + hex::encode(id_b) + " " + f64_bits(kNow + 2.0);
   auto py = cvn::test::run_python("router_state_crosscheck.py", "check " + dir);
@@ -167,7 +154,7 @@ TEST(RouterStateFiles, TicketFileFormsWrittenByPython) {
   TicketStoreSnapshot map_inbound;
   map_inbound.inbound = {t1};
   TicketStoreSnapshot positions = map_inbound;
-  positions.last_deliveries = {{hash_of(0x81), 12.5}};
+  positions.last_deliveries = {{filled_hash(0x81), 12.5}};
   TicketStoreSnapshot bin_names = map_inbound;
   bin_names.outbound = {t2};
   TicketStoreSnapshot version5;
@@ -282,7 +269,7 @@ TEST(RouterStateFiles, SizeBoundValueCheckAndWriterBound) {
   // 80 bytes each (array header, two 16-byte fields of 35 bytes, a float 64), so just over the bound.
   Ticket wide;
   wide.token.fill(0xff);
-  wide.destination_hash = hash_of(0xff);
+  wide.destination_hash = filled_hash(0xff);
   huge.inbound.assign(persist::kMaxStateFileBytes / 80 + 1, wide);
   auto refused = TicketPersistenceSnapshot::capture(std::move(huge)).save(dir, std::nullopt);
   ASSERT_FALSE(refused);

@@ -15,12 +15,16 @@
 #include "cvn/platform/hex.hpp"
 #include "cvn/platform/msgpack.hpp"
 #include "cvn/test/support.hpp"
+#include "values.hpp"
 #include "epistra/message/persist.hpp"
 #include "epistra/message/stamper.hpp"
 #include "epistra/message/ticket.hpp"
 
 namespace epistra::message::ticket_test {
 namespace {
+
+using test_values::f64_bits;
+using test_values::filled_hash;
 
 namespace hex = cvn::platform::hex;
 namespace mp = cvn::platform::msgpack;
@@ -29,25 +33,8 @@ using cvn::Bytes;
 
 constexpr double kNow = 1'700'000'000.0;
 
-Hash16 filled(std::uint8_t b) {
-  Hash16 h{};
-  h.fill(b);
-  return h;
-}
-
-std::string f64_bits(double x) {
-  std::uint64_t u = 0;
-  std::memcpy(&u, &x, sizeof u);
-  std::ostringstream s;
-  s << std::hex;
-  s.width(16);
-  s.fill('0');
-  s << u;
-  return s.str();
-}
-
 TEST(TicketField, WrittenAsPythonReadsItAndReadTolerantly) {
-  const Ticket t{TicketToken{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16}, filled(0xaa), kNow + 0.5};
+  const Ticket t{TicketToken{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16}, filled_hash(0xaa), kNow + 0.5};
   const Bytes field = t.encode_field();
   ASSERT_EQ(field.size(), 28u);
   EXPECT_EQ(field[0], 0x92);
@@ -57,7 +44,7 @@ TEST(TicketField, WrittenAsPythonReadsItAndReadTolerantly) {
   auto py = cvn::test::run_python("router_state_crosscheck.py", "field " + hex::encode(field));
   ASSERT_EQ(py.exit_code, 0) << py.output;
   EXPECT_EQ(cvn::test::trimmed(py.output), f64_bits(t.expires) + " " + hex::encode(t.token));
-  auto back = Ticket::decode_field(field, filled(0xaa), kNow);
+  auto back = Ticket::decode_field(field, filled_hash(0xaa), kNow);
   ASSERT_TRUE(back);
   EXPECT_EQ(*back, t);
 
@@ -91,18 +78,18 @@ TEST(TicketField, WrittenAsPythonReadsItAndReadTolerantly) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    auto got = Ticket::decode_field(c.bytes, filled(0x01), kNow);
+    auto got = Ticket::decode_field(c.bytes, filled_hash(0x01), kNow);
     ASSERT_EQ(got.has_value(), c.expires.has_value());
     if (got) {
       EXPECT_EQ(got->expires, *c.expires);
-      EXPECT_EQ(got->destination_hash, filled(0x01));
+      EXPECT_EQ(got->destination_hash, filled_hash(0x01));
       EXPECT_EQ(Bytes(got->token.begin(), got->token.end()), token16);
     }
   }
 }
 
 TEST(TicketStore, IssueReuseAndTheOneDayRule) {
-  const Hash16 peer = filled(0x21);
+  const Hash16 peer = filled_hash(0x21);
   struct Case {
     const char* name;
     double left;                    // validity left on the issued ticket already held
@@ -143,8 +130,8 @@ TEST(TicketStore, IssueReuseAndTheOneDayRule) {
   }
   // Fresh tokens come from the random source: two destinations never share one.
   TicketStore store;
-  auto a = store.issue_for(filled(1), kTicketExpirySeconds, kNow);
-  auto b = store.issue_for(filled(2), kTicketExpirySeconds, kNow);
+  auto a = store.issue_for(filled_hash(1), kTicketExpirySeconds, kNow);
+  auto b = store.issue_for(filled_hash(2), kTicketExpirySeconds, kNow);
   ASSERT_TRUE(a && b);
   EXPECT_NE(a->token, b->token);
 }
@@ -152,34 +139,34 @@ TEST(TicketStore, IssueReuseAndTheOneDayRule) {
 TEST(TicketStore, LoadTimeCullAndReplacement) {
   TicketStore store;
   TicketStoreSnapshot s;
-  const Ticket kept{TicketToken{1}, filled(1), kNow - 431'999.0};
-  const Ticket gone{TicketToken{2}, filled(1), kNow - 432'001.0};
-  const Ticket live{TicketToken{3}, filled(1), kNow + 10.0};
+  const Ticket kept{TicketToken{1}, filled_hash(1), kNow - 431'999.0};
+  const Ticket gone{TicketToken{2}, filled_hash(1), kNow - 432'001.0};
+  const Ticket live{TicketToken{3}, filled_hash(1), kNow + 10.0};
   s.inbound = {gone, kept, live};
-  const Ticket learned_old{TicketToken{4}, filled(2), kNow - 1.0};
-  const Ticket learned_live{TicketToken{5}, filled(3), kNow + 1.0};
-  const Ticket learned_later{TicketToken{6}, filled(3), kNow + 2.0};
+  const Ticket learned_old{TicketToken{4}, filled_hash(2), kNow - 1.0};
+  const Ticket learned_live{TicketToken{5}, filled_hash(3), kNow + 1.0};
+  const Ticket learned_later{TicketToken{6}, filled_hash(3), kNow + 2.0};
   s.outbound = {learned_old, learned_live, learned_later};
-  s.last_deliveries = {{filled(7), kNow - 86'399.0}, {filled(8), kNow - 86'400.0}};
+  s.last_deliveries = {{filled_hash(7), kNow - 86'399.0}, {filled_hash(8), kNow - 86'400.0}};
   store.replace_snapshot(s);
   // A later ticket of one correspondent wins.
   ASSERT_EQ(store.outbound().size(), 2u);
-  EXPECT_EQ(store.outbound().at(filled(3)), learned_later);
+  EXPECT_EQ(store.outbound().at(filled_hash(3)), learned_later);
 
   store.cull(kNow);
   EXPECT_EQ(store.inbound(), (std::vector<Ticket>{kept, live}));
   EXPECT_EQ(store.outbound().size(), 1u);
-  EXPECT_TRUE(store.outbound().contains(filled(3)));
+  EXPECT_TRUE(store.outbound().contains(filled_hash(3)));
   EXPECT_EQ(store.last_deliveries().size(), 1u);
-  EXPECT_TRUE(store.last_deliveries().contains(filled(7)));
+  EXPECT_TRUE(store.last_deliveries().contains(filled_hash(7)));
   // A kept ticket past its expiry no longer authorises stamps.
-  EXPECT_EQ(store.inbound_tokens(filled(1), kNow), std::vector<TicketToken>{live.token});
+  EXPECT_EQ(store.inbound_tokens(filled_hash(1), kNow), std::vector<TicketToken>{live.token});
 
   // The older file form: every ticket is issued and learned, delivery times are dropped.
   store.replace_legacy({kept, live, learned_live});
   EXPECT_EQ(store.inbound().size(), 3u);
-  EXPECT_EQ(store.outbound().at(filled(1)), live);
-  EXPECT_EQ(store.outbound().at(filled(3)), learned_live);
+  EXPECT_EQ(store.outbound().at(filled_hash(1)), live);
+  EXPECT_EQ(store.outbound().at(filled_hash(3)), learned_live);
   EXPECT_TRUE(store.last_deliveries().empty());
 }
 
@@ -188,7 +175,7 @@ class TicketPreparation : public ::testing::Test {
   TicketPreparation() : signing_(cvn::crypto::Ed25519PrivateKey::generate()), clock_(kNow) {}
 
   EpMessageDraft draft(std::uint8_t to, bool include_ticket = true) {
-    auto d = EpMessageDraft::create(filled(to), filled(0x33), Bytes{'t'}, Bytes{'c'}, kMethodDirect, clock_);
+    auto d = EpMessageDraft::create(filled_hash(to), filled_hash(0x33), Bytes{'t'}, Bytes{'c'}, kMethodDirect, clock_);
     EXPECT_TRUE(d) << d.error().message();
     d->include_ticket = include_ticket;
     return std::move(*d);
@@ -212,7 +199,7 @@ TEST_F(TicketPreparation, SigningWaitsForTheDurableTicketAndOneDraftAtATime) {
   ASSERT_TRUE(intent) << intent.error().message();
   ASSERT_TRUE(intent->ticket() && intent->snapshot() && intent->barrier());
   const Ticket issued = *intent->ticket();
-  EXPECT_EQ(issued.destination_hash, filled(0x51));
+  EXPECT_EQ(issued.destination_hash, filled_hash(0x51));
   EXPECT_EQ(issued.expires, kNow + 1'814'400.0);
   ASSERT_TRUE(first.fields().contains(FieldId{12}));
   const ByteSpan field = first.fields().at(FieldId{12}).bytes();
@@ -251,7 +238,7 @@ TEST_F(TicketPreparation, SigningWaitsForTheDurableTicketAndOneDraftAtATime) {
   EXPECT_EQ(saved->snapshot.inbound, std::vector<Ticket>{issued});
   auto signed_first = sign(std::move(first), signing_);
   ASSERT_TRUE(signed_first) << signed_first.error().message();
-  auto carried = Ticket::decode_field(*signed_first->message().field(FieldId{12}), filled(0x33), kNow);
+  auto carried = Ticket::decode_field(*signed_first->message().field(FieldId{12}), filled_hash(0x33), kNow);
   ASSERT_TRUE(carried);
   EXPECT_EQ(carried->token, issued.token);
 
@@ -295,13 +282,13 @@ TEST_F(TicketPreparation, ADraftWhoseTicketFailedToPersistIsNeverSignable) {
 TEST_F(TicketPreparation, LearnedTicketsStampOutboundAndInboundStampsCheckedByLength) {
   // A message carrying a ticket is learned under its source; the next draft to that source takes it.
   EpMessageDraft carrier = draft(0x71, false);
-  const Ticket offered{TicketToken{7, 7, 7}, filled(0), kNow + 100.0};
+  const Ticket offered{TicketToken{7, 7, 7}, filled_hash(0), kNow + 100.0};
   ASSERT_TRUE(carrier.set_msgpack_field(12, offered.encode_field()));
   auto message = sign(std::move(carrier), signing_);
   ASSERT_TRUE(message);
   EXPECT_TRUE(ticket::learn_from_inbound(store_, message->message(), kNow));
-  ASSERT_TRUE(store_.outbound().contains(filled(0x33)));
-  EXPECT_EQ(store_.outbound().at(filled(0x33)).token, offered.token);
+  ASSERT_TRUE(store_.outbound().contains(filled_hash(0x33)));
+  EXPECT_EQ(store_.outbound().at(filled_hash(0x33)).token, offered.token);
   EXPECT_FALSE(ticket::learn_from_inbound(store_, message->message(), kNow + 100.0));  // expired by then
   EpMessageDraft reply = draft(0x33, false);
   ticket::apply_outbound_ticket(store_, reply, kNow);
@@ -312,14 +299,14 @@ TEST_F(TicketPreparation, LearnedTicketsStampOutboundAndInboundStampsCheckedByLe
 
   // A delivered message with field 12 holds back new tickets to its destination for a day.
   ticket::record_delivery(store_, message->message(), kNow);
-  EXPECT_EQ(store_.last_deliveries().at(filled(0x71)), kNow);
+  EXPECT_EQ(store_.last_deliveries().at(filled_hash(0x71)), kNow);
   EpMessageDraft no_field = draft(0x72, false);
   auto plain = sign(std::move(no_field), signing_);
   ticket::record_delivery(store_, plain->message(), kNow);
-  EXPECT_FALSE(store_.last_deliveries().contains(filled(0x72)));
+  EXPECT_FALSE(store_.last_deliveries().contains(filled_hash(0x72)));
 
   // Stamps of a message from 0x81, whose issued ticket this store holds.
-  const Hash16 source = filled(0x81);
+  const Hash16 source = filled_hash(0x81);
   auto issued = store_.issue_for(source, kTicketExpirySeconds, kNow);
   ASSERT_TRUE(issued);
   MessageId id{};
@@ -339,7 +326,7 @@ TEST_F(TicketPreparation, LearnedTicketsStampOutboundAndInboundStampsCheckedByLe
   };
   const Case cases[] = {
       {"ticket stamp", Bytes(ticket_stamp.begin(), ticket_stamp.end()), 250, source, kNow, true},
-      {"ticket stamp of another source", Bytes(ticket_stamp.begin(), ticket_stamp.end()), 0, filled(0x82), kNow,
+      {"ticket stamp of another source", Bytes(ticket_stamp.begin(), ticket_stamp.end()), 0, filled_hash(0x82), kNow,
        false},
       {"ticket stamp after expiry", Bytes(ticket_stamp.begin(), ticket_stamp.end()), 0, source,
        issued->expires, false},

@@ -24,6 +24,7 @@
 #include "cvn/crypto/sha.hpp"
 #include "cvn/platform/hex.hpp"
 #include "cvn/test/support.hpp"
+#include "killing_ops.hpp"
 #include "epistra/relay/admission_store/store.hpp"
 
 namespace epistra::relay::admission_commit_test {
@@ -291,24 +292,6 @@ TEST(AdmissionCommit, ReceiptBoundsInTotalAndPerIdentity) {
   EXPECT_EQ(committed->record.disposition, D::Committed);
 }
 
-// Counts every flush and rename and kills the process at the armed one.
-strict::DurableOps commit_killing_ops(int* counter, const int* kill_at) {
-  strict::DurableOps ops = strict::DurableOps::system();
-  const auto base = strict::DurableOps::system();
-  auto step = [counter, kill_at] {
-    if (++*counter == *kill_at) ::kill(::getpid(), SIGKILL);
-  };
-  ops.fsync = [base, step](const cvn::platform::Fd& fd) {
-    step();
-    return base.fsync(fd);
-  };
-  ops.rename = [base, step](const std::string& from, const std::string& to) {
-    step();
-    return base.rename(from, to);
-  };
-  return ops;
-}
-
 // "flush X" and "rename X Y" for every flush and rename, files named by kind ("intent~" is the
 // durable writer's temporary file of an intent), directories by name.
 std::string commit_label(const fs::path& p) {
@@ -377,7 +360,7 @@ TEST(AdmissionCommitCrash, KilledAtEachFlushAndRenameComesBackAsItsRow) {
       int counter = 0;
       const int never = -1;
       auto store = FileAdmissionStore::open((tmp.path() / "epistra").string(), (tmp.path() / "messages").string(),
-                                            commit_killing_ops(&counter, &never))
+                                            test_ops::killing_ops(&counter, &never))
                        .value();
       counter = 0;
       ASSERT_TRUE(commit_once(store));
@@ -395,7 +378,7 @@ TEST(AdmissionCommitCrash, KilledAtEachFlushAndRenameComesBackAsItsRow) {
       if (child == 0) {
         int counter = 0;
         int target = -1;
-        auto store = FileAdmissionStore::open(storage.string(), inbox.string(), commit_killing_ops(&counter, &target));
+        auto store = FileAdmissionStore::open(storage.string(), inbox.string(), test_ops::killing_ops(&counter, &target));
         if (!store) ::_exit(3);
         counter = 0;
         target = kill_at;

@@ -17,6 +17,7 @@
 #include "cvn/platform/hex.hpp"
 #include "cvn/platform/log.hpp"
 #include "cvn/test/support.hpp"
+#include "killing_ops.hpp"
 #include "epistra/relay/admission_store/store.hpp"
 
 namespace epistra::relay::admission_store_test {
@@ -342,25 +343,6 @@ TEST(AdmissionStoreReceipts, HavesMaintainAndHooksAtTheLifetime) {
   EXPECT_EQ(reopened.admission_count(), 3u);
 }
 
-// Durable operations that count every flush and rename and kill the process at one of them.
-// `kill_at` is read at each step, so the test arms it after the open.
-strict::DurableOps killing_ops(int* counter, const int* kill_at) {
-  strict::DurableOps ops = strict::DurableOps::system();
-  const auto base = strict::DurableOps::system();
-  auto step = [counter, kill_at] {
-    if (++*counter == *kill_at) ::kill(::getpid(), SIGKILL);
-  };
-  ops.fsync = [base, step](const cvn::platform::Fd& fd) {
-    step();
-    return base.fsync(fd);
-  };
-  ops.rename = [base, step](const std::string& from, const std::string& to) {
-    step();
-    return base.rename(from, to);
-  };
-  return ops;
-}
-
 TEST(AdmissionStoreCrash, MaintainKilledAtEachFlushAndRenameLeavesEveryReceiptWholeOrGone) {
   const std::uint64_t now = 20'000'000;
   auto build = [&](const fs::path& root) {
@@ -382,7 +364,7 @@ TEST(AdmissionStoreCrash, MaintainKilledAtEachFlushAndRenameLeavesEveryReceiptWh
     int counter = 0;
     const int never = -1;
     auto store = FileAdmissionStore::open((tmp.path() / "epistra").string(), (tmp.path() / "messages").string(),
-                                          killing_ops(&counter, &never))
+                                          test_ops::killing_ops(&counter, &never))
                      .value();
     counter = 0;
     ASSERT_EQ(store.maintain(now).value(), 2u);
@@ -399,7 +381,7 @@ TEST(AdmissionStoreCrash, MaintainKilledAtEachFlushAndRenameLeavesEveryReceiptWh
     if (child == 0) {
       int counter = 0;
       int target = -1;
-      auto store = FileAdmissionStore::open(storage, inbox, killing_ops(&counter, &target));
+      auto store = FileAdmissionStore::open(storage, inbox, test_ops::killing_ops(&counter, &target));
       if (!store) ::_exit(3);
       counter = 0;  // count only what maintain does
       target = kill_at;
