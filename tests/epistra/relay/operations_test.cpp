@@ -215,6 +215,14 @@ TEST(RelayStoreOperations, EdgeCasesOnRealFiles) {
          ASSERT_TRUE(reconcile_deletions(s.v2));
          EXPECT_TRUE(s.names().empty());
        }},
+      {"stray_dot_delete_name_is_no_deletion_record",
+       [&](Store& s, const Message& m) {
+         publish(s, m);
+         cvn::test::put_file(s.path("..delete"), cvn::Bytes{0x80});
+         cvn::test::put_file(s.path(m.name() + ".delete"), deletion_for(m, m.name()));
+         ASSERT_TRUE(reconcile_deletions(s.v2));
+         EXPECT_EQ(s.names(), std::set<std::string>{"..delete"});
+       }},
       {"deletion_record_naming_elsewhere_stops_reconcile",
        [&](Store& s, const Message& m) {
          publish(s, m);

@@ -77,7 +77,8 @@ std::expected<cvn::platform::FileLock, IoError> lock_store(std::string_view root
   if (auto status = file::lstat(*path); status && status->type != cvn::platform::FileType::Regular) {
     return std::unexpected(store_error(kInvalidLock));
   }
-  auto fd = file::open(*path, O_RDWR | O_CREAT, 0600);
+  // No link followed: one swapped in after the check would move the lock elsewhere.
+  auto fd = file::open(*path, O_RDWR | O_CREAT | O_NOFOLLOW, 0600);
   if (!fd) return std::unexpected(fd.error());
   return cvn::identity::persistence::file_lock::try_lock_exclusive(std::move(*fd));
 }

@@ -246,6 +246,9 @@ std::expected<void, IoError> reconcile_deletions(const std::string& v2_directory
     const std::string path = store_path::join(objects, entry);
     auto ext = store_path::extension(path);
     if (!ext || *ext != "delete") continue;
+    // A stray "..delete" names the objects directory itself ("."): no object's record, and
+    // retiring it would fail every reconciliation while it stays.
+    if (!operations_single_component(std::string_view(entry).substr(0, entry.size() - kDeleteSuffix.size()))) continue;
     const std::string object = path.substr(0, path.size() - kDeleteSuffix.size());
     if (auto r = retire_object(object, ops); !r) return r;
   }
