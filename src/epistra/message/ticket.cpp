@@ -84,6 +84,17 @@ std::vector<TicketToken> TicketStore::inbound_tokens(const Hash16& source, doubl
   return tokens;
 }
 
+bool TicketStore::learn(const Hash16& source, const Ticket& ticket) {
+  auto it = outbound_.find(source);
+  if (it != outbound_.end()) {
+    it->second = ticket;
+    return true;
+  }
+  if (outbound_.size() >= kMaxLearnedTickets) return false;
+  outbound_.emplace(source, ticket);
+  return true;
+}
+
 void TicketStore::cull(double now) {
   std::erase_if(outbound_, [&](const auto& entry) { return !(entry.second.expires > now); });
   std::erase_if(inbound_, [&](const Ticket& t) { return !(t.expires + kTicketGraceSeconds > now); });
@@ -183,9 +194,9 @@ bool learn_from_inbound(TicketStore& store, const EpMessage& message, double now
   std::copy_n(message.source_hash().begin(), source.size(), source.begin());
   auto learned = Ticket::decode_field(*value, source, now);
   if (!learned) return false;
-  store.outbound().insert_or_assign(source, *learned);
-  return true;
+  return store.learn(source, *learned);
 }
+
 
 bool validate_stamp_with_tickets(const TicketStore& store, const MessageId& message_id, ByteSpan stamp,
                                  std::uint8_t target_cost, const Hash16& source, double now) {

@@ -54,10 +54,17 @@ struct TicketStoreSnapshot {
   friend bool operator==(const TicketStoreSnapshot&, const TicketStoreSnapshot&) = default;
 };
 
-// One per router, used only by the router's task. No table is bounded: only `cull` shrinks them,
-// and every entry comes from this node's own sends or from messages whose delivery it accepted.
+// Learned tickets kept at most: one per source, and sources cost a peer nothing to make.
+inline constexpr std::size_t kMaxLearnedTickets = 16'384;
+
+// One per router, used only by the router's task. Issued tickets and delivery times come from this
+// node's own sends and only `cull` shrinks them; learned tickets come from peers' messages and stop
+// at `kMaxLearnedTickets` sources (a known source still renews its ticket).
 class TicketStore {
  public:
+  // Keeps `ticket` as the one learned from `source`; false when it is a new source and the table
+  // is full.
+  bool learn(const Hash16& source, const Ticket& ticket);
   std::optional<Ticket> issue_for(const Hash16& destination, std::uint64_t expiry, double now);
   // Tokens of unexpired issued tickets for the source, in issue order.
   std::vector<TicketToken> inbound_tokens(const Hash16& source, double now) const;

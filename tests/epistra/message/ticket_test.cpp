@@ -170,6 +170,27 @@ TEST(TicketStore, LoadTimeCullAndReplacement) {
   EXPECT_TRUE(store.last_deliveries().empty());
 }
 
+// Learned tickets come from peers, one per source: a flood of new sources stops at the bound, a
+// known source still renews its ticket.
+TEST(TicketStore, LearnedTicketsStopAtTheirBound) {
+  TicketStore store;
+  auto source = [](std::size_t i) {
+    Hash16 h{};
+    std::memcpy(h.data(), &i, sizeof i);
+    return h;
+  };
+  for (std::size_t i = 0; i < kMaxLearnedTickets; ++i) {
+    ASSERT_TRUE(store.learn(source(i), Ticket{TicketToken{1}, source(i), kNow + 10.0}));
+  }
+  const Hash16 one_more = source(kMaxLearnedTickets);
+  EXPECT_FALSE(store.learn(one_more, Ticket{TicketToken{2}, one_more, kNow + 10.0}));
+  EXPECT_EQ(store.outbound().size(), kMaxLearnedTickets);
+  EXPECT_FALSE(store.outbound().contains(one_more));
+  const Ticket renewed{TicketToken{3}, source(5), kNow + 20.0};
+  EXPECT_TRUE(store.learn(source(5), renewed));
+  EXPECT_EQ(store.outbound().at(source(5)), renewed);
+}
+
 class TicketPreparation : public ::testing::Test {
  protected:
   TicketPreparation() : signing_(cvn::crypto::Ed25519PrivateKey::generate()), clock_(kNow) {}
