@@ -40,11 +40,19 @@ std::string text_of(const fs::path& p) {
   return std::string(b.begin(), b.end());
 }
 
+// The last line the daemon's own sequence wrote. The background jobs task ends on the shutdown
+// signal by itself, beside the drain rather than inside it, so its closing line may be written
+// after "cvnd shutting down" on a busy machine; it is passed over.
 std::string last_line(const std::string& text) {
   std::string_view t(text);
-  while (!t.empty() && t.back() == '\n') t.remove_suffix(1);
-  const auto nl = t.rfind('\n');
-  return std::string(nl == std::string_view::npos ? t : t.substr(nl + 1));
+  for (;;) {
+    while (!t.empty() && t.back() == '\n') t.remove_suffix(1);
+    const auto nl = t.rfind('\n');
+    const std::string_view line = nl == std::string_view::npos ? t : t.substr(nl + 1);
+    if (line.find("background jobs shutting down") == std::string_view::npos || nl == std::string_view::npos)
+      return std::string(line);
+    t = t.substr(0, nl);
+  }
 }
 
 // An instance name of this test process, so parallel tests never share a control name.
