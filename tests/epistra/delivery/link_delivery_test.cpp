@@ -676,6 +676,16 @@ TEST(LinkDeliveryRetry, ClassifiesTheWholeTextOnly) {
   for (const auto& [text, retryable] : cases) {
     EXPECT_EQ(is_retryable_link_delivery_failure(text), retryable) << '"' << text << '"';
   }
+  // Every endpoint termination reason in both prefixed forms.
+  for (const char* reason : {"Unbound", "InterfaceRemoved", "InterfaceClosed", "InterfaceOffline",
+                             "InterfaceNotOutbound", "EgressQueueExhausted", "TransportShutdown"}) {
+    const std::string terminated = std::string("Link endpoint terminated: ") + reason;
+    const std::string rejected = std::string("Link endpoint send rejected: Terminated(") + reason + ")";
+    EXPECT_TRUE(is_retryable_link_delivery_failure(terminated)) << terminated;
+    EXPECT_TRUE(is_retryable_link_delivery_failure(rejected)) << rejected;
+    EXPECT_FALSE(is_retryable_link_delivery_failure(rejected + ")")) << rejected;
+    EXPECT_FALSE(is_retryable_link_delivery_failure("Link endpoint send rejected: " + std::string(reason))) << reason;
+  }
 }
 
 }  // namespace

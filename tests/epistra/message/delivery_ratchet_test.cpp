@@ -294,6 +294,33 @@ TEST_F(DeliveryRatchetFixture, LegacyRingIsRewrittenCanonically) {
   EXPECT_EQ(trimmed(python_ring().output), "2 " + hex::encode(newest));
 }
 
+// A legacy ring reached through a symbolic link reads, but the durable writer refuses the link:
+// the ring is still trusted and announced, and the older file stays as it was.
+TEST_F(DeliveryRatchetFixture, LegacyRingWhoseRewriteFailsIsStillTrusted) {
+  identity::RatchetRing ring;
+  ring.rotate_at(1.0);
+  const auto key = *ring.current_public_key();
+  auto packed = identity::pack_ratchet_keys(ring.keys());
+  ASSERT_TRUE(packed);
+  cvn::platform::msgpack::Writer w;
+  w.map_header(3).str("signature").bin(*id.sign(key)).str("ratchets").bin(packed->span());
+  w.str("last_rotation").f64(12345.0);
+  const std::string real = (dir.path() / "legacy_ring").string();
+  cvn::test::put_file(real, w.take());
+  fs::create_symlink(real, ring_path);
+  const auto before = file_hash(real);
+
+  auto s = load();
+  EXPECT_TRUE(s.ring_trusted());
+  EXPECT_EQ(logs.count("legacy ratchet ring migrated to the canonical format"), 0U);
+  auto warned = logs.find("legacy ratchet ring is valid but canonical rewrite failed");
+  ASSERT_TRUE(warned);
+  EXPECT_EQ(warned->level, log::Level::Warn);
+  EXPECT_NE(warned->field("error")->find("target must be a regular file, not a symlink"), std::string::npos);
+  EXPECT_EQ(file_hash(real), before);
+  EXPECT_EQ(key_hex(announce(s, kT + 1).ratchet), hex::encode(key));
+}
+
 TEST_F(DeliveryRatchetFixture, RotationFallsDueAtTheIntervalAndAFailedStoreKeepsTheKey) {
   auto s = load();
   const auto first = s.ring().current_public_key();

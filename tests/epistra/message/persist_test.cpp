@@ -3,6 +3,7 @@
 // the ticket writer's revision order, path registry and quota, and ticket saves killed at random
 // moments. Also a node policy written positionally here and written as maps by Python's msgpack.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -115,7 +116,16 @@ TEST(RouterStateFiles, WrittenFilesReadByPythonAndLoadedBack) {
   const persist::MessageTimes deliveries{{id_a, kNow}, {id_b, kNow + 1.0}};
   const persist::MessageTimes processed{{id_b, kNow + 2.0}};
 
-  ASSERT_TRUE(TicketPersistenceSnapshot::capture(tickets).save(dir, std::nullopt));
+  // The tokens let their holders skip stamps, so the ticket file is the owner's alone whatever the
+  // umask; the directories it needed follow the umask.
+  const mode_t umask_before = ::umask(022);
+  const bool saved = TicketPersistenceSnapshot::capture(tickets).save(dir, std::nullopt).has_value();
+  ::umask(umask_before);
+  ASSERT_TRUE(saved);
+  EXPECT_EQ(fs::status(dir + "/available_tickets").permissions(), fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(fs::status(tmp.path() / "router").permissions(),
+            fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec | fs::perms::others_read |
+                fs::perms::others_exec);
   ASSERT_TRUE(persist::save_node_stats(dir, stats));
   ASSERT_TRUE(persist::save_stamp_costs(dir, costs));
   ASSERT_TRUE(persist::save_node_policies(dir, policies));
