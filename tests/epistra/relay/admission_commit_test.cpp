@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <random>
 #include <thread>
 #include <fstream>
@@ -23,6 +24,7 @@
 
 #include "cvn/crypto/sha.hpp"
 #include "cvn/platform/hex.hpp"
+#include "cvn/test/kill_loop.hpp"
 #include "cvn/test/support.hpp"
 #include "killing_ops.hpp"
 #include "epistra/relay/admission_store/store.hpp"
@@ -444,12 +446,14 @@ std::vector<StreamItem> commit_stream() {
   return out;
 }
 
-// Commits the stream from four threads and acknowledges each returned record on `ack` as
-// (item, disposition); then waits to be killed.
+// Commits the stream from four threads and reports each returned record as (item, disposition);
+// then waits to be killed. `ready` goes before the stream, so the kills aim at the commits.
 [[noreturn]] void commit_stream_child(const fs::path& storage, const fs::path& inbox, const std::vector<Wire>& w,
-                                      int ack) {
+                                      const std::function<void()>& ready,
+                                      const std::function<void(const std::uint8_t (&)[2])>& ack) {
   auto store = FileAdmissionStore::open(storage.string(), inbox.string());
   if (!store) ::_exit(3);
+  ready();
   const auto stream = commit_stream();
   std::vector<std::thread> threads;
   for (std::size_t t = 0; t < 4; ++t) {
@@ -459,7 +463,7 @@ std::vector<StreamItem> commit_stream() {
         auto got = store->prepare(record_of(it.scope, w[it.wire].id, it.said, 5000), w[it.wire].bytes, true).commit();
         if (!got) ::_exit(5);
         const std::uint8_t msg[2] = {static_cast<std::uint8_t>(k), static_cast<std::uint8_t>(got->record.disposition)};
-        if (::write(ack, msg, 2) != 2) ::_exit(6);
+        ack(msg);
       }
     });
   }
@@ -477,91 +481,98 @@ TEST(AdmissionCommitCrash, StreamFromFourThreadsKilledAtRandomMomentsLosesNoAckn
     cvn::test::put_file(state / (hex::encode(identity) + "-" + hex::encode(w[6].id) + ".deleted"),
                         encode(UserDeletedMessage{kStoreVersion, identity, w[6].id, 10}));
   };
-  // One child left to finish: how long a whole stream takes from the fork, the kills' spread.
-  auto run_child = [&](const fs::path& root, int ack[2]) {
-    const pid_t child = ::fork();
-    if (child == 0) {
-      ::close(ack[0]);
-      commit_stream_child(root / "epistra", root / "messages", w, ack[1]);
-    }
-    ::close(ack[1]);
-    return child;
-  };
-  std::int64_t spread = 0;
+  // One child left to finish: how long a whole stream takes after the store is open, the kills'
+  // spread.
+  std::chrono::microseconds spread{0};
   {
     cvn::test::TempDir tmp;
     build(tmp.path());
     int ack[2];
     ASSERT_EQ(::pipe(ack), 0);
-    const auto t0 = std::chrono::steady_clock::now();
-    const pid_t child = run_child(tmp.path(), ack);
+    const pid_t child = ::fork();
+    if (child == 0) {
+      ::close(ack[0]);
+      const auto send = [&](const std::uint8_t (&msg)[2]) {
+        if (::write(ack[1], msg, 2) != 2) ::_exit(6);
+      };
+      const std::uint8_t ready_msg[2] = {0xff, 0xff};
+      commit_stream_child(tmp.path() / "epistra", tmp.path() / "messages", w, [&] { send(ready_msg); }, send);
+    }
     ASSERT_GT(child, 0);
+    ::close(ack[1]);
     std::uint8_t msg[2];
+    ASSERT_EQ(::read(ack[0], msg, 2), 2);  // the store is open
+    const auto t0 = std::chrono::steady_clock::now();
     for (std::size_t n = 0; n < stream.size(); ++n) ASSERT_EQ(::read(ack[0], msg, 2), 2);
-    spread = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - t0).count();
+    spread = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - t0);
     ::kill(child, SIGKILL);
     ::waitpid(child, nullptr, 0);
     ::close(ack[0]);
   }
 
-  std::mt19937 rng(87);
-  std::uniform_int_distribution<std::int64_t> delay(0, spread);
-  for (int round = 0; round < 32; ++round) {
-    SCOPED_TRACE(round);
-    cvn::test::TempDir tmp;
-    build(tmp.path());
-    const fs::path storage = tmp.path() / "epistra", inbox = tmp.path() / "messages";
-    int ack[2];
-    ASSERT_EQ(::pipe(ack), 0);
-    const pid_t child = run_child(tmp.path(), ack);
-    ASSERT_GT(child, 0);
-    ::usleep(static_cast<useconds_t>(delay(rng)));
-    ASSERT_EQ(::kill(child, SIGKILL), 0);
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
-    std::map<std::size_t, D> acked;
-    for (std::uint8_t msg[2]; ::read(ack[0], msg, 2) == 2;) acked[msg[0]] = static_cast<D>(msg[1]);
-    ::close(ack[0]);
+  // One directory for the whole loop, emptied and set up again after each round's checks.
+  cvn::test::TempDir tmp;
+  const fs::path storage = tmp.path() / "epistra", inbox = tmp.path() / "messages";
+  build(tmp.path());
+  const cvn::test::KillLoop loop{.rounds = 200, .seed = 87, .max_delay = spread};
+  cvn::test::run_kill_loop(
+      loop,
+      [&](const cvn::test::KillChild& child) {
+        commit_stream_child(storage, inbox, w, [&] { child.ready(); }, [&](const std::uint8_t (&msg)[2]) {
+          child.report(std::string_view(reinterpret_cast<const char*>(msg), 2));
+        });
+      },
+      [&](int round, const std::string& reports) {
+        SCOPED_TRACE(round);
+        ASSERT_EQ(reports.size() % 2, 0u);
+        std::map<std::size_t, D> acked;
+        for (std::size_t i = 0; i < reports.size(); i += 2) {
+          acked[static_cast<std::uint8_t>(reports[i])] = static_cast<D>(static_cast<std::uint8_t>(reports[i + 1]));
+        }
 
-    auto store = FileAdmissionStore::open(storage.string(), inbox.string());
-    ASSERT_TRUE(store) << store.error().message();
-    for (const auto& [k, d] : acked) {
-      const auto held = store->admission(stream[k].scope);
-      ASSERT_TRUE(held) << "acknowledged item " << k << " lost";
-      const D now = held->intent.record.disposition;
-      EXPECT_TRUE(now == d || (d == D::Duplicate && now == D::Committed)) << k;
-    }
-    // Every archive is whole; none for receipts or the tombstoned message.
-    if (fs::exists(inbox)) {
-      for (const auto& e : fs::directory_iterator(inbox)) {
-        if (e.path().extension() != ".epm") continue;
-        const auto named = std::ranges::find_if(w, [&](const Wire& x) { return e.path().filename() == archive_name(x.id); });
-        ASSERT_NE(named, w.end()) << e.path();
-        EXPECT_LT(named - w.begin(), 4);
-        EXPECT_EQ(cvn::test::get_file(e.path()), *named->bytes);
-      }
-    }
-    // The stream again: an acknowledged commit is a duplicate now, and each message ends committed
-    // in exactly one scope.
-    for (std::size_t k = 0; k < stream.size(); ++k) {
-      const StreamItem& it = stream[k];
-      auto got = store->prepare(record_of(it.scope, w[it.wire].id, it.said, 6000), w[it.wire].bytes, true).commit();
-      ASSERT_TRUE(got) << k << ": " << got.error().message();
-      if (acked.contains(k) && acked[k] == D::Committed) {
-        EXPECT_EQ(got->record.disposition, D::Duplicate) << k;
-      }
-    }
-    for (int i = 0; i < 4; ++i) {
-      int committed = 0;
-      for (std::uint8_t node : {1, 2}) {
-        committed += store->admission(scope_of(4, node, static_cast<std::uint8_t>(i)))->intent.record.disposition ==
-                     D::Committed;
-      }
-      EXPECT_EQ(committed, 1) << i;
-    }
-    EXPECT_EQ(store->admission(scope_of(4, 1, 60))->intent.record.disposition, D::UserDeleted);
-  }
+        auto store = FileAdmissionStore::open(storage.string(), inbox.string());
+        ASSERT_TRUE(store) << store.error().message();
+        for (const auto& [k, d] : acked) {
+          const auto held = store->admission(stream[k].scope);
+          ASSERT_TRUE(held) << "acknowledged item " << k << " lost";
+          const D now = held->intent.record.disposition;
+          EXPECT_TRUE(now == d || (d == D::Duplicate && now == D::Committed)) << k;
+        }
+        // Every archive is whole; none for receipts or the tombstoned message.
+        if (fs::exists(inbox)) {
+          for (const auto& e : fs::directory_iterator(inbox)) {
+            if (e.path().extension() != ".epm") continue;
+            const auto named =
+                std::ranges::find_if(w, [&](const Wire& x) { return e.path().filename() == archive_name(x.id); });
+            ASSERT_NE(named, w.end()) << e.path();
+            EXPECT_LT(named - w.begin(), 4);
+            EXPECT_EQ(cvn::test::get_file(e.path()), *named->bytes);
+          }
+        }
+        // The stream again: an acknowledged commit is a duplicate now, and each message ends
+        // committed in exactly one scope.
+        for (std::size_t k = 0; k < stream.size(); ++k) {
+          const StreamItem& it = stream[k];
+          auto got =
+              store->prepare(record_of(it.scope, w[it.wire].id, it.said, 6000), w[it.wire].bytes, true).commit();
+          ASSERT_TRUE(got) << k << ": " << got.error().message();
+          if (acked.contains(k) && acked[k] == D::Committed) {
+            EXPECT_EQ(got->record.disposition, D::Duplicate) << k;
+          }
+        }
+        for (int i = 0; i < 4; ++i) {
+          int committed = 0;
+          for (std::uint8_t node : {1, 2}) {
+            committed += store->admission(scope_of(4, node, static_cast<std::uint8_t>(i)))->intent.record.disposition ==
+                         D::Committed;
+          }
+          EXPECT_EQ(committed, 1) << i;
+        }
+        EXPECT_EQ(store->admission(scope_of(4, 1, 60))->intent.record.disposition, D::UserDeleted);
+
+        for (const auto& e : fs::directory_iterator(tmp.path())) fs::remove_all(e.path());
+        build(tmp.path());
+      });
 }
 
 }  // namespace

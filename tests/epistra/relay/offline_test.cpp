@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "cvn/platform/file.hpp"
@@ -202,12 +203,16 @@ TEST(RelayOfflineGuard, ListingProgramOutcomesAndTheLockAfterEach) {
 
   const fs::path exact_clean = ps.dir() / "exact_clean";
   const fs::path exact_writer = ps.dir() / "exact_writer";
-  for (const auto& [path, tail] : {std::pair{exact_clean, std::string("12 sh\n")},
-                                   std::pair{exact_writer, std::string("12 epistrad\n")}}) {
-    const std::string text = listing_of_size(offline::kListingBound, tail);
-    ASSERT_EQ(text.size(), 4'194'304u);
+  const fs::path one_over = ps.dir() / "one_over";
+  for (const auto& [path, size, tail] :
+       {std::tuple{exact_clean, offline::kListingBound, std::string("12 sh\n")},
+        std::tuple{exact_writer, offline::kListingBound, std::string("12 epistrad\n")},
+        std::tuple{one_over, offline::kListingBound + 1, std::string("12 sh\n")}}) {
+    const std::string text = listing_of_size(size, tail);
+    ASSERT_EQ(text.size(), size);
     cvn::test::put_file(path, cvn::ByteSpan(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
   }
+  ASSERT_EQ(offline::kListingBound, 4'194'304u);
   const std::string unavailable(offline::kListingUnavailable);
   const struct {
     std::string name;
@@ -222,7 +227,9 @@ TEST(RelayOfflineGuard, ListingProgramOutcomesAndTheLockAfterEach) {
       {"signal", "echo '1 init'; kill -9 $$", unavailable},
       {"exact_clean", "exec cat '" + exact_clean.string() + "'", ""},
       {"exact_writer", "exec cat '" + exact_writer.string() + "'", std::string(offline::kWriterRunning)},
-      // Endless output: only killing the child ends it.
+      // One byte past the bound, a clean listing otherwise; then endless output, which only
+      // killing the child ends.
+      {"one_over", "exec cat '" + one_over.string() + "'", std::string(offline::kListingTooLarge)},
       {"over", "exec yes '1 sh'", std::string(offline::kListingTooLarge)},
       {"not_utf8", "printf '1 sh\\377\\n'", "invalid utf-8 sequence", IoError::Kind::Other},
       {"bad_pid", "echo 'x12 sh'", "invalid digit found in string", IoError::Kind::Other},

@@ -415,6 +415,17 @@ TEST(SuppressionFile, SizeAndCountBounds) {
   auto full = persist::decode_suppression(compact_file_of(entries));
   ASSERT_TRUE(full) << full.error().message();
   EXPECT_EQ(full->records.size(), 65'536u);
+  // Written back under the shortest map header: map 16 from 16 records, map 32 only at 65,536.
+  EXPECT_EQ(full->encode().at(1), 0xdf);
+  SuppressionLedger fewer = *full;
+  fewer.records.erase(fewer.records.begin());
+  EXPECT_EQ(fewer.encode().at(1), 0xde);
+  while (fewer.records.size() > 16) fewer.records.erase(fewer.records.begin());
+  const Bytes sixteen = fewer.encode();
+  EXPECT_EQ(Bytes(sixteen.begin(), sixteen.begin() + 4), (Bytes{0x91, 0xde, 0x00, 0x10}));
+  fewer.records.erase(fewer.records.begin());
+  EXPECT_EQ(fewer.encode().at(1), 0x8f);
+  EXPECT_EQ(persist::decode_suppression(sixteen).value().records.size(), 16u);
   entries.emplace_back(numbered(65'536), valid_record(numbered(65'536)));
   EXPECT_EQ(loaded_error(compact_file_of(entries)), "invalid suppression scope or capacity");
 
