@@ -134,6 +134,8 @@ std::expected<DecodedManifest, ManifestError> decode_manifest(ByteSpan bytes) {
 std::size_t apply_manifest(BlackholeTable& table, const DecodedManifest& entries, const wire::IdentityHash& publisher,
                            double now) {
   std::size_t inserted = 0;
+  std::size_t learned = static_cast<std::size_t>(
+      std::ranges::count_if(table.entries(), [](const auto& kv) { return kv.second.source.has_value(); }));
   for (const auto& [identity, entry] : entries) {
     if (entry.until && now >= *entry.until) continue;
     // A followed node speaks only for itself: entries naming another source would plant blocks in
@@ -141,6 +143,10 @@ std::size_t apply_manifest(BlackholeTable& table, const DecodedManifest& entries
     if (entry.source != publisher) continue;
     auto existing = table.entries().find(identity);
     if (existing != table.entries().end() && !existing->second.source) continue;
+    if (existing == table.entries().end()) {
+      if (learned >= kMaxLearnedBlackholeEntries) continue;
+      ++learned;
+    }
     std::optional<double> ttl;
     if (entry.until) ttl = std::max(*entry.until - now, 0.0);
     table.insert(identity, BlackholeEntry{ttl, entry.reason, now, entry.source, parse_blackhole_reason(entry.reason)});

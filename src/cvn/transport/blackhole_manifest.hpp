@@ -55,8 +55,14 @@ std::expected<Bytes, ManifestError> build_local_manifest(const BlackholeTable& t
                                                          const std::unordered_set<wire::IdentityHash>* filter);
 // The first fault rejects the whole manifest; bytes after the first value are ignored.
 std::expected<DecodedManifest, ManifestError> decode_manifest(ByteSpan bytes);
+// Learned entries the table holds at most. Every followed source may name new identities at each
+// pull and applying never removes any, so without a bound one source could grow the table (and
+// the files it is saved to) without end.
+inline constexpr std::size_t kMaxLearnedBlackholeEntries = 65'536;
+
 // Takes in the unexpired entries whose source is `publisher` as learned entries, never over a
-// local entry; gives how many were inserted. Nothing is removed.
+// local entry; gives how many were inserted. Nothing is removed. Once the table holds
+// kMaxLearnedBlackholeEntries learned entries, only identities it already lists are taken.
 std::size_t apply_manifest(BlackholeTable& table, const DecodedManifest& entries, const wire::IdentityHash& publisher,
                            double now);
 

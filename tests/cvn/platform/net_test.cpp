@@ -8,8 +8,16 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <array>
 #include <cerrno>
 #include <cstdint>
+#include <string>
+#include <thread>
 #include <vector>
 
 namespace cvn::platform::net_test {
@@ -168,6 +176,48 @@ TEST(SocketSelect, ClosingAnArmedSocketWakesTheSelect) {
   rt.run_until_idle();
   EXPECT_TRUE(woke);
   EXPECT_TRUE(h.is_finished());
+}
+
+// The blocking stream's read time-out reads as would-block, and a shutdown through a second
+// descriptor of the socket, from another thread, ends a read that waits on the first: the way a
+// writer on the blocking pool is interrupted.
+TEST(BlockingTcpStream, ShutdownFromAnotherThreadEndsAWaitingRead) {
+  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<const sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(listener, 1), 0);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  auto target = resolve_blocking("127.0.0.1:" + std::to_string(ntohs(addr.sin_port)));
+  ASSERT_TRUE(target.has_value()) << target.error().message();
+  auto stream = BlockingTcpStream::connect(*target, 5000ms);
+  ASSERT_TRUE(stream.has_value()) << stream.error().message();
+  const int accepted = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+  ASSERT_GE(accepted, 0);
+
+  std::array<std::uint8_t, 16> buf{};
+  ASSERT_TRUE(stream->set_read_timeout(20ms).has_value());
+  auto quiet = stream->read(buf);
+  ASSERT_FALSE(quiet.has_value());
+  EXPECT_EQ(quiet.error().kind(), Kind::WouldBlock);
+
+  // Only a bound on a broken shutdown: the read ends with 0 bytes long before it.
+  ASSERT_TRUE(stream->set_read_timeout(60s).has_value());
+  auto other = stream->try_clone();
+  ASSERT_TRUE(other.has_value()) << other.error().message();
+  std::expected<std::size_t, IoError> got = std::size_t{99};
+  std::thread reader([&] { got = stream->read(buf); });
+  EXPECT_TRUE(other->shutdown().has_value());
+  reader.join();
+  ASSERT_TRUE(got.has_value()) << got.error().message();
+  EXPECT_EQ(*got, 0u);
+  char byte = 0;
+  EXPECT_EQ(::read(accepted, &byte, 1), 0);  // the peer sees the end as well
+  ::close(accepted);
+  ::close(listener);
 }
 
 }  // namespace

@@ -11,12 +11,14 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <bit>
 #include <cctype>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <limits>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -463,6 +465,45 @@ TEST(BlackholeManifest, ApplyTakesOnlyThePublishersOwnUnexpiredEntries) {
   EXPECT_EQ(replaced.reason, BlackholeReason::Manual);
   EXPECT_EQ(replaced.reason_label, "");
   EXPECT_EQ(replaced.ttl, std::nullopt);
+}
+
+// A followed source that names new identities at every pull: the table stops taking new ones at
+// its bound, while entries it already holds are still renewed and local entries still go in.
+TEST(BlackholeManifest, FloodOfNewIdentitiesStopsAtTheLearnedBound) {
+  platform::ManualClock clock(kWall);
+  BlackholeTable table(clock);
+  const wire::IdentityHash publisher = ident(0x50);
+  auto numbered = [](std::size_t i) {
+    std::array<std::uint8_t, 16> a{};
+    for (std::size_t k = 0; k < 8; ++k) a[k] = static_cast<std::uint8_t>(i >> (8 * k));
+    a[15] = 0xF1;
+    return wire::IdentityHash(a);
+  };
+  auto pull = [&](std::size_t first, std::size_t count, std::optional<double> until) {
+    DecodedManifest m;
+    m.reserve(count);
+    for (std::size_t i = first; i < first + count; ++i) m.push_back({numbered(i), {publisher, until, "flood"}});
+    return m;
+  };
+  table.add_with_reason_label(ident(1), std::nullopt, BlackholeReason::Manual, std::nullopt);
+
+  EXPECT_EQ(apply_manifest(table, pull(0, kMaxLearnedBlackholeEntries + 100, std::nullopt), publisher, kWall),
+            kMaxLearnedBlackholeEntries);
+  EXPECT_EQ(table.entries().size(), kMaxLearnedBlackholeEntries + 1);
+  EXPECT_FALSE(table.entries().contains(numbered(kMaxLearnedBlackholeEntries)));
+
+  // The next pull names others again: none is taken; the ones held are renewed.
+  EXPECT_EQ(apply_manifest(table, pull(kMaxLearnedBlackholeEntries, 1000, std::nullopt), publisher, kWall), 0u);
+  EXPECT_EQ(apply_manifest(table, pull(0, 10, kWall + 60.0), publisher, kWall), 10u);
+  EXPECT_EQ(table.entries().at(numbered(3)).ttl, 60.0);
+  EXPECT_EQ(table.entries().size(), kMaxLearnedBlackholeEntries + 1);
+
+  // Room made by a removal is taken again; local entries never count against the bound.
+  EXPECT_TRUE(table.remove(numbered(0)));
+  EXPECT_EQ(apply_manifest(table, pull(kMaxLearnedBlackholeEntries, 5, std::nullopt), publisher, kWall), 1u);
+  table.add_with_reason_label(ident(2), std::nullopt, BlackholeReason::Manual, std::nullopt);
+  EXPECT_TRUE(table.is_blackholed(ident(2)));
+  EXPECT_EQ(table.entries().size(), kMaxLearnedBlackholeEntries + 2);
 }
 
 }  // namespace
