@@ -218,16 +218,32 @@ std::expected<EpMessage::Verified, MessageError> EpMessage::verify(ByteSpan publ
   return v;
 }
 
+namespace {
+
+// Callbacks belong to the application: one that throws is logged and the caller goes on.
+void run_message_callback(const MessageMetadata::Callback& callback, const EpMessage& message, const char* which) {
+  if (!callback) return;
+  try {
+    callback(message);
+  } catch (const std::exception& e) {
+    log::error("message callback panicked", {{"callback", which}, {"error", e.what()}});
+  } catch (...) {
+    log::error("message callback panicked", {{"callback", which}});
+  }
+}
+
+}  // namespace
+
 void EpMessage::mark_failed() {
   metadata_.state = kStateFailed;
-  if (!metadata_.failed_callback) return;
-  try {
-    metadata_.failed_callback(*this);
-  } catch (const std::exception& e) {
-    log::error("message callback panicked", {{"callback", "failed"}, {"error", e.what()}});
-  } catch (...) {
-    log::error("message callback panicked", {{"callback", "failed"}});
-  }
+  run_failed_callback();
+}
+
+void EpMessage::run_failed_callback() { run_message_callback(metadata_.failed_callback, *this, "failed"); }
+
+void EpMessage::mark_delivered() {
+  metadata_.state = kStateDelivered;
+  run_message_callback(metadata_.delivered_callback, *this, "delivered");
 }
 
 MessageId message_id_from_payload(ByteSpan destination, ByteSpan source, ByteSpan payload) {

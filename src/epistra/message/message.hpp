@@ -149,6 +149,10 @@ class EpMessage {
   const MessageMetadata& metadata() const { return metadata_; }
   // State 255, then the failed callback (an exception it throws is logged).
   void mark_failed();
+  // The failed callback alone, state unchanged (likewise).
+  void run_failed_callback();
+  // State 8, then the delivered callback (likewise).
+  void mark_delivered();
 
  private:
   EpMessage() = default;
