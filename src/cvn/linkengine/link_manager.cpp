@@ -266,7 +266,9 @@ void LinkManager::handle_link_request(const DestinationEvent::LinkRequest& reque
   if (!parsed) return;
   const auto& [header, header_len] = *parsed;
   if (raw.size() <= header_len) {
-    log::warn("link request has no payload data");
+    if (note_refusal(refusals.malformed_link_requests)) {
+      log::warn("link request has no payload data", {{"refused", refusals.malformed_link_requests}});
+    }
     return;
   }
   if (!destination || !destination->accepts_link_requests) {
@@ -316,7 +318,10 @@ void LinkManager::handle_link_request(const DestinationEvent::LinkRequest& reque
     return;
   }
   if (!*built) {
-    log::warn("link handshake failed", {{"error", built->error().message()}});
+    if (note_refusal(refusals.malformed_link_requests)) {
+      log::warn("link handshake failed",
+                {{"error", built->error().message()}, {"refused", refusals.malformed_link_requests}});
+    }
     return;
   }
   link::Link link = std::move(**built);

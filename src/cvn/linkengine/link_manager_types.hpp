@@ -95,6 +95,7 @@ struct LinkManagerRefusals {
   std::uint64_t invalid_proofs = 0;      // short proofs and proofs that fail validation
   std::uint64_t links = 0;               // link requests over the manager's link cap
   std::uint64_t half_open_links = 0;     // link requests over their interface's half-open cap
+  std::uint64_t malformed_link_requests = 0;  // link requests without a payload or whose handshake fails
   std::uint64_t legacy_notices = 0;      // notices dropped because their queue was at its bound
   std::uint64_t output_items = 0;        // items a full bounded output could not take
 };

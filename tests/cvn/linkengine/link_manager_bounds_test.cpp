@@ -453,6 +453,26 @@ TEST(LinkManagerLinkBounds, HalfOpenRequestsAreCappedPerInterfaceUntilTheirRttCo
   EXPECT_EQ(h.manager->half_open_links.at(kInterface), kHalfOpenLinksPerInterface - 1);
 }
 
+// Requests a peer can send at no cost that never make a link, with or without a payload: thinned
+// warnings, so a flood of them cannot fill the log.
+TEST(LinkManagerLinkBounds, MalformedLinkRequestsWarnThinned) {
+  HalfOpen h;
+  const Bytes header_only = [&] {
+    Bytes packet = h.request();
+    packet.resize(packet.size() - 64);
+    return packet;
+  }();
+  Bytes short_payload = header_only;
+  short_payload.insert(short_payload.end(), 10, 0x5A);
+  for (int k = 0; k < 30; ++k) {
+    h.offer(header_only, kInterface);
+    h.offer(short_payload, kInterface);
+  }
+  EXPECT_TRUE(h.manager->active_links.empty());
+  EXPECT_EQ(h.manager->refusals.malformed_link_requests, 60u);
+  EXPECT_EQ(h.sink.count("link request has no payload data") + h.sink.count("link handshake failed"), thinned(60));
+}
+
 // The processor time this thread has used: unlike the wall clock, it does not count the time other
 // processes on a shared machine take.
 std::chrono::duration<double> thread_time() {

@@ -1,7 +1,8 @@
 // The router's state files: every file as Python's msgpack reads it and back, the ticket file's
 // forms written by Python, the size bound and the value check of every loader, the writers' bound,
-// the ticket writer's revision order, path registry and quota, and ticket saves killed at random
-// moments. Also a node policy written positionally here and written as maps by Python's msgpack.
+// the ticket writer's revision order (also with threads saving at once), path registry and quota,
+// and ticket saves killed at random moments. Also a node policy written positionally here and
+// written as maps by Python's msgpack.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,8 +12,11 @@
 #include <cstring>
 #include <filesystem>
 #include <map>
+#include <mutex>
 #include <sstream>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "cvn/platform/hex.hpp"
 #include "cvn/test/kill_loop.hpp"
@@ -371,6 +375,40 @@ TEST(TicketWriter, RevisionOrderPerFile) {
   ASSERT_TRUE(revision(9, {c}).save((tmp.path() / "alias").string(), std::nullopt));
   ASSERT_TRUE(revision(8, {a}).save((tmp.path() / "alias").string(), b));
   EXPECT_EQ(saved_inbound((tmp.path() / "real").string()), (std::vector<Ticket>{a, b}));
+}
+
+// The writer is process-wide so that router tasks on several threads can checkpoint at once:
+// whatever the interleaving of captures and saves, the file ends with the newest captured revision.
+TEST(TicketWriter, ThreadsSavingAtOnceLeaveTheNewestRevision) {
+  cvn::test::TempDir tmp;
+  const std::string dir = tmp.path().string();
+  constexpr int kThreads = 4;
+  constexpr int kSavesEach = 12;
+  std::mutex mu;
+  std::map<std::uint64_t, Ticket> captured;  // revision -> the one ticket of its snapshot
+  std::vector<std::string> failures;
+  {
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&, t] {
+        for (int n = 0; n < kSavesEach; ++n) {
+          const Ticket ticket = numbered_ticket(static_cast<std::uint8_t>(t * kSavesEach + n), kNow + n);
+          TicketStoreSnapshot s;
+          s.inbound = {ticket};
+          const auto snapshot = TicketPersistenceSnapshot::capture(std::move(s));
+          auto saved = snapshot.save(dir, ticket);
+          std::lock_guard lock(mu);
+          captured.emplace(snapshot.revision, ticket);
+          if (!saved && saved.error().message() != "newer ticket state no longer contains this signing intent") {
+            failures.push_back(saved.error().message());
+          }
+        }
+      });
+    }
+  }
+  EXPECT_TRUE(failures.empty()) << failures.front();
+  ASSERT_EQ(captured.size(), std::size_t{kThreads * kSavesEach});
+  EXPECT_EQ(saved_inbound(dir), std::vector<Ticket>{captured.rbegin()->second});
 }
 
 // The quota counts every path this process registered; when other cases share the process (the
