@@ -246,7 +246,9 @@ std::expected<std::vector<LegacyBlackholeEntry>, PersistenceError> load_legacy_b
       source = *hash;
     }
     if (!source) continue;
-    auto bytes = platform::file::read_file(it->path().string(), SIZE_MAX);
+    // Through the regular-file open, as every routing file: the type seen in the listing can change
+    // before the open, and a FIFO swapped in must not hold the routing actor.
+    auto bytes = read_whole_file(it->path());
     if (!bytes) continue;
     auto records = decode_legacy_blackhole_file(*bytes, *source, now);
     auto& group = *source == local ? from_local : from_sources;
