@@ -1016,6 +1016,30 @@ TEST(LinkDeliveryIntake, PacketsFromAnotherInterfaceOrForUnknownLinksAreDroppedW
   EXPECT_FALSE(rx.try_recv().has_value());
 }
 
+TEST(LinkDeliveryIntake, AFloodOfRefusedPacketsIsLoggedAtTheFirstEightAndThenPowersOfTwo) {
+  platform::log::MemorySink sink;
+  Harness h;
+  auto [tx, rx] = platform::mpsc::unbounded_channel<InboundLinkData>();
+  h.manager.set_inbound_data_consumer(tx);
+  RemotePeer peer(h);
+  const wire::LinkId link_id = idle_link(h, peer);
+  const std::size_t refusals_before = h.sent_with(link_id, wire::PacketContext::ResourceRcl);
+  for (int round = 0; round < 10; ++round) {
+    for (int i = 0; i < 30; ++i) {
+      peer.send(wire::PacketType::Data, wire::PacketContext::None, opaque(40), 99);
+      (void)peer.push(opaque(100), [](cvn::protocol::ResourceAdvertisement& a) { a.data_size = 0; });
+    }
+    h.drain();
+    h.drain();
+  }
+  // 600 events: 300 of each kind, each logged 8 times and at 16, 32, 64, 128 and 256.
+  EXPECT_EQ(sink.count("rejected Direct Link packet from wrong interface"), 13u);
+  EXPECT_EQ(sink.count("rejected reverse Resource advertisement on reusable Direct link"), 13u);
+  EXPECT_EQ(sink.find("rejected Direct Link packet from wrong interface")->field("count"), "1");
+  EXPECT_EQ(h.sent_with(link_id, wire::PacketContext::ResourceRcl), refusals_before + 300);
+  EXPECT_FALSE(rx.try_recv().has_value());
+}
+
 TEST(LinkDeliveryIntake, ProofWithContextNoneIsAPacketProofOnlyWhileAwaitingOne) {
   platform::log::MemorySink sink;
   Harness h;
