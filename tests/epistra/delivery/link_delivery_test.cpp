@@ -23,7 +23,7 @@
 #include <string>
 #include <vector>
 
-namespace epistra::delivery {
+namespace epistra::delivery::link_delivery_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -1545,5 +1545,5 @@ TEST(LinkDeliveryRetry, ClassifiesTheWholeTextOnly) {
 }
 
 }  // namespace
-}  // namespace epistra::delivery
+}  // namespace epistra::delivery::link_delivery_test
 

@@ -582,14 +582,4 @@ void LinkDeliveryManager::poll_endpoint_binds() {
   }
 }
 
-// ------------------------------------------------------------------ backchannel (minimal for now)
-
-void LinkDeliveryManager::prune_early_backchannel_settlement() {}
-
-void LinkDeliveryManager::drive_backchannel_starts(Results&) {}
-
-void LinkDeliveryManager::drive_backchannel_deliveries(Results&) {}
-
-std::size_t LinkDeliveryManager::backchannel_pending_count() const { return 0; }
-
 }  // namespace epistra::delivery

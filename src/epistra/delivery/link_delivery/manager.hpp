@@ -17,6 +17,7 @@
 #include "cvn/transport/link_messages.hpp"
 #include "cvn/wire/flags.hpp"
 #include "cvn/wire/types.hpp"
+#include "epistra/delivery/link_delivery/backchannel.hpp"
 #include "epistra/message/message.hpp"
 
 #include <array>
@@ -298,6 +299,36 @@ class LinkDeliveryManager {
                                                                                std::uint8_t hops, Bytes packed_payload,
                                                                                bool auto_compress);
 
+  // Backchannels: links that peers opened to the daemon, which the daemon's link engine owns.
+  void set_cancellation_aware_backchannel_sender(BackchannelCommandSender sender);
+  void register_backchannel(const wire::DestHash& destination, const wire::LinkId& link_id);
+  std::optional<BackchannelLinkSnapshot> backchannel_link_snapshot(const wire::DestHash& destination) const;
+  std::expected<BackchannelStartReport, BackchannelStartFailure> start_backchannel_delivery(
+      EpMessage message, const wire::DestHash& destination);
+  bool observe_backchannel_packet_wait(const wire::LinkId& link_id, const std::array<std::uint8_t, 32>& packet_hash,
+                                       platform::Instant since, platform::Duration allowed, bool admission,
+                                       std::optional<transport::LinkEndpointDispatchCancellation> cancellation);
+  bool observe_backchannel_resource_wait(const wire::LinkId& link_id,
+                                         const std::array<std::uint8_t, 32>& resource_hash, platform::Instant since,
+                                         platform::Duration allowed);
+  std::optional<DeliveryResult> handle_backchannel_packet_proof(const wire::LinkId& link_id,
+                                                                const std::array<std::uint8_t, 32>& packet_hash);
+  std::optional<DeliveryResult> handle_backchannel_resource_proof(const wire::LinkId& link_id,
+                                                                  const std::array<std::uint8_t, 32>& resource_hash);
+  // A rejection by the peer comes with `failed` false, a cancel or failure with true.
+  std::optional<DeliveryResult> handle_backchannel_resource_conclusion(const wire::LinkId& link_id,
+                                                                       const std::array<std::uint8_t, 32>& resource_hash,
+                                                                       bool failed, std::string_view text);
+  // For a packet receipt the manager no longer took; the daemon repeats it while it returns false.
+  bool abandon_backchannel_packet(const wire::LinkId& link_id, const std::array<std::uint8_t, 32>& packet_hash);
+  std::vector<BackchannelResourceCancelRequest> take_backchannel_resource_cancellations();
+  BackchannelTableSizes backchannel_table_sizes() const;
+  // Gives up a packet for good: its handle (or the one recorded for it) is cancelled and later
+  // proofs and handles for it are refused. False, with the handle left alone, when the table of
+  // given-up packets is full.
+  bool cancel_backchannel_packet_key(const BackchannelProofKey& key,
+                                     std::optional<transport::LinkEndpointDispatchCancellation> cancellation);
+
   std::optional<DirectLinkSnapshot> direct_link_snapshot(const wire::DestHash& destination) const;
   std::size_t pending_count() const;
 
@@ -404,10 +435,21 @@ class LinkDeliveryManager {
   void drive_inbound_resource_watchdog(Results& results, const wire::LinkId& link_id, PendingDelivery& delivery);
   std::vector<cvn::protocol::ResourceHash> drop_all_inbound_resources(PendingDelivery& delivery);
 
-  // Backchannel delivery; minimal here.
+  // Backchannel delivery.
   void prune_early_backchannel_settlement();
   void drive_backchannel_starts(Results& results);
   void drive_backchannel_deliveries(Results& results);
+  DeliveryResult fail_backchannel_start_in_place(PendingBackchannelStart& start, std::string_view reason);
+  void remove_backchannel_registration(const wire::DestHash& destination, const wire::LinkId& link_id);
+  bool backchannel_start_exists(const wire::LinkId& link_id) const;
+  bool observe_backchannel_wait(const BackchannelProofKey& key, const BackchannelWaitWindow& window);
+  std::optional<DeliveryResult> complete_backchannel_delivery(const BackchannelProofKey& key);
+  std::optional<DeliveryResult> finish_backchannel_resource_conclusion(const BackchannelProofKey& key, bool failed,
+                                                                       std::string_view text);
+  void remember_early_backchannel_resource_conclusion(const BackchannelProofKey& key, bool failed,
+                                                      std::string_view text);
+  void make_room_for_early_backchannel_settlement();
+  void give_back_receipt(const BackchannelSendReceipt& receipt);
   std::size_t backchannel_pending_count() const;
 
   const platform::Clock* clock_;
@@ -422,6 +464,7 @@ class LinkDeliveryManager {
   std::optional<cvn::crypto::Ed25519PrivateKey> signing_key_;
   std::optional<cvn::link::IdentityPublicKey> public_key_;
   std::optional<InboundLinkDataSender> inbound_data_;
+  BackchannelTables backchannel_;
   ResourceDispatchCounters counters_;
   // Warnings a peer can repeat at will, counted so the log sees only the first few and then
   // those at powers of two.
