@@ -101,18 +101,19 @@ void FakeLinkActor::handle(TransportMessage message) {
 
 namespace {
 
-void answer_send(transport::LinkEndpointDispatchRequest::Send& send, FakeLinkActor::DispatchAnswer answer) {
+void answer_send(transport::LinkEndpointDispatchRequest::Send& send, FakeLinkActor::DispatchAnswer answer,
+                 platform::Instant sent_at) {
   using A = FakeLinkActor::DispatchAnswer;
   using O = transport::LinkEndpointDispatchOutcome;
   auto hash = wire::hash::packet_hash(*send.packet.raw, wire::HeaderType::Header1);
   std::optional<O> outcome;
   switch (answer) {
     case A::Sent:
-      outcome.emplace(O::Sent{hash, platform::Instant{}});
+      outcome.emplace(O::Sent{hash, sent_at});
       break;
     case A::SentOtherHash:
       hash[0] ^= 0xFF;
-      outcome.emplace(O::Sent{hash, platform::Instant{}});
+      outcome.emplace(O::Sent{hash, sent_at});
       break;
     case A::Failed:
       outcome.emplace(O::Failed{LinkEndpointSendResult::NotBound{}});
@@ -133,7 +134,11 @@ void answer_send(transport::LinkEndpointDispatchRequest::Send& send, FakeLinkAct
 
 }  // namespace
 
-void FakeLinkActor::answer_held(std::size_t index, DispatchAnswer answer) { answer_send(held_sends.at(index), answer); }
+platform::Instant FakeLinkActor::sent_at() const { return clock != nullptr ? clock->now() : platform::Instant{}; }
+
+void FakeLinkActor::answer_held(std::size_t index, DispatchAnswer answer) {
+  answer_send(held_sends.at(index), answer, sent_at());
+}
 
 void FakeLinkActor::handle_dispatch(transport::LinkEndpointDispatchRequest request) {
   if (auto* send = std::get_if<transport::LinkEndpointDispatchRequest::Send>(&request.value)) {
@@ -146,7 +151,7 @@ void FakeLinkActor::handle_dispatch(transport::LinkEndpointDispatchRequest reque
     if (answer == DispatchAnswer::Hold) {
       held_sends.push_back(std::move(*send));
     } else {
-      answer_send(*send, answer);
+      answer_send(*send, answer, sent_at());
     }
     return;
   }

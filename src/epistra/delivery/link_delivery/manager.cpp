@@ -92,6 +92,11 @@ void LinkDeliveryManager::set_link_endpoint_dispatch_handle(transport::LinkEndpo
   endpoint_dispatch_.emplace(std::move(handle));
 }
 
+void LinkDeliveryManager::set_inbound_data_consumer(InboundLinkDataSender consumer) {
+  inbound_data_.reset();
+  inbound_data_.emplace(std::move(consumer));
+}
+
 // ------------------------------------------------------------------ starts
 
 std::expected<wire::LinkId, LinkDeliveryStartFailure> LinkDeliveryManager::start_delivery(
@@ -382,7 +387,7 @@ void LinkDeliveryManager::send_active_message(const wire::LinkId& link_id, Pendi
   if (!delivery.reusable && !delivery.identify_staged) {
     if (auto packet = identification_packet(link_id, delivery)) {
       auto staged =
-          stage_link_endpoint_with_success(link_id, std::move(*packet), {EndpointSendSuccess::Kind::LinkSetup, {}});
+          stage_link_endpoint_with_success(link_id, std::move(*packet), {EndpointSendSuccess::Kind::LinkSetup, {}, {}});
       if (!staged) {
         fail_in_place(delivery, staged.error());
         return;
@@ -426,7 +431,7 @@ void LinkDeliveryManager::send_active_message(const wire::LinkId& link_id, Pendi
       packet_dispatches_.push_back(PendingPacketDispatch{link_id, hash, std::move(*outcome)});
     } else {
       auto staged = stage_link_endpoint_with_success(link_id, std::move(packet),
-                                                     {EndpointSendSuccess::Kind::MessagePacket, {}});
+                                                     {EndpointSendSuccess::Kind::MessagePacket, {}, hash});
       if (!staged) {
         fail_in_place(delivery, staged.error());
         return;
@@ -579,7 +584,7 @@ void LinkDeliveryManager::push_failed_delivery_and_queue(Results& results, const
 void LinkDeliveryManager::finish_reusable_delivery(const wire::LinkId& link_id, PendingDelivery& delivery) {
   if (!delivery.identified) {
     if (auto packet = identification_packet(link_id, delivery)) {
-      if (stage_link_endpoint_with_success(link_id, std::move(*packet), {EndpointSendSuccess::Kind::LinkSetup, {}})) {
+      if (stage_link_endpoint_with_success(link_id, std::move(*packet), {EndpointSendSuccess::Kind::LinkSetup, {}, {}})) {
         delivery.identified = true;
       }
     }
@@ -602,12 +607,6 @@ void LinkDeliveryManager::finish_delivery_common(const wire::LinkId& link_id, Pe
   delivery.packed_payload.reset();
   delivery.message_id.reset();
   delivery.state = DeliveryState::Idle;
-}
-
-// Test-only.
-PendingDelivery* LinkDeliveryManager::delivery_for_test(const wire::LinkId& link_id) {
-  auto it = deliveries_.find(link_id);
-  return it == deliveries_.end() ? nullptr : &it->second;
 }
 
 }  // namespace epistra::delivery

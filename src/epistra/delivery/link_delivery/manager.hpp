@@ -10,9 +10,14 @@
 #include "cvn/platform/bytes.hpp"
 #include "cvn/platform/channel.hpp"
 #include "cvn/platform/clock.hpp"
+#include "cvn/protocol/resource_control.hpp"
+#include "cvn/protocol/resource_inbound.hpp"
 #include "cvn/protocol/resource_outbound.hpp"
 #include "cvn/transport/link_endpoint_dispatch.hpp"
+#include "cvn/transport/link_messages.hpp"
+#include "cvn/wire/flags.hpp"
 #include "cvn/wire/types.hpp"
+#include "epistra/delivery/link_delivery/backchannel.hpp"
 #include "epistra/message/message.hpp"
 
 #include <array>
@@ -63,6 +68,13 @@ inline constexpr std::size_t kMultiSegmentThreshold = 1'048'576;
 inline constexpr std::size_t kPackedPayloadOverhead = 112;
 // Transfer actions one delivery may dispatch in one pass of the tick.
 inline constexpr std::size_t kTransferActionsPerPass = 16;
+// Destination events one drain takes; the rest wait in the channel for the next.
+inline constexpr std::size_t kEventsPerDrain = 32;
+// The largest resource a peer may push back over one of the daemon's links, and its segments.
+inline constexpr std::uint64_t kReverseResourceLimit = 1'000'000;
+inline constexpr std::uint64_t kReverseResourceMaxSegments = 128;
+// The part-request counters are logged at the first request and at every multiple of this.
+inline constexpr std::uint64_t kResourceCounterLogInterval = 64;
 
 enum class DeliveryState : std::uint8_t {
   Idle = 0,
@@ -162,7 +174,29 @@ struct QueuedDelivery {
 struct EndpointSendSuccess {
   enum class Kind : std::uint8_t { Nothing = 0, LinkSetup = 1, MessagePacket = 2, DataProof = 3 };
   Kind kind = Kind::Nothing;
-  Bytes received;  // DataProof: the bytes handed on once the proof is confirmed
+  Bytes received;                          // DataProof: the bytes handed on once the proof is confirmed
+  cvn::link::PacketHashBytes packet{};     // MessagePacket: the packet whose proof is then awaited
+};
+
+// Bytes a peer delivered over one of the daemon's links, for the daemon to take as a message.
+struct InboundLinkData {
+  Bytes data;
+  wire::LinkId link_id;
+};
+using InboundLinkDataSender = platform::mpsc::UnboundedSender<InboundLinkData>;
+
+// Where a segment of a split reverse resource belongs.
+struct InboundSegmentRoute {
+  cvn::protocol::ResourceHash original_hash{};
+  std::uint64_t segment_index = 0;  // 1-based
+};
+
+// One reverse resource from its first accepted advertisement to its end.
+struct InboundResourceLifecycle {
+  std::uint64_t data_size = 0;
+  std::uint64_t total_segments = 1;
+  std::uint64_t next_segment = 1;
+  std::optional<platform::Instant> segment_deadline;
 };
 
 struct PendingEndpointSend {
@@ -205,6 +239,11 @@ struct PendingDelivery {
   std::optional<std::string> failure_reason;
   std::optional<transport::LinkEndpointDispatchToken> endpoint_token;
   std::deque<QueuedDelivery> queue;
+  // Reverse resources the peer pushes over this link.
+  std::map<cvn::protocol::ResourceHash, cvn::protocol::InboundTransfer> inbound_transfers;
+  std::map<cvn::protocol::ResourceHash, cvn::protocol::MultiSegmentInbound> assemblies;
+  std::map<cvn::protocol::ResourceHash, InboundSegmentRoute> segment_routes;
+  std::map<cvn::protocol::ResourceHash, InboundResourceLifecycle> lifecycles;
   bool auto_compress = true;
   platform::Instant state_since{};
   platform::Duration establishment_timeout{};
@@ -224,6 +263,14 @@ struct PendingDelivery {
 // Destination public keys the daemon knows, by lower-case hex destination hash.
 using KnownDestinationKeys = std::map<std::string, std::array<std::uint8_t, 64>, std::less<>>;
 
+// Counted over every part request the recipients of outbound resources make; saturating.
+struct ResourceDispatchCounters {
+  std::uint64_t resource_requests = 0;
+  std::uint64_t part_actions = 0;
+  std::uint64_t repeated_part_actions = 0;
+  std::uint64_t part_bytes = 0;
+};
+
 class LinkDeliveryManager {
  public:
   LinkDeliveryManager(transport::TransportMessageSender transport,
@@ -235,6 +282,9 @@ class LinkDeliveryManager {
   LinkDeliveryManager& operator=(const LinkDeliveryManager&) = delete;
 
   void set_link_endpoint_dispatch_handle(transport::LinkEndpointDispatchHandle handle);
+  // Where the messages that peers push back over the daemon's links go. Without it such messages
+  // are neither proved nor accepted, so their senders keep them and try again.
+  void set_inbound_data_consumer(InboundLinkDataSender consumer);
 
   std::expected<wire::LinkId, LinkDeliveryStartFailure> start_delivery(EpMessage message,
                                                                         const wire::DestHash& destination,
@@ -249,6 +299,36 @@ class LinkDeliveryManager {
                                                                                std::uint8_t hops, Bytes packed_payload,
                                                                                bool auto_compress);
 
+  // Backchannels: links that peers opened to the daemon, which the daemon's link engine owns.
+  void set_cancellation_aware_backchannel_sender(BackchannelCommandSender sender);
+  void register_backchannel(const wire::DestHash& destination, const wire::LinkId& link_id);
+  std::optional<BackchannelLinkSnapshot> backchannel_link_snapshot(const wire::DestHash& destination) const;
+  std::expected<BackchannelStartReport, BackchannelStartFailure> start_backchannel_delivery(
+      EpMessage message, const wire::DestHash& destination);
+  bool observe_backchannel_packet_wait(const wire::LinkId& link_id, const std::array<std::uint8_t, 32>& packet_hash,
+                                       platform::Instant since, platform::Duration allowed, bool admission,
+                                       std::optional<transport::LinkEndpointDispatchCancellation> cancellation);
+  bool observe_backchannel_resource_wait(const wire::LinkId& link_id,
+                                         const std::array<std::uint8_t, 32>& resource_hash, platform::Instant since,
+                                         platform::Duration allowed);
+  std::optional<DeliveryResult> handle_backchannel_packet_proof(const wire::LinkId& link_id,
+                                                                const std::array<std::uint8_t, 32>& packet_hash);
+  std::optional<DeliveryResult> handle_backchannel_resource_proof(const wire::LinkId& link_id,
+                                                                  const std::array<std::uint8_t, 32>& resource_hash);
+  // A rejection by the peer comes with `failed` false, a cancel or failure with true.
+  std::optional<DeliveryResult> handle_backchannel_resource_conclusion(const wire::LinkId& link_id,
+                                                                       const std::array<std::uint8_t, 32>& resource_hash,
+                                                                       bool failed, std::string_view text);
+  // For a packet receipt the manager no longer took; the daemon repeats it while it returns false.
+  bool abandon_backchannel_packet(const wire::LinkId& link_id, const std::array<std::uint8_t, 32>& packet_hash);
+  std::vector<BackchannelResourceCancelRequest> take_backchannel_resource_cancellations();
+  BackchannelTableSizes backchannel_table_sizes() const;
+  // Gives up a packet for good: its handle (or the one recorded for it) is cancelled and later
+  // proofs and handles for it are refused. False, with the handle left alone, when the table of
+  // given-up packets is full.
+  bool cancel_backchannel_packet_key(const BackchannelProofKey& key,
+                                     std::optional<transport::LinkEndpointDispatchCancellation> cancellation);
+
   std::optional<DirectLinkSnapshot> direct_link_snapshot(const wire::DestHash& destination) const;
   std::size_t pending_count() const;
 
@@ -260,10 +340,8 @@ class LinkDeliveryManager {
   // channel is full; the failure text otherwise.
   std::expected<void, std::string_view> stage_transport(transport::TransportMessage message);
 
-  // Test-only: the delivery of a link id, so tests can complete a handshake before the link
-  // events that do it in the daemon are handled here.
-  PendingDelivery* delivery_for_test(const wire::LinkId& link_id);
   std::size_t staged_transport_count() const;
+  const ResourceDispatchCounters& resource_dispatch_counters() const { return counters_; }
 
  private:
   struct Channels;
@@ -314,9 +392,21 @@ class LinkDeliveryManager {
                           std::vector<wire::LinkId>& removals);
   void remove_link(Results& results, const wire::LinkId& link_id);
 
-  // Steps that the link events, reverse resources and backchannel delivery take over; minimal here.
+  // Link events, requests and proofs.
   void poll_link_requests();
   void poll_endpoint_control();
+  void poll_packet_dispatches();
+  void poll_endpoint_sends();
+  void poll_endpoint_cleanups();
+  void poll_lifecycle_events();
+  void poll_endpoint_binds();
+  void handle_inbound_packet(const transport::DestinationEvent::InboundPacket& packet,
+                             const KnownDestinationKeys& known_keys);
+  void handle_link_proof_packet(const wire::LinkId& link_id, PendingDelivery& delivery, ByteSpan proof,
+                                const transport::DestinationEvent::InboundPacket& packet,
+                                const KnownDestinationKeys& known_keys);
+  void handle_data_packet(const wire::LinkId& link_id, PendingDelivery& delivery, ByteSpan raw,
+                          wire::HeaderType header_type, ByteSpan payload);
   bool handle_link_proof_with_owner(const wire::LinkId& link_id, ByteSpan proof,
                                     const cvn::crypto::Ed25519PublicKey& destination_key, std::uint64_t interface_id,
                                     std::optional<transport::InterfaceRegistrationStamp> owner);
@@ -326,11 +416,40 @@ class LinkDeliveryManager {
   bool handle_resource_proof(const wire::LinkId& link_id, ByteSpan proof);
   bool handle_resource_reject(const wire::LinkId& link_id, ByteSpan payload);
   void handle_link_closed(const wire::LinkId& link_id, std::optional<ByteSpan> close_payload);
+
+  // Reverse resources.
+  void handle_reverse_advertisement(const wire::LinkId& link_id, PendingDelivery& delivery, ByteSpan payload);
+  void handle_reverse_part(const wire::LinkId& link_id, PendingDelivery& delivery, ByteSpan payload);
+  // False when the update's action could not be staged.
+  bool handle_reverse_hmu(const wire::LinkId& link_id, PendingDelivery& delivery,
+                          const cvn::protocol::HashmapUpdate& update);
+  void handle_reverse_cancel(PendingDelivery& delivery, ByteSpan payload);
+  void refuse_reverse_advertisement(const wire::LinkId& link_id, PendingDelivery& delivery,
+                                    const cvn::protocol::ResourceHash& resource_hash);
+  void complete_reverse_transfer(const wire::LinkId& link_id, PendingDelivery& delivery,
+                                 const cvn::protocol::ResourceHash& resource_hash);
+  std::optional<std::string> dispatch_inbound_resource_action(const wire::LinkId& link_id, PendingDelivery& delivery,
+                                                              const cvn::protocol::TransferAction& action);
+  cvn::protocol::ResourceHash drop_inbound_resource(PendingDelivery& delivery,
+                                                    const cvn::protocol::ResourceHash& resource_hash);
   void drive_inbound_resource_watchdog(Results& results, const wire::LinkId& link_id, PendingDelivery& delivery);
   std::vector<cvn::protocol::ResourceHash> drop_all_inbound_resources(PendingDelivery& delivery);
+
+  // Backchannel delivery.
   void prune_early_backchannel_settlement();
   void drive_backchannel_starts(Results& results);
   void drive_backchannel_deliveries(Results& results);
+  DeliveryResult fail_backchannel_start_in_place(PendingBackchannelStart& start, std::string_view reason);
+  void remove_backchannel_registration(const wire::DestHash& destination, const wire::LinkId& link_id);
+  bool backchannel_start_exists(const wire::LinkId& link_id) const;
+  bool observe_backchannel_wait(const BackchannelProofKey& key, const BackchannelWaitWindow& window);
+  std::optional<DeliveryResult> complete_backchannel_delivery(const BackchannelProofKey& key);
+  std::optional<DeliveryResult> finish_backchannel_resource_conclusion(const BackchannelProofKey& key, bool failed,
+                                                                       std::string_view text);
+  void remember_early_backchannel_resource_conclusion(const BackchannelProofKey& key, bool failed,
+                                                      std::string_view text);
+  void make_room_for_early_backchannel_settlement();
+  void give_back_receipt(const BackchannelSendReceipt& receipt);
   std::size_t backchannel_pending_count() const;
 
   const platform::Clock* clock_;
@@ -344,6 +463,18 @@ class LinkDeliveryManager {
   DeliveryMap deliveries_;
   std::optional<cvn::crypto::Ed25519PrivateKey> signing_key_;
   std::optional<cvn::link::IdentityPublicKey> public_key_;
+  std::optional<InboundLinkDataSender> inbound_data_;
+  BackchannelTables backchannel_;
+  ResourceDispatchCounters counters_;
+  // Warnings a peer can repeat at will, counted so the log sees only the first few and then
+  // those at powers of two.
+  struct PeerWarningCounts {
+    std::uint64_t wrong_interface = 0;
+    std::uint64_t unknown_key = 0;
+    std::uint64_t refused_advertisement = 0;
+    std::uint64_t watchdog = 0;
+    std::uint64_t segment_timeout = 0;
+  } warnings_;
 };
 
 // Whether a failure text is worth another delivery attempt; compares the whole text.

@@ -55,6 +55,9 @@ struct FakeLinkActor {
   std::vector<transport::LinkEndpointDispatchRequest::Send> held_sends;
   // Answers the held send at `index` (it stays in the list, answered).
   void answer_held(std::size_t index, DispatchAnswer answer);
+  // A Sent outcome reports its transmission at this clock's now; without one, at the zero instant.
+  const platform::Clock* clock = nullptr;
+  platform::Instant sent_at() const;
 
   // Held: the actor takes nothing from its channels until released. Stopped: its task ends and
   // drops its receivers, so the channels close.
