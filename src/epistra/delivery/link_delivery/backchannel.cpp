@@ -342,13 +342,8 @@ void LinkDeliveryManager::drive_backchannel_starts(Results& results) {
       concluded.emplace(std::move(early->second));
       backchannel_.early_conclusions.erase(early);
     }
-    if (!start.message) {
-      log::error("active delivery owns one immutable payload");
-      std::abort();
-    }
-    PendingBackchannelDelivery delivery{std::move(*start.message), start.destination, start.link_id, std::nullopt,
-                                        now, std::nullopt, std::nullopt};
-    start.message.reset();
+    PendingBackchannelDelivery delivery{link_delivery_detail::take_owned_payload(start.message), start.destination,
+                                        start.link_id, std::nullopt, now, std::nullopt, std::nullopt};
     delivery.message_id = delivery.message.message_id();
     if (auto window = backchannel_.windows.find(key); window != backchannel_.windows.end()) {
       delivery.window = window->second;
@@ -407,12 +402,7 @@ std::size_t LinkDeliveryManager::backchannel_pending_count() const {
 
 DeliveryResult LinkDeliveryManager::fail_backchannel_start_in_place(PendingBackchannelStart& start,
                                                                     std::string_view reason) {
-  if (!start.message) {
-    log::error("active delivery owns one immutable payload");
-    std::abort();
-  }
-  EpMessage message = std::move(*start.message);
-  start.message.reset();
+  EpMessage message = link_delivery_detail::take_owned_payload(start.message);
   start.failed = true;
   const std::optional<MessageId> id = message.message_id();
   return DeliveryResult{

@@ -558,24 +558,22 @@ void LinkDeliveryManager::fail_queued_deliveries(Results& results, const wire::L
   }
 }
 
-namespace {
-EpMessage take_active_message(PendingDelivery& delivery) {
-  if (!delivery.message.message) {
+EpMessage link_delivery_detail::take_owned_payload(std::optional<EpMessage>& holder) {
+  if (!holder) {
     log::error("active delivery owns one immutable payload");
     std::abort();
   }
-  EpMessage message = std::move(*delivery.message.message);
-  delivery.message.message.reset();
+  EpMessage message = std::move(*holder);
+  holder.reset();
   return message;
 }
-}  // namespace
 
 void LinkDeliveryManager::push_failed_delivery_and_queue(Results& results, const wire::LinkId& link_id,
                                                          PendingDelivery& delivery, std::string_view reason) {
   delivery.transfer.reset();
   delivery.segments.reset();
   delivery.sent_packet.reset();
-  EpMessage message = take_active_message(delivery);
+  EpMessage message = link_delivery_detail::take_owned_payload(delivery.message.message);
   results.push_back(DeliveryResult{DeliveryResult::Failed{delivery.message_id, link_id, delivery.destination,
                                                           std::move(message), std::string(reason)}});
   fail_queued_deliveries(results, link_id, delivery, reason);

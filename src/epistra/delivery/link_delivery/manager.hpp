@@ -162,6 +162,12 @@ struct RetainedDeliveryMessage {
   bool compress = true;
 };
 
+namespace link_delivery_detail {
+// Moves out the one payload a delivery or a backchannel start owns. A result is made from it once,
+// so an empty holder here is a broken invariant.
+EpMessage take_owned_payload(std::optional<EpMessage>& holder);
+}  // namespace link_delivery_detail
+
 struct QueuedDelivery {
   EpMessage message;
   std::optional<Bytes> packed_payload;

@@ -21,15 +21,6 @@ double tick_seconds(platform::Duration d) { return std::chrono::duration<double>
 
 platform::Duration idleness_of(const cvn::link::Link& link) { return std::min(link.no_data_for(), link.no_outbound_for()); }
 
-EpMessage take_message_for_result(PendingDelivery& delivery) {
-  if (!delivery.message.message) {
-    log::error("active delivery owns one immutable payload");
-    std::abort();
-  }
-  EpMessage message = std::move(*delivery.message.message);
-  delivery.message.message.reset();
-  return message;
-}
 
 }  // namespace
 
@@ -141,7 +132,7 @@ void LinkDeliveryManager::tick_delivery(Results& results, const wire::LinkId& li
         break;
       case DeliveryState::Rejected: {
         std::string reason = delivery.failure_reason.value_or("resource rejected");
-        EpMessage message = take_message_for_result(delivery);
+        EpMessage message = link_delivery_detail::take_owned_payload(delivery.message.message);
         results.push_back(DeliveryResult{DeliveryResult::Rejected{delivery.message_id, link_id, delivery.destination,
                                                                   std::move(message), reason}});
         if (delivery.reusable && !link_closed) {
