@@ -159,23 +159,23 @@ void Runtime::blocking_thread_main() {
     // A zero wait runs nothing in Asio, so a ready job is taken first without waiting.
     std::size_t ran = blocking_io_.poll_one();
     if (ran == 0) ran = blocking_io_.run_one_for(blocking_keep_alive_);
+    // The decision to retire and leaving the idle count are one step: a job posted between them
+    // would see this thread as free, start none, and wait for the next post.
     std::lock_guard lock(blocking_mu_);
-    if (blocking_stopping_) break;
     // A job counted but not yet taken keeps the thread: the poster may have seen it as free.
-    if (ran > 0 || blocking_queued_ > 0) continue;
-    break;
-  }
-  std::lock_guard lock(blocking_mu_);
-  --blocking_idle_;
-  const auto self = std::this_thread::get_id();
-  for (auto it = blocking_.begin(); it != blocking_.end(); ++it) {
-    if (it->get_id() == self) {
-      blocking_retired_.push_back(std::move(*it));
-      blocking_.erase(it);
-      break;
+    if (!blocking_stopping_ && (ran > 0 || blocking_queued_ > 0)) continue;
+    --blocking_idle_;
+    const auto self = std::this_thread::get_id();
+    for (auto it = blocking_.begin(); it != blocking_.end(); ++it) {
+      if (it->get_id() == self) {
+        blocking_retired_.push_back(std::move(*it));
+        blocking_.erase(it);
+        break;
+      }
     }
+    blocking_cv_.notify_all();
+    return;
   }
-  blocking_cv_.notify_all();
 }
 
 std::size_t Runtime::blocking_thread_count() const {

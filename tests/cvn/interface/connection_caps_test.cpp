@@ -8,14 +8,17 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <deque>
 #include <filesystem>
 #include <functional>
 #include <limits>
 #include <list>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "cvn/interface/backbone.hpp"
@@ -169,6 +172,67 @@ TEST(ConnectionCaps, AllServersTogetherStayWithinTheProcessBudget) {
   held.pop_front();
   EXPECT_EQ(tcp.open(), 2u);
   EXPECT_TRUE(backbone.admit(ip("198.51.100.2")).has_value()) << "a place freed by one server serves another";
+}
+
+// The servers admit and their connections end on every worker thread at once, and the control
+// plane takes its places meanwhile: no cap is ever overrun, the control share is always there,
+// and every count is back to nothing when the last place goes.
+TEST(ConnectionCaps, ServersOnSeveralThreadsKeepTheirCapsAndTheBudget) {
+  constexpr std::size_t kPlaces = 24;
+  constexpr std::size_t kShare = 4;
+  constexpr std::size_t kPerServer = 12;
+  platform::DescriptorBudget budget(kPlaces, kShare);
+  ConnectionCaps servers[2] = {ConnectionCaps(kPerServer, 3, &budget), ConnectionCaps(kPerServer, 3, &budget)};
+  // At most what the caps hold: raised after an admission, lowered before its place goes.
+  std::atomic<std::size_t> holding[2] = {0, 0};
+  std::atomic<std::size_t> most[2] = {0, 0};
+  std::atomic<std::size_t> refused{0};
+  const char* const from[] = {"192.0.2.1", "192.0.2.2", "198.51.100.1", "2001:db8::1", "2001:db8::2"};
+  std::vector<std::thread> workers;
+  for (std::size_t w = 0; w < 4; ++w) {
+    workers.emplace_back([&, w] {
+      std::deque<std::pair<std::size_t, ConnectionCaps::Slot>> held;
+      for (std::size_t i = 0; i < 3000; ++i) {
+        const std::size_t s = (i + w) % 2;
+        if (auto slot = servers[s].admit(ip(from[(i * 7 + w) % 5]))) {
+          const std::size_t now = holding[s].fetch_add(1) + 1;
+          for (std::size_t m = most[s].load(); now > m && !most[s].compare_exchange_weak(m, now);) {}
+          held.emplace_back(s, std::move(*slot));
+        } else {
+          refused.fetch_add(1);
+        }
+        if (held.size() > 5 || (i % 3 == 0 && !held.empty())) {
+          holding[held.front().first].fetch_sub(1);
+          held.pop_front();
+        }
+      }
+      for (auto& [s, slot] : held) holding[s].fetch_sub(1);
+    });
+  }
+  std::size_t control_refused = 0;
+  workers.emplace_back([&] {
+    std::deque<platform::DescriptorBudget::Place> held;
+    for (int i = 0; i < 6000; ++i) {
+      if (held.size() < kShare) {
+        if (auto place = budget.take(platform::DescriptorBudget::Claim::Control)) {
+          held.push_back(std::move(*place));
+        } else {
+          ++control_refused;
+        }
+      } else {
+        held.pop_front();
+      }
+    }
+  });
+  for (auto& t : workers) t.join();
+  EXPECT_EQ(control_refused, 0u) << "the control share went to peers";
+  EXPECT_GT(refused.load(), 0u) << "the caps were never full: nothing contested";
+  for (std::size_t s = 0; s < 2; ++s) {
+    EXPECT_LE(most[s].load(), kPerServer) << s;
+    EXPECT_EQ(servers[s].open(), 0u) << s;
+    for (const char* a : from) EXPECT_EQ(servers[s].open_from(ip(a)), 0u) << s << " " << a;
+  }
+  EXPECT_EQ(budget.taken(), 0u);
 }
 
 TEST(ConnectionCaps, WarningsAreThinnedToTheFirstFewThenPowersOfTwo) {
