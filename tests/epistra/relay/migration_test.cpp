@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -377,6 +378,30 @@ TEST(RelayMigration, InventoryOfAnEmptyDirectoryAndOneFile) {
   ASSERT_TRUE(report) << outcome(report);
   EXPECT_EQ(report->preserved_files, 1U);
   EXPECT_EQ(report->preserved_bytes, 3U);
+}
+
+// The legacy tree is only read, flushed and moved: no file in it is opened for writing, also when
+// its files are read-only.
+TEST(RelayMigration, LegacyFilesAreNeverOpenedForWriting) {
+  QuietPs ps;
+  Base base;
+  const std::string root = base.root();
+  make_tree(root, small_tree());
+  for (const char* f : {"d1/x", "d2/y", "z"}) fs::permissions(fs::path(root) / f, fs::perms::owner_read);
+  const int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  ASSERT_GE(watch, 0);
+  for (const char* d : {"", "d1", "d2"}) {
+    ASSERT_GE(::inotify_add_watch(watch, (fs::path(root) / d).c_str(), IN_CLOSE_WRITE | IN_MODIFY | IN_CREATE | IN_DELETE),
+              0);
+  }
+  EXPECT_EQ(offline_run(root), "");
+  EXPECT_EQ(offline_run(root), "");
+  alignas(inotify_event) char events[4096];
+  const ssize_t n = ::read(watch, events, sizeof events);
+  const int read_errno = errno;
+  ::close(watch);
+  EXPECT_EQ(n, -1) << "the tree saw " << n << " bytes of write events";
+  EXPECT_EQ(read_errno, EAGAIN);
 }
 
 // The journal in the forms another writer may use: array form, bin paths, bin hashes, positions as

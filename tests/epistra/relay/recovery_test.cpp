@@ -302,6 +302,128 @@ TEST(RelayRecovery, ImportsWhatThePythonManifestListsOnce) {
   }
 }
 
+// The manifest as other writers may form it, and what its reader refuses.
+TEST(RelayRecoveryManifest, ReadsTheAcceptedFormsAndRefusesTheRest) {
+  const Id32 hash = sha(span_of("image"));
+  enum class Keys { Names, BinNames, Positions, Array };
+  struct Form {
+    Keys keys = Keys::Names;
+    int hash_bytes = 32;          // as a bin; 0: as an array of 32 integers
+    bool integer_time = false;
+    bool stamped_as_integer = false;
+    bool provenance_bin_not_utf8 = false;
+    bool extra_key = false;
+    bool duplicate_version = false;
+    bool missing_stored_at = false;
+    int entry_fields = 5;  // array form
+  };
+  auto build = [&](const Form& f) {
+    mp::Writer w;
+    auto key = [&](int pos, std::string_view name) {
+      switch (f.keys) {
+        case Keys::Names: w.str(name); break;
+        case Keys::BinNames: w.bin(span_of(name)); break;
+        case Keys::Positions: w.uint64(static_cast<std::uint64_t>(pos)); break;
+        case Keys::Array: break;
+      }
+    };
+    auto header = [&](std::uint32_t n) {
+      if (f.keys == Keys::Array) {
+        w.array_header(n);
+      } else {
+        w.map_header(n);
+      }
+    };
+    header(3 + (f.extra_key ? 1 : 0) + (f.duplicate_version ? 1 : 0));
+    key(0, "version"), w.uint64(2);
+    if (f.duplicate_version) key(0, "version"), w.uint64(2);
+    if (f.extra_key) key(9, "note"), w.str("skipped");
+    key(1, "provenance");
+    if (f.provenance_bin_not_utf8) {
+      w.bin(span_of("op\xff"));
+    } else {
+      w.str("operator");
+    }
+    key(2, "entries"), w.array_header(1);
+    const int fields = f.keys == Keys::Array ? f.entry_fields : (f.missing_stored_at ? 4 : 5);
+    header(static_cast<std::uint32_t>(fields));
+    auto bytes32 = [&] {
+      if (f.hash_bytes == 0) {
+        w.array_header(32);
+        for (auto b : hash) w.uint64(b);
+      } else {
+        cvn::Bytes b(hash.begin(), hash.end());
+        b.resize(static_cast<std::size_t>(f.hash_bytes));
+        w.bin(b);
+      }
+    };
+    int written = 0;
+    auto more = [&] { return written++ < fields; };
+    if (more()) key(0, "archive_relative_path"), w.bin(span_of("msgs/\xfe"));
+    if (more()) key(1, "content_hash"), bytes32();
+    if (more()) key(2, "transient_id"), bytes32();
+    if (more()) {
+      key(3, "stamped");
+      if (f.stamped_as_integer) {
+        w.uint64(1);
+      } else {
+        w.boolean(true);
+      }
+    }
+    if (more() && !(f.keys != Keys::Array && f.missing_stored_at)) {
+      key(4, "stored_at");
+      if (f.integer_time) {
+        w.uint64(1700000000);
+      } else {
+        w.f64(1700000000.5);
+      }
+    }
+    return w.take();
+  };
+  const struct {
+    const char* name;
+    Form form;
+    std::string refusal;  // empty: reads; "?": refused with the reader's own text
+  } cases[] = {
+      {"names", {}, ""},
+      {"bin names", {.keys = Keys::BinNames}, ""},
+      {"positions", {.keys = Keys::Positions}, ""},
+      {"arrays", {.keys = Keys::Array}, ""},
+      {"hashes as integer arrays", {.hash_bytes = 0}, ""},
+      {"an integer time", {.integer_time = true}, ""},
+      {"an unknown key", {.extra_key = true}, ""},
+      {"a 33-byte bin", {.hash_bytes = 33}, "invalid length 33, expected 32 bytes"},
+      {"a 31-byte bin", {.hash_bytes = 31}, "invalid length 31, expected 32 bytes"},
+      {"stamped as an integer", {.stamped_as_integer = true}, "?"},
+      {"provenance bin not UTF-8", {.provenance_bin_not_utf8 = true}, "?"},
+      {"a repeated field", {.duplicate_version = true}, "duplicate field `version`"},
+      {"a missing field", {.missing_stored_at = true}, "missing field `stored_at`"},
+      {"an entry array of four", {.keys = Keys::Array, .entry_fields = 4}, "?"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto got = rc::TrustedRecoveryManifest::decode(build(c.form));
+    if (c.refusal.empty()) {
+      ASSERT_TRUE(got) << got.error().message();
+      EXPECT_EQ(got->version, 2);
+      EXPECT_EQ(got->provenance, "operator");
+      ASSERT_EQ(got->entries.size(), 1U);
+      const auto& e = got->entries[0];
+      EXPECT_EQ(e.archive_relative_path, "msgs/\xfe");
+      EXPECT_EQ(e.content_hash, hash);
+      EXPECT_EQ(e.transient_id, hash);
+      EXPECT_TRUE(e.stamped);
+      EXPECT_EQ(e.stored_at, c.form.integer_time ? 1700000000.0 : 1700000000.5);
+    } else {
+      ASSERT_FALSE(got);
+      EXPECT_FALSE(got.error().message().empty());
+      if (c.refusal != "?") {
+        EXPECT_EQ(got.error().message(), c.refusal);
+      }
+    }
+  }
+}
+
 TEST(RelayRecovery, StampValuesAreCappedAt255) {
   EXPECT_EQ(rc::stamp_value_capped(256), 255);
   EXPECT_EQ(rc::stamp_value_capped(255), 255);
