@@ -30,8 +30,8 @@ namespace {
 template <class T>
 using RecoveryResult = std::expected<T, IoError>;
 
-constexpr std::string_view kManifestFields[] = {"version", "provenance", "entries"};
-constexpr std::string_view kEntryFields[] = {"archive_relative_path", "content_hash", "transient_id", "stamped",
+constexpr std::string_view kRecoveryManifestFields[] = {"version", "provenance", "entries"};
+constexpr std::string_view kRecoveryEntryFields[] = {"archive_relative_path", "content_hash", "transient_id", "stamped",
                                              "stored_at"};
 
 template <class T>
@@ -42,7 +42,7 @@ Result<void> recovery_assign(Result<T> value, T& out) {
 }
 
 Result<void> recovery_read_entry(codec::RecordReader& r, std::size_t depth, RecoveryEntry& e) {
-  static constexpr codec::StructShape shape{"RecoveryEntry", kEntryFields};
+  static constexpr codec::StructShape shape{"RecoveryEntry", kRecoveryEntryFields};
   return r.read_struct(depth, shape, [&](std::size_t i) -> Result<void> {
     switch (i) {
       case 0: return recovery_assign(r.read_path(depth + 1), e.archive_relative_path);
@@ -77,10 +77,10 @@ bool recovery_blank(std::string_view text) {
 }
 
 // The hashed files of the verified inventory, keyed by their components.
-using InventoryView = std::map<std::vector<std::string>, const migration::InventoryEntry*>;
+using RecoveryInventoryView = std::map<std::vector<std::string>, const migration::InventoryEntry*>;
 
 // The active objects: transient id to content hash, and their total size.
-struct ActiveView {
+struct RecoveryActiveView {
   std::map<Id32, Id32> content;
   std::uint64_t total = 0;
 };
@@ -90,10 +90,10 @@ RecoveryResult<std::uint64_t> recovery_add(std::uint64_t total, std::uint64_t si
   return total + size;
 }
 
-RecoveryResult<ActiveView> recovery_active_view(const std::string& objects) {
+RecoveryResult<RecoveryActiveView> recovery_active_view(const std::string& objects) {
   auto names = file::list_dir(objects);
   if (!names) return std::unexpected(names.error());
-  ActiveView view;
+  RecoveryActiveView view;
   for (const auto& name : *names) {
     if (store_path::extension(name) != "active") continue;
     auto object = indexed_object(store_path::join(objects, name));
@@ -115,7 +115,7 @@ RecoveryResult<ActiveView> recovery_active_view(const std::string& objects) {
 }  // namespace
 
 std::expected<TrustedRecoveryManifest, RecordError> TrustedRecoveryManifest::decode(cvn::ByteSpan bytes) {
-  static constexpr codec::StructShape shape{"TrustedRecoveryManifest", kManifestFields};
+  static constexpr codec::StructShape shape{"TrustedRecoveryManifest", kRecoveryManifestFields};
   codec::RecordReader r(bytes, kRecordDepth);
   TrustedRecoveryManifest m;
   auto done = r.read_struct(0, shape, [&](std::size_t i) -> Result<void> {
@@ -194,7 +194,7 @@ std::expected<RecoveryImportCounts, IoError> import_trusted_recovery_manifest(co
 
   auto archive = migration::verified_archive(guard.root());
   if (!archive) return std::unexpected(archive.error());
-  InventoryView inventory;
+  RecoveryInventoryView inventory;
   for (const auto& e : archive->inventory) {
     if (e.hash) inventory.emplace(store_path::components(e.path), &e);
   }
@@ -204,12 +204,12 @@ std::expected<RecoveryImportCounts, IoError> import_trusted_recovery_manifest(co
   if (!active) return std::unexpected(active.error());
   const std::uint64_t limit = std::min<std::uint64_t>(policy.object_size_limit, kMaxObjectBytes);
 
-  struct Planned {
+  struct RecoveryPlanned {
     const RecoveryEntry* entry;
     std::string source;
     EntryManifest manifest;
   };
-  std::vector<Planned> planned;
+  std::vector<RecoveryPlanned> planned;
   std::set<Id32> seen;
   RecoveryImportCounts counts;
   std::uint64_t total = active->total;
