@@ -158,6 +158,14 @@ Result<std::string> RecordReader::read_text(std::size_t depth) {
   return text_from(*item);
 }
 
+Result<std::string> RecordReader::read_path(std::size_t depth) {
+  auto item = reader_.next(depth);
+  if (!item) return std::unexpected(RecordError::from_msgpack(item.error()));
+  if (item->type == Type::Bin) return std::string(item->bytes.begin(), item->bytes.end());
+  if (item->type != Type::Str) return std::unexpected(codec_invalid_type(*item, "a path"));
+  return text_from(*item);
+}
+
 Result<std::optional<std::string>> RecordReader::read_optional_text(std::size_t depth) {
   auto item = reader_.next(depth);
   if (!item) return std::unexpected(RecordError::from_msgpack(item.error()));

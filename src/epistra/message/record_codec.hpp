@@ -86,6 +86,8 @@ class RecordReader {
   Result<bool> read_bool(std::size_t depth);
   // A str, or a bin holding UTF-8.
   Result<std::string> read_text(std::size_t depth);
+  // A str holding UTF-8, or a bin of any bytes (a path as a foreign writer may store it).
+  Result<std::string> read_path(std::size_t depth);
   // As read_text, or nil (none).
   Result<std::optional<std::string>> read_optional_text(std::size_t depth);
   // An array of exactly out.size() integers 0..255, or a bin (see BinLength).

@@ -399,7 +399,9 @@ DurableResult<DurableCommit> durable_reconcile_hash(const std::string& target, c
   auto result = [&]() -> std::expected<DurableCommit, IoError> {
     auto canonical = target_path(target, ops);
     if (!canonical) return std::unexpected(canonical.error());
-    auto fd = file::open(*canonical, O_RDWR);
+    // Read-only: the files settled by digest are ones this process must never write (a migrated
+    // legacy tree, read-only files among them), and a flush needs no write access.
+    auto fd = file::open(*canonical, O_RDONLY);
     if (!fd) return std::unexpected(fd.error());
     auto first = verify_hash(*canonical, expected, length_bound);
     if (!first) return std::unexpected(first.error());

@@ -3,6 +3,8 @@
 
 #include <fcntl.h>
 
+#include <algorithm>
+
 #include "cvn/platform/file.hpp"
 #include "cvn/platform/hex.hpp"
 #include "epistra/relay/store_path.hpp"
@@ -47,10 +49,15 @@ std::expected<cvn::Bytes, IoError> read_bounded(const std::string& path, std::si
   // O_NOFOLLOW: a link swapped in after the status check is refused by the open.
   auto fd = file::open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
   if (!fd) return std::unexpected(fd.error());
-  cvn::Bytes out;
-  out.resize(bound + 1);
+  // Sized by the status with one byte more to see growth, and grown only while the file grows: the
+  // journal's bound is 32 MiB, far beyond what a journal holds.
+  cvn::Bytes out(static_cast<std::size_t>(status->size) + 1);
   std::size_t got = 0;
-  while (got < out.size()) {
+  for (;;) {
+    if (got == out.size()) {
+      if (out.size() > bound) break;
+      out.resize(std::min(bound + 1, out.size() * 2));
+    }
     auto n = file::read_some(*fd, std::span<std::uint8_t>(out).subspan(got));
     if (!n) return std::unexpected(n.error());
     if (*n == 0) break;

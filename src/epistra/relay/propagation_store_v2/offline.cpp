@@ -20,35 +20,18 @@ namespace {
 constexpr std::array<std::string_view, 5> kRelayWriterNames = {"epistrad", "epistrad.py", "epistrad.exe",
                                                                "halcyone", "halcyone.exe"};
 
-// The length of the Unicode White_Space character that starts at `i`, 0 when none does. Bytes that
-// are not well-formed UTF-8 are never white space.
-std::size_t listing_space_len(std::string_view s, std::size_t i) {
-  const auto b = [&](std::size_t k) { return i + k < s.size() ? static_cast<unsigned char>(s[i + k]) : 0u; };
-  const unsigned c0 = b(0);
-  if ((c0 >= 0x09 && c0 <= 0x0d) || c0 == 0x20) return 1;
-  if (c0 == 0xc2) return (b(1) == 0x85 || b(1) == 0xa0) ? 2 : 0;  // U+0085, U+00A0
-  if (c0 == 0xe1) return (b(1) == 0x9a && b(2) == 0x80) ? 3 : 0;  // U+1680
-  if (c0 == 0xe2) {
-    const unsigned c1 = b(1), c2 = b(2);
-    if (c1 == 0x80 && ((c2 >= 0x80 && c2 <= 0x8a) || c2 == 0xa8 || c2 == 0xa9 || c2 == 0xaf)) return 3;
-    if (c1 == 0x81 && c2 == 0x9f) return 3;  // U+205F
-    return 0;
-  }
-  if (c0 == 0xe3) return (b(1) == 0x80 && b(2) == 0x80) ? 3 : 0;  // U+3000
-  return 0;
-}
 
 // The line's words, split at runs of white space, at most `max` of them.
 std::vector<std::string_view> listing_words(std::string_view line, std::size_t max) {
   std::vector<std::string_view> words;
   std::size_t i = 0;
   while (i < line.size() && words.size() < max) {
-    if (const std::size_t n = listing_space_len(line, i); n > 0) {
+    if (const std::size_t n = white_space_len(line, i); n > 0) {
       i += n;
       continue;
     }
     const std::size_t start = i;
-    while (i < line.size() && listing_space_len(line, i) == 0) ++i;
+    while (i < line.size() && white_space_len(line, i) == 0) ++i;
     words.push_back(line.substr(start, i - start));
   }
   return words;
@@ -70,6 +53,22 @@ std::expected<std::uint32_t, IoError> listing_parse_pid(std::string_view word) {
 }
 
 }  // namespace
+
+std::size_t white_space_len(std::string_view s, std::size_t i) {
+  const auto b = [&](std::size_t k) { return i + k < s.size() ? static_cast<unsigned char>(s[i + k]) : 0u; };
+  const unsigned c0 = b(0);
+  if ((c0 >= 0x09 && c0 <= 0x0d) || c0 == 0x20) return 1;
+  if (c0 == 0xc2) return (b(1) == 0x85 || b(1) == 0xa0) ? 2 : 0;  // U+0085, U+00A0
+  if (c0 == 0xe1) return (b(1) == 0x9a && b(2) == 0x80) ? 3 : 0;  // U+1680
+  if (c0 == 0xe2) {
+    const unsigned c1 = b(1), c2 = b(2);
+    if (c1 == 0x80 && ((c2 >= 0x80 && c2 <= 0x8a) || c2 == 0xa8 || c2 == 0xa9 || c2 == 0xaf)) return 3;
+    if (c1 == 0x81 && c2 == 0x9f) return 3;  // U+205F
+    return 0;
+  }
+  if (c0 == 0xe3) return (b(1) == 0x80 && b(2) == 0x80) ? 3 : 0;  // U+3000
+  return 0;
+}
 
 std::expected<cvn::platform::FileLock, IoError> lock_store(std::string_view root) {
   auto path = sibling(root, kStoreLockSuffix);

@@ -51,6 +51,10 @@ inline constexpr std::string_view kWriterRunning = "a known relay app/daemon is 
 // any other open of it, in this process or another, holds the lock.
 std::expected<cvn::platform::FileLock, IoError> lock_store(std::string_view root);
 
+// The length of the Unicode White_Space character that starts at byte `i` of `s`, 0 when none does.
+// Bytes that are not well-formed UTF-8 are never white space.
+std::size_t white_space_len(std::string_view s, std::size_t i);
+
 // True when a process name or command-line word names a relay writer: surrounding double quotes
 // and any directory part ('/' or '\') dropped, ASCII capitals compared as small letters.
 bool known_name(std::string_view text);
