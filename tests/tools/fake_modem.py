@@ -22,7 +22,9 @@ Commands, one per line on standard input:
 Events, one line each, flushed at once:
   LINK <path>                the link now points at this device (pty)
   CONNECTED / DROPPED        a host connected (TCP) / this end of the connection was closed
+  GOT <hex>                  bytes read from the host (one read)
   FRAME <cmd hex> <payload hex>   a complete frame from the host, unescaped
+  DONE <command>             a command has been carried out
 """
 
 import os
@@ -156,6 +158,7 @@ class Modem:
             self.write(kiss(cmd, payload))
 
     def received(self, data):
+        emit("GOT %s" % data.hex())
         for cmd, payload in self.deframer.feed(data):
             emit("FRAME %02x %s" % (cmd, payload.hex()))
             self.answer(cmd, payload)

@@ -121,6 +121,33 @@ struct StartFailure {
   bool fatal_writer = false;  // finishing the writer found it ended abnormally
 };
 
+// Built outside the coroutines: braced temporaries inside a coroutine body are not safe with every
+// compiler this builds with.
+StartFailure start_failure(StartFailure::Kind kind, std::string text = {}) {
+  StartFailure f;
+  f.kind = kind;
+  f.text = std::move(text);
+  return f;
+}
+StartFailure admission_failure(Admission error) {
+  StartFailure f;
+  f.kind = StartFailure::Kind::Admission;
+  f.admission.emplace(std::move(error));
+  return f;
+}
+Generation make_generation(FerroxStream stream, FerroxGenerationWriter writer, std::optional<FerroxProtocolState> state,
+                           std::uint8_t capability) {
+  return Generation{std::move(stream), std::move(writer), std::move(state), capability};
+}
+
+transport::TransportMessage inbound_message(FerroxResponse response, std::uint64_t id) {
+  transport::PacketMetrics metrics;
+  if (response.rssi) metrics.rssi = static_cast<float>(*response.rssi);
+  if (response.snr) metrics.snr = static_cast<float>(*response.snr);
+  return transport::TransportMessage::Inbound{
+      transport::InboundPacket{metrics, make_shared_bytes(std::move(response.packet)), id}};
+}
+
 struct Shared {
   FerroxConfig config;
   PortConfig port;
@@ -149,23 +176,23 @@ asio::awaitable<std::expected<Generation, StartFailure>> start_ferrox_generation
                                                                                  StopReceiver* stop) {
   const platform::Clock& clock = *sh.clock;
   auto writer = spawn_ferrox_generation_writer(stream, sh.writer_context(true), clock);
-  if (!writer) co_return std::unexpected(StartFailure{StartFailure::Kind::Transport, "ferrox writer clone: " + writer.error().message(), {}, false});
+  if (!writer) co_return std::unexpected(start_failure(StartFailure::Kind::Transport, "ferrox writer clone: " + writer.error().message()));
   const std::pair<Bytes, FerroxWritePhase> writes[] = {{build_detect_sequence(), FerroxWritePhase::Detect},
                                                        {build_init_sequence(sh.config), FerroxWritePhase::Init}};
   for (const auto& [bytes, phase] : writes) {
     auto r = co_await request_ferrox_startup_write_unless_stopped(stop, *writer->control, bytes, phase, clock);
     if (!r) {
-      StartFailure f{StartFailure::Kind::Stopped, {}, {}, false};
+      StartFailure f = start_failure(StartFailure::Kind::Stopped);
       co_await close_writer(std::move(*writer), f, clock);  // the caller sends no detach before this
       co_return std::unexpected(std::move(f));
     }
     if (!*r) {
-      StartFailure f{StartFailure::Kind::Transport, "ferrox writer startup: " + r->error().message(), {}, false};
+      StartFailure f = start_failure(StartFailure::Kind::Transport, "ferrox writer startup: " + r->error().message());
       co_await close_writer(std::move(*writer), f, clock);
       co_return std::unexpected(std::move(f));
     }
   }
-  co_return Generation{std::move(stream), std::move(*writer), std::nullopt, 0};
+  co_return make_generation(std::move(stream), std::move(*writer), std::nullopt, 0);
 }
 
 // The capability check over the stream: reads until the preflight admits or refuses the modem, the
@@ -177,27 +204,27 @@ asio::awaitable<std::expected<FerroxCapabilityPreflight, StartFailure>> run_ferr
   FerroxCapabilityPreflight preflight(FerroxRadioSettings::from(sh.config));
   Bytes buffer(kStreamReadBuffer);
   for (;;) {
-    if (stop_waiting(stop)) co_return std::unexpected(StartFailure{StartFailure::Kind::Stopped, {}, {}, false});
+    if (stop_waiting(stop)) co_return std::unexpected(start_failure(StartFailure::Kind::Stopped));
     if (clock.now() >= deadline) {
-      co_return std::unexpected(StartFailure{StartFailure::Kind::Admission, {}, Admission(Admission::Kind::ResponseTimeout), false});
+      co_return std::unexpected(admission_failure(Admission(Admission::Kind::ResponseTimeout)));
     }
     auto job = platform::Runtime::current()->spawn_blocking(
         [s = std::move(*stream), b = std::move(buffer)]() mutable { return read_ferrox_stream(std::move(s), std::move(b)); });
     stream.reset();
     auto joined = co_await job.join();
     if (!joined) {
-      co_return std::unexpected(StartFailure{StartFailure::Kind::Transport, "ferrox capability read task: " + joined.error().message(), {}, false});
+      co_return std::unexpected(start_failure(StartFailure::Kind::Transport, "ferrox capability read task: " + joined.error().message()));
     }
     if (!*joined) {
       stream.emplace(std::move(joined->error().stream));
-      co_return std::unexpected(StartFailure{StartFailure::Kind::Transport, "ferrox capability read: " + joined->error().error.message(), {}, false});
+      co_return std::unexpected(start_failure(StartFailure::Kind::Transport, "ferrox capability read: " + joined->error().error.message()));
     }
     FerroxRead& got = **joined;
     stream.emplace(std::move(got.stream));
     buffer = std::move(got.buffer);
     if (got.count == 0) continue;
     auto progress = preflight.observe_read(ByteSpan(buffer).first(got.count));
-    if (!progress) co_return std::unexpected(StartFailure{StartFailure::Kind::Admission, {}, progress.error(), false});
+    if (!progress) co_return std::unexpected(admission_failure(progress.error()));
     if (progress->outcome != FerroxCapabilityPreflight::kOutcomeUnknown) {
       capability = progress->outcome;
       co_return std::move(preflight);
@@ -209,7 +236,7 @@ asio::awaitable<std::expected<Generation, StartFailure>> start_strict_ferrox_gen
                                                                                         StopReceiver* stop) {
   const platform::Clock& clock = *sh.clock;
   auto writer = spawn_ferrox_generation_writer(stream_in, sh.writer_context(false), clock);
-  if (!writer) co_return std::unexpected(StartFailure{StartFailure::Kind::Transport, "ferrox writer clone: " + writer.error().message(), {}, false});
+  if (!writer) co_return std::unexpected(start_failure(StartFailure::Kind::Transport, "ferrox writer clone: " + writer.error().message()));
   std::optional<FerroxStream> stream(std::move(stream_in));
   auto fail = [&](StartFailure f) -> asio::awaitable<std::expected<Generation, StartFailure>> {
     co_await close_writer(std::move(*writer), f, clock);
@@ -218,8 +245,8 @@ asio::awaitable<std::expected<Generation, StartFailure>> start_strict_ferrox_gen
   auto write = [&](Bytes bytes, FerroxWritePhase phase) -> asio::awaitable<std::optional<StartFailure>> {
     auto r = co_await request_ferrox_preflight_write(stop, *writer->control, std::move(bytes), phase, clock);
     if (r) co_return std::nullopt;
-    if (std::holds_alternative<FerroxPreflightStop>(r.error())) co_return StartFailure{StartFailure::Kind::Stopped, {}, {}, false};
-    co_return StartFailure{StartFailure::Kind::Transport, std::get<std::string>(r.error()), {}, false};
+    if (std::holds_alternative<FerroxPreflightStop>(r.error())) co_return start_failure(StartFailure::Kind::Stopped);
+    co_return start_failure(StartFailure::Kind::Transport, std::get<std::string>(r.error()));
   };
   if (auto f = co_await write(build_detect_sequence(), FerroxWritePhase::Detect)) co_return co_await fail(std::move(*f));
   if (auto f = co_await write(build_ferrox_capability_request(), FerroxWritePhase::Capability)) {
@@ -231,7 +258,7 @@ asio::awaitable<std::expected<Generation, StartFailure>> start_strict_ferrox_gen
   if (stop_waiting(stop)) {
     // Admitted: the modem has been talked to, so it is detached before the writer goes.
     (void)co_await send_detach_request(sh.sender.interface_id(), *writer->control, clock);
-    co_return co_await fail(StartFailure{StartFailure::Kind::StoppedAdmitted, {}, {}, false});
+    co_return co_await fail(start_failure(StartFailure::Kind::StoppedAdmitted));
   }
   writer->idle_probe->store(true);
   if (auto f = co_await write(build_init_sequence(sh.config), FerroxWritePhase::Init)) {
@@ -239,7 +266,7 @@ asio::awaitable<std::expected<Generation, StartFailure>> start_strict_ferrox_gen
     co_return co_await fail(std::move(*f));
   }
   FerroxProtocolState state = std::move(*admitted).into_protocol_state();
-  co_return Generation{std::move(*stream), std::move(*writer), std::move(state), capability};
+  co_return make_generation(std::move(*stream), std::move(*writer), std::move(state), capability);
 }
 
 struct Driver {
@@ -320,11 +347,7 @@ asio::awaitable<GenerationEnd> run_generation(Driver& d, Generation gen) {
       FerroxResponse response = process_ferrox_response(command, payload, id, last_rssi, last_snr);
       if (response.kind == FerroxResponse::Kind::Packet) {
         sh.rx_bytes->fetch_add(response.packet.size());
-        transport::PacketMetrics metrics;
-        if (response.rssi) metrics.rssi = static_cast<float>(*response.rssi);
-        if (response.snr) metrics.snr = static_cast<float>(*response.snr);
-        transport::TransportMessage msg = transport::TransportMessage::Inbound{
-            transport::InboundPacket{metrics, make_shared_bytes(std::move(response.packet)), id}};
+        transport::TransportMessage msg = inbound_message(std::move(response), id);
         if (!co_await sh.sender.send(std::move(msg))) {
           log::warn("transport channel closed", {{"id", id}});
           transport_closed = true;
@@ -399,8 +422,13 @@ asio::awaitable<std::optional<Generation>> reconnect(Driver& d, bool& done) {
     log::warn("Ferrox reconnect failed", {{"name", d.name}, {"error", opened->error().message()}});
     co_return std::nullopt;
   }
-  auto started = d.strict ? co_await start_strict_ferrox_generation(sh, std::move(**opened), &d.stop)
-                          : co_await start_ferrox_generation(sh, std::move(**opened), &d.stop);
+  std::optional<std::expected<Generation, StartFailure>> attempt;
+  if (d.strict) {
+    attempt.emplace(co_await start_strict_ferrox_generation(sh, std::move(**opened), &d.stop));
+  } else {
+    attempt.emplace(co_await start_ferrox_generation(sh, std::move(**opened), &d.stop));
+  }
+  std::expected<Generation, StartFailure>& started = *attempt;
   if (started) co_return std::move(*started);
   StartFailure& f = started.error();
   using K = StartFailure::Kind;
@@ -440,7 +468,8 @@ asio::awaitable<std::optional<Generation>> reconnect(Driver& d, bool& done) {
   co_return std::nullopt;
 }
 
-asio::awaitable<void> run_ferrox_driver(Driver d) {
+asio::awaitable<void> run_ferrox_driver(std::shared_ptr<Driver> owned) {
+  Driver& d = *owned;
   const platform::Clock& clock = *d.sh->clock;
   std::optional<Generation> gen = std::move(d.pending);
   d.pending.reset();
@@ -461,6 +490,38 @@ asio::awaitable<void> run_ferrox_driver(Driver d) {
     if (done) co_return;
     if (next) gen.emplace(std::move(*next));
   }
+}
+
+// Starts the driver task and builds the interface's handle.
+SpawnedFerroxInterface start_ferrox_driver(std::shared_ptr<Shared> shared, const std::string& name,
+                                           FerroxDriverObservation observation, StopReceiver stop,
+                                           FerroxStopRegistryGuard guard, bool strict, std::optional<Generation> pending,
+                                           platform::mpsc::Sender<SharedBytes> queue_tx,
+                                           const transport::InterfaceTransportSender& sender, std::uint64_t bitrate) {
+  const FerroxConfig& config = shared->config;
+  const std::uint64_t interface_id = sender.interface_id();
+  auto driver = std::make_shared<Driver>(Driver{shared, name, std::move(observation.publisher), std::move(stop),
+                                                std::move(guard), strict, std::move(pending)});
+  auto task = platform::Runtime::current()->spawn(run_ferrox_driver(std::move(driver)));
+  InterfaceHandle handle{
+      .parent_interface_id = std::nullopt,
+      .name = name,
+      .owner = sender.owner(),
+      .online = shared->online,
+      .outbound_queue = std::move(queue_tx),
+      .task = std::move(task),
+      .interface_id = interface_id,
+      .bitrate = bitrate,
+      .rx_bytes = shared->rx_bytes,
+      .tx_bytes = shared->tx_bytes,
+      .inspection = {},
+      .accepts_inbound = true,
+      .allows_outbound = true,
+      .packet_capacity = transport::InterfacePacketCapacity{kFerroxPacketMtu, kFerroxHardwareMtu, false},
+      .mtu = kFerroxHardwareMtu,
+      .mode = config.mode,
+  };
+  return SpawnedFerroxInterface{std::move(handle), std::move(observation.handle)};
 }
 
 }  // namespace
@@ -560,8 +621,13 @@ asio::awaitable<std::expected<SpawnedFerroxInterface, FerroxSpawnError>> spawn_f
 
   std::optional<Generation> pending;
   if (stream) {
-    auto started = ferrox_startup_options.strict ? co_await start_strict_ferrox_generation(*shared, std::move(*stream), nullptr)
-                                                 : co_await start_ferrox_generation(*shared, std::move(*stream), nullptr);
+    std::optional<std::expected<Generation, StartFailure>> attempt;
+    if (ferrox_startup_options.strict) {
+      attempt.emplace(co_await start_strict_ferrox_generation(*shared, std::move(*stream), nullptr));
+    } else {
+      attempt.emplace(co_await start_ferrox_generation(*shared, std::move(*stream), nullptr));
+    }
+    std::expected<Generation, StartFailure>& started = *attempt;
     stream.reset();
     if (started) {
       pending.emplace(std::move(*started));
@@ -570,9 +636,9 @@ asio::awaitable<std::expected<SpawnedFerroxInterface, FerroxSpawnError>> spawn_f
       if (f.kind == StartFailure::Kind::Admission && f.admission->kind() != Admission::Kind::ResponseTimeout) {
         co_return std::unexpected(FerroxSpawnError(std::move(*f.admission)));
       }
-      const FerroxSpawnError error = f.kind == StartFailure::Kind::Admission ? FerroxSpawnError(std::move(*f.admission))
-                                                                             : failed(std::move(f.text));
-      log::warn("Ferrox startup failed, retrying periodically", {{"name", name}, {"error", error.message()}});
+      const std::string error =
+          f.kind == StartFailure::Kind::Admission ? f.admission->message() : failed(f.text).message();
+      log::warn("Ferrox startup failed, retrying periodically", {{"name", name}, {"error", error}});
     }
   }
   if (!pending) {
@@ -592,28 +658,9 @@ asio::awaitable<std::expected<SpawnedFerroxInterface, FerroxSpawnError>> spawn_f
   }
   FerroxStopRegistryGuard guard = register_ferrox_stop(interface_id, stop_channel.first);
 
-  platform::Runtime& rt = *platform::Runtime::current();
-  auto task = rt.spawn(run_ferrox_driver(Driver{shared, name, std::move(observation.publisher), std::move(stop_channel.second),
-                                                std::move(guard), ferrox_startup_options.strict, std::move(pending)}));
-  InterfaceHandle handle{
-      .parent_interface_id = std::nullopt,
-      .name = name,
-      .owner = sender.owner(),
-      .online = shared->online,
-      .outbound_queue = std::move(queue_tx),
-      .task = std::move(task),
-      .interface_id = interface_id,
-      .bitrate = bitrate,
-      .rx_bytes = shared->rx_bytes,
-      .tx_bytes = shared->tx_bytes,
-      .inspection = {},
-      .accepts_inbound = true,
-      .allows_outbound = true,
-      .packet_capacity = transport::InterfacePacketCapacity{kFerroxPacketMtu, kFerroxHardwareMtu, false},
-      .mtu = kFerroxHardwareMtu,
-      .mode = config.mode,
-  };
-  co_return SpawnedFerroxInterface{std::move(handle), std::move(observation.handle)};
+  co_return start_ferrox_driver(std::move(shared), name, std::move(observation), std::move(stop_channel.second),
+                                std::move(guard), ferrox_startup_options.strict, std::move(pending), std::move(queue_tx),
+                                sender, bitrate);
 }
 
 }  // namespace cvn::interface::ferrox

@@ -55,6 +55,15 @@ struct WriteDone {
   FerroxWriteResult result;
 };
 
+WriteDone worker_terminated(FerroxWritePhase phase) {
+  return WriteDone{std::nullopt, std::unexpected(FerroxWriteFailure(FerroxWriteFailure::Kind::WorkerTerminated, phase))};
+}
+
+FerroxControlWriteRequest control_request(Bytes bytes, FerroxWritePhase phase,
+                                          platform::oneshot::Sender<FerroxWriteResult> ack) {
+  return FerroxControlWriteRequest{std::move(bytes), phase, std::move(ack)};
+}
+
 // One write on the blocking pool: all bytes, then the serial port's drain.
 asio::awaitable<WriteDone> write_ferrox_operation(FerroxStream stream, SharedBytes bytes, FerroxWritePhase phase,
                                                   const SharedCounter* counter, std::size_t count_len) {
@@ -71,7 +80,7 @@ asio::awaitable<WriteDone> write_ferrox_operation(FerroxStream stream, SharedByt
         return WriteDone{std::move(s), {}};
       });
   auto joined = co_await job.join();
-  if (!joined) co_return WriteDone{std::nullopt, std::unexpected(FerroxWriteFailure(FerroxWriteFailure::Kind::WorkerTerminated, phase))};
+  if (!joined) co_return worker_terminated(phase);
   co_return std::move(*joined);
 }
 
@@ -278,7 +287,7 @@ asio::awaitable<ControlOutcome> control_write(FerroxControlSender& control, Byte
     permit.emplace(std::move(*got));
   }
   auto [ack_tx, ack_rx] = platform::oneshot::channel<R>();
-  permit->send(FerroxControlWriteRequest{std::move(bytes), phase, std::move(ack_tx)});
+  permit->send(control_request(std::move(bytes), phase, std::move(ack_tx)));
   auto won = co_await select(stop_src, limit_src, ack_rx);
   if (won.index() == 0) co_return ControlOutcome{};
   if (won.index() == 1) co_return fail(FerroxWriteFailure::Kind::DeadlineElapsed);
