@@ -296,7 +296,6 @@ TEST(FerroxDriver, GoesReadyCarriesPacketsBothWaysOverPtyAndTcp) {
       EXPECT_TRUE(s->handle.outbound_queue.try_send(make_shared_bytes(packet)));
       EXPECT_TRUE(co_await fake->until([&] { return fake->count("00 01c002db") == 1; }));
       EXPECT_NE(fake->wire().find("c00001dbdc02dbddc0"), std::string::npos);
-      EXPECT_EQ(s->handle.tx_bytes->load(), packet.size());
 
       co_await fake->command(strength_then_packet);
       auto got = co_await rig.received();
@@ -305,6 +304,7 @@ TEST(FerroxDriver, GoesReadyCarriesPacketsBothWaysOverPtyAndTcp) {
       EXPECT_EQ(got->metrics.rssi, std::optional<float>(100.0f - 157.0f));
       EXPECT_EQ(got->metrics.snr, std::optional<float>(-2.0f));
       EXPECT_EQ(s->handle.rx_bytes->load(), 2u);
+      EXPECT_EQ(s->handle.tx_bytes->load(), packet.size());  // counted when the write returned
 
       co_await stop_driver(*s);
       co_await fake->quit();
@@ -359,6 +359,7 @@ TEST(FerroxDriver, ReconnectsFiveSecondsAfterALostConnection) {
 
 // A stop request writes the detach sequence and ends the driver well within the owner's grace.
 TEST(FerroxDriver, StopRequestDetachesAndEnds) {
+  log::MemorySink sink(log::Level::Debug);
   Rig rig;
   const std::string modem_link = rig.link("modem");
   rig.rt.block_on([&]() -> asio::awaitable<void> {
@@ -373,7 +374,11 @@ TEST(FerroxDriver, StopRequestDetachesAndEnds) {
     auto joined = co_await platform::timeout(kWait, s->handle.task.join());
     EXPECT_TRUE(joined.has_value());
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
-    EXPECT_TRUE(co_await fake->until([&] { return fake->wire().ends_with("c00600c0c00affc0"); }));
+    EXPECT_TRUE(co_await fake->until([&] { return fake->wire().ends_with("c00600c0c00affc0"); })) << fake->wire() << [&] {
+      std::string out;
+      for (const auto& r : sink.records()) out += "\n" + std::string(r.message);
+      return out;
+    }();
     const FerroxRuntimeSnapshot snap = s->driver.snapshot();
     EXPECT_EQ(snap.state, FerroxDriverState::Stopped);
     EXPECT_EQ(snap.reason, FerroxStopReason::StopRequested);
@@ -506,13 +511,13 @@ TEST(FerroxDriver, IdleTcpProbesEveryThreeAndAHalfSeconds) {
       EXPECT_TRUE(co_await fake->until([&] { return fake->count(detect) == 1; }));
       for (int round = 1; round <= 2; ++round) {
         EXPECT_TRUE(parked_for(rig.clock, ferrox::kFerroxWriterTick));
-        rig.clock.advance(ferrox::kFerroxProbeInterval - 1ms);
         if (tcp) {
-          EXPECT_TRUE(parked_for(rig.clock, 1ms));
-        }
-        rig.clock.advance(1ms);
-        if (tcp) {
+          rig.clock.advance(ferrox::kFerroxProbeInterval - 1ms);
+          EXPECT_TRUE(parked_for(rig.clock, 1ms));  // the probe is 1 ms away
+          rig.clock.advance(1ms);
           EXPECT_TRUE(co_await fake->until([&] { return fake->count(detect) == 1u + round; }));
+        } else {
+          rig.clock.advance(ferrox::kFerroxProbeInterval);
         }
       }
       // A packet written after the waits shows that nothing else went out before it.

@@ -66,7 +66,9 @@ FerroxControlWriteRequest control_request(Bytes bytes, FerroxWritePhase phase,
 
 // One write on the blocking pool: all bytes, then the serial port's drain.
 asio::awaitable<WriteDone> write_ferrox_operation(FerroxStream stream, SharedBytes bytes, FerroxWritePhase phase,
-                                                  const SharedCounter* counter, std::size_t count_len) {
+                                                  const SharedCounter* counter, std::size_t count_len,
+                                                  std::atomic<bool>& writing) {
+  writing.store(true);
   const SharedCounter count_into = counter ? *counter : nullptr;
   auto job = platform::Runtime::current()->spawn_blocking(
       [s = std::move(stream), bytes, phase, count_into, count_len]() mutable -> WriteDone {
@@ -80,6 +82,7 @@ asio::awaitable<WriteDone> write_ferrox_operation(FerroxStream stream, SharedByt
         return WriteDone{std::move(s), {}};
       });
   auto joined = co_await job.join();
+  writing.store(false);
   if (!joined) co_return worker_terminated(phase);
   co_return std::move(*joined);
 }
@@ -91,6 +94,7 @@ struct WriterShared {
   SharedFlag ready_permit;
   SharedFlag cancel;
   SharedFlag idle_probe;
+  SharedFlag writing;
 };
 
 // The KISS data frame of an outbound packet, with the station-ID bookkeeping and its log line.
@@ -137,7 +141,7 @@ asio::awaitable<FerroxWriterOutcome> run_ferrox_writer(FerroxStream stream_in, s
   // Every completed write moves the probe deadline; counted writes add the unframed length.
   auto write = [&](SharedBytes bytes, FerroxWritePhase phase, std::size_t counted) -> asio::awaitable<FerroxWriteResult> {
     WriteDone done = co_await write_ferrox_operation(std::move(*stream), std::move(bytes), phase,
-                                                     counted ? &st.ctx.tx_bytes : nullptr, counted);
+                                                     counted ? &st.ctx.tx_bytes : nullptr, counted, *st.writing);
     stream = std::move(done.stream);
     if (done.result && st.tcp && probe_deadline) probe_deadline = platform::saturating_add(clock.now(), kFerroxProbeInterval);
     co_return done.result;
@@ -310,6 +314,10 @@ std::string_view to_string(FerroxWriterExit exit) {
 
 void FerroxWriteInterrupt::interrupt() {
   if (!handle_) return;
+  if (!writing_ || !writing_->load()) {
+    handle_.reset();
+    return;
+  }
   if (auto* port = std::get_if<platform::SerialPort>(&handle_->value())) {
     if (auto r = port->purge_output(); !r) {
       log::debug("Ferrox serial output purge during writer cleanup", {{"error", r.error().description()}});
@@ -332,13 +340,14 @@ std::expected<FerroxGenerationWriter, platform::IoError> spawn_ferrox_generation
   shared->ready_permit = std::make_shared<std::atomic<bool>>(true);
   shared->cancel = std::make_shared<std::atomic<bool>>(false);
   shared->idle_probe = std::make_shared<std::atomic<bool>>(context.idle_probe);
+  shared->writing = std::make_shared<std::atomic<bool>>(false);
   shared->ctx = std::move(context);
   auto [packet_tx, packet_rx] = std::move(*platform::mpsc::channel<SharedBytes>(kFerroxPacketQueue));
   auto [control_tx, control_rx] = std::move(*platform::mpsc::channel<FerroxControlWriteRequest>(kFerroxControlQueue));
   auto task = platform::Runtime::current()->spawn(
       spawn_ferrox_writer(std::move(*writer_stream), shared, std::move(packet_rx), std::move(control_rx), clock));
   return FerroxGenerationWriter{
-      .interrupt = FerroxWriteInterrupt(std::move(*interrupt_stream)),
+      .interrupt = FerroxWriteInterrupt(std::move(*interrupt_stream), shared->writing),
       .packets = std::move(packet_tx),
       .control = std::move(control_tx),
       .task = std::move(task),

@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
 
 #include <asio/awaitable.hpp>
@@ -66,16 +67,20 @@ using FerroxWriterOutcome = std::expected<FerroxWriterExit, FerroxWriteFailure>;
 
 // A third handle of the stream, kept outside the writer: purging the output (serial) or shutting
 // the socket down (TCP), then closing it, unblocks a write in progress on the writer's handle.
+// Only a write still in progress is cut short: bytes a finished write handed over (a detach
+// sequence) are left to go out.
 class FerroxWriteInterrupt {
  public:
-  explicit FerroxWriteInterrupt(FerroxStream handle) : handle_(std::move(handle)) {}
-  FerroxWriteInterrupt(FerroxWriteInterrupt&&) noexcept = default;
+  FerroxWriteInterrupt(FerroxStream handle, SharedFlag writing) : handle_(std::move(handle)), writing_(std::move(writing)) {}
+  FerroxWriteInterrupt(FerroxWriteInterrupt&& o) noexcept
+      : handle_(std::exchange(o.handle_, std::nullopt)), writing_(std::move(o.writing_)) {}
   FerroxWriteInterrupt& operator=(FerroxWriteInterrupt&&) = delete;
   ~FerroxWriteInterrupt() { interrupt(); }
   void interrupt();
 
  private:
   std::optional<FerroxStream> handle_;
+  SharedFlag writing_;  // set while the writer's blocking write runs
 };
 
 // The slot in which the driver places the connection's background announce receiver.
