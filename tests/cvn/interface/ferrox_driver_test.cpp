@@ -526,5 +526,44 @@ TEST(FerroxWriter, ControlFirstAndFinishUnblocksADrain) {
   }());
 }
 
+// The station-ID beacon goes out only once a packet has gone out and the interval has passed since.
+TEST(FerroxWriter, BeaconFollowsTheFirstPacketAfterTheInterval) {
+  Rig rig;
+  const std::string modem_link = rig.link("modem");
+  const std::string beacon = "00 " + hex_of(Bytes{'N', '0', 'C', 'V', 'N'});
+  rig.rt.block_on([&]() -> asio::awaitable<void> {
+    auto fake = co_await FakeModem::start(false, modem_link);
+    if (!fake) { ADD_FAILURE() << "fake modem did not start"; co_return; }
+    auto stream = ferrox::FerroxStream::open_serial(fake->port(), 115200);
+    if (!stream) { ADD_FAILURE() << stream.error().message(); co_return; }
+    ferrox::FerroxWriterContext ctx;
+    ctx.interface_id = 30;
+    ctx.beacon = ferrox::FerroxBeacon{std::chrono::seconds(600), make_shared_bytes(Bytes{'N', '0', 'C', 'V', 'N'})};
+    ctx.tx_bytes = std::make_shared<std::atomic<std::uint64_t>>(0);
+    ctx.port_usable = std::make_shared<std::atomic<bool>>(true);
+    ctx.online = std::make_shared<std::atomic<bool>>(true);
+    auto writer = ferrox::spawn_ferrox_generation_writer(*stream, ctx, rig.clock);
+    if (!writer) { ADD_FAILURE() << writer.error().message(); co_return; }
+    auto send_and_see = [&](std::uint8_t b) -> asio::awaitable<bool> {
+      EXPECT_TRUE(writer->packets->try_send(make_shared_bytes(Bytes{b})));
+      co_return co_await fake->until([&] { return fake->count("00 0" + std::to_string(b)) == 1; });
+    };
+    EXPECT_TRUE(parked_for(rig.clock, ferrox::kFerroxWriterTick));
+    rig.clock.advance(std::chrono::seconds(601));  // nothing has gone out yet: no beacon
+    EXPECT_TRUE(co_await send_and_see(1));
+    EXPECT_EQ(fake->count(beacon), 0u);
+    EXPECT_TRUE(parked_for(rig.clock, ferrox::kFerroxWriterTick));
+    rig.clock.advance(std::chrono::seconds(600));
+    EXPECT_TRUE(co_await fake->until([&] { return fake->count(beacon) == 1; }));
+    EXPECT_TRUE(parked_for(rig.clock, ferrox::kFerroxWriterTick));
+    rig.clock.advance(std::chrono::seconds(600));  // the beacon cleared the first transmission
+    EXPECT_TRUE(co_await send_and_see(2));
+    EXPECT_EQ(fake->count(beacon), 1u);
+    EXPECT_EQ(ctx.tx_bytes->load(), 2u + 5u);
+    (void)co_await ferrox::finish_ferrox_writer(std::move(*writer), rig.clock);
+    co_await fake->quit();
+  }());
+}
+
 }  // namespace
 }  // namespace cvn::interface::ferrox_driver_test

@@ -119,6 +119,7 @@ struct StartFailure {
   std::string text;
   std::optional<Admission> admission;
   bool fatal_writer = false;  // finishing the writer found it ended abnormally
+  bool writer_start = false;  // the writer itself could not be started
 };
 
 // Built outside the coroutines: braced temporaries inside a coroutine body are not safe with every
@@ -127,6 +128,11 @@ StartFailure start_failure(StartFailure::Kind kind, std::string text = {}) {
   StartFailure f;
   f.kind = kind;
   f.text = std::move(text);
+  return f;
+}
+StartFailure writer_start_failure(const platform::IoError& error) {
+  StartFailure f = start_failure(StartFailure::Kind::Transport, "ferrox writer clone: " + error.message());
+  f.writer_start = true;
   return f;
 }
 StartFailure admission_failure(Admission error) {
@@ -176,14 +182,15 @@ asio::awaitable<std::expected<Generation, StartFailure>> start_ferrox_generation
                                                                                  StopReceiver* stop) {
   const platform::Clock& clock = *sh.clock;
   auto writer = spawn_ferrox_generation_writer(stream, sh.writer_context(true), clock);
-  if (!writer) co_return std::unexpected(start_failure(StartFailure::Kind::Transport, "ferrox writer clone: " + writer.error().message()));
+  if (!writer) co_return std::unexpected(writer_start_failure(writer.error()));
   const std::pair<Bytes, FerroxWritePhase> writes[] = {{build_detect_sequence(), FerroxWritePhase::Detect},
                                                        {build_init_sequence(sh.config), FerroxWritePhase::Init}};
   for (const auto& [bytes, phase] : writes) {
     auto r = co_await request_ferrox_startup_write_unless_stopped(stop, *writer->control, bytes, phase, clock);
     if (!r) {
       StartFailure f = start_failure(StartFailure::Kind::Stopped);
-      co_await close_writer(std::move(*writer), f, clock);  // the caller sends no detach before this
+      (void)co_await send_detach_request(sh.sender.interface_id(), *writer->control, clock);
+      co_await close_writer(std::move(*writer), f, clock);
       co_return std::unexpected(std::move(f));
     }
     if (!*r) {
@@ -236,7 +243,7 @@ asio::awaitable<std::expected<Generation, StartFailure>> start_strict_ferrox_gen
                                                                                         StopReceiver* stop) {
   const platform::Clock& clock = *sh.clock;
   auto writer = spawn_ferrox_generation_writer(stream_in, sh.writer_context(false), clock);
-  if (!writer) co_return std::unexpected(start_failure(StartFailure::Kind::Transport, "ferrox writer clone: " + writer.error().message()));
+  if (!writer) co_return std::unexpected(writer_start_failure(writer.error()));
   std::optional<FerroxStream> stream(std::move(stream_in));
   auto fail = [&](StartFailure f) -> asio::awaitable<std::expected<Generation, StartFailure>> {
     co_await close_writer(std::move(*writer), f, clock);
@@ -449,7 +456,7 @@ asio::awaitable<std::optional<Generation>> reconnect(Driver& d, bool& done) {
   }
   if (f.kind == K::Transport) {
     d.publisher.connection_attempt_failed();
-    log::warn(d.strict ? "Ferrox reconnect capability transport failed" : "Ferrox reconnect startup failed",
+    log::warn(d.strict && !f.writer_start ? "Ferrox reconnect capability transport failed" : "Ferrox reconnect startup failed",
               {{"name", d.name}, {"error", f.text}});
     co_return std::nullopt;
   }
