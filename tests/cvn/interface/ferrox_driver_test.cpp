@@ -565,5 +565,46 @@ TEST(FerroxWriter, BeaconFollowsTheFirstPacketAfterTheInterval) {
   }());
 }
 
+// A modem that floods the host: received packets wait for the routing actor instead of piling up,
+// none is lost, and a frame that never ends is cut at the deframer's bound without ending the
+// connection.
+Bytes two_bytes(int i) { return Bytes{static_cast<std::uint8_t>(i >> 8), static_cast<std::uint8_t>(i)}; }
+
+TEST(FerroxDriver, FloodsWaitForTheActorAndAnEndlessFrameIsCut) {
+  constexpr int kPackets = 300;
+  std::string burst = "SEND ";
+  for (int i = 0; i < kPackets; ++i) {
+    burst += frame_hex(0x00, two_bytes(i));
+  }
+  const std::string endless = "SEND c000" + std::string(2 * (600 * 1024), '1');
+  const Bytes last{0x77};
+  const std::string after = "SEND " + frame_hex(0x00, last);
+  Rig rig;
+  const std::string modem_link = rig.link("modem");
+  rig.rt.block_on([&]() -> asio::awaitable<void> {
+    auto fake = co_await FakeModem::start(false, modem_link);
+    if (!fake) { ADD_FAILURE() << "fake modem did not start"; co_return; }
+    auto s = co_await rig.spawn(modem_config(fake->port()), 32);
+    if (!s) { ADD_FAILURE() << s.error().message(); co_return; }
+    (void)co_await snapshot_until(s->driver, [](const auto& x) { return in_state(x, FerroxDriverState::Ready); });
+    co_await fake->command(burst);  // more than the actor's and the relay's channels hold
+    for (int i = 0; i < kPackets; ++i) {
+      auto got = co_await rig.received();
+      if (!got) { ADD_FAILURE() << "packet " << i << " did not arrive"; co_return; }
+      const Bytes want = two_bytes(i);
+      EXPECT_EQ(got->packet, want);
+    }
+    co_await fake->command(endless);
+    co_await fake->command(after);
+    auto got = co_await rig.received();
+    if (!got) { ADD_FAILURE() << "the packet after the endless frame did not arrive"; co_return; }
+    EXPECT_EQ(got->packet, last);
+    EXPECT_EQ(s->driver.snapshot().state, FerroxDriverState::Ready);
+    EXPECT_EQ(s->driver.snapshot().connection_losses, 0u);
+    co_await stop_driver(*s);
+    co_await fake->quit();
+  }());
+}
+
 }  // namespace
 }  // namespace cvn::interface::ferrox_driver_test
