@@ -402,7 +402,12 @@ TEST(FerroxDriver, UnopenablePortRetriesAndLongCallsignsAreRefused) {
     rig.clock.advance(ferrox::kFerroxReconnectPause);
     EXPECT_TRUE(logged(sink, "Ferrox reconnect failed"));
     EXPECT_EQ(s->driver.snapshot().total_reconnect_attempts, 1u);
-    co_await stop_driver(*s);
+    EXPECT_TRUE(parked_for(rig.clock, ferrox::kFerroxReconnectPause));
+    co_await stop_driver(*s);  // during the pause: it ends without the clock moving
+    EXPECT_TRUE(s->handle.task.is_finished());
+    EXPECT_EQ(sink.count("Ferrox stop requested during reconnect backoff"), 1u);
+    EXPECT_EQ(s->driver.snapshot().state, FerroxDriverState::Stopped);
+    EXPECT_EQ(s->driver.snapshot().reason, FerroxStopReason::StopRequested);
 
     FerroxConfig fits = modem_config(rig.link("absent"), "fits");
     fits.id_interval = 600;
@@ -602,6 +607,31 @@ TEST(FerroxDriver, FloodsWaitForTheActorAndAnEndlessFrameIsCut) {
     EXPECT_EQ(s->driver.snapshot().state, FerroxDriverState::Ready);
     EXPECT_EQ(s->driver.snapshot().connection_losses, 0u);
     co_await stop_driver(*s);
+    co_await fake->quit();
+  }());
+}
+
+// With the routing actor gone the driver ends at the next received packet, for good.
+TEST(FerroxDriver, ClosedActorChannelEndsTheDriver) {
+  const std::string packet = "SEND " + frame_hex(0x00, Bytes{0x01, 0x02});
+  log::MemorySink sink(log::Level::Info);
+  Rig rig;
+  const std::string modem_link = rig.link("modem");
+  rig.rt.block_on([&]() -> asio::awaitable<void> {
+    auto fake = co_await FakeModem::start(false, modem_link);
+    if (!fake) { ADD_FAILURE() << "fake modem did not start"; co_return; }
+    auto s = co_await rig.spawn(modem_config(fake->port()), 33);
+    if (!s) { ADD_FAILURE() << s.error().message(); co_return; }
+    (void)co_await snapshot_until(s->driver, [](const auto& x) { return in_state(x, FerroxDriverState::Ready); });
+    rig.actor.abort();
+    (void)co_await rig.actor.join();
+    co_await fake->command(packet);
+    auto snap = co_await snapshot_until(s->driver, [](const auto& x) { return in_state(x, FerroxDriverState::Stopped); });
+    EXPECT_EQ(snap.reason, FerroxStopReason::TransportClosed);
+    EXPECT_TRUE(logged(sink, "transport channel closed"));
+    EXPECT_FALSE(s->handle.online->load());
+    auto ended = co_await platform::timeout(kWait, s->handle.task.join());
+    EXPECT_TRUE(ended.has_value());
     co_await fake->quit();
   }());
 }
