@@ -487,8 +487,9 @@ TEST(FerroxDriver, FlowControlWaitsForReadyReports) {
 }
 
 // The writer on its own: a control request overtakes a packet queued before it, and finishing a
-// writer stuck in its drain returns once the purge has unblocked it.
-TEST(FerroxWriter, ControlFirstAndFinishUnblocksADrain) {
+// writer whose modem has stopped reading returns well within the cleanup bound. (A drain on a
+// pseudo-terminal returns at once, so the writer is held up by writes the modem no longer takes.)
+TEST(FerroxWriter, ControlGoesFirstAndAStuckWriterFinishesQuickly) {
   Rig rig;
   const std::string modem_link = rig.link("modem");
   rig.rt.block_on([&]() -> asio::awaitable<void> {
@@ -522,7 +523,7 @@ TEST(FerroxWriter, ControlFirstAndFinishUnblocksADrain) {
          ctx.tx_bytes->load() == before && std::chrono::steady_clock::now() < end;) {
       co_await platform::sleep(1ms);
     }
-    EXPECT_GT(ctx.tx_bytes->load(), before);  // the write is done, the drain waits for the modem
+    EXPECT_GT(ctx.tx_bytes->load(), before);  // writing has begun; the modem takes nothing more
     const auto started = std::chrono::steady_clock::now();
     const bool abnormal = co_await ferrox::finish_ferrox_writer(std::move(*writer), rig.clock);
     EXPECT_LT(std::chrono::steady_clock::now() - started, 600ms);

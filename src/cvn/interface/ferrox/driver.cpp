@@ -100,7 +100,7 @@ asio::awaitable<std::optional<std::expected<FerroxStream, FerroxPortOpenError>>>
 }
 
 // The generation a start-up hands to the read loop.
-struct Generation {
+struct FerroxGeneration {
   FerroxStream stream;
   FerroxGenerationWriter writer;
   std::optional<FerroxProtocolState> state;  // from a capability check
@@ -141,9 +141,9 @@ StartFailure admission_failure(Admission error) {
   f.admission.emplace(std::move(error));
   return f;
 }
-Generation make_generation(FerroxStream stream, FerroxGenerationWriter writer, std::optional<FerroxProtocolState> state,
+FerroxGeneration make_generation(FerroxStream stream, FerroxGenerationWriter writer, std::optional<FerroxProtocolState> state,
                            std::uint8_t capability) {
-  return Generation{std::move(stream), std::move(writer), std::move(state), capability};
+  return FerroxGeneration{std::move(stream), std::move(writer), std::move(state), capability};
 }
 
 transport::TransportMessage inbound_message(FerroxResponse response, std::uint64_t id) {
@@ -154,7 +154,7 @@ transport::TransportMessage inbound_message(FerroxResponse response, std::uint64
       transport::InboundPacket{metrics, make_shared_bytes(std::move(response.packet)), id}};
 }
 
-struct Shared {
+struct FerroxDriverShared {
   FerroxConfig config;
   PortConfig port;
   transport::InterfaceTransportSender sender;
@@ -178,7 +178,7 @@ asio::awaitable<void> close_writer(FerroxGenerationWriter writer, StartFailure& 
 }
 
 // Detect and init as start-up writes; with a stop receiver a stop ends it first.
-asio::awaitable<std::expected<Generation, StartFailure>> start_ferrox_generation(const Shared& sh, FerroxStream stream,
+asio::awaitable<std::expected<FerroxGeneration, StartFailure>> start_ferrox_generation(const FerroxDriverShared& sh, FerroxStream stream,
                                                                                  StopReceiver* stop) {
   const platform::Clock& clock = *sh.clock;
   auto writer = spawn_ferrox_generation_writer(stream, sh.writer_context(true), clock);
@@ -205,7 +205,7 @@ asio::awaitable<std::expected<Generation, StartFailure>> start_ferrox_generation
 // The capability check over the stream: reads until the preflight admits or refuses the modem, the
 // 5 s deadline passes or a stop arrives.
 asio::awaitable<std::expected<FerroxCapabilityPreflight, StartFailure>> run_ferrox_capability_preflight(
-    const Shared& sh, std::optional<FerroxStream>& stream, StopReceiver* stop, std::uint8_t& capability) {
+    const FerroxDriverShared& sh, std::optional<FerroxStream>& stream, StopReceiver* stop, std::uint8_t& capability) {
   const platform::Clock& clock = *sh.clock;
   const auto deadline = platform::saturating_add(clock.now(), kFerroxCapabilityDeadline);
   FerroxCapabilityPreflight preflight(FerroxRadioSettings::from(sh.config));
@@ -239,13 +239,13 @@ asio::awaitable<std::expected<FerroxCapabilityPreflight, StartFailure>> run_ferr
   }
 }
 
-asio::awaitable<std::expected<Generation, StartFailure>> start_strict_ferrox_generation(const Shared& sh, FerroxStream stream_in,
+asio::awaitable<std::expected<FerroxGeneration, StartFailure>> start_strict_ferrox_generation(const FerroxDriverShared& sh, FerroxStream stream_in,
                                                                                         StopReceiver* stop) {
   const platform::Clock& clock = *sh.clock;
   auto writer = spawn_ferrox_generation_writer(stream_in, sh.writer_context(false), clock);
   if (!writer) co_return std::unexpected(writer_start_failure(writer.error()));
   std::optional<FerroxStream> stream(std::move(stream_in));
-  auto fail = [&](StartFailure f) -> asio::awaitable<std::expected<Generation, StartFailure>> {
+  auto fail = [&](StartFailure f) -> asio::awaitable<std::expected<FerroxGeneration, StartFailure>> {
     co_await close_writer(std::move(*writer), f, clock);
     co_return std::unexpected(std::move(f));
   };
@@ -276,21 +276,21 @@ asio::awaitable<std::expected<Generation, StartFailure>> start_strict_ferrox_gen
   co_return make_generation(std::move(*stream), std::move(*writer), std::move(state), capability);
 }
 
-struct Driver {
-  std::shared_ptr<const Shared> sh;
+struct FerroxDriverTask {
+  std::shared_ptr<const FerroxDriverShared> sh;
   std::string name;
   FerroxSnapshotPublisher publisher;
   StopReceiver stop;
   FerroxStopRegistryGuard guard;
   bool strict = false;
-  std::optional<Generation> pending;
+  std::optional<FerroxGeneration> pending;
 };
 
 // What ended a generation and what comes next.
 enum class GenerationEnd : std::uint8_t { Reconnect, Done };
 
-asio::awaitable<GenerationEnd> run_generation(Driver& d, Generation gen) {
-  const Shared& sh = *d.sh;
+asio::awaitable<GenerationEnd> run_generation(FerroxDriverTask& d, FerroxGeneration gen) {
+  const FerroxDriverShared& sh = *d.sh;
   const platform::Clock& clock = *sh.clock;
   const std::uint64_t id = sh.sender.interface_id();
   sh.port_usable->store(true);
@@ -401,15 +401,15 @@ asio::awaitable<GenerationEnd> run_generation(Driver& d, Generation gen) {
   co_return GenerationEnd::Done;
 }
 
-void stop_now(Driver& d, std::string_view message) {
+void stop_now(FerroxDriverTask& d, std::string_view message) {
   log::info(message, {{"name", d.name}});
   d.publisher.shutting_down(FerroxStopReason::StopRequested);
   d.publisher.stopped(FerroxStopReason::StopRequested);
 }
 
 // One reconnect attempt: a generation, or none with `done` set when the driver is to end.
-asio::awaitable<std::optional<Generation>> reconnect(Driver& d, bool& done) {
-  const Shared& sh = *d.sh;
+asio::awaitable<std::optional<FerroxGeneration>> reconnect_ferrox(FerroxDriverTask& d, bool& done) {
+  const FerroxDriverShared& sh = *d.sh;
   if (d.stop.try_recv()) {
     stop_now(d, "Ferrox stop requested before reconnect");
     done = true;
@@ -429,13 +429,13 @@ asio::awaitable<std::optional<Generation>> reconnect(Driver& d, bool& done) {
     log::warn("Ferrox reconnect failed", {{"name", d.name}, {"error", opened->error().message()}});
     co_return std::nullopt;
   }
-  std::optional<std::expected<Generation, StartFailure>> attempt;
+  std::optional<std::expected<FerroxGeneration, StartFailure>> attempt;
   if (d.strict) {
     attempt.emplace(co_await start_strict_ferrox_generation(sh, std::move(**opened), &d.stop));
   } else {
     attempt.emplace(co_await start_ferrox_generation(sh, std::move(**opened), &d.stop));
   }
-  std::expected<Generation, StartFailure>& started = *attempt;
+  std::expected<FerroxGeneration, StartFailure>& started = *attempt;
   if (started) co_return std::move(*started);
   StartFailure& f = started.error();
   using K = StartFailure::Kind;
@@ -475,10 +475,10 @@ asio::awaitable<std::optional<Generation>> reconnect(Driver& d, bool& done) {
   co_return std::nullopt;
 }
 
-asio::awaitable<void> run_ferrox_driver(std::shared_ptr<Driver> owned) {
-  Driver& d = *owned;
+asio::awaitable<void> run_ferrox_driver(std::shared_ptr<FerroxDriverTask> owned) {
+  FerroxDriverTask& d = *owned;
   const platform::Clock& clock = *d.sh->clock;
-  std::optional<Generation> gen = std::move(d.pending);
+  std::optional<FerroxGeneration> gen = std::move(d.pending);
   d.pending.reset();
   platform::Selector backoff(platform::SelectOrder::RandomStart);
   for (;;) {
@@ -493,21 +493,21 @@ asio::awaitable<void> run_ferrox_driver(std::shared_ptr<Driver> owned) {
       co_return;
     }
     bool done = false;
-    auto next = co_await reconnect(d, done);
+    auto next = co_await reconnect_ferrox(d, done);
     if (done) co_return;
     if (next) gen.emplace(std::move(*next));
   }
 }
 
 // Starts the driver task and builds the interface's handle.
-SpawnedFerroxInterface start_ferrox_driver(std::shared_ptr<Shared> shared, const std::string& name,
+SpawnedFerroxInterface start_ferrox_driver(std::shared_ptr<FerroxDriverShared> shared, const std::string& name,
                                            FerroxDriverObservation observation, StopReceiver stop,
-                                           FerroxStopRegistryGuard guard, bool strict, std::optional<Generation> pending,
+                                           FerroxStopRegistryGuard guard, bool strict, std::optional<FerroxGeneration> pending,
                                            platform::mpsc::Sender<SharedBytes> queue_tx,
                                            const transport::InterfaceTransportSender& sender, std::uint64_t bitrate) {
   const FerroxConfig& config = shared->config;
   const std::uint64_t interface_id = sender.interface_id();
-  auto driver = std::make_shared<Driver>(Driver{shared, name, std::move(observation.publisher), std::move(stop),
+  auto driver = std::make_shared<FerroxDriverTask>(FerroxDriverTask{shared, name, std::move(observation.publisher), std::move(stop),
                                                 std::move(guard), strict, std::move(pending)});
   auto task = platform::Runtime::current()->spawn(run_ferrox_driver(std::move(driver)));
   InterfaceHandle handle{
@@ -612,7 +612,7 @@ asio::awaitable<std::expected<SpawnedFerroxInterface, FerroxSpawnError>> spawn_f
                  {{"name", name}, {"len", static_cast<std::uint64_t>(config.id_callsign->size())}});
     }
   }
-  auto shared = std::make_shared<Shared>(Shared{
+  auto shared = std::make_shared<FerroxDriverShared>(FerroxDriverShared{
       .config = config,
       .port = *port,
       .sender = sender,
@@ -626,15 +626,15 @@ asio::awaitable<std::expected<SpawnedFerroxInterface, FerroxSpawnError>> spawn_f
       .clock = &clock,
   });
 
-  std::optional<Generation> pending;
+  std::optional<FerroxGeneration> pending;
   if (stream) {
-    std::optional<std::expected<Generation, StartFailure>> attempt;
+    std::optional<std::expected<FerroxGeneration, StartFailure>> attempt;
     if (ferrox_startup_options.strict) {
       attempt.emplace(co_await start_strict_ferrox_generation(*shared, std::move(*stream), nullptr));
     } else {
       attempt.emplace(co_await start_ferrox_generation(*shared, std::move(*stream), nullptr));
     }
-    std::expected<Generation, StartFailure>& started = *attempt;
+    std::expected<FerroxGeneration, StartFailure>& started = *attempt;
     stream.reset();
     if (started) {
       pending.emplace(std::move(*started));
