@@ -9,12 +9,17 @@
 #include <string_view>
 #include <variant>
 
+#include <chrono>
+#include <cstddef>
+
 #include <asio/awaitable.hpp>
 
 #include "cvn/interface/ferrox/config.hpp"
 #include "cvn/interface/ferrox_capability_preflight.hpp"
 #include "cvn/interface/ferrox_driver.hpp"
 #include "cvn/interface/traits.hpp"
+#include "cvn/platform/clock.hpp"
+#include "cvn/platform/serial.hpp"
 #include "cvn/transport/messages.hpp"
 
 namespace cvn::interface {
@@ -55,13 +60,30 @@ struct SpawnedFerroxInterface {
 
 namespace ferrox {
 
-// A modem may be reached over TCP too, so its spawns say "radio modem" rather than "serial".
-inline constexpr std::string_view kRadioModemUnavailable = "radio modem media not available in this build";
+inline constexpr std::size_t kFerroxOutboundQueue = 256;
+inline constexpr std::size_t kFerroxCallsignMax = 32;
+inline constexpr auto kFerroxReconnectPause = std::chrono::seconds(5);
+inline constexpr auto kFerroxCapabilityDeadline = std::chrono::seconds(5);
+inline constexpr std::uint32_t kFerroxPacketMtu = 500;
+inline constexpr std::uint32_t kFerroxHardwareMtu = 508;
 
-// **Minimal**: opens no port and starts no driver yet; fails with `kRadioModemUnavailable`.
+// Checks the settings, opens the port, starts the modem (with the capability check when `strict`)
+// and starts the driver, which reconnects every 5 s until it is stopped. An unopenable port or a
+// modem that does not answer still gives an interface whose driver retries. Timers, deadlines and
+// the idle probe run on `clock`.
 asio::awaitable<std::expected<SpawnedFerroxInterface, FerroxSpawnError>> spawn_ferrox_interface_with_driver_and_options(
     FerroxConfig config, transport::TransportMessageSender transport, std::uint64_t interface_id,
-    FerroxStartupOptions ferrox_startup_options);
+    FerroxStartupOptions ferrox_startup_options, const platform::Clock& clock = platform::system_clock());
+
+// The on-air bitrate in bits per second; 0 when any of the three is 0.
+std::uint64_t ferrox_on_air_bitrate(std::uint8_t spreading_factor, std::uint8_t coding_rate, std::uint32_t bandwidth);
+
+// The class of a serial open failure.
+FerroxPortFailure serial_port_failure(const platform::SerialError& error);
+
+// The code of an admission error in the driver's snapshot (0 response time-out ... 10 radio
+// settings rejected).
+std::uint8_t ferrox_admission_code(const FerroxCapabilityAdmissionError& error);
 
 }  // namespace ferrox
 

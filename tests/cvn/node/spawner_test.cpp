@@ -252,6 +252,8 @@ TEST_F(Spawner, SerialAndRadioKindsFailWithTheirKindsTextAndReserveNothing) {
   modem.spreading_factor = 7;
   modem.coding_rate = 5;
   modem.txpower = 14;
+  FerroxInterfaceConfig no_host = modem;
+  no_host.port = "tcp://";
   FerroxInterfaceConfig off_band = modem;
   off_band.frequency = 100;
   InterfaceConfig::FerroxMulti multi;
@@ -269,7 +271,7 @@ TEST_F(Spawner, SerialAndRadioKindsFailWithTheirKindsTextAndReserveNothing) {
       {{kiss}, "KISS: send failed: kiss serial open: No such file or directory", 0},
       {{ax}, "AX25KISS: send failed: ax25kiss serial open: No such file or directory", 0},
       {{short_call}, "AX25KISS: invalid configuration: ax25kiss config: Invalid callsign 'AB': must be 3-6 characters", 0},
-      {{InterfaceConfig::Ferrox{modem}}, "Ferrox: unavailable: radio modem media not available in this build", 0},
+      {{InterfaceConfig::Ferrox{no_host}}, "Ferrox: send failed: ferrox port parse: missing TCP host", 0},
       {{InterfaceConfig::Ferrox{off_band}},
        "Ferrox: invalid value for 'modem.frequency': 100 is outside 137000000..=3000000000", 0},
       {{multi}, "FerroxMulti: unavailable: serial media not available in this build", 2},

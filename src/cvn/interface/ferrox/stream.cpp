@@ -23,6 +23,13 @@ FerroxStream& FerroxStream::operator=(FerroxStream&&) noexcept = default;
 FerroxStream::~FerroxStream() = default;
 
 std::expected<FerroxStream, platform::IoError> FerroxStream::open_serial(const std::string& path, std::uint32_t baud) {
+  auto stream = open_serial_port(path, baud);
+  if (!stream) return std::unexpected(stream.error().to_io_error());
+  return std::move(*stream);
+}
+
+std::expected<FerroxStream, platform::SerialError> FerroxStream::open_serial_port(const std::string& path,
+                                                                                 std::uint32_t baud) {
   platform::SerialSettings s;
   s.baud = baud;
   s.data_bits = 8;
@@ -30,7 +37,7 @@ std::expected<FerroxStream, platform::IoError> FerroxStream::open_serial(const s
   s.stop_bits = 1;
   s.timeout = kFerroxReadTimeout;
   auto port = platform::SerialPort::open(path, s);
-  if (!port) return std::unexpected(port.error().to_io_error());
+  if (!port) return std::unexpected(port.error());
   return FerroxStream(std::move(*port));
 }
 

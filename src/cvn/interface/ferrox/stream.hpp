@@ -29,6 +29,8 @@ class FerroxStream {
 
   // 8 data bits, no parity, one stop bit, no flow control, 100 ms read time-out.
   static std::expected<FerroxStream, platform::IoError> open_serial(const std::string& path, std::uint32_t baud);
+  // The same, keeping the serial layer's class of the failure.
+  static std::expected<FerroxStream, platform::SerialError> open_serial_port(const std::string& path, std::uint32_t baud);
   // Blocking: resolves "host:port", connects to each address within 5 s, then a 100 ms read
   // time-out, no delay, keep-alive 5/2/12 with a 24 s user time-out and 131,072-byte buffers.
   static std::expected<FerroxStream, platform::IoError> connect_tcp(const std::string& address);
