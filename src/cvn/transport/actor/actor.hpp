@@ -294,8 +294,9 @@ class TransportActor {
   bool hashlist_saves_allowed() const;
   // A routing save was attempted: the dirty flag clears and the last save time moves to now.
   void note_routing_save_attempt();
-  // The record a restored path's cached announce gives, for a destination that has none yet.
-  void add_recent_from_cached(const wire::DestHash& destination, std::uint8_t hops,
+  // The record a restored path's cached announce gives, for a destination that has none yet
+  // (true when it was added).
+  bool add_recent_from_cached(const wire::DestHash& destination, std::uint8_t hops,
                               persistence::LegacyCachedAnnounce cached, double timestamp);
 
   // --- interfaces (registration and removal) -------------------------------------------------

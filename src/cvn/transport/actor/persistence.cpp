@@ -16,6 +16,7 @@
 #include <string>
 #include <system_error>
 #include <thread>
+#include <unordered_set>
 
 namespace cvn::transport {
 
@@ -282,12 +283,13 @@ bool staged_for(const std::optional<std::string>& name, const std::optional<Byte
 
 }  // namespace
 
-void TransportActor::add_recent_from_cached(const wire::DestHash& destination, std::uint8_t hops,
+bool TransportActor::add_recent_from_cached(const wire::DestHash& destination, std::uint8_t hops,
                                             persistence::LegacyCachedAnnounce cached, double timestamp) {
-  if (recent_announces.contains(destination)) return;
+  if (recent_announces.contains(destination)) return false;
   recent_announces.emplace(destination,
                            persistence::recent_announce_from_cached_packet(destination, hops, std::move(cached), timestamp));
   note_recent_announce(destination, timestamp);
+  return true;
 }
 
 void TransportActor::load_state() {
@@ -296,6 +298,7 @@ void TransportActor::load_state() {
   const double t = now();
   const auto present = [](const fs::path& p) { return platform::file::stat(p.string()).has_value(); };
   const fs::path cache_dir = persistence::announce_cache_dir(storage);
+  std::unordered_set<wire::DestHash> rebuilt_recent;  // records made from cached packets by this load
 
   std::size_t staged_paths_now = 0;
   if (const fs::path file = storage / "destination_table"; present(file)) {
@@ -327,7 +330,9 @@ void TransportActor::load_state() {
         staged.packet_hash = bytes_of(e.packet_hash);
         staged_paths.push_back(std::move(staged));
         ++staged_paths_now;
-        add_recent_from_cached(wire::DestHash(e.destination_hash), e.hops, std::move(**cached), e.timestamp);
+        if (add_recent_from_cached(wire::DestHash(e.destination_hash), e.hops, std::move(**cached), e.timestamp)) {
+          rebuilt_recent.insert(wire::DestHash(e.destination_hash));
+        }
       }
       log::debug("staged legacy destination_table entries", {{"total", entries->size()},
                                                              {"pending", staged_paths_now},
@@ -413,7 +418,9 @@ void TransportActor::load_state() {
           p.random_blobs = blobs_of(path.random_blobs);
           p.packet_hash = bytes_of(path.packet_hash);
           if (!staged.interface_name) staged.interface_name = (*cached)->interface_name;
-          add_recent_from_cached(wire::DestHash(path.destination_hash), path.hops, std::move(**cached), path.timestamp);
+          if (add_recent_from_cached(wire::DestHash(path.destination_hash), path.hops, std::move(**cached), path.timestamp)) {
+            rebuilt_recent.insert(wire::DestHash(path.destination_hash));
+          }
         }
         if (auto hash = tunnel.interface_hash_at(t)) staged.interface_hash = bytes_of(*hash);
         if (staged.paths.empty()) continue;
@@ -454,7 +461,7 @@ void TransportActor::load_state() {
     }
   }
   // Last, so that records rebuilt from cached announces above win over the file's.
-  if (auto restored = persistence::restore_announce_cache(storage, t, recent_announces)) {
+  if (auto restored = persistence::restore_announce_cache(storage, t, recent_announces, &rebuilt_recent)) {
     for (const auto& destination : restored->restored) {
       if (auto it = recent_announces.find(destination); it != recent_announces.end()) {
         note_recent_announce(destination, it->second.received);
