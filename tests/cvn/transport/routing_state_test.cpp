@@ -468,6 +468,25 @@ TEST(RoutingStateLoad, StagingAndPromotionCases) {
          EXPECT_TRUE(s.actor.staged_paths.empty());
          EXPECT_EQ(s.sink.count("rebound persisted path entries to live interface"), 0u);
        }},
+      {"a destination rebuilt from its cached packet keeps the announce cache's retained mark",
+       [](Scene& s) {
+         const Announcer a;
+         const auto hash = s.cache(a, "if-A");
+         ASSERT_TRUE(persistence::write_legacy_destination_table({legacy_path(a, hash, kNow + 100)},
+                                                                 s.storage() / "destination_table"));
+         RecentAnnounce saved;
+         saved.destination = a.dest;
+         saved.received = kNow - 100;
+         saved.retained = true;
+         saved.last_used = kNow - 50;
+         ASSERT_TRUE(persistence::save_announce_cache(std::vector<RecentAnnounce>{saved}, s.storage() / "announce_cache.msgpack"));
+         s.load();
+         const RecentAnnounce& r = s.actor.recent_announces.at(a.dest);
+         EXPECT_EQ(r.packet_hash, hash) << "the record rebuilt from the packet stays";
+         EXPECT_EQ(r.received, kNow - 5);
+         EXPECT_TRUE(r.retained);
+         EXPECT_EQ(r.last_used, kNow - 50);
+       }},
       {"a compatibility tunnel whose every path expired is dropped; only its paths count",
        [](Scene& s) {
          const Announcer a;
