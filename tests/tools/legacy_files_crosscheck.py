@@ -3,6 +3,8 @@
   repack <path>                      "identical" when msgpack.packb(unpackb(file), use_bin_type=True)
                                      gives the file's bytes back, else "differs" and both in hex
   show <path>                        a plain rendering of the file's value (bin as hex)
+  decode-all <dir>                   every file below <dir> decodes whole as one MessagePack value:
+                                     "decoded N", else the first file that does not and exit 1
   packet-hash <raw hex>              the packet hash of a raw packet, 64 lower-case hex digits
   write-v5 <path> <time> <raw hex|-> ...
                                      an announce_cache.msgpack of version 5, one entry per raw
@@ -53,6 +55,22 @@ def main():
             print("identical")
         else:
             print("differs %s %s" % (data.hex(), again.hex()))
+        return 0
+    if cmd == "decode-all":
+        import os
+        count = 0
+        for root, _, names in os.walk(sys.argv[2]):
+            for name in sorted(names):
+                path = os.path.join(root, name)
+                with open(path, "rb") as f:
+                    data = f.read()
+                try:
+                    msgpack.unpackb(data, raw=False, strict_map_key=False)
+                except Exception as e:  # noqa: BLE001 - every failure names the file
+                    print("undecodable %s: %s" % (path, e))
+                    return 1
+                count += 1
+        print("decoded %d" % count)
         return 0
     if cmd == "packet-hash":
         print(packet_hash(bytes.fromhex(sys.argv[2])))

@@ -125,6 +125,7 @@ class PathTable {
   std::size_t max_entries() const { return max_entries_; }
   const std::unordered_map<wire::DestHash, PathEntry>& entries() const { return entries_; }
   std::unordered_map<wire::DestHash, PathState>& states() { return states_; }
+  const std::unordered_map<wire::DestHash, PathState>& states() const { return states_; }
 
  private:
   // A destination's expiry as it was when noted. Entries are refreshed in place (`touch`), so a

@@ -2,6 +2,7 @@
 
 #include "cvn/platform/log.hpp"
 #include "cvn/platform/runtime.hpp"
+#include "cvn/test/support.hpp"
 #include "cvn/test/transport.hpp"
 #include "cvn/transport/transport.hpp"
 #include "cvn/wire/header.hpp"
@@ -330,11 +331,13 @@ TEST_F(RunLoopTest, ActiveFlagTransitionsSaveOnceAndResumeOnce) {
   constexpr std::string_view kResume = "transport actor resume — forcing maintenance pass";
   auto active = std::make_shared<std::atomic<bool>>(false);
   created.actor->set_active_flag(active);
+  cvn::test::TempDir storage;  // saves count only with somewhere to write
+  created.actor->initialize_storage(storage.path());
   auto h = start();
   rt.run_until_idle();  // the first tick finds the flag clear: one save
-  EXPECT_EQ(saves->latest_routing_generation.load(), 1u);
+  EXPECT_EQ(saves->routing_save_generation.load(), 1u);
   rt.advance(1s);  // four more ticks with the flag still clear save nothing more
-  EXPECT_EQ(saves->latest_routing_generation.load(), 1u);
+  EXPECT_EQ(saves->routing_save_generation.load(), 1u);
   EXPECT_EQ(sink.count(kResume), 0u);
 
   active->store(true);
@@ -342,12 +345,12 @@ TEST_F(RunLoopTest, ActiveFlagTransitionsSaveOnceAndResumeOnce) {
   EXPECT_EQ(sink.count(kResume), 1u);
   rt.advance(1s);
   EXPECT_EQ(sink.count(kResume), 1u);
-  EXPECT_EQ(saves->latest_routing_generation.load(), 1u);
+  EXPECT_EQ(saves->routing_save_generation.load(), 1u);
 
   ASSERT_TRUE(created.sender.try_send(TransportMessage::Shutdown{}));
   rt.run_until_idle();
   EXPECT_TRUE(h.is_finished());
-  EXPECT_EQ(saves->latest_routing_generation.load(), 2u);  // the shutdown step saved once
+  EXPECT_EQ(saves->routing_save_generation.load(), 2u);  // the shutdown step saved once
 }
 
 TEST_F(RunLoopTest, CrossWiredActorsCarryPacketsBetweenEachOther) {

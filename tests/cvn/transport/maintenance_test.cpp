@@ -383,7 +383,9 @@ TEST_F(MaintenanceTest, AnnounceCacheSweepKeepsWhatTablesNameAndWhatIsYoung) {
   const auto [young_hash, young_file] = file(3, 200s);
   const fs::path other = dir / "not-a-hash";
   { std::ofstream(other) << "x"; }
+  fs::last_write_time(other, fs::file_time_type::clock::now() - 400s);
   actor.recent_announces[dest(2)].packet_hash = kept_hash;
+  actor.recent_announces[dest(2)].retained = true;
   actor.storage_path = storage;
 
   actor.announce_cache_sweep_in_flight->store(true);
@@ -398,11 +400,11 @@ TEST_F(MaintenanceTest, AnnounceCacheSweepKeepsWhatTablesNameAndWhatIsYoung) {
   EXPECT_FALSE(fs::exists(old_file));
   EXPECT_TRUE(fs::exists(kept_file));
   EXPECT_TRUE(fs::exists(young_file)) << "younger than 300 s";
-  EXPECT_TRUE(fs::exists(other));
+  EXPECT_FALSE(fs::exists(other)) << "a name that is no packet hash is named by nothing";
   const auto cleaned = sink.find("cleaned cached announces");
   ASSERT_TRUE(cleaned.has_value());
-  EXPECT_EQ(cleaned->field("removed"), "1");
-  EXPECT_EQ(cleaned->field("total"), "3");
+  EXPECT_EQ(cleaned->field("removed"), "2");
+  EXPECT_EQ(cleaned->field("total"), "4");
   std::error_code ec;
   fs::remove_all(storage, ec);
 }

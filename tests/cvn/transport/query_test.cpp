@@ -199,7 +199,8 @@ TEST(Queries, CommandsAnswerAndMarkTheRoutingStateAsTheySay) {
     std::function<void(CommandFixture&)> check = [](CommandFixture&) {};
     std::function<void(CommandFixture&)> before = [](CommandFixture&) {};
   };
-  const auto saves = [](CommandFixture& f) { return f.n.actor.save_coordination()->latest_routing_generation.load(); };
+  // A routing save attempt moves the last save time to now (without a storage directory it writes nothing).
+  const auto saved_at = [](CommandFixture& f) { return f.n.actor.timers.last_routing_save; };
   const std::vector<Row> rows{
       {"DropPath", [](auto& f) { return Q::DropPath{f.a.dest}; }, "done", true,
        [](auto& f) {
@@ -231,17 +232,17 @@ TEST(Queries, CommandsAnswerAndMarkTheRoutingStateAsTheySay) {
        }},
       {"DropAllVia an unknown node", [](auto&) { return Q::DropAllVia{Id16{0x01}}; }, "0", false},
       {"DropPathTable", [](auto&) { return Q::DropPathTable{}; }, "3", false,
-       [saves](auto& f) {
+       [saved_at](auto& f) {
          EXPECT_EQ(f.n.actor.path_table.size(), 0u);
          EXPECT_TRUE(f.n.actor.path_table.states().empty());
          EXPECT_TRUE(f.n.actor.staged_paths.empty());
-         EXPECT_EQ(saves(f), 1u) << "saved at once";
+         EXPECT_EQ(saved_at(f), kNow) << "saved at once";
        },
        [](auto& f) { f.n.actor.path_table.states()[f.a.dest] = PathState::Unresponsive; }},
       {"DropRecentAnnounces", [](auto&) { return Q::DropRecentAnnounces{}; }, "3", false,
-       [saves](auto& f) {
+       [saved_at](auto& f) {
          EXPECT_TRUE(f.n.actor.recent_announces.empty());
-         EXPECT_EQ(saves(f), 1u) << "saved at once";
+         EXPECT_EQ(saved_at(f), kNow) << "saved at once";
        }},
       {"SetPathState", [](auto& f) { return Q::SetPathState{f.b.dest, PathState::Unresponsive}; }, "true", false,
        [](auto& f) { EXPECT_EQ(f.n.actor.path_table.get_state(f.b.dest), PathState::Unresponsive); }},

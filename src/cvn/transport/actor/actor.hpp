@@ -36,6 +36,7 @@
 #include <asio/awaitable.hpp>
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -269,16 +270,34 @@ class TransportActor {
   void maybe_sweep_announce_cache(double now);
 
   // --- persistence --------------------------------------------------------------------------
+  // The shutdown step waits for a hash list save already running in 20 ms sleeps, at most 15 s.
+  static constexpr std::chrono::milliseconds kHashlistWaitStep{20};
+  static constexpr std::chrono::seconds kHashlistWaitLimit{15};
+
   void load_state();
   void maybe_load_hashlist();
+  RoutingSnapshot routing_snapshot() const;
   void save_state_async();
   void save_routing_state_async();
   void save_routing_state();
+  // The routing files, then the duplicate filter once a save of it already running has ended.
+  void save_state();
+  // False, with a warning, when the hash list job is still running at `deadline` (real time).
+  bool wait_for_hashlist_save_until(std::chrono::steady_clock::time_point deadline) const;
   void on_shutdown();
   void drain_pending_for_interface(std::uint64_t interface_id, const std::string& interface_name);
   void load_legacy_blackhole_if_ready();
   void cache_announce_to_disk(const wire::PacketHash& packet_hash, const SharedBytes& raw, std::uint64_t interface_id);
   std::optional<Bytes> cached_announce_raw(const wire::PacketHash& packet_hash) const;
+  // The duplicate filter is written only with transport on, a storage directory and not as a
+  // shared-instance client.
+  bool hashlist_saves_allowed() const;
+  // A routing save was attempted: the dirty flag clears and the last save time moves to now.
+  void note_routing_save_attempt();
+  // The record a restored path's cached announce gives, for a destination that has none yet
+  // (true when it was added).
+  bool add_recent_from_cached(const wire::DestHash& destination, std::uint8_t hops,
+                              persistence::LegacyCachedAnnounce cached, double timestamp);
 
   // --- interfaces (registration and removal) -------------------------------------------------
   // False when the registration was dropped or refused before anything changed.

@@ -466,8 +466,10 @@ void TransportActor::maybe_sweep_announce_cache(double t) {
       if (path.packet_hash) keep.insert(*path.packet_hash);
     }
   }
+  // A recent announce that is not retained does not keep its file: it is rebuilt from the path's
+  // file at the next load, or heard again.
   for (const auto& [destination, record] : recent_announces) {
-    if (record.packet_hash) keep.insert(*record.packet_hash);
+    if (record.retained && record.packet_hash) keep.insert(*record.packet_hash);
   }
   auto keep_staged = [&keep](const std::optional<Bytes>& hash) {
     if (!hash || hash->size() != wire::PacketHash{}.size()) return;

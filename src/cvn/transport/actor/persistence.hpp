@@ -1,7 +1,10 @@
 // When the routing actor loads and saves its state: the cells it shares with its background save
-// jobs and the jobs' bodies. The file formats themselves live in `persistence/`.
+// jobs, the owned copy of the routing state a save writes from, and the jobs' bodies. The file
+// formats themselves live in `persistence/`.
 #pragma once
 
+#include "cvn/transport/announce.hpp"
+#include "cvn/transport/blackhole.hpp"
 #include "cvn/transport/persistence/cached_announce.hpp"
 #include "cvn/transport/persistence/error.hpp"
 #include "cvn/transport/persistence/hashlist.hpp"
@@ -13,25 +16,68 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <mutex>
+#include <optional>
+#include <unordered_map>
 #include <vector>
 
 namespace cvn::transport {
 
 // Cells shared by the actor and its background save jobs.
 struct SaveCoordination {
-  // Bumped for every routing-state snapshot the actor hands to a save.
-  std::atomic<std::uint64_t> latest_routing_generation{0};
+  // Numbers the routing snapshots: bumped for every snapshot queued for writing and by every
+  // synchronous save, so a queued job can tell that a later snapshot overtook it.
+  std::atomic<std::uint64_t> routing_save_generation{0};
+  // Held around every write of a routing snapshot, background or synchronous.
+  std::mutex routing_save_lock;
   std::atomic<bool> hashlist_save_in_flight{false};
   std::atomic<bool> routing_save_in_flight{false};
+};
+
+// Everything the routing files are written from, copied on the actor task so the actor goes on
+// changing its tables while a job writes. Staged records are not part of it: saves write live
+// state only.
+struct RoutingSnapshot {
+  std::vector<RecentAnnounce> recent_announces;
+  persistence::PathEntries paths;
+  std::unordered_map<wire::DestHash, PathState> path_states;
+  persistence::TunnelEntries tunnels;
+  BlackholeTable blackhole;
+  persistence::InterfaceNames interface_names;
+  std::optional<wire::IdentityHash> transport_identity;
 };
 
 // Restored records whose interface has not registered yet.
 using persistence::PersistedPathEntry;
 using persistence::PersistedTunnelEntry;
 
+// A background routing save: the storage directory, the snapshot and the generation it was
+// queued under.
+struct RoutingSaveJob {
+  std::filesystem::path storage;
+  RoutingSnapshot snapshot;
+  std::shared_ptr<SaveCoordination> coordination;
+  std::uint64_t generation = 0;
+};
+
+// Under `routing_save_lock`: writes the snapshot unless a later one was taken meanwhile ("skipping
+// superseded routing-state snapshot"), then clears `routing_save_in_flight` (release). Runs on the
+// blocking pool, or inline without a runtime.
+void run_routing_save_job(RoutingSaveJob& job);
+
 // The hash list job: writes `hashes` to `<storage>/packet_hashlist.raw`, logs the outcome and
 // clears `hashlist_save_in_flight` (release) whatever happened. Runs on the blocking pool.
 void run_hashlist_save_job(const std::filesystem::path& storage, const std::vector<wire::PacketHash>& hashes,
                            const std::shared_ptr<SaveCoordination>& coordination);
+
+namespace persistence {
+
+// Writes every routing file of `storage` from the snapshot, in a fixed order: path_table.msgpack,
+// destination_table, blackhole_table.msgpack, the blackhole/ directory (only with a transport
+// identity), announce_cache.msgpack, tunnel_table.msgpack, tunnels. A failing file is logged at
+// trace and the next one still written; "flushed routing state" ends it. Runs on the calling thread.
+void write_routing_snapshot(const std::filesystem::path& storage, const RoutingSnapshot& snapshot);
+
+}  // namespace persistence
 
 }  // namespace cvn::transport

@@ -247,7 +247,8 @@ std::vector<PersistedAnnounceEntry> migrate_legacy_announce_entries(std::vector<
 }
 
 std::optional<AnnounceCacheRestore> restore_announce_cache(const std::filesystem::path& storage, double now,
-                                                           std::unordered_map<wire::DestHash, RecentAnnounce>& table) {
+                                                           std::unordered_map<wire::DestHash, RecentAnnounce>& table,
+                                                           const std::unordered_set<wire::DestHash>* rebuilt) {
   const std::filesystem::path file = storage / "announce_cache.msgpack";
   if (!platform::file::stat(file.string())) return std::nullopt;
   std::vector<PersistedAnnounceEntry> entries;
@@ -271,7 +272,14 @@ std::optional<AnnounceCacheRestore> restore_announce_cache(const std::filesystem
       ++out.expired;
       continue;
     }
-    if (known) continue;
+    if (known) {
+      if (rebuilt != nullptr && rebuilt->contains(*destination)) {
+        RecentAnnounce& record = table.at(*destination);
+        record.retained = record.retained || e.retained;
+        if (e.last_used) record.last_used = e.last_used;
+      }
+      continue;
+    }
     RecentAnnounce record;
     record.destination = *destination;
     record.hops = e.hops;

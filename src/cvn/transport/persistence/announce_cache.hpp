@@ -15,6 +15,7 @@
 #include <optional>
 #include <span>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 namespace cvn::transport::persistence {
@@ -97,8 +98,11 @@ struct AnnounceCacheRestore {
 // `<storage>/cache/announces`) and adds each entry whose destination has no record in `table` yet.
 // A record not retained and older than seven days at `now` is dropped; a public key and ratchet
 // are kept only when the key and the name hash make the destination hash. Nothing when the file is
-// absent or unreadable (logged at trace). Never writes `announce_cache.msgpack`.
+// absent or unreadable (logged at trace). Never writes `announce_cache.msgpack`. A destination in
+// `rebuilt` (a record this load made from a cached announce packet, which knows nothing of the
+// operator's marks) keeps its record but takes the file's retained mark and last use.
 std::optional<AnnounceCacheRestore> restore_announce_cache(const std::filesystem::path& storage, double now,
-                                                           std::unordered_map<wire::DestHash, RecentAnnounce>& table);
+                                                           std::unordered_map<wire::DestHash, RecentAnnounce>& table,
+                                                           const std::unordered_set<wire::DestHash>* rebuilt = nullptr);
 
 }  // namespace cvn::transport::persistence

@@ -13,6 +13,7 @@
 
 #include <fcntl.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <system_error>
@@ -82,32 +83,59 @@ std::expected<LegacyCachedAnnounce, PersistenceError> decode_legacy_cached_annou
   return out;
 }
 
+namespace {
+
+// The packet hash a cached announce file's name gives: 64 hexadecimal digits of either case.
+std::optional<wire::PacketHash> hash_of_cached_name(const std::string& name) {
+  wire::PacketHash hash{};
+  if (name.size() != 2 * hash.size()) return std::nullopt;
+  auto digit = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  for (std::size_t i = 0; i < hash.size(); ++i) {
+    const int hi = digit(name[2 * i]);
+    const int lo = digit(name[2 * i + 1]);
+    if (hi < 0 || lo < 0) return std::nullopt;
+    hash[i] = static_cast<std::uint8_t>(hi * 16 + lo);
+  }
+  return hash;
+}
+
+}  // namespace
+
 std::pair<std::size_t, std::size_t> sweep_announce_cache(const std::filesystem::path& storage,
                                                          const PacketHashKeepSet& keep,
                                                          double min_age_secs) {
   namespace fs = std::filesystem;
+  const fs::path directory = announce_cache_dir(storage);
+  const auto started = fs::file_time_type::clock::now();
   std::size_t removed = 0;
   std::size_t total = 0;
-  std::error_code ec;
-  fs::directory_iterator it(announce_cache_dir(storage), ec);
-  if (ec) return {0, 0};
-  const auto now = fs::file_time_type::clock::now();
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
+  for (;;) {
+    std::error_code ec;
+    fs::directory_iterator it(directory, ec);
     if (ec) break;
-    const std::string name = it->path().filename().string();
-    if (name.size() != 64) continue;
-    auto decoded = platform::hex::decode(name);
-    if (!decoded || decoded->size() != 32) continue;
-    ++total;
-    wire::PacketHash hash{};
-    std::copy(decoded->begin(), decoded->end(), hash.begin());
-    if (keep.contains(hash)) continue;
-    std::error_code tec;
-    const auto modified = fs::last_write_time(it->path(), tec);
-    if (tec) continue;
-    const double age = std::chrono::duration<double>(now - modified).count();
-    if (!(age >= min_age_secs)) continue;
-    if (fs::remove(it->path(), tec) && !tec) ++removed;
+    std::size_t files = 0;
+    std::size_t removed_now = 0;
+    for (; it != fs::directory_iterator(); it.increment(ec)) {
+      if (ec) break;
+      std::error_code sec;
+      const auto status = it->symlink_status(sec);
+      if (sec || !fs::is_regular_file(status)) continue;
+      ++files;
+      if (auto hash = hash_of_cached_name(it->path().filename().string()); hash && keep.contains(*hash)) continue;
+      const auto modified = fs::last_write_time(it->path(), sec);
+      if (sec || !(modified < started)) continue;
+      if (std::chrono::duration<double>(started - modified).count() < min_age_secs) continue;
+      if (fs::remove(it->path(), sec) && !sec) ++removed_now;
+    }
+    removed += removed_now;
+    total = std::max(total, files);
+    // Removing entries while listing may hide others from the same listing: look again.
+    if (removed_now == 0) break;
   }
   return {removed, total};
 }

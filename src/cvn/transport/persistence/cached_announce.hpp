@@ -56,9 +56,11 @@ struct KeepSetHash {
 };
 using PacketHashKeepSet = std::unordered_set<wire::PacketHash, KeepSetHash>;
 
-// Removes from `<storage>/cache/announces` every file named by 64 hexadecimal digits whose packet
-// hash is not in `keep` and that was last modified `min_age_secs` or more ago. Returns (removed,
-// files looked at); a missing directory is (0, 0) and a file that cannot be read or removed stays.
+// Removes from `<storage>/cache/announces` every regular file that is not named by the 64
+// hexadecimal digits (either case) of a hash in `keep` and whose modification time lies
+// `min_age_secs` or more before the sweep's start (a time in the future or unreadable keeps it).
+// Passes over the directory repeat until one removes nothing. Returns (removed over all passes,
+// the most regular files one pass saw); a directory that cannot be listed ends the sweep.
 std::pair<std::size_t, std::size_t> sweep_announce_cache(const std::filesystem::path& storage,
                                                          const PacketHashKeepSet& keep,
                                                          double min_age_secs);

@@ -146,9 +146,13 @@ std::optional<LegacyHash32> LegacyTunnelEntry::interface_hash_at(double now) con
 }
 
 std::vector<LegacyDestinationEntry> build_legacy_destination_table(const PathTable& table, const InterfaceNames& names) {
+  return build_legacy_destination_table(table.entries(), names);
+}
+
+std::vector<LegacyDestinationEntry> build_legacy_destination_table(const PathEntries& paths, const InterfaceNames& names) {
   std::vector<LegacyDestinationEntry> out;
   if (names.empty()) return out;
-  for (const auto& [destination, entry] : table.entries()) {
+  for (const auto& [destination, entry] : paths) {
     if (!entry.packet_hash) continue;
     auto name = names.find(entry.interface_id);
     if (name == names.end()) continue;
@@ -166,9 +170,13 @@ std::vector<LegacyDestinationEntry> build_legacy_destination_table(const PathTab
 }
 
 std::vector<LegacyTunnelEntry> build_legacy_tunnel_table(const TunnelTable& table, const InterfaceNames& names) {
+  return build_legacy_tunnel_table(table.entries(), names);
+}
+
+std::vector<LegacyTunnelEntry> build_legacy_tunnel_table(const TunnelEntries& tunnels, const InterfaceNames& names) {
   std::vector<LegacyTunnelEntry> out;
-  out.reserve(table.entries().size());
-  for (const auto& [id, tunnel] : table.entries()) {
+  out.reserve(tunnels.size());
+  for (const auto& [id, tunnel] : tunnels) {
     LegacyTunnelEntry& e = out.emplace_back();
     e.tunnel_id = id;
     if (auto name = names.find(tunnel.interface_id); name != names.end()) e.interface_hash = legacy_name_hash(name->second);
@@ -281,12 +289,22 @@ std::expected<void, PersistenceError> write_legacy_tunnel_table(const std::vecto
 
 std::expected<void, PersistenceError> save_legacy_destination_table(const PathTable& table, const InterfaceNames& names,
                                                                     const std::filesystem::path& target) {
-  return write_legacy_destination_table(build_legacy_destination_table(table, names), target);
+  return save_legacy_destination_table(table.entries(), names, target);
 }
 
 std::expected<void, PersistenceError> save_legacy_tunnel_table(const TunnelTable& table, const InterfaceNames& names,
                                                                const std::filesystem::path& target) {
-  return write_legacy_tunnel_table(build_legacy_tunnel_table(table, names), target);
+  return save_legacy_tunnel_table(table.entries(), names, target);
+}
+
+std::expected<void, PersistenceError> save_legacy_destination_table(const PathEntries& paths, const InterfaceNames& names,
+                                                                    const std::filesystem::path& target) {
+  return write_legacy_destination_table(build_legacy_destination_table(paths, names), target);
+}
+
+std::expected<void, PersistenceError> save_legacy_tunnel_table(const TunnelEntries& tunnels, const InterfaceNames& names,
+                                                               const std::filesystem::path& target) {
+  return write_legacy_tunnel_table(build_legacy_tunnel_table(tunnels, names), target);
 }
 
 std::expected<std::vector<LegacyDestinationEntry>, PersistenceError> load_legacy_destination_table(

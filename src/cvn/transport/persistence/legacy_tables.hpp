@@ -7,6 +7,7 @@
 #include "cvn/platform/bytes.hpp"
 #include "cvn/transport/persistence/error.hpp"
 #include "cvn/transport/persistence/path_table.hpp"
+#include "cvn/transport/persistence/tunnel_table.hpp"
 
 #include <array>
 #include <cstdint>
@@ -14,11 +15,6 @@
 #include <filesystem>
 #include <optional>
 #include <vector>
-
-namespace cvn::transport {
-class PathTable;
-class TunnelTable;
-}  // namespace cvn::transport
 
 namespace cvn::transport::persistence {
 
@@ -69,8 +65,10 @@ struct LegacyTunnelEntry {
 };
 
 // The entries of every path with a packet hash whose interface is named in `names`.
+std::vector<LegacyDestinationEntry> build_legacy_destination_table(const PathEntries& paths, const InterfaceNames& names);
 std::vector<LegacyDestinationEntry> build_legacy_destination_table(const PathTable& table, const InterfaceNames& names);
 // Every tunnel, with its paths that hold a packet hash; an unnamed interface is nil.
+std::vector<LegacyTunnelEntry> build_legacy_tunnel_table(const TunnelEntries& tunnels, const InterfaceNames& names);
 std::vector<LegacyTunnelEntry> build_legacy_tunnel_table(const TunnelTable& table, const InterfaceNames& names);
 
 Bytes encode_legacy_destination_table(const std::vector<LegacyDestinationEntry>& entries);
@@ -87,6 +85,10 @@ std::expected<void, PersistenceError> write_legacy_destination_table(const std::
                                                                      const std::filesystem::path& target);
 std::expected<void, PersistenceError> write_legacy_tunnel_table(const std::vector<LegacyTunnelEntry>& entries,
                                                                 const std::filesystem::path& target);
+std::expected<void, PersistenceError> save_legacy_destination_table(const PathEntries& paths, const InterfaceNames& names,
+                                                                    const std::filesystem::path& target);
+std::expected<void, PersistenceError> save_legacy_tunnel_table(const TunnelEntries& tunnels, const InterfaceNames& names,
+                                                               const std::filesystem::path& target);
 std::expected<void, PersistenceError> save_legacy_destination_table(const PathTable& table, const InterfaceNames& names,
                                                                     const std::filesystem::path& target);
 std::expected<void, PersistenceError> save_legacy_tunnel_table(const TunnelTable& table, const InterfaceNames& names,

@@ -64,10 +64,14 @@ NativeReader::Result<void> read_path_entry(NativeReader& r, std::size_t depth, P
 }  // namespace
 
 PersistedPathTable build_path_table(const PathTable& table, const InterfaceNames& names) {
+  return build_path_table(table.entries(), names);
+}
+
+PersistedPathTable build_path_table(const PathEntries& paths, const InterfaceNames& names) {
   PersistedPathTable out;
   if (names.empty()) return out;
-  out.entries.reserve(table.size());
-  for (const auto& [destination, entry] : table.entries()) {
+  out.entries.reserve(paths.size());
+  for (const auto& [destination, entry] : paths) {
     auto name = names.find(entry.interface_id);
     if (name == names.end()) continue;
     PersistedPathEntry& p = out.entries.emplace_back();
@@ -156,7 +160,12 @@ std::expected<std::vector<PersistedPathEntry>, PersistenceError> decode_path_tab
 
 std::expected<void, PersistenceError> save_path_table(const PathTable& table, const InterfaceNames& names,
                                                       const std::filesystem::path& target) {
-  return atomic_write(target, build_path_table(table, names));
+  return save_path_table(table.entries(), names, target);
+}
+
+std::expected<void, PersistenceError> save_path_table(const PathEntries& paths, const InterfaceNames& names,
+                                                      const std::filesystem::path& target) {
+  return atomic_write(target, build_path_table(paths, names));
 }
 
 std::expected<std::vector<PersistedPathEntry>, PersistenceError> load_path_table(const std::filesystem::path& path) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "cvn/platform/bytes.hpp"
+#include "cvn/transport/path_table.hpp"
 #include "cvn/transport/persistence/error.hpp"
 
 #include <cstdint>
@@ -13,14 +14,12 @@
 #include <unordered_map>
 #include <vector>
 
-namespace cvn::transport {
-class PathTable;
-}
-
 namespace cvn::transport::persistence {
 
 // Interface ids of a snapshot and their names; only paths and tunnels on these are saved.
 using InterfaceNames = std::unordered_map<std::uint64_t, std::string>;
+// The paths of a table (or of a routing-state snapshot) by destination.
+using PathEntries = std::unordered_map<wire::DestHash, PathEntry>;
 
 inline constexpr std::uint32_t kPathTableVersion = 4;
 
@@ -46,6 +45,7 @@ struct PersistedPathTable {
 };
 
 // The records of every path whose interface is named in `names` (none when it is empty).
+PersistedPathTable build_path_table(const PathEntries& paths, const InterfaceNames& names);
 PersistedPathTable build_path_table(const PathTable& table, const InterfaceNames& names);
 // [entries, version], records as arrays, byte strings as arrays of integers.
 Bytes encode(const PersistedPathTable& table);
@@ -53,6 +53,8 @@ Bytes encode(const PersistedPathTable& table);
 // The entries of an encoded table of version 1 to 4; bytes after the record are ignored.
 std::expected<std::vector<PersistedPathEntry>, PersistenceError> decode_path_table(ByteSpan bytes);
 
+std::expected<void, PersistenceError> save_path_table(const PathEntries& paths, const InterfaceNames& names,
+                                                      const std::filesystem::path& target);
 std::expected<void, PersistenceError> save_path_table(const PathTable& table, const InterfaceNames& names,
                                                       const std::filesystem::path& target);
 std::expected<std::vector<PersistedPathEntry>, PersistenceError> load_path_table(const std::filesystem::path& path);

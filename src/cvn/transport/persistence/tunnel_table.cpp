@@ -93,9 +93,13 @@ void write_blobs(msgpack::Writer& w, const std::vector<Bytes>& blobs) {
 }  // namespace
 
 PersistedTunnelTable build_tunnel_table(const TunnelTable& table, const InterfaceNames& names) {
+  return build_tunnel_table(table.entries(), names);
+}
+
+PersistedTunnelTable build_tunnel_table(const TunnelEntries& tunnels, const InterfaceNames& names) {
   PersistedTunnelTable out;
   if (names.empty()) return out;
-  for (const auto& [id, tunnel] : table.entries()) {
+  for (const auto& [id, tunnel] : tunnels) {
     auto name = names.find(tunnel.interface_id);
     if (name == names.end()) continue;
     PersistedTunnelEntry& e = out.entries.emplace_back();
@@ -193,7 +197,12 @@ std::expected<std::vector<PersistedTunnelEntry>, PersistenceError> decode_tunnel
 
 std::expected<void, PersistenceError> save_tunnel_table(const TunnelTable& table, const InterfaceNames& names,
                                                         const std::filesystem::path& target) {
-  return atomic_write(target, build_tunnel_table(table, names));
+  return save_tunnel_table(table.entries(), names, target);
+}
+
+std::expected<void, PersistenceError> save_tunnel_table(const TunnelEntries& tunnels, const InterfaceNames& names,
+                                                        const std::filesystem::path& target) {
+  return atomic_write(target, build_tunnel_table(tunnels, names));
 }
 
 std::expected<std::vector<PersistedTunnelEntry>, PersistenceError> load_tunnel_table(const std::filesystem::path& path) {

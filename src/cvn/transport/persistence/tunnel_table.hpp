@@ -5,21 +5,22 @@
 #include "cvn/platform/bytes.hpp"
 #include "cvn/transport/persistence/error.hpp"
 #include "cvn/transport/persistence/path_table.hpp"
+#include "cvn/transport/tunnel.hpp"
 
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
 
-namespace cvn::transport {
-class TunnelTable;
-}
-
 namespace cvn::transport::persistence {
 
 inline constexpr std::uint32_t kTunnelTableVersion = 3;
+
+// The tunnels of a table (or of a routing-state snapshot) by id.
+using TunnelEntries = std::map<TunnelId, TunnelEntry>;
 
 // One destination reachable through a tunnel. Note the order: `expires` before `timestamp`.
 struct PersistedTunnelPath {
@@ -52,12 +53,15 @@ struct PersistedTunnelTable {
 };
 
 // The records of every tunnel whose interface is named in `names`, with all of its paths.
+PersistedTunnelTable build_tunnel_table(const TunnelEntries& tunnels, const InterfaceNames& names);
 PersistedTunnelTable build_tunnel_table(const TunnelTable& table, const InterfaceNames& names);
 Bytes encode(const PersistedTunnelTable& table);
 
 // The entries of an encoded table of version 1 to 3, in file order.
 std::expected<std::vector<PersistedTunnelEntry>, PersistenceError> decode_tunnel_table(ByteSpan bytes);
 
+std::expected<void, PersistenceError> save_tunnel_table(const TunnelEntries& tunnels, const InterfaceNames& names,
+                                                        const std::filesystem::path& target);
 std::expected<void, PersistenceError> save_tunnel_table(const TunnelTable& table, const InterfaceNames& names,
                                                         const std::filesystem::path& target);
 std::expected<std::vector<PersistedTunnelEntry>, PersistenceError> load_tunnel_table(const std::filesystem::path& path);
