@@ -23,14 +23,6 @@ void clear_projection(FerroxRuntimeSnapshot& s) {
   s.ready = 0;
 }
 
-void apply_projection(FerroxRuntimeSnapshot& s, const FerroxProjection& p) {
-  s.detection = p.detection;
-  s.firmware = p.firmware;
-  s.settings_check = p.settings_check;
-  s.radio_state = p.radio_state;
-  s.ready = p.ready;
-}
-
 struct StopRegistry {
   std::mutex mu;
   std::map<std::uint64_t, platform::mpsc::Sender<std::monostate>> entries;
@@ -50,10 +42,11 @@ std::pair<FerroxDriverHandle, platform::mpsc::Receiver<std::monostate>> FerroxDr
           std::move(ch->second)};
 }
 
-FerroxProjection project_ferrox_state(const FerroxProtocolState& st) {
-  FerroxProjection p;
+void project_ferrox_protocol_state(FerroxRuntimeSnapshot& p, const FerroxProtocolState& st) {
   p.state = st.readiness().kind == FerroxReadiness::Kind::Ready ? FerroxDriverState::Ready : FerroxDriverState::Connected;
+  p.detection = 0;
   if (auto d = st.detected()) p.detection = *d ? 1 : 2;
+  p.firmware = 0;
   if (auto f = st.firmware()) p.firmware = ferrox::firmware_supported(f->first, f->second) ? 1 : 2;
   const FerroxRadioSettings& want = st.configured();
   const auto freq = st.frequency();
@@ -70,9 +63,9 @@ FerroxProjection project_ferrox_state(const FerroxProtocolState& st) {
     case FerroxRadioState::Online: p.radio_state = 1; break;
     case FerroxRadioState::Offline: p.radio_state = 2; break;
   }
+  p.ready = 0;
   if (auto r = st.ready()) p.ready = *r ? 1 : 2;
-  p.device_error = st.device_error();
-  return p;
+  if (st.device_error()) p.reason = FerroxStopReason::DeviceError;
 }
 
 FerroxDriverObservation new_ferrox_driver_observation_with_shutdown(std::uint8_t transport,
@@ -134,11 +127,8 @@ void FerroxSnapshotPublisher::capability_connection_established(const FerroxProt
                                                                 std::uint8_t capability) {
   connections_ = plus_one(connections_);
   FerroxRuntimeSnapshot next = established();
-  const FerroxProjection p = project_ferrox_state(state);
-  next.state = p.state;
-  if (p.device_error) next.reason = FerroxStopReason::DeviceError;
+  project_ferrox_protocol_state(next, state);
   next.capability = static_cast<std::uint8_t>(capability + 1);
-  apply_projection(next, p);
   publish(next);
 }
 
@@ -150,14 +140,12 @@ void FerroxSnapshotPublisher::protocol_effect(const FerroxProtocolState& state, 
   }
   const FerroxRuntimeSnapshot cur = current();
   FerroxRuntimeSnapshot next = cur;
-  const FerroxProjection p = project_ferrox_state(state);
-  next.state = p.state;
-  apply_projection(next, p);
+  project_ferrox_protocol_state(next, state);
   if (effect.kind == K::Reset) {
     next.reason = FerroxStopReason::RadioReset;
-  } else if (effect.kind == K::DeviceError || p.device_error) {
+  } else if (effect.kind == K::DeviceError || state.device_error()) {
     next.reason = FerroxStopReason::DeviceError;
-  } else if (cur.reason == FerroxStopReason::RadioReset && p.state == FerroxDriverState::Ready) {
+  } else if (cur.reason == FerroxStopReason::RadioReset && next.state == FerroxDriverState::Ready) {
     next.reason.reset();
   }
   if (cur.state == FerroxDriverState::ShuttingDown) {

@@ -167,14 +167,10 @@ struct FerroxDriverObservation {
 FerroxDriverObservation new_ferrox_driver_observation_with_shutdown(std::uint8_t transport,
                                                                    FerroxDriverShutdown shutdown);
 
-// The projection of a protocol state: state (Connected or Ready), the six reported fields, and
-// whether it records a device error.
-struct FerroxProjection {
-  FerroxDriverState state = FerroxDriverState::Connected;
-  std::uint8_t detection = 0, firmware = 0, settings_check = 0, radio_state = 0, ready = 0;
-  bool device_error = false;
-};
-FerroxProjection project_ferrox_state(const FerroxProtocolState& state);
+// Writes a connection's protocol state into a snapshot: the state (Ready when the readiness rules
+// pass, else Connected), the five reported fields, and DeviceError as the reason once the modem has
+// reported an error. Every other field is left as it was.
+void project_ferrox_protocol_state(FerroxRuntimeSnapshot& snapshot, const FerroxProtocolState& state);
 
 // Holds the driver's entry in the stop registry; dropping it removes the entry when it is still
 // this driver's (a later driver under the same id keeps its own).

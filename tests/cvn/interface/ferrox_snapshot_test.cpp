@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "cvn/interface/ferrox_driver.hpp"
@@ -176,9 +177,48 @@ TEST(FerroxSnapshots, ProjectionOfFirmwareAndFrequency) {
   for (const auto& c : cases) {
     FerroxProtocolState st(configured());
     (void)st.apply_frame(c.command, c.payload);
-    const FerroxProjection p = project_ferrox_state(st);
+    FerroxRuntimeSnapshot p;
+    p.firmware = 9;  // whatever an earlier connection left
+    project_ferrox_protocol_state(p, st);
     EXPECT_EQ(p.firmware, c.firmware) << int(c.command);
     EXPECT_EQ(p.settings_check, c.settings_check) << int(c.command);
+  }
+}
+
+// The other projected fields from their reports, written over what a snapshot held, with the
+// fields the projection does not own left alone.
+TEST(FerroxSnapshots, ProjectionOfDetectionRadioReadyAndDeviceError) {
+  const struct {
+    const char* what;
+    std::vector<std::pair<std::uint8_t, Bytes>> frames;
+    std::uint8_t detection, radio_state, ready;
+    std::optional<Reason> reason;
+  } cases[] = {
+      {"nothing reported", {}, 0, 0, 0, std::nullopt},
+      {"detected", {{0x08, {0x46}}}, 1, 0, 0, std::nullopt},
+      {"not detected", {{0x08, {0x00}}}, 2, 0, 0, std::nullopt},
+      {"radio on", {{0x06, {0x01}}}, 0, 1, 0, std::nullopt},
+      {"radio off", {{0x06, {0x00}}}, 0, 2, 0, std::nullopt},
+      {"ready", {{0x0F, {0x01}}}, 0, 0, 1, std::nullopt},
+      {"not ready", {{0x0F, {0x00}}}, 0, 0, 2, std::nullopt},
+      {"device error", {{0x90, {0x01}}}, 0, 0, 0, Reason::DeviceError},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    FerroxProtocolState st(configured());
+    for (const auto& [command, payload] : c.frames) (void)st.apply_frame(command, payload);
+    FerroxRuntimeSnapshot p;
+    p.detection = p.radio_state = p.ready = 9;
+    p.connection_number = 7;
+    p.transport = 1;
+    project_ferrox_protocol_state(p, st);
+    EXPECT_EQ(p.detection, c.detection);
+    EXPECT_EQ(p.radio_state, c.radio_state);
+    EXPECT_EQ(p.ready, c.ready);
+    EXPECT_EQ(p.reason, c.reason);
+    EXPECT_EQ(p.state, FerroxDriverState::Connected);  // readiness needs the whole report set
+    EXPECT_EQ(p.connection_number, 7u);
+    EXPECT_EQ(p.transport, 1);
   }
 }
 
