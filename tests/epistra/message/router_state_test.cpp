@@ -9,6 +9,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -18,6 +19,7 @@
 #include "cvn/crypto/ed25519.hpp"
 #include "cvn/platform/clock.hpp"
 #include "cvn/platform/msgpack.hpp"
+#include "cvn/platform/runtime.hpp"
 #include "cvn/test/support.hpp"
 #include "values.hpp"
 #include "epistra/message/router.hpp"
@@ -595,6 +597,27 @@ TEST_F(RouterStateFilled, ASnapshotIsDetachedFromItsRouter) {
   ASSERT_TRUE(loaded.load_state(other));
   EXPECT_EQ(snapshot_bytes(loaded.state_snapshot()), snapshot_bytes(snapshot));
   EXPECT_EQ(loaded.relay_index.local_deliveries.size(), 3u);
+}
+
+TEST_F(RouterStateFilled, ASnapshotSavesOnTheBlockingPoolWhileItsRouterGoesOn) {
+  cvn::platform::Runtime runtime(cvn::platform::Runtime::Options{1, 1});
+  // The one blocking thread waits until the router has moved on, so the save surely runs after.
+  std::promise<void> moved_on;
+  auto blocker = runtime.spawn_blocking([f = moved_on.get_future()]() mutable { f.wait(); });
+  const RouterStateSnapshot snapshot = router_.state_snapshot();
+  const Bytes expected = snapshot_bytes(snapshot);
+  auto saved = runtime.spawn_blocking([snapshot, dir = dir_state_] { return snapshot.save_state(dir).has_value(); });
+  for (std::uint8_t b = 0x60; b < 0x68; ++b) EXPECT_TRUE(router_.deliver_inbound(message(b), false));
+  router_.relay_index.local_deliveries.clear();
+  router_.node_stats = {};
+  moved_on.set_value();
+  ASSERT_TRUE(blocker.join_blocking());
+  auto result = saved.join_blocking();
+  ASSERT_TRUE(result);
+  EXPECT_TRUE(*result);
+  EpmRouter loaded(RouterConfig{}, clock_);
+  ASSERT_TRUE(loaded.load_state(dir_state_));
+  EXPECT_EQ(snapshot_bytes(loaded.state_snapshot()), expected);
 }
 
 TEST_F(RouterStateFilled, CorruptTicketsKeepTheLoadedStampCostsAndLoadNoDeliveries) {
