@@ -60,9 +60,10 @@ inline constexpr std::size_t kMaxStampCostEntries = 16'384;
 // Downloads reserved and not yet committed or aborted, at most.
 inline constexpr std::size_t kMaxInboundReservations = 65'536;
 // Ids each delivery cache (local deliveries, locally processed) holds at most. Every new inbound
-// message adds one, and ids otherwise leave only after 180 days; this many still fit a state file.
+// message adds one, and ids otherwise leave only after 180 days; this many still fit a state file
+// when every id byte takes its longest form.
 // A full cache forgets its oldest eighth.
-inline constexpr std::size_t kMaxDeliveryCacheEntries = 1'048'576;
+inline constexpr std::size_t kMaxDeliveryCacheEntries = 786'432;
 // Job ticks closer together than this run nothing.
 inline constexpr double kJobInterval = 3.6;
 // Relayed messages older than this are culled by the periodic jobs (30 days).

@@ -238,6 +238,25 @@ TEST_F(RouterState, FullDeliveryCacheForgetsItsOldestEighth) {
   EXPECT_FALSE(router_.deliver_inbound(m, false));
 }
 
+TEST(RouterStateBound, AFullCacheOfTheLongestIdsFitsAStateFile) {
+  // Every id byte at 0x80 or above takes two bytes in the file, the longest form; each entry costs
+  // the same, so a sample of them gives the size of a full cache.
+  constexpr std::uint32_t kSample = 4096;
+  persist::MessageTimes times;
+  for (std::uint32_t i = 0; i < kSample; ++i) {
+    TransientId id{};
+    id.fill(0xff);
+    for (int k = 0; k < 2; ++k) id[k] = static_cast<std::uint8_t>(0x80 | ((i >> (7 * (1 - k))) & 0x7f));
+    times.emplace_hint(times.end(), id, kT0 + i);
+  }
+  ASSERT_EQ(times.size(), kSample);
+  const std::size_t sample_bytes = persist::encode_message_times(times).size();
+  const std::size_t map_header = 5;  // a map of more than 65,535 entries
+  const std::size_t per_entry = (sample_bytes - 3) / kSample;
+  EXPECT_EQ(per_entry, 76u);
+  EXPECT_LE(map_header + per_entry * kMaxDeliveryCacheEntries, persist::kMaxStateFileBytes);
+}
+
 // --- configuration lists ----------------------------------------------------------------------------
 
 TEST_F(RouterState, ConfigurationListsHoldEachHashOnceAndReachTheRelayIndex) {
