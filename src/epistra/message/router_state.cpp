@@ -25,8 +25,9 @@ constexpr std::uint64_t kRotationJobEvery = 336;
 constexpr double kRotationRatio = 0.5;
 
 PeerAnnounceTerms announce_terms(const AutopeerAnnounce& a) {
-  return PeerAnnounceTerms{a.timebase,  a.transfer_limit,         a.sync_limit, a.stamp_cost,
-                           a.stamp_cost_flexibility, a.peering_cost, a.metadata};
+  return PeerAnnounceTerms{a.timebase,   a.transfer_limit,         a.sync_limit,
+                           a.stamp_cost, a.stamp_cost_flexibility, a.peering_cost,
+                           a.metadata};
 }
 
 template <class Cache>
