@@ -21,6 +21,8 @@
 #include "cvn/crypto/keyed_hash.hpp"
 #include "cvn/platform/bytes.hpp"
 #include "cvn/platform/clock.hpp"
+#include "cvn/platform/io_error.hpp"
+#include "epistra/message/admission_records.hpp"
 #include "epistra/message/deferred_stamp.hpp"
 #include "epistra/message/draft.hpp"
 #include "epistra/message/error.hpp"
@@ -55,6 +57,17 @@ inline constexpr double kStampCostLifetime = 3'888'000.0;
 // Recipients whose stamp costs are cached at most. Costs come from announces, which any peer can
 // make for as many destinations as it likes; a known recipient still renews its entry.
 inline constexpr std::size_t kMaxStampCostEntries = 16'384;
+// Downloads reserved and not yet committed or aborted, at most.
+inline constexpr std::size_t kMaxInboundReservations = 65'536;
+// Ids each delivery cache (local deliveries, locally processed) holds at most. Every new inbound
+// message adds one, and ids otherwise leave only after 180 days; this many still fit a state file
+// when every id byte takes its longest form.
+// A full cache forgets its oldest eighth.
+inline constexpr std::size_t kMaxDeliveryCacheEntries = 786'432;
+// Job ticks closer together than this run nothing.
+inline constexpr double kJobInterval = 3.6;
+// Relayed messages older than this are culled by the periodic jobs (30 days).
+inline constexpr std::uint64_t kRelayMessageMaxAge = 2'592'000;
 
 struct RouterConfig {
   // At most this many messages acted upon per planning pass; none: no bound.
@@ -176,6 +189,39 @@ struct OutboundAction {
   const EpMessage& message() const;
 };
 
+// A download reserved before its durable admission.
+struct InboundReservation {
+  MessageId message_id{};
+  std::uint64_t number = 0;
+  friend bool operator==(const InboundReservation&, const InboundReservation&) = default;
+};
+
+// The facts of one propagation-node announce that automatic peering works from.
+struct AutopeerAnnounce {
+  DestinationHash destination_hash{};  // the node's propagation destination
+  double timebase = 0.0;
+  std::optional<double> transfer_limit;
+  std::optional<double> sync_limit;
+  std::optional<std::uint8_t> stamp_cost;
+  std::optional<std::uint8_t> stamp_cost_flexibility;
+  std::optional<std::uint8_t> peering_cost;
+  std::optional<PeerMetadata> metadata;
+  std::optional<std::uint8_t> hops;
+};
+
+// A detached copy of the router's durable state; its save needs nothing of the router, so it may
+// run on the blocking pool while the router goes on.
+struct RouterStateSnapshot {
+  persist::StampCosts stamp_costs;
+  TicketPersistenceSnapshot tickets;
+  persist::MessageTimes local_deliveries;
+  persist::MessageTimes locally_processed;
+  PersistedNodeStats node_stats;
+
+  // Each file durably, stopping at the first failure.
+  std::expected<void, cvn::platform::IoError> save_state(const std::string& dir) const;
+};
+
 class SendError {
  public:
   enum class Kind { Ticket, NoOutboundPropagationNode };
@@ -250,6 +296,47 @@ class EpmRouter {
   bool validate_stamp_with_tickets(const MessageId& message_id, ByteSpan stamp, std::uint8_t target_cost,
                                    const Hash16& source_hash) const;
 
+  // --- inbound ---
+  // None when the id is already reserved (or the table is full).
+  std::optional<InboundReservation> reserve_inbound(const EpMessage& message);
+  // True when the message is to be delivered to the local user now.
+  bool commit_inbound(const InboundReservation& reservation, const EpMessage& message,
+                      const admission::AdmissionRecord& record, const EpMessage* received);
+  // A stale reservation (an older number) changes nothing.
+  void abort_inbound(const InboundReservation& reservation);
+  bool deliver_inbound(const EpMessage& message, bool allow_duplicate);
+
+  // --- configuration lists ---
+  void ignore_destination(const Hash16& destination_hash);
+  void allow_control(const Hash16& identity_hash);
+  void prioritise(const Hash16& destination_hash, std::uint8_t level);
+
+  // --- relay peers ---
+  // False, dropping the peer, when the table already holds `max_peers`.
+  bool add_peer(EpmPeer peer);
+  void remove_peer(const DestinationHash& destination_hash);
+  // True when a peer was added or an existing one took the announce.
+  bool autopeer(AutopeerAnnounce announce);
+  void rotate_peers();
+  // Peers due for a sync that have not been offered `generation`, the alive ones preferred, sorted
+  // by destination hash.
+  std::vector<OutboundOfferPolicy> sync_peer_policies_for_store(std::uint64_t generation) const;
+
+  // --- periodic jobs ---
+  void run_jobs_tick();
+  void run_periodic_jobs();
+
+  // --- state ---
+  // Draws the next ticket revision.
+  RouterStateSnapshot state_snapshot() const;
+  std::expected<void, cvn::platform::IoError> save_state(const std::string& dir) const;
+  // Stops at the first failure; what was replaced before it stays replaced. Absent files load empty.
+  std::expected<void, cvn::platform::IoError> load_state(const std::string& dir);
+
+  // --- inbound resources ---
+  std::vector<InboundResourceSnapshot> handle_inbound_resource_event(const InboundResourceEvent& event);
+  void set_inbound_resource_cancel_sender(InboundResourceCancelSender sender);
+
   // --- what the owner reads ---
   const std::vector<EpMessage>& outbound_queue() const { return outbound_; }
   const std::map<MessageId, SignedEpMessage>& deferred_stamp_messages() const { return deferred_; }
@@ -277,6 +364,9 @@ class EpmRouter {
   double last_job_run = 0.0;
   PersistedNodeStats node_stats;
   std::uint64_t reservation_counter = 0;
+  // Destination hash -> expiry; entries not later than now leave every 6th job run. Nothing here
+  // inserts into it.
+  std::map<DestinationHash, double> deadlines;
   // The relay node propagated messages go to; set by the owner.
   std::optional<Hash16> outbound_propagation_node;
 
@@ -287,6 +377,10 @@ class EpmRouter {
   };
 
   double now() const;
+  // Records `id` at `at` in one delivery cache, making room first when it is full.
+  void record_delivery_id(std::unordered_map<TransientId, double, cvn::crypto::KeyedHash>& cache,
+                          const TransientId& id, double at);
+  void run_inbound_delivery_callback(const EpMessage& message);
   // Moves the message at `index` out of the queue.
   EpMessage take_outbound(std::size_t index);
   std::optional<EpMessage> take_outbound(const MessageId& message_id);
@@ -303,6 +397,7 @@ class EpmRouter {
   std::optional<ActiveStampJob> active_job_;
   persist::StampCosts stamp_costs_;
   std::uint64_t refused_stamp_costs_ = 0;
+  std::uint64_t refused_reservations_ = 0;
 };
 
 }  // namespace epistra::message
