@@ -56,6 +56,7 @@ bool RetiredEntries::empty() const {
 std::expected<void, IoError> PropagationRetirementPlan::persist(const strict::DurableOps& ops) const {
   for (const auto& object : objects_) {
     // Another plan may have retired it since this one was made; the store is asked once per path.
+    std::lock_guard persisting(retired_->persist_mu_);
     if (retired_->contains(object)) continue;
     if (auto r = store::retire_object(object, ops); !r) return r;
     retired_->insert(object);

@@ -61,6 +61,11 @@ class RetiredEntries {
   std::uint64_t generation() const { return generation_.load(std::memory_order_acquire); }
 
  private:
+  friend class PropagationRetirementPlan;
+
+  // Held by a plan across one path's check, retirement and insertion, so that plans persisted at
+  // the same time still retire each path once. Taken before `mu_`, never under the node's lock.
+  std::mutex persist_mu_;
   mutable std::mutex mu_;
   std::unordered_set<std::string> paths_;
   std::atomic<std::uint64_t> generation_{0};

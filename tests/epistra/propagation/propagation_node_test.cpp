@@ -11,6 +11,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "cvn/crypto/random.hpp"
@@ -316,6 +317,59 @@ TEST(NodeMaintenance, TwoPlansOfOnePathRetireItOnce) {
   EXPECT_EQ(node->offer_generation(), 2U);
 }
 
+TEST(NodeMaintenance, FailedRetirementKeepsTheEarlierAndPlansTheRestAgain) {
+  TempDir dir;
+  cvn::platform::ManualClock clock(kNow);
+  create_store(dir, clock);
+  const auto expired = publish(dir, 1, 600, kNow - double(kExpiry) - 1);
+  const auto surplus = publish(dir, 2, 700, kNow);
+  auto node = open(dir, clock, settings(0));
+  ASSERT_TRUE(node.has_value());
+  auto plan = node->plan_maintenance();
+  ASSERT_EQ(plan.objects(), (std::vector<std::string>{expired.object, surplus.object}));
+
+  strict::DurableOps failing = strict::DurableOps::system();
+  failing.rename = [&surplus](const std::string& from, const std::string& to) -> std::expected<void, IoError> {
+    if (to == surplus.object + ".delete") return std::unexpected(IoError(IoError::Kind::Other, "injected"));
+    return strict::DurableOps::system().rename(from, to);
+  };
+  EXPECT_FALSE(plan.persist(failing).has_value());
+  EXPECT_FALSE(fs::exists(expired.object));
+  EXPECT_TRUE(fs::exists(surplus.object));
+  EXPECT_FALSE(fs::exists(surplus.object + ".delete"));
+  EXPECT_EQ(node->message_count(), 1U);
+  EXPECT_TRUE(node->contains(surplus.transient_id));
+  EXPECT_EQ(node->offer_generation(), 2U);
+  EXPECT_EQ(node->plan_maintenance().objects(), std::vector<std::string>{surplus.object});
+}
+
+TEST(NodeMaintenance, PlansPersistedAtOnceRetireEachPathOnce) {
+  TempDir dir;
+  cvn::platform::ManualClock clock(kNow);
+  create_store(dir, clock);
+  for (std::uint8_t seed = 1; seed <= 6; ++seed) publish(dir, seed, 600, kNow - double(kExpiry) - seed);
+  auto opened = open(dir, clock);
+  ASSERT_TRUE(opened.has_value());
+  SharedPropagationNode shared(std::move(*opened));
+  auto first = shared.with([](PropagationNode& n) { return n.plan_maintenance(); });
+  auto second = shared.with([](PropagationNode& n) { return n.plan_maintenance(); });
+  ASSERT_EQ(first.objects().size(), 6U);
+
+  std::expected<void, IoError> a, b;
+  std::thread one([&] { a = first.persist(); });
+  std::thread two([&] { b = second.persist(); });
+  // The node stays usable while plans run outside its lock.
+  for (int i = 0; i < 50; ++i) shared.with([](PropagationNode& n) { return n.message_count(); });
+  one.join();
+  two.join();
+  EXPECT_TRUE(a.has_value()) << a.error().message();
+  EXPECT_TRUE(b.has_value()) << b.error().message();
+  shared.with([](PropagationNode& n) {
+    EXPECT_EQ(n.message_count(), 0U);
+    EXPECT_EQ(n.offer_generation(), 7U);
+  });
+}
+
 TEST(NodePeers, FilesKeepHandledIdsOnlyForHeldMessages) {
   TempDir dir;
   cvn::platform::ManualClock clock(kNow);
@@ -334,13 +388,14 @@ TEST(NodePeers, FilesKeepHandledIdsOnlyForHeldMessages) {
   std::ifstream in(file, std::ios::binary);
   const Bytes saved((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   ASSERT_FALSE(saved.empty());
-  // Left out: an undecodable record, one past the size bound, and good records under other extensions.
+  // Left out: a directory, an undecodable record, one past the size bound, and good records under other extensions.
   cvn::test::put_file(node->store_root() + "/bad.peer", Bytes{0x92, 0x01});
   {
     std::ofstream big(node->store_root() + "/big.peer", std::ios::binary);
     big.seekp(static_cast<std::streamoff>(kPeerFileBound));
     big.put('\0');
   }
+  fs::create_directory(node->store_root() + "/directory.peer");
   cvn::test::put_file(node->store_root() + "/copy.peer.bak", saved);
   cvn::test::put_file(node->store_root() + "/copy.peers", saved);
 
@@ -447,6 +502,35 @@ TEST(NodeOffer, PeeringKeyFromAnIndependentSearch) {
   EXPECT_EQ(refused.error().kind(), PnOfferError::Kind::InvalidPeeringKey);
   // The same key checked against another offering identity is no key of it.
   EXPECT_FALSE(node->evaluate_offer_request(body(key), own(), own()).has_value());
+}
+
+TEST(NodeOffer, OfferIsBoundedByTheSyncTransferLimit) {
+  TempDir dir;
+  cvn::platform::ManualClock clock(kNow);
+  constexpr std::size_t kIds = 30'000;
+  Bytes body = hex::decode("92c400dc7530").value();
+  for (std::size_t i = 0; i < kIds; ++i) {
+    body.insert(body.end(), {0xC4, 0x20});
+    TransientId id{};
+    id[0] = static_cast<std::uint8_t>(i);
+    id[1] = static_cast<std::uint8_t>(i >> 8);
+    body.insert(body.end(), id.begin(), id.end());
+  }
+  auto s = settings();
+  s.sync_transfer_limit = body.size();
+  {
+    auto node = open(dir, clock, s);
+    ASSERT_TRUE(node.has_value());
+    auto all = node->evaluate_offer_request(body, own(), peer_hash());
+    ASSERT_TRUE(all.has_value());
+    EXPECT_EQ(all->kind(), PnOfferEvaluation::Kind::AllWanted);
+  }
+  s.sync_transfer_limit = body.size() - 1;
+  auto node = open(dir, clock, s);
+  ASSERT_TRUE(node.has_value());
+  auto refused = node->evaluate_offer_request(body, own(), peer_hash());
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().kind(), PnOfferError::Kind::InvalidData);
 }
 
 }  // namespace
