@@ -99,6 +99,7 @@ class PropagationNode {
  public:
   // Opens the store at `store_path` (locked for the node's life), completes interrupted
   // retirements and loads every committed object. Fails with the first error, or "duplicate relay TID".
+  // The node reads `clock` for maintenance and peer files, so it must outlive the node.
   static std::expected<PropagationNode, IoError> with_storage(
       const PropagationNodeSettings& settings, const message::DestinationHash& own_destination,
       std::string_view store_path, const cvn::platform::Clock& clock = cvn::platform::system_clock(),
