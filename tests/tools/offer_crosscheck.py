@@ -7,6 +7,10 @@ the propagation library's tests.
                 search a peering key over node hash || peer hash (25-round workblock) whose value
                 reaches the cost while the same key with its last bit flipped stays below it;
                 print "<key hex> <flipped key hex>"
+  decode <hex> ...
+                read each "/offer" reply as one value and print "<value> <shortest>" lines: the
+                value (true, false, nil, a decimal integer, or [<bin hex>,...]) and whether
+                packing it again gives the same bytes
 """
 import os
 import sys
@@ -49,11 +53,34 @@ def key(node_hash, peer_hash, cost):
             return
 
 
+def shown(v):
+    if v is True:
+        return "true"
+    if v is False:
+        return "false"
+    if v is None:
+        return "nil"
+    if isinstance(v, int):
+        return str(v)
+    if isinstance(v, list) and all(isinstance(e, bytes) for e in v):
+        return "[" + ",".join(e.hex() for e in v) + "]"
+    return "other"
+
+
+def decode(replies):
+    for reply in replies:
+        raw = bytes.fromhex(reply)
+        v = msgpack.unpackb(raw, raw=False)
+        print(shown(v), "yes" if msgpack.packb(v, use_bin_type=True) == raw else "no")
+
+
 def main():
     if sys.argv[1] == "bodies":
         bodies()
     elif sys.argv[1] == "key":
         key(bytes.fromhex(sys.argv[2]), bytes.fromhex(sys.argv[3]), int(sys.argv[4]))
+    elif sys.argv[1] == "decode":
+        decode(sys.argv[2:])
     else:
         sys.exit("unknown command")
 
