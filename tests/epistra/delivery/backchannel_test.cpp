@@ -2,6 +2,7 @@
 // them on time, late or never, and reports wait windows, proofs and conclusions by direct calls.
 #include "epistra/delivery/link_delivery/manager.hpp"
 
+#include "cvn/platform/log.hpp"
 #include "cvn/transport/messages.hpp"
 
 #include <gtest/gtest.h>
@@ -462,6 +463,39 @@ TEST(Backchannel, RefusalsAndConclusionsKeepOrDropTheRegistration) {
     EXPECT_TRUE(b.manager.cancel_backchannel_packet_key({Kind::Packet, b.link, hash_of(3)}, again.cancellation));
     EXPECT_TRUE(again.cancelled());
   }
+}
+
+TEST(Backchannel, AFloodOfRegistrationsKeepsTheNewestAndTheOldestGoesFirst) {
+  platform::log::MemorySink sink;  // each registration logs
+  Backchannel b;  // registers `peer` first
+  auto dest = [](std::uint32_t n) {
+    return wire::DestHash{std::array<std::uint8_t, 16>{0xEE, static_cast<std::uint8_t>(n), static_cast<std::uint8_t>(n >> 8),
+                                                      static_cast<std::uint8_t>(n >> 16)}};
+  };
+  auto link = [](std::uint32_t n) {
+    return wire::LinkId{std::array<std::uint8_t, 16>{0x77, static_cast<std::uint8_t>(n), static_cast<std::uint8_t>(n >> 8),
+                                                    static_cast<std::uint8_t>(n >> 16)}};
+  };
+  const auto limit = static_cast<std::uint32_t>(kBackchannelRegistrationLimit);
+  for (std::uint32_t i = 1; i < limit; ++i) b.manager.register_backchannel(dest(i), link(i));
+  EXPECT_TRUE(b.registered());
+  // Registering a known destination again replaces its link and pushes nothing out.
+  b.manager.register_backchannel(b.peer, b.link);
+  EXPECT_TRUE(b.manager.backchannel_link_snapshot(dest(1)).has_value());
+  // Past the limit, the oldest registration goes for each new one.
+  for (std::uint32_t i = 0; i < 2 * limit; ++i) {
+    b.manager.register_backchannel(dest(100'000 + i), link(100'000 + i));
+  }
+  std::size_t kept = 0;
+  for (std::uint32_t i = 0; i < 2 * limit; ++i) {
+    kept += b.manager.backchannel_link_snapshot(dest(100'000 + i)).has_value() ? 1 : 0;
+  }
+  EXPECT_EQ(kept, kBackchannelRegistrationLimit);
+  EXPECT_FALSE(b.registered());
+  const auto newest = b.manager.backchannel_link_snapshot(dest(100'000 + 2 * limit - 1));
+  ASSERT_TRUE(newest.has_value());
+  EXPECT_EQ(newest->link_id, link(100'000 + 2 * limit - 1));
+  EXPECT_FALSE(b.manager.backchannel_link_snapshot(dest(100'000 + limit - 1)).has_value());
 }
 
 // ------------------------------------------------------------------ a random schedule
