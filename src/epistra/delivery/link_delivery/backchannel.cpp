@@ -72,12 +72,16 @@ void LinkDeliveryManager::set_cancellation_aware_backchannel_sender(BackchannelC
 
 void LinkDeliveryManager::register_backchannel(const wire::DestHash& destination, const wire::LinkId& link_id) {
   auto& links = backchannel_.links;
-  if (links.size() >= kBackchannelRegistrationLimit && !links.contains(destination)) {
-    links.erase(std::min_element(links.begin(), links.end(), [](const auto& a, const auto& b) {
-      return a.second.order < b.second.order;
-    }));
+  auto& order = backchannel_.registration_order;
+  if (auto known = links.find(destination); known != links.end()) {
+    order.erase(known->second.order);
+  } else if (links.size() >= kBackchannelRegistrationLimit && !order.empty()) {
+    links.erase(order.begin()->second);
+    order.erase(order.begin());
   }
-  links.insert_or_assign(destination, BackchannelRegistration{link_id, ++backchannel_.registrations});
+  const std::uint64_t at = ++backchannel_.registrations;
+  links.insert_or_assign(destination, BackchannelRegistration{link_id, at});
+  order.emplace(at, destination);
   log::info("registered EPISTRA delivery backchannel",
             {log::Field::hex("link_id", link_id.span()), log::Field::hex("dest", destination.span())});
 }
@@ -418,7 +422,9 @@ DeliveryResult LinkDeliveryManager::fail_backchannel_start_in_place(PendingBackc
 void LinkDeliveryManager::remove_backchannel_registration(const wire::DestHash& destination,
                                                           const wire::LinkId& link_id) {
   auto it = backchannel_.links.find(destination);
-  if (it != backchannel_.links.end() && it->second.link_id == link_id) backchannel_.links.erase(it);
+  if (it == backchannel_.links.end() || it->second.link_id != link_id) return;
+  backchannel_.registration_order.erase(it->second.order);
+  backchannel_.links.erase(it);
 }
 
 bool LinkDeliveryManager::backchannel_start_exists(const wire::LinkId& link_id) const {

@@ -175,6 +175,7 @@ struct BackchannelRegistration {
 
 struct BackchannelTables {
   std::map<cvn::wire::DestHash, BackchannelRegistration> links;
+  std::map<std::uint64_t, cvn::wire::DestHash> registration_order;  // the same entries, oldest first
   std::uint64_t registrations = 0;
   std::optional<BackchannelCommandSender> sender;
   std::vector<PendingBackchannelStart> starts;
