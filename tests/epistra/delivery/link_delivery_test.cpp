@@ -1040,6 +1040,27 @@ TEST(LinkDeliveryIntake, AFloodOfRefusedPacketsIsLoggedAtTheFirstEightAndThenPow
   EXPECT_FALSE(rx.try_recv().has_value());
 }
 
+TEST(LinkDeliveryIntake, AFloodOfDataPacketsWhoseProofsAreRefusedIsLoggedThinly) {
+  platform::log::MemorySink sink;
+  Harness h;
+  auto [tx, rx] = platform::mpsc::unbounded_channel<InboundLinkData>();
+  h.manager.set_inbound_data_consumer(tx);
+  RemotePeer peer(h);
+  (void)idle_link(h, peer);
+  for (int i = 0; i < 300; ++i) h.fx.actor.send_answers.push_back(transport::LinkEndpointSendResult::DroppedBackpressure{});
+  for (int round = 0; round < 10; ++round) {
+    for (int i = 0; i < 30; ++i) peer.send(wire::PacketType::Data, wire::PacketContext::None, *peer.link().encrypt(opaque(40)));
+    h.drain();
+    h.drain();
+  }
+  EXPECT_TRUE(h.fx.actor.send_answers.empty());
+  // 300 refused proofs: logged 8 times and at 16, 32, 64, 128 and 256.
+  EXPECT_EQ(sink.count("Direct Link endpoint send rejected"), 13u);
+  EXPECT_EQ(sink.find("Direct Link endpoint send rejected")->field("result"), "DroppedBackpressure");
+  // Unproved, so nothing is handed on.
+  EXPECT_FALSE(rx.try_recv().has_value());
+}
+
 TEST(LinkDeliveryIntake, ProofWithContextNoneIsAPacketProofOnlyWhileAwaitingOne) {
   platform::log::MemorySink sink;
   Harness h;
