@@ -2,6 +2,7 @@
 // them on time, late or never, and reports wait windows, proofs and conclusions by direct calls.
 #include "epistra/delivery/link_delivery/manager.hpp"
 
+#include "cvn/platform/log.hpp"
 #include "cvn/transport/messages.hpp"
 
 #include <gtest/gtest.h>
@@ -461,6 +462,58 @@ TEST(Backchannel, RefusalsAndConclusionsKeepOrDropTheRegistration) {
     Handle again;
     EXPECT_TRUE(b.manager.cancel_backchannel_packet_key({Kind::Packet, b.link, hash_of(3)}, again.cancellation));
     EXPECT_TRUE(again.cancelled());
+  }
+}
+
+TEST(Backchannel, AFloodOfRegistrationsKeepsTheNewestAndTheOldestGoesFirst) {
+  platform::log::MemorySink sink;  // each registration logs
+  auto dest = [](std::uint32_t n) {
+    return wire::DestHash{std::array<std::uint8_t, 16>{0xEE, static_cast<std::uint8_t>(n), static_cast<std::uint8_t>(n >> 8),
+                                                      static_cast<std::uint8_t>(n >> 16)}};
+  };
+  auto link = [](std::uint32_t n) {
+    return wire::LinkId{std::array<std::uint8_t, 16>{0x77, static_cast<std::uint8_t>(n), static_cast<std::uint8_t>(n >> 8),
+                                                    static_cast<std::uint8_t>(n >> 16)}};
+  };
+  const auto limit = static_cast<std::uint32_t>(kBackchannelRegistrationLimit);
+  {
+    SCOPED_TRACE("a flood");
+    Backchannel b;  // registers `peer` first
+    for (std::uint32_t i = 1; i < limit; ++i) b.manager.register_backchannel(dest(i), link(i));
+    EXPECT_TRUE(b.registered());
+    // Registering a known destination again replaces its link and pushes nothing out.
+    b.manager.register_backchannel(b.peer, b.link);
+    EXPECT_TRUE(b.manager.backchannel_link_snapshot(dest(1)).has_value());
+    // Past the limit, the oldest registration goes for each new one.
+    for (std::uint32_t i = 0; i < 2 * limit; ++i) b.manager.register_backchannel(dest(100'000 + i), link(100'000 + i));
+    std::size_t kept = 0;
+    for (std::uint32_t i = 0; i < 2 * limit; ++i) {
+      kept += b.manager.backchannel_link_snapshot(dest(100'000 + i)).has_value() ? 1 : 0;
+    }
+    EXPECT_EQ(kept, kBackchannelRegistrationLimit);
+    EXPECT_FALSE(b.registered());
+    const auto newest = b.manager.backchannel_link_snapshot(dest(100'000 + 2 * limit - 1));
+    ASSERT_TRUE(newest.has_value());
+    EXPECT_EQ(newest->link_id, link(100'000 + 2 * limit - 1));
+    EXPECT_FALSE(b.manager.backchannel_link_snapshot(dest(100'000 + limit - 1)).has_value());
+  }
+  {
+    SCOPED_TRACE("a withdrawn registration leaves its place free");
+    Backchannel b;
+    ScriptedDaemon daemon(b.manager, 1);
+    for (std::uint32_t i = 1; i < limit; ++i) b.manager.register_backchannel(dest(i), link(i));
+    ASSERT_TRUE(b.manager.start_backchannel_delivery(backchannel_message(1), b.peer).has_value());
+    ASSERT_FALSE(b.manager.start_backchannel_delivery(backchannel_message(2), b.peer).has_value());
+    EXPECT_FALSE(b.registered());
+    b.manager.register_backchannel(dest(50'000), link(50'000));
+    std::size_t kept = 0;
+    for (std::uint32_t i = 1; i < limit; ++i) kept += b.manager.backchannel_link_snapshot(dest(i)).has_value() ? 1 : 0;
+    EXPECT_EQ(kept, limit - 1);
+    b.manager.register_backchannel(dest(50'001), link(50'001));
+    EXPECT_FALSE(b.manager.backchannel_link_snapshot(dest(1)).has_value());
+    EXPECT_TRUE(b.manager.backchannel_link_snapshot(dest(2)).has_value());
+    EXPECT_TRUE(b.manager.backchannel_link_snapshot(dest(50'000)).has_value());
+    EXPECT_TRUE(b.manager.backchannel_link_snapshot(dest(50'001)).has_value());
   }
 }
 

@@ -1040,6 +1040,27 @@ TEST(LinkDeliveryIntake, AFloodOfRefusedPacketsIsLoggedAtTheFirstEightAndThenPow
   EXPECT_FALSE(rx.try_recv().has_value());
 }
 
+TEST(LinkDeliveryIntake, AFloodOfDataPacketsWhoseProofsAreRefusedIsLoggedThinly) {
+  platform::log::MemorySink sink;
+  Harness h;
+  auto [tx, rx] = platform::mpsc::unbounded_channel<InboundLinkData>();
+  h.manager.set_inbound_data_consumer(tx);
+  RemotePeer peer(h);
+  (void)idle_link(h, peer);
+  for (int i = 0; i < 300; ++i) h.fx.actor.send_answers.push_back(transport::LinkEndpointSendResult::DroppedBackpressure{});
+  for (int round = 0; round < 10; ++round) {
+    for (int i = 0; i < 30; ++i) peer.send(wire::PacketType::Data, wire::PacketContext::None, *peer.link().encrypt(opaque(40)));
+    h.drain();
+    h.drain();
+  }
+  EXPECT_TRUE(h.fx.actor.send_answers.empty());
+  // 300 refused proofs: logged 8 times and at 16, 32, 64, 128 and 256.
+  EXPECT_EQ(sink.count("Direct Link endpoint send rejected"), 13u);
+  EXPECT_EQ(sink.find("Direct Link endpoint send rejected")->field("result"), "DroppedBackpressure");
+  // Unproved, so nothing is handed on.
+  EXPECT_FALSE(rx.try_recv().has_value());
+}
+
 TEST(LinkDeliveryIntake, ProofWithContextNoneIsAPacketProofOnlyWhileAwaitingOne) {
   platform::log::MemorySink sink;
   Harness h;
@@ -1441,6 +1462,71 @@ TEST(LinkDeliveryReverse, OneResourceAtATimeAndSegmentsInOrder) {
   auto consumed = f.consumed();
   ASSERT_EQ(consumed.size(), 1u);
   EXPECT_EQ(consumed[0], whole);
+}
+
+TEST(LinkDeliveryReverse, AFloodOfOtherResourcesInTheSegmentInProgressIsRefusedAndLoggedThinly) {
+  platform::log::MemorySink sink;
+  ReverseFixture f;
+  cvn::protocol::ResourceHash original{};
+  original.fill(0x61);
+  const auto first = f.peer.push(opaque(1200), as_segment(1, 2, original, 2400));
+  f.h.drain();
+  // Each of these names the place of the segment in progress with a resource of its own.
+  std::vector<cvn::protocol::ResourceHash> flood;
+  for (int round = 0; round < 10; ++round) {
+    for (int i = 0; i < 30; ++i) flood.push_back(f.peer.push(opaque(1200), as_segment(1, 2, original, 2400)));
+    f.h.drain();
+    f.h.drain();
+  }
+  f.peer.react();
+  EXPECT_EQ(f.peer.refusals, flood);
+  EXPECT_EQ(f.peer.requests_for, (std::vector<cvn::protocol::ResourceHash>{first}));
+  EXPECT_EQ(sink.count("rejected reverse Resource advertisement on reusable Direct link"), 13u);
+  // The segment in progress is untouched: it completes and the whole arrives once.
+  f.settle();
+  EXPECT_EQ(f.peer.proved, (std::vector<cvn::protocol::ResourceHash>{first}));
+  f.peer.push(opaque(1200), as_segment(2, 2, original, 2400));
+  f.settle();
+  auto consumed = f.consumed();
+  ASSERT_EQ(consumed.size(), 1u);
+  EXPECT_EQ(consumed[0].size(), 2400u);
+}
+
+TEST(LinkDeliveryReverse, DataBeyondTheAdvertisedSizeIsRefusedUnprovedAndNotHandedOn) {
+  cvn::protocol::ResourceHash original{};
+  original.fill(0x62);
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::size_t, std::function<void(cvn::protocol::ResourceAdvertisement&)>>> pushes;
+    std::size_t proved;  // the pushes proved before the one that overshoots
+    bool whole;          // the data reach the consumer
+  };
+  const std::vector<Case> cases{
+      {"one resource of its advertised size", {{3000, [](auto& a) { a.data_size = 3000; }}}, 1, true},
+      {"one resource above its advertised size", {{3000, [](auto& a) { a.data_size = 1000; }}}, 0, false},
+      {"segments that add up to the size",
+       {{1200, as_segment(1, 2, original, 2400)}, {1200, as_segment(2, 2, original, 2400)}}, 2, true},
+      {"a first segment above the whole",
+       {{3000, as_segment(1, 2, original, 2400)}}, 0, false},
+      {"a last segment that passes the whole",
+       {{1200, as_segment(1, 2, original, 2400)}, {1201, as_segment(2, 2, original, 2400)}}, 1, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ReverseFixture f;
+    std::vector<cvn::protocol::ResourceHash> pushed;
+    for (const auto& [size, alter] : c.pushes) {
+      pushed.push_back(f.peer.push(opaque(size), alter));
+      f.settle();
+    }
+    EXPECT_EQ(f.peer.proved, std::vector<cvn::protocol::ResourceHash>(pushed.begin(), pushed.begin() + c.proved));
+    if (c.proved < pushed.size()) {
+      EXPECT_EQ(f.peer.refusals, (std::vector<cvn::protocol::ResourceHash>{pushed[c.proved]}));
+    } else {
+      EXPECT_TRUE(f.peer.refusals.empty());
+    }
+    EXPECT_EQ(f.consumed().size(), c.whole ? 1u : 0u);
+  }
 }
 
 TEST(LinkDeliveryReverse, AMissingNextSegmentIsDroppedThirtySecondsAfterTheLast) {

@@ -71,7 +71,17 @@ void LinkDeliveryManager::set_cancellation_aware_backchannel_sender(BackchannelC
 }
 
 void LinkDeliveryManager::register_backchannel(const wire::DestHash& destination, const wire::LinkId& link_id) {
-  backchannel_.links.insert_or_assign(destination, link_id);
+  auto& links = backchannel_.links;
+  auto& order = backchannel_.registration_order;
+  if (auto known = links.find(destination); known != links.end()) {
+    order.erase(known->second.order);
+  } else if (links.size() >= kBackchannelRegistrationLimit && !order.empty()) {
+    links.erase(order.begin()->second);
+    order.erase(order.begin());
+  }
+  const std::uint64_t at = ++backchannel_.registrations;
+  links.insert_or_assign(destination, BackchannelRegistration{link_id, at});
+  order.emplace(at, destination);
   log::info("registered EPISTRA delivery backchannel",
             {log::Field::hex("link_id", link_id.span()), log::Field::hex("dest", destination.span())});
 }
@@ -80,7 +90,7 @@ std::optional<BackchannelLinkSnapshot> LinkDeliveryManager::backchannel_link_sna
     const wire::DestHash& destination) const {
   auto it = backchannel_.links.find(destination);
   if (it == backchannel_.links.end()) return std::nullopt;
-  const wire::LinkId& link_id = it->second;
+  const wire::LinkId& link_id = it->second.link_id;
   const std::size_t queued = static_cast<std::size_t>(std::count_if(
       backchannel_.starts.begin(), backchannel_.starts.end(),
       [&](const auto& s) { return s.link_id == link_id && !s.failed; }));
@@ -103,7 +113,7 @@ std::expected<BackchannelStartReport, BackchannelStartFailure> LinkDeliveryManag
   }
   auto registered = backchannel_.links.find(destination);
   if (registered == backchannel_.links.end()) return refuse(BackchannelStartError::Kind::LinkNotFound);
-  const wire::LinkId link_id = registered->second;
+  const wire::LinkId link_id = registered->second.link_id;
   if (!backchannel_.sender) return refuse(BackchannelStartError::Kind::SenderUnavailable);
   auto permit = backchannel_.sender->try_reserve();
   if (!permit) {
@@ -412,7 +422,9 @@ DeliveryResult LinkDeliveryManager::fail_backchannel_start_in_place(PendingBackc
 void LinkDeliveryManager::remove_backchannel_registration(const wire::DestHash& destination,
                                                           const wire::LinkId& link_id) {
   auto it = backchannel_.links.find(destination);
-  if (it != backchannel_.links.end() && it->second == link_id) backchannel_.links.erase(it);
+  if (it == backchannel_.links.end() || it->second.link_id != link_id) return;
+  backchannel_.registration_order.erase(it->second.order);
+  backchannel_.links.erase(it);
 }
 
 bool LinkDeliveryManager::backchannel_start_exists(const wire::LinkId& link_id) const {

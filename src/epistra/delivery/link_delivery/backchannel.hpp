@@ -35,6 +35,10 @@ inline constexpr std::int64_t kBackchannelTombstoneSecs = 130;
 inline constexpr cvn::platform::Duration kBackchannelCancellationAge = std::chrono::seconds(120);
 inline constexpr cvn::platform::Duration kBackchannelDeliveryTimeout = std::chrono::seconds(360);
 inline constexpr cvn::platform::Duration kBackchannelResourceGrace = std::chrono::seconds(180);
+// Registered backchannels kept at most. Any peer can identify on links of its own under as many
+// identities as it likes, and a registration outlives its link, so past this the oldest goes: it is
+// only a way to reach that peer, whose messages then take a link of the daemon's own.
+inline constexpr std::size_t kBackchannelRegistrationLimit = 4096;
 
 // One unit sent on a backchannel: a packet or a resource, by its hash.
 struct BackchannelProofKey {
@@ -164,8 +168,15 @@ struct BackchannelTableSizes {
 };
 
 // The manager's backchannel tables.
+struct BackchannelRegistration {
+  cvn::wire::LinkId link_id;
+  std::uint64_t order = 0;  // when registered, for the oldest to go first
+};
+
 struct BackchannelTables {
-  std::map<cvn::wire::DestHash, cvn::wire::LinkId> links;
+  std::map<cvn::wire::DestHash, BackchannelRegistration> links;
+  std::map<std::uint64_t, cvn::wire::DestHash> registration_order;  // the same entries, oldest first
+  std::uint64_t registrations = 0;
   std::optional<BackchannelCommandSender> sender;
   std::vector<PendingBackchannelStart> starts;
   std::map<BackchannelProofKey, PendingBackchannelDelivery> deliveries;

@@ -463,8 +463,12 @@ void LinkDeliveryManager::poll_endpoint_sends() {
       continue;
     }
     const std::string text = send_result_text(*result);
-    log::warn("Direct Link endpoint send rejected", {log::Field::hex("link_id", send.link_id.span()),
-                                                     log::Field("result", text), log::Field("final_send", send.final_send)});
+    // The proofs of what a peer pushes are sends it sets off at will.
+    if (cvn::transport::worth_reporting(++warnings_.send_rejected)) {
+      log::warn("Direct Link endpoint send rejected",
+                {log::Field::hex("link_id", send.link_id.span()), log::Field("result", text),
+                 log::Field("final_send", send.final_send), log::Field("count", warnings_.send_rejected)});
+    }
     if (delivery != nullptr) fail_delivery(*delivery, "Link endpoint send rejected: " + text);
     if (send.final_send) (void)stage_link_endpoint_unbind(send.link_id);
   }

@@ -114,8 +114,12 @@ void LinkDeliveryManager::handle_reverse_advertisement(const wire::LinkId& link_
     in_sequence = life->second.data_size == adv.data_size && life->second.total_segments == adv.total_segments &&
                   life->second.next_segment == adv.segment_index;
   }
+  // Another resource hash in the place of the segment in progress is a second resource: each would
+  // hold a transfer of its own.
+  const bool transfer_free =
+      delivery.inbound_transfers.empty() || delivery.inbound_transfers.contains(adv.resource_hash);
   const bool size_ok = adv.data_size >= 1 && adv.data_size <= kReverseResourceLimit;
-  if (!well_formed || !in_sequence || !size_ok) {
+  if (!well_formed || !in_sequence || !transfer_free || !size_ok) {
     refuse_reverse_advertisement(link_id, delivery, adv.resource_hash);
     if (cvn::transport::worth_reporting(++warnings_.refused_advertisement)) {
       log::warn("rejected reverse Resource advertisement on reusable Direct link",
@@ -196,6 +200,19 @@ void LinkDeliveryManager::complete_reverse_transfer(const wire::LinkId& link_id,
     auto completed = it->second.complete(cvn::protocol::link_decryptor(*keys));
     if (completed) done.emplace(std::move(*completed));
   }
+  // The advertised size is what the peer may make the daemon hold; each segment's own transfer can
+  // carry far more than its share of it.
+  auto route = delivery.segment_routes.find(resource_hash);
+  const ResourceHash key = route != delivery.segment_routes.end() ? route->second.original_hash : resource_hash;
+  if (done) {
+    auto life = delivery.lifecycles.find(key);
+    auto assembly = delivery.assemblies.find(key);
+    const std::uint64_t held = assembly != delivery.assemblies.end() ? assembly->second.total_bytes() : 0;
+    if (life == delivery.lifecycles.end() || held > life->second.data_size ||
+        done->data.size() > life->second.data_size - held) {
+      done.reset();
+    }
+  }
   if (!done) {
     refuse_reverse_advertisement(link_id, delivery, resource_hash);
     (void)drop_inbound_resource(delivery, resource_hash);
@@ -206,7 +223,7 @@ void LinkDeliveryManager::complete_reverse_transfer(const wire::LinkId& link_id,
     return;
   }
   Bytes whole;
-  if (auto route = delivery.segment_routes.find(resource_hash); route != delivery.segment_routes.end()) {
+  if (route != delivery.segment_routes.end()) {
     const InboundSegmentRoute segment = route->second;
     auto assembly = delivery.assemblies.find(segment.original_hash);
     auto life = delivery.lifecycles.find(segment.original_hash);

@@ -480,6 +480,7 @@ class LinkDeliveryManager {
     std::uint64_t refused_advertisement = 0;
     std::uint64_t watchdog = 0;
     std::uint64_t segment_timeout = 0;
+    std::uint64_t send_rejected = 0;
   } warnings_;
 };
 
