@@ -6,6 +6,7 @@
 #include "cvn/platform/channel.hpp"
 #include "cvn/platform/runtime.hpp"
 #include "cvn/platform/select.hpp"
+#include "cvn/platform/timer.hpp"
 
 #include <gtest/gtest.h>
 
@@ -529,15 +530,22 @@ TEST(UdpSocket, LinkLocalAddressesKeepTheirScope) {
       EXPECT_EQ(rx->local_addr()->scope_id(), index);
       EXPECT_EQ(rx->local_addr()->to_string(), "[fe80::1%" + std::to_string(index) + "]:" +
                                                    std::to_string(rx->local_addr()->port()));
-      auto sent = co_await tx->send_to(bytes_of("x"), *rx->local_addr());
-      EXPECT_TRUE(sent.has_value());
+      // A datagram may be lost while the new device's carrier is still coming up on a busy
+      // machine, so it is sent again until one arrives (within a bound), never waited on forever.
       std::array<std::uint8_t, 8> buf{};
-      auto got = co_await rx->recv_from(buf);
-      EXPECT_TRUE(got.has_value());
-      if (got) {
-        EXPECT_EQ(got->from, *tx->local_addr());
-        EXPECT_EQ(got->from.scope_id(), index);
+      bool received = false;
+      for (int attempt = 0; attempt < 30 && !received; ++attempt) {
+        auto sent = co_await tx->send_to(bytes_of("x"), *rx->local_addr());
+        EXPECT_TRUE(sent.has_value());
+        auto got = co_await platform::timeout(1s, rx->recv_from(buf));
+        if (!got) continue;
+        EXPECT_TRUE(got->has_value());
+        if (!*got) break;
+        received = true;
+        EXPECT_EQ((*got)->from, *tx->local_addr());
+        EXPECT_EQ((*got)->from.scope_id(), index);
       }
+      EXPECT_TRUE(received) << "no datagram arrived in 30 tries";
     }(index));
   });
   if (skip) GTEST_SKIP() << *skip;
