@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "cvn/interface/background_announce.hpp"
+#include "cvn/interface/connection_caps.hpp"
 #include "cvn/interface/ferrox.hpp"
 #include "cvn/interface/kiss.hpp"
 #include "cvn/interface/serial_io.hpp"
@@ -155,6 +156,11 @@ struct ReaderSetup {
   std::vector<ReaderSub> subs;
   std::shared_ptr<OnlineFlags> flags;
   SharedFlag ready;
+  // The modem can repeat these at will, so each warning is thinned by its own count.
+  std::uint64_t invalid_selections = 0;
+  std::uint64_t offline_reports = 0;
+  std::uint64_t malformed_lists = 0;
+  std::uint64_t old_firmware_reports = 0;
 };
 
 std::uint32_t be32(ByteSpan p) {
@@ -219,7 +225,7 @@ asio::awaitable<bool> handle_frame(ReaderSetup& st, std::uint8_t& selected, std:
         const std::string position = std::to_string(*st.routes[selected]);
         if (!payload.empty() && payload[0] == 1) {
           log::info("FerroxMulti sub-interface radio online", {{"parent", parent}, {"subinterface", position}, {"vport", vport}});
-        } else {
+        } else if (worth_warning(++st.offline_reports)) {
           log::warn("FerroxMulti sub-interface radio offline", {{"parent", parent}, {"subinterface", position}, {"vport", vport}});
         }
       }
@@ -241,7 +247,7 @@ asio::awaitable<bool> handle_frame(ReaderSetup& st, std::uint8_t& selected, std:
     case kCmdSelectPort:
       if (!payload.empty()) {
         selected = payload[0];
-        if (selected > kMaxVirtualPort) {
+        if (selected > kMaxVirtualPort && worth_warning(++st.invalid_selections)) {
           log::warn("FerroxMulti selected an invalid virtual port", {{"parent", parent}, {"vport", std::to_string(selected)}});
         }
       }
@@ -263,7 +269,7 @@ asio::awaitable<bool> handle_frame(ReaderSetup& st, std::uint8_t& selected, std:
         const std::uint8_t major = payload[0], minor = payload[1];
         log::info(fmt::format("FerroxMulti firmware version {}.{}", major, minor),
                   {{"parent", parent}, {"major", std::to_string(major)}, {"minor", std::to_string(minor)}});
-        if (!firmware_supported(major, minor)) {
+        if (!firmware_supported(major, minor) && worth_warning(++st.old_firmware_reports)) {
           log::warn(fmt::format("FerroxMulti firmware {}.{} below required {}.{}", major, minor, kRequiredFirmwareMajor,
                                 kRequiredFirmwareMinor),
                     {{"parent", parent}});
@@ -285,7 +291,9 @@ asio::awaitable<bool> handle_frame(ReaderSetup& st, std::uint8_t& selected, std:
                    {"vport", std::to_string(payload[i])},
                    {"radio_type", family ? std::string(family->name) : fmt::format("unknown(0x{:02X})", payload[i + 1])}});
       }
-      if (payload.size() % 2 != 0) log::warn("FerroxMulti returned a malformed interface list", {{"parent", parent}});
+      if (payload.size() % 2 != 0 && worth_warning(++st.malformed_lists)) {
+        log::warn("FerroxMulti returned a malformed interface list", {{"parent", parent}});
+      }
       break;
     case kCmdHardwareError:
       log::error("FerroxMulti hardware error", {{"parent", parent}, {"class", std::string(hardware_error_class(payload))}});

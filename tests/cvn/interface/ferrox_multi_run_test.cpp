@@ -1,7 +1,8 @@
 // The multi-port Ferrox modem against the stand-in modem (tests/tools/fake_modem.py in its
 // multi-port form) behind a pseudo-terminal: the blocking start-up, and the interfaces it yields.
 // Port calls block on a real device, so these tests run a threaded runtime; the start-up's pauses
-// are recorded instead of slept unless a test measures them, and every wait is bounded.
+// are recorded instead of slept unless a test measures them, and every wait is bounded. Each test
+// ends its stand-in, which would otherwise outlive it as a child of the test process.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -113,6 +114,7 @@ TEST(FerroxMultiStartup, DetectsThenConfiguresEveryPortInTurn) {
     EXPECT_EQ(fake->count("06 01"), 2u);
     EXPECT_EQ(fake->count("0b 04e2"), 1u);  // only B has a limit
     EXPECT_EQ(f.back(), "03 0e");
+    if (fake) co_await fake->quit();
   }());
 }
 
@@ -143,6 +145,7 @@ TEST(FerroxMultiStartup, RefusesWhatTheModemAnswers) {
       Pauses pauses;
       const std::string outcome = co_await start_up(two_radios(fake->port()), pauses.sleeper());
       EXPECT_EQ(outcome, c.outcome);
+      if (fake) co_await fake->quit();
     }());
   }
 }
@@ -175,6 +178,7 @@ TEST(FerroxMultiStartup, AlarmsEndItMidPhase) {
       co_await fake->command("SEND " + std::string(c.alarm));
       auto r = co_await run.join();
       EXPECT_EQ(r ? *r : "not joined", c.outcome);
+      if (fake) co_await fake->quit();
     }());
   }
 }
@@ -305,6 +309,7 @@ TEST(FerroxMultiInterfaces, TwoRadiosAreTwoInterfacesWithTheirOwnTraffic) {
     EXPECT_TRUE(co_await fake->until([&] { return data_frames(*fake).size() >= 2; }));
     EXPECT_EQ(data_frames(*fake), (std::vector<std::string>{"03 c001", "05 0203"}));
     EXPECT_EQ(h[0].tx_bytes->load(), 2u);
+    if (fake) co_await fake->quit();
   }());
 }
 
@@ -330,6 +335,7 @@ TEST(FerroxMultiInterfaces, ElevenRadiosComeUpAndDataBeforeASelectionIsPortZeros
     auto got = co_await rig.received();
     if (!got) { ADD_FAILURE() << "no inbound packet"; co_return; }
     EXPECT_EQ(got->id, 50u);
+    if (fake) co_await fake->quit();
   }());
 }
 
@@ -362,6 +368,7 @@ TEST(FerroxMultiInterfaces, AlarmsTripTheWholeModem) {
         EXPECT_EQ(ended.has_value(), c.trips);
         EXPECT_EQ(h.online->load(), !c.trips);
       }
+      if (fake) co_await fake->quit();
     }());
   }
 }
@@ -392,6 +399,7 @@ TEST(FerroxMultiInterfaces, FlowControlWaitsForTheModemsReadySignal) {
       co_await fake->command(std::string("SEND c0c0"));  // a round trip reads what the stand-in saw
     }
     EXPECT_EQ(data_frames(*fake), (std::vector<std::string>{"03 01", "03 02"}));
+    if (fake) co_await fake->quit();
   }());
 }
 
@@ -434,8 +442,77 @@ TEST(FerroxMultiInterfaces, StationIdGoesOnceToEveryPortAfterTraffic) {
       std::vector<std::string> expected{"05 99"};
       if (c.beacons > 0) expected.insert(expected.end(), {"03 " + call, "05 " + call});
       EXPECT_EQ(data_frames(*fake), expected);
+      if (fake) co_await fake->quit();
     }());
   }
+}
+
+TEST(FerroxMultiInterfaces, SpawnFailuresPastTheChecks) {
+  const struct {
+    const char* knob;  // stand-in command, or nullptr for a port nobody serves
+    std::string outcome;
+  } cases[] = {
+      {nullptr, "send failed: FerroxMulti open: No such file or directory"},
+      {"FIRMWARE 1 73", "send failed: FerroxMulti startup: FerroxMulti firmware 1.73 is below required 1.74"},
+      {"MUTE 08", "send failed: FerroxMulti startup: FerroxMulti startup validation timed out"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.outcome);
+    RunRig rig;
+    rig.rt.block_on([&]() -> asio::awaitable<void> {
+      std::optional<FakeModem> fake;
+      std::string port = rig.link() + ".absent";
+      if (c.knob) {
+        fake = co_await multi_modem(rig.link());
+        if (!fake) { ADD_FAILURE() << "fake modem did not start"; co_return; }
+        co_await fake->command(std::string(c.knob));
+        port = fake->port();
+      }
+      Ids ids{90, 91};
+      auto r = co_await rig.spawn(two_radios(port), ids);
+      EXPECT_EQ(r ? std::string("ok") : r.error().message(), c.outcome);
+      if (fake) co_await fake->quit();
+    }());
+  }
+}
+
+// A burst of received packets waits for the routing actor instead of being dropped, an endless
+// frame is cut by the deframer's bound, and a flood of bad selections leaves a thinned trace.
+TEST(FerroxMultiInterfaces, FloodsAreHeldBackCutOrThinned) {
+  RunRig rig;
+  log::MemorySink sink(log::Level::Warn);
+  rig.rt.block_on([&]() -> asio::awaitable<void> {
+    auto fake = co_await multi_modem(rig.link());
+    if (!fake) { ADD_FAILURE() << "fake modem did not start"; co_return; }
+    Ids ids{95, 96};
+    auto r = co_await rig.spawn(two_radios(fake->port()), ids);
+    if (!r) { ADD_FAILURE() << r.error().message(); co_return; }
+    constexpr int kPackets = 300;  // well past both channels' 64
+    std::string burst = "SEND c01f05c0";
+    const auto body = [](int i) { return fmt::format("{:02x}{:02x}", i / 100 + 1, i % 100); };  // no byte to escape
+    for (int i = 0; i < kPackets; ++i) burst += "c000" + body(i) + "c0";
+    co_await fake->command(burst);
+    for (int i = 0; i < kPackets; ++i) {
+      auto got = co_await rig.received();
+      if (!got) { ADD_FAILURE() << "packet " << i << " missing"; co_return; }
+      EXPECT_EQ(got->id, 96u);
+      EXPECT_EQ(platform::hex::encode(got->packet), body(i));
+    }
+    std::string selections = "SEND ";
+    for (int i = 0; i < 200; ++i) selections += "c01f0bc0";
+    co_await fake->command(selections);
+    co_await fake->command("SEND c000" + std::string(2 * (600 * 1024), '1'));
+    co_await fake->command(std::string("SEND c01f03c0c00077c0"));
+    auto got = co_await rig.received();
+    if (!got) { ADD_FAILURE() << "the packet after the endless frame did not arrive"; co_return; }
+    EXPECT_EQ(got->id, 95u);
+    EXPECT_EQ(got->packet, (Bytes{0x77}));
+    const std::size_t warned = sink.count("FerroxMulti selected an invalid virtual port");
+    EXPECT_GE(warned, 1u);
+    EXPECT_LE(warned, 16u);
+    EXPECT_TRUE((*r)[0].online->load());
+    if (fake) co_await fake->quit();
+  }());
 }
 
 }  // namespace
