@@ -15,6 +15,10 @@ Commands, one per line on standard input:
   SILENT 0|1                 answer nothing at all
   FREQ_OFFSET <hz>           report frequencies this far off (may be negative)
   SEND <hex>                 write the bytes to the host
+  MULTI <hex>                be a multi-port modem with this interface list (pairs of virtual port
+                             and radio type): answer 0x71 with it, 0x48 and 0x49 with platform and
+                             MCU codes, and echo every port selection (0x1F) before its reports
+  MUTE <cmd hex> | MUTE -    leave frames with this command unanswered / answer all again
   PAUSE | RESUME             stop reading from the host (its writes then back up) / read again
   DROP                       TCP: close the connection and accept the next; pty: point the link at
                              a fresh pseudo-terminal and close the old one
@@ -91,6 +95,8 @@ class Modem:
         self.caps = None
         self.silent = False
         self.freq_offset = 0
+        self.multi = None  # the interface list of a multi-port modem
+        self.muted = None
         self.reading = True
         self.deframer = Deframer()
         self.fd = None  # the descriptor data goes through
@@ -143,9 +149,12 @@ class Modem:
             pass
 
     def answer(self, cmd, payload):
-        if self.silent:
+        if self.silent or cmd == self.muted:
             return
-        if cmd == 0x08:
+        if self.multi is not None and cmd in (0x1F, 0x48, 0x49, 0x71):
+            codes = {0x1F: payload, 0x48: b"\x01", 0x49: b"\x02", 0x71: self.multi}
+            self.write(kiss(cmd, codes[cmd]))
+        elif cmd == 0x08:
             self.write(kiss(0x08, b"\x46"))
         elif cmd == 0x50:
             self.write(kiss(0x50, bytes(self.firmware)))
@@ -175,6 +184,10 @@ class Modem:
             self.silent = words[1] == "1"
         elif op == "FREQ_OFFSET":
             self.freq_offset = int(words[1])
+        elif op == "MULTI":
+            self.multi = bytes.fromhex(words[1])
+        elif op == "MUTE":
+            self.muted = None if words[1] == "-" else int(words[1], 16)
         elif op == "SEND":
             self.write(bytes.fromhex(words[1]))
         elif op == "PAUSE":

@@ -1,5 +1,5 @@
-// Settings of a multi-port Ferrox modem: one serial line, up to eleven radios each reached through
-// its virtual port, every radio run as an interface of its own. Built by the interface spawner.
+// The multi-port Ferrox modem's spawn: every radio behind the one serial line runs as an interface
+// of its own. The settings are in ferrox_multi/settings; called by the interface spawner.
 #pragma once
 
 #include <cstddef>
@@ -11,55 +11,40 @@
 
 #include <asio/awaitable.hpp>
 
+#include "cvn/interface/ferrox_multi/settings.hpp"
+#include "cvn/interface/ferrox_multi/startup.hpp"
 #include "cvn/interface/traits.hpp"
 #include "cvn/platform/bytes.hpp"
+#include "cvn/platform/clock.hpp"
 #include "cvn/transport/messages.hpp"
 
 namespace cvn::interface {
 
-struct SubInterfaceConfig {
-  SubInterfaceConfig(std::string name_, std::uint8_t vport_, std::uint32_t frequency_)
-      : name(std::move(name_)), frequency(frequency_), vport(vport_) {}
-
-  std::string name;
-  std::optional<float> airtime_limit_short;  // percent
-  std::optional<float> airtime_limit_long;   // percent
-  std::uint32_t frequency;  // Hz; checked against the radio the modem reports for the port
-  std::uint32_t bandwidth = 125'000;
-  bool flow_control = false;
-  bool outgoing = true;
-  InterfaceMode mode = InterfaceMode::Full;
-  std::uint8_t vport;
-  std::uint8_t spreading_factor = 7;
-  std::uint8_t coding_rate = 5;
-  std::uint8_t tx_power = 14;  // dBm
-
-  // The first bad value, as a text naming the value and this sub-interface.
-  std::expected<void, std::string> validate() const;
-};
-
-struct FerroxMultiConfig {
-  FerroxMultiConfig(std::string name_, std::string port_) : name(std::move(name_)), port(std::move(port_)) {}
-
-  std::optional<std::uint64_t> id_interval;  // seconds
-  std::string name;
-  std::string port;  // serial device path
-  std::vector<SubInterfaceConfig> subinterfaces;  // configuration order
-  std::optional<Bytes> id_callsign;
-  std::uint32_t speed = 115'200;
-  bool flow_control = false;
-};
-
 namespace ferrox_multi {
 
-inline constexpr std::uint8_t kMaxVirtualPort = 10;
-inline constexpr std::size_t kMaxSubInterfaces = 11;
+// The modem's running flags, shared by its reader, writer and watch tasks. Nothing sets a flag back
+// to true: a tripped modem stays down until its interfaces are spawned again.
+class OnlineFlags {
+ public:
+  explicit OnlineFlags(std::size_t subinterfaces);
+  // The device flag, then every sub-interface's flag, false.
+  void trip_device();
+  // The device flag and at least one sub-interface's flag are true.
+  bool device_running() const;
+  const SharedFlag& device() const { return device_; }
+  const SharedFlag& subinterface(std::size_t position) const { return subs_.at(position); }
 
-// Checks the sub-interface list against the ids (one per sub-interface, same order) and the
-// settings of each sub-interface; **minimal** after that: opens no line yet and fails with
-// `serial::kSerialMediaUnavailable`.
+ private:
+  SharedFlag device_;
+  std::vector<SharedFlag> subs_;
+};
+
+// Checks the sub-interface list against the ids (one per sub-interface, same order), opens the
+// port, runs the start-up on the blocking pool (its pauses through `sleep`) and gives one handle
+// per sub-interface in configuration order. The writer's waits and the watch tasks run on `clock`.
 asio::awaitable<std::expected<std::vector<InterfaceHandle>, InterfaceError>> spawn_ferrox_multi_interface(
-    FerroxMultiConfig config, std::vector<std::uint64_t> interface_ids, transport::TransportMessageSender transport);
+    FerroxMultiConfig config, std::vector<std::uint64_t> interface_ids, transport::TransportMessageSender transport,
+    StartupSleeper sleep = sleep_for_real, const platform::Clock& clock = platform::system_clock());
 
 }  // namespace ferrox_multi
 

@@ -43,10 +43,6 @@ struct SerialParams {
 
 namespace serial {
 
-// What the serial kinds not built yet (KISS, AX.25, the multi-port modem) answer; callers show
-// "unavailable: <this>".
-inline constexpr std::string_view kSerialMediaUnavailable = "serial media not available in this build";
-
 // Configured numbers and parity text to line parameters; never fails. Data bits other than 5, 6
 // and 7 give eight; parity "e"/"even" and "o"/"odd" in any letter case, anything else none; stop
 // bits other than 2 give one.

@@ -177,7 +177,7 @@ class MultiSpawn : public testing::Test {
   cvn::test::InterfaceFixture f;
 
   std::string spawn(std::vector<SubInterfaceConfig> subs, std::vector<std::uint64_t> ids) {
-    FerroxMultiConfig config("multi", "/dev/ttyACM0");
+    FerroxMultiConfig config("multi", "/nonexistent/ttyACM0");
     config.subinterfaces = std::move(subs);
     auto r = f.in_task(ferrox_multi::spawn_ferrox_multi_interface(std::move(config), std::move(ids), f.main));
     return r ? "ok" : r.error().message();
@@ -200,7 +200,7 @@ TEST_F(MultiSpawn, ChecksTheListBeforeTouchingTheLine) {
   auto twice = subs(3);
   twice[2].vport = 1;
   EXPECT_EQ(spawn(twice, ids(3)), "invalid configuration: FerroxMulti config: virtual port 1 is configured more than once");
-  EXPECT_EQ(spawn(subs(11), ids(11)), "unavailable: serial media not available in this build");
+  EXPECT_EQ(spawn(subs(11), ids(11)), "send failed: FerroxMulti open: No such file or directory");
 }
 
 }  // namespace

@@ -274,7 +274,7 @@ TEST_F(Spawner, SerialAndRadioKindsFailWithTheirKindsTextAndReserveNothing) {
       {{InterfaceConfig::Ferrox{no_host}}, "Ferrox: send failed: ferrox port parse: missing TCP host", 0},
       {{InterfaceConfig::Ferrox{off_band}},
        "Ferrox: invalid value for 'modem.frequency': 100 is outside 137000000..=3000000000", 0},
-      {{multi}, "FerroxMulti: unavailable: serial media not available in this build", 2},
+      {{multi}, "FerroxMulti: send failed: FerroxMulti open: No such file or directory", 2},
       {{empty}, "FerroxMultiInterface 'quiet': no sub-interfaces configured", 0},
   };
   for (const auto& c : cases) {
