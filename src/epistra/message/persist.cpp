@@ -274,6 +274,9 @@ TicketPersistenceSnapshot TicketPersistenceSnapshot::capture(TicketStoreSnapshot
 
 std::expected<void, IoError> TicketPersistenceSnapshot::save(const std::string& dir,
                                                              const std::optional<Ticket>& signing_intent) const {
+  // A snapshot that was never captured holds no store: writing it would replace the file with
+  // nothing, so it is refused before anything is touched.
+  if (!snapshot) return std::unexpected(ticket_other("ticket snapshot holds no captured store"));
   if (auto made = cvn::platform::file::create_dir_all(dir, 0777); !made) return made;
   auto canonical = cvn::platform::file::realpath(dir);
   if (!canonical) return std::unexpected(canonical.error());

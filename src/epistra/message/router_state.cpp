@@ -286,6 +286,8 @@ RouterStateSnapshot EpmRouter::state_snapshot() const {
 }
 
 std::expected<void, IoError> RouterStateSnapshot::save_state(const std::string& dir) const {
+  // A snapshot not taken from a router would write empty files over the saved ones.
+  if (!tickets.snapshot) return std::unexpected(IoError(IoError::Kind::Other, "ticket snapshot holds no captured store"));
   if (auto r = persist::save_stamp_costs(dir, stamp_costs); !r) return r;
   if (auto r = tickets.save(dir, std::nullopt); !r) return r;
   if (auto r = persist::write_mpk(dir + "/" + std::string(persist::kLocalDeliveriesFile), local_deliveries); !r)

@@ -23,6 +23,7 @@
 #include "cvn/test/support.hpp"
 #include "values.hpp"
 #include "epistra/message/persist.hpp"
+#include "epistra/message/router.hpp"
 
 namespace epistra::message::persist_test {
 namespace {
@@ -375,6 +376,16 @@ TEST(TicketWriter, RevisionOrderPerFile) {
   ASSERT_TRUE(revision(9, {c}).save((tmp.path() / "alias").string(), std::nullopt));
   ASSERT_TRUE(revision(8, {a}).save((tmp.path() / "alias").string(), b));
   EXPECT_EQ(saved_inbound((tmp.path() / "real").string()), (std::vector<Ticket>{a, b}));
+
+  // A snapshot never captured (a default router state snapshot) is refused before any file is
+  // written, instead of ending the process.
+  const RouterStateSnapshot empty;
+  auto refused = empty.save_state((tmp.path() / "real").string());
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "ticket snapshot holds no captured store");
+  EXPECT_EQ(saved_inbound((tmp.path() / "real").string()), (std::vector<Ticket>{a, b}));
+  EXPECT_FALSE(fs::exists(tmp.path() / "real" / persist::kStampCostsFile));
+  EXPECT_FALSE(TicketPersistenceSnapshot{}.save((tmp.path() / "real").string(), std::nullopt));
 }
 
 // The writer is process-wide so that router tasks on several threads can checkpoint at once:
