@@ -17,6 +17,7 @@
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "cvn/identity/persistence/strict.hpp"
@@ -90,6 +91,57 @@ class PropagationRetirementPlan {
   std::shared_ptr<RetiredEntries> retired_;
 };
 
+// One wanted message of a "/get" reply: where it is stored, its stored size (stamp included) and
+// whether its last 32 bytes are the node's stamp, which the client is not sent.
+struct PlannedRead {
+  std::string object;
+  std::uint64_t size = 0;
+  bool stamped = false;
+};
+
+// The file work of one get request, carried out on a "/get" worker without the node's lock: the
+// had messages retired first, then as many wanted ones read as fit the bound and the size limit.
+class GetServePlan {
+ public:
+  GetServePlan(std::optional<double> limit_bytes, std::vector<PlannedRead> reads, PropagationRetirementPlan retirement)
+      : limit_bytes_(limit_bytes), reads_(std::move(reads)), retirement_(std::move(retirement)) {}
+
+  const std::optional<double>& limit_bytes() const { return limit_bytes_; }
+  const std::vector<PlannedRead>& reads() const { return reads_; }
+  const PropagationRetirementPlan& retirement() const { return retirement_; }
+
+  // The reply (nil when the bound is under 5 or the retirement or the reply's memory fails) and
+  // how many messages it carries.
+  std::pair<cvn::Bytes, std::uint64_t> serve_with_count_bounded(
+      std::uint64_t reply_bound, const cvn::identity::persistence::strict::DurableOps& ops =
+                                     cvn::identity::persistence::strict::DurableOps::system()) const;
+
+ private:
+  std::optional<double> limit_bytes_;
+  std::vector<PlannedRead> reads_;
+  PropagationRetirementPlan retirement_;
+};
+
+// What planning decided: a reply ready now (nil, or the list of ids) or file work to serve.
+class GetRequestAction {
+ public:
+  static GetRequestAction ready(cvn::Bytes reply) { return GetRequestAction(std::move(reply)); }
+  static GetRequestAction serve(GetServePlan plan) { return GetRequestAction(std::move(plan)); }
+
+  bool is_ready() const { return std::holds_alternative<cvn::Bytes>(action_); }
+  const cvn::Bytes* ready_reply() const { return std::get_if<cvn::Bytes>(&action_); }
+  const GetServePlan* plan() const { return std::get_if<GetServePlan>(&action_); }
+
+  // Runs without the node's lock. A ready reply longer than the bound becomes nil.
+  std::pair<cvn::Bytes, std::uint64_t> into_response_with_served_count_bounded(
+      std::uint64_t reply_bound, const cvn::identity::persistence::strict::DurableOps& ops =
+                                     cvn::identity::persistence::strict::DurableOps::system()) &&;
+
+ private:
+  explicit GetRequestAction(std::variant<cvn::Bytes, GetServePlan> action) : action_(std::move(action)) {}
+  std::variant<cvn::Bytes, GetServePlan> action_;
+};
+
 // The transient ids maintenance retires, in order: expired entries first (older than
 // `message_expiry`, strictly), then the heaviest while the bytes left exceed `storage_limit`.
 std::vector<message::TransientId> plan_retirement(const message::PropagationStore& index, double now,
@@ -138,6 +190,11 @@ class PropagationNode {
       cvn::ByteSpan body, const std::array<std::uint8_t, 16>& first_hash,
       const std::array<std::uint8_t, 16>& identity_hash) const;
   static cvn::Bytes encode_offer_response(const OfferResponse& response);
+
+  // Plans the reply to a "/get" body from `requester` (the delivery destination its link
+  // identified), who learns nothing of messages addressed elsewhere.
+  GetRequestAction handle_get_request_bounded(cvn::ByteSpan body, const message::DestinationHash& requester,
+                                              std::uint64_t reply_bound) const;
 
   const PropagationNodeSettings& settings() const { return settings_; }
   const message::DestinationHash& own_destination() const { return own_destination_; }
