@@ -142,6 +142,49 @@ class GetRequestAction {
   std::variant<cvn::Bytes, GetServePlan> action_;
 };
 
+// One held message as outbound sync saw it at snapshot time.
+struct SyncOfferCandidateSnapshot {
+  message::TransientId transient_id{};
+  double weight = 0.0;  // culling weight at the snapshot's time
+  std::uint64_t size = 0;
+  std::uint8_t stamp_value = 0;
+};
+
+// What the selection of one peer's offer needs, taken under the node's lock and used without it.
+struct SyncOfferPreparationSnapshot {
+  message::OutboundOfferPolicy policy;
+  std::vector<SyncOfferCandidateSnapshot> candidates;  // every message not retired
+  std::optional<std::string> peer_file;
+  std::uint64_t offer_generation = 0;
+  const cvn::platform::Clock* clock = nullptr;  // for reading the peer file; outlives the snapshot
+};
+
+struct PreparedSyncOffer {
+  message::OutboundOfferPolicy policy;
+  std::vector<message::TransientId> offered;   // in offer order
+  std::vector<message::TransientId> terminal;  // messages the peer will never take
+  std::uint64_t offer_generation = 0;
+  bool complete = true;  // false: the sync limit left something out
+};
+
+struct InstalledSyncOffer {
+  SyncOffer offer;
+  std::vector<message::TransientId> terminal;
+  std::uint64_t offer_generation = 0;
+  bool complete = true;
+};
+
+// Where one held message is, for reading it off the node's lock when it is transferred.
+struct PlannedMessageRead {
+  std::string object;
+  message::TransientId transient_id{};
+};
+
+// Picks the offer from a snapshot: the peer's handled ids (the policy's and its file's) passed
+// over, messages it can never take made terminal, the rest lightest first within its sync limit.
+// Touches no node state.
+PreparedSyncOffer prepare_sync_offer_snapshot(const SyncOfferPreparationSnapshot& snapshot);
+
 // The transient ids maintenance retires, in order: expired entries first (older than
 // `message_expiry`, strictly), then the heaviest while the bytes left exceed `storage_limit`.
 std::vector<message::TransientId> plan_retirement(const message::PropagationStore& index, double now,
@@ -196,6 +239,23 @@ class PropagationNode {
   GetRequestAction handle_get_request_bounded(cvn::ByteSpan body, const message::DestinationHash& requester,
                                               std::uint64_t reply_bound) const;
 
+  // The policy of the peer's record, or the defaults for a destination without one.
+  message::OutboundOfferPolicy outbound_offer_policy(const message::DestinationHash& peer) const;
+  // Snapshot, selection and install here, repeated until the install holds; terminal ids are
+  // then written to the peer's file (a failure is logged, the offer returned all the same). The
+  // selection runs under whatever lock the caller holds: `SharedPropagationNode` runs it outside.
+  SyncOffer prepare_sync_offer(const message::DestinationHash& peer);
+  SyncOffer prepare_sync_offer_with_policy(const message::OutboundOfferPolicy& policy);
+  SyncOfferPreparationSnapshot snapshot_sync_offer_preparation(const message::OutboundOfferPolicy& policy) const;
+  // Nothing when a message was committed or retired since the snapshot, or an offered one is gone.
+  std::optional<InstalledSyncOffer> install_prepared_sync_offer(const PreparedSyncOffer& prepared);
+  std::expected<void, IoError> persist_peer_handled(const message::OutboundOfferPolicy& policy,
+                                                    const std::vector<message::TransientId>& terminal) const;
+  // Writes the terminal ids of an installed offer to the peer's file, logging a failure.
+  void settle_terminal(const message::OutboundOfferPolicy& policy, const std::vector<message::TransientId>& terminal) const;
+  void complete_sync(const message::DestinationHash& peer);
+  std::vector<PlannedMessageRead> plan_message_reads(const std::vector<message::TransientId>& transient_ids) const;
+
   const PropagationNodeSettings& settings() const { return settings_; }
   const message::DestinationHash& own_destination() const { return own_destination_; }
   const std::string& store_root() const { return root_; }
@@ -236,6 +296,10 @@ class SharedPropagationNode {
     std::lock_guard guard(mu_);
     return std::forward<F>(f)(node_);
   }
+
+  // As the node's own, with the selection (and its peer file read) outside the mutex.
+  SyncOffer prepare_sync_offer(const message::DestinationHash& peer);
+  SyncOffer prepare_sync_offer_with_policy(const message::OutboundOfferPolicy& policy);
 
  private:
   std::mutex mu_;
