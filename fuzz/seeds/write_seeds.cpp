@@ -332,6 +332,27 @@ void offer_decode() {
   put("fuzz_offer_decode", "no_key_sixteen_ids", body(0, 16));
 }
 
+void get_request() {
+  namespace mp = cvn::platform::msgpack;
+  // As a downloading client writes them: [wanted ids or nil, had ids or nil, optional limit].
+  auto ids = [](mp::Writer& w, std::size_t n, std::uint8_t seed) {
+    w.array_header(static_cast<std::uint32_t>(n));
+    for (std::size_t i = 0; i < n; ++i) w.bin(Bytes(32, static_cast<std::uint8_t>(seed + i)));
+  };
+  put("fuzz_get_request", "list", mp::Writer().array_header(2).nil().nil().take());
+  put("fuzz_get_request", "list_limit", mp::Writer().array_header(3).nil().nil().uint64(10).take());
+  mp::Writer get;
+  get.array_header(3);
+  ids(get, 3, 1);
+  ids(get, 2, 9);
+  get.f64(1.5);
+  put("fuzz_get_request", "get_limit", get.take());
+  mp::Writer had;
+  had.array_header(2).nil();
+  ids(had, 16, 40);
+  put("fuzz_get_request", "had_only", had.take());
+}
+
 // A modem's answers as KISS frames, and the host's own command sequences.
 void ferrox_protocol() {
   using cvn::interface::FerroxConfig;
@@ -410,6 +431,7 @@ int main(int argc, char** argv) {
   peer_file();
   offer_response();
   offer_decode();
+  get_request();
   ferrox_protocol();
   ferrox_preflight();
   return 0;

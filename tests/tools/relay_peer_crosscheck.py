@@ -3,6 +3,7 @@
   check <hex>   read a peer file written by the library: print "ok" and the repacked bytes as hex
                 when it is a 17-entry map (16-bit header) with the keys in file order, the hash and
                 every id as integer arrays and the ids sorted; else "bad <reason>"
+  handled <hex>  read a peer file: print its destination hash, then each handled id, as hex
   forms <load time>
                 print "<case> <hex>" lines: peer files in the forms a reader must take or refuse
 """
@@ -39,6 +40,13 @@ def check(hexdata):
     if data.count(b"\xdc\x00\x20") < len(ids):
         return "bad id form"
     return "ok " + pack(peer).hex()
+
+
+def handled(hexdata):
+    peer = msgpack.unpackb(bytes.fromhex(hexdata), raw=False, strict_map_key=False)
+    print(bytes(peer["destination_hash"]).hex())
+    for i in peer["handled_ids"]:
+        print(bytes(i).hex())
 
 
 def base(load_time):
@@ -130,6 +138,8 @@ def forms(load_time):
 def main():
     if sys.argv[1] == "check":
         print(check(sys.argv[2]))
+    elif sys.argv[1] == "handled":
+        handled(sys.argv[2])
     elif sys.argv[1] == "forms":
         forms(float(sys.argv[2]))
     else:

@@ -17,6 +17,7 @@
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "cvn/identity/persistence/strict.hpp"
@@ -90,6 +91,100 @@ class PropagationRetirementPlan {
   std::shared_ptr<RetiredEntries> retired_;
 };
 
+// One wanted message of a "/get" reply: where it is stored, its stored size (stamp included) and
+// whether its last 32 bytes are the node's stamp, which the client is not sent.
+struct PlannedRead {
+  std::string object;
+  std::uint64_t size = 0;
+  bool stamped = false;
+};
+
+// The file work of one get request, carried out on a "/get" worker without the node's lock: the
+// had messages retired first, then as many wanted ones read as fit the bound and the size limit.
+class GetServePlan {
+ public:
+  GetServePlan(std::optional<double> limit_bytes, std::vector<PlannedRead> reads, PropagationRetirementPlan retirement)
+      : limit_bytes_(limit_bytes), reads_(std::move(reads)), retirement_(std::move(retirement)) {}
+
+  const std::optional<double>& limit_bytes() const { return limit_bytes_; }
+  const std::vector<PlannedRead>& reads() const { return reads_; }
+  const PropagationRetirementPlan& retirement() const { return retirement_; }
+
+  // The reply (nil when the bound is under 5 or the retirement or the reply's memory fails) and
+  // how many messages it carries.
+  std::pair<cvn::Bytes, std::uint64_t> serve_with_count_bounded(
+      std::uint64_t reply_bound, const cvn::identity::persistence::strict::DurableOps& ops =
+                                     cvn::identity::persistence::strict::DurableOps::system()) const;
+
+ private:
+  std::optional<double> limit_bytes_;
+  std::vector<PlannedRead> reads_;
+  PropagationRetirementPlan retirement_;
+};
+
+// What planning decided: a reply ready now (nil, or the list of ids) or file work to serve.
+class GetRequestAction {
+ public:
+  static GetRequestAction ready(cvn::Bytes reply) { return GetRequestAction(std::move(reply)); }
+  static GetRequestAction serve(GetServePlan plan) { return GetRequestAction(std::move(plan)); }
+
+  bool is_ready() const { return std::holds_alternative<cvn::Bytes>(action_); }
+  const cvn::Bytes* ready_reply() const { return std::get_if<cvn::Bytes>(&action_); }
+  const GetServePlan* plan() const { return std::get_if<GetServePlan>(&action_); }
+
+  // Runs without the node's lock. A ready reply longer than the bound becomes nil.
+  std::pair<cvn::Bytes, std::uint64_t> into_response_with_served_count_bounded(
+      std::uint64_t reply_bound, const cvn::identity::persistence::strict::DurableOps& ops =
+                                     cvn::identity::persistence::strict::DurableOps::system()) &&;
+
+ private:
+  explicit GetRequestAction(std::variant<cvn::Bytes, GetServePlan> action) : action_(std::move(action)) {}
+  std::variant<cvn::Bytes, GetServePlan> action_;
+};
+
+// One held message as outbound sync saw it at snapshot time.
+struct SyncOfferCandidateSnapshot {
+  message::TransientId transient_id{};
+  double weight = 0.0;  // culling weight at the snapshot's time
+  std::uint64_t size = 0;
+  std::uint8_t stamp_value = 0;
+};
+
+// What the selection of one peer's offer needs, taken under the node's lock and used without it.
+struct SyncOfferPreparationSnapshot {
+  message::OutboundOfferPolicy policy;
+  std::vector<SyncOfferCandidateSnapshot> candidates;  // every message not retired
+  std::optional<std::string> peer_file;
+  std::uint64_t offer_generation = 0;
+  const cvn::platform::Clock* clock = nullptr;  // for reading the peer file; outlives the snapshot
+};
+
+struct PreparedSyncOffer {
+  message::OutboundOfferPolicy policy;
+  std::vector<message::TransientId> offered;   // in offer order
+  std::vector<message::TransientId> terminal;  // messages the peer will never take
+  std::uint64_t offer_generation = 0;
+  bool complete = true;  // false: the sync limit left something out
+};
+
+struct InstalledSyncOffer {
+  SyncOffer offer;
+  std::vector<message::TransientId> terminal;
+  std::uint64_t offer_generation = 0;
+  bool complete = true;
+};
+
+// Where one held message is, for reading it off the node's lock when it is transferred.
+struct PlannedMessageRead {
+  std::string object;
+  message::TransientId transient_id{};
+};
+
+// Picks the offer from a snapshot: the peer's handled ids (the policy's and its file's) passed
+// over, messages it can never take made terminal, the rest lightest first within its sync limit.
+// Touches no node state.
+PreparedSyncOffer prepare_sync_offer_snapshot(const SyncOfferPreparationSnapshot& snapshot);
+
 // The transient ids maintenance retires, in order: expired entries first (older than
 // `message_expiry`, strictly), then the heaviest while the bytes left exceed `storage_limit`.
 std::vector<message::TransientId> plan_retirement(const message::PropagationStore& index, double now,
@@ -139,6 +234,28 @@ class PropagationNode {
       const std::array<std::uint8_t, 16>& identity_hash) const;
   static cvn::Bytes encode_offer_response(const OfferResponse& response);
 
+  // Plans the reply to a "/get" body from `requester` (the delivery destination its link
+  // identified), who learns nothing of messages addressed elsewhere.
+  GetRequestAction handle_get_request_bounded(cvn::ByteSpan body, const message::DestinationHash& requester,
+                                              std::uint64_t reply_bound) const;
+
+  // The policy of the peer's record, or the defaults for a destination without one.
+  message::OutboundOfferPolicy outbound_offer_policy(const message::DestinationHash& peer) const;
+  // Snapshot, selection and install here, repeated until the install holds; terminal ids are
+  // then written to the peer's file (a failure is logged, the offer returned all the same). The
+  // selection runs under whatever lock the caller holds: `SharedPropagationNode` runs it outside.
+  SyncOffer prepare_sync_offer(const message::DestinationHash& peer);
+  SyncOffer prepare_sync_offer_with_policy(const message::OutboundOfferPolicy& policy);
+  SyncOfferPreparationSnapshot snapshot_sync_offer_preparation(const message::OutboundOfferPolicy& policy) const;
+  // Nothing when a message was committed or retired since the snapshot, or an offered one is gone.
+  std::optional<InstalledSyncOffer> install_prepared_sync_offer(const PreparedSyncOffer& prepared);
+  std::expected<void, IoError> persist_peer_handled(const message::OutboundOfferPolicy& policy,
+                                                    const std::vector<message::TransientId>& terminal) const;
+  // Writes the terminal ids of an installed offer to the peer's file, logging a failure.
+  void settle_terminal(const message::OutboundOfferPolicy& policy, const std::vector<message::TransientId>& terminal) const;
+  void complete_sync(const message::DestinationHash& peer);
+  std::vector<PlannedMessageRead> plan_message_reads(const std::vector<message::TransientId>& transient_ids) const;
+
   const PropagationNodeSettings& settings() const { return settings_; }
   const message::DestinationHash& own_destination() const { return own_destination_; }
   const std::string& store_root() const { return root_; }
@@ -179,6 +296,10 @@ class SharedPropagationNode {
     std::lock_guard guard(mu_);
     return std::forward<F>(f)(node_);
   }
+
+  // As the node's own, with the selection (and its peer file read) outside the mutex.
+  SyncOffer prepare_sync_offer(const message::DestinationHash& peer);
+  SyncOffer prepare_sync_offer_with_policy(const message::OutboundOfferPolicy& policy);
 
  private:
   std::mutex mu_;
