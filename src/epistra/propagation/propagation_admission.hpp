@@ -7,6 +7,8 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <expected>
+#include <string_view>
 #include <map>
 #include <memory>
 #include <optional>
@@ -15,7 +17,14 @@
 #include <utility>
 #include <variant>
 
+#include <string>
+
+#include "cvn/platform/bytes.hpp"
+#include "cvn/platform/channel.hpp"
 #include "cvn/platform/clock.hpp"
+#include "cvn/platform/io_error.hpp"
+#include "epistra/message/propagation_entry.hpp"
+#include "epistra/relay/propagation_store_v2/records.hpp"
 
 namespace epistra::propagation {
 
@@ -116,6 +125,88 @@ class PnInboundAdmission {
   std::map<Hash16Bytes, PnInboundRecord> records_;
   std::map<Hash16Bytes, std::weak_ptr<PnOfferLifecycleToken>> pending_;
   std::map<Hash16Bytes, cvn::platform::Instant> throttles_;
+};
+
+// ---- relay admission: stamp check, plan, write, commit, abort -------------------------------
+
+inline constexpr std::string_view kDeletionPendingReadmission =
+    "prior relay deletion needs reconciliation before readmission";
+inline constexpr std::size_t kMinOpaqueBlob = 49;
+inline constexpr std::size_t kMaxOpaqueBlob = 0x7FFFFFF;
+
+// A stored-form relay message (encrypted message, then its 32-byte node stamp), checked.
+struct ValidatedOpaquePropagationBlob {
+  cvn::Bytes blob;
+  std::array<std::uint8_t, 32> transient_id{};
+  std::uint8_t stamp_value = 0;
+
+  static std::optional<ValidatedOpaquePropagationBlob> validate(cvn::Bytes blob, std::uint8_t minimum_stamp_value);
+};
+
+namespace admission_outcome {
+inline constexpr std::uint8_t kPending = 0;
+inline constexpr std::uint8_t kAdmitted = 1;
+inline constexpr std::uint8_t kNotAdmitted = 2;
+}  // namespace admission_outcome
+
+// Held strongly by the write plan only; the node keeps a weak reference under the transient id.
+// The last holder going while the outcome is pending tells the waiters "not admitted".
+class AdmissionReservation {
+ public:
+  AdmissionReservation(const std::array<std::uint8_t, 32>& content_hash, std::uint64_t size);
+  ~AdmissionReservation();
+  AdmissionReservation(const AdmissionReservation&) = delete;
+  AdmissionReservation& operator=(const AdmissionReservation&) = delete;
+
+  void publish(std::uint8_t outcome) { outcome_.send_replace(outcome); }
+  cvn::platform::watch::Receiver<std::uint8_t> subscribe() const { return outcome_.subscribe(); }
+  const std::array<std::uint8_t, 32>& content_hash() const { return content_hash_; }
+  std::uint64_t size() const { return size_; }
+
+ private:
+  cvn::platform::watch::Sender<std::uint8_t> outcome_;
+  std::array<std::uint8_t, 32> content_hash_{};
+  std::uint64_t size_ = 0;
+};
+
+// One reservation's outcome; `outcome()` leaves pending once the admission ends either way.
+struct PropagationAdmissionWaiter {
+  cvn::platform::watch::Receiver<std::uint8_t> receiver;
+  std::uint8_t outcome() const { return receiver.borrow(); }
+};
+
+struct PersistedPropagationStoreWrite {
+  std::string object;
+  message::PropagationEntry entry;
+  std::shared_ptr<AdmissionReservation> reservation;
+};
+
+struct PropagationStoreWritePlan {
+  cvn::Bytes blob;
+  std::string object;
+  message::PropagationEntry entry;
+  relay::propagation_store_v2::EntryManifest manifest;
+  std::shared_ptr<AdmissionReservation> reservation;
+
+  // Without the node's lock. On an error the plan (and its reservation) is consumed: its waiters
+  // see "not admitted", and the caller calls `abort_store_write`.
+  std::expected<PersistedPropagationStoreWrite, cvn::platform::IoError> persist() &&;
+};
+
+struct PropagationDuplicateCheck {
+  std::string object;
+  // Confirms that the stored copy is the committed one, intact.
+  std::expected<void, cvn::platform::IoError> verify() const;
+};
+
+struct PropagationAdmission {
+  struct Rejected {};
+  std::variant<PropagationStoreWritePlan, PropagationDuplicateCheck, PropagationAdmissionWaiter, Rejected> outcome;
+
+  PropagationStoreWritePlan* write() { return std::get_if<PropagationStoreWritePlan>(&outcome); }
+  const PropagationDuplicateCheck* duplicate() const { return std::get_if<PropagationDuplicateCheck>(&outcome); }
+  PropagationAdmissionWaiter* wait() { return std::get_if<PropagationAdmissionWaiter>(&outcome); }
+  bool rejected() const { return std::holds_alternative<Rejected>(outcome); }
 };
 
 }  // namespace epistra::propagation

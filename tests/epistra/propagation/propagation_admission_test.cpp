@@ -8,8 +8,17 @@
 #include <string>
 #include <vector>
 
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "cvn/crypto/random.hpp"
+#include "cvn/crypto/sha.hpp"
 #include "cvn/platform/clock.hpp"
+#include "epistra/message/stamper.hpp"
 #include "epistra/propagation/propagation_admission.hpp"
+#include "epistra/propagation/propagation_node.hpp"
 
 namespace epistra::propagation::propagation_admission_test {
 namespace {
@@ -244,6 +253,279 @@ TEST(PnInboundThrottle, FloodOfThrottledPeersStaysBounded) {
   }
   EXPECT_EQ(a.throttle_count(), kMaxInvalidStampThrottles);
   EXPECT_EQ(a.check_offer_gates(kLinkA, first, clock.now()), pn_gate::kPass);
+}
+
+// ---- relay admission over a real store ------------------------------------------------------
+
+namespace fs = std::filesystem;
+using cvn::Bytes;
+
+struct AdmissionDir {
+  fs::path path;
+  AdmissionDir() {
+    std::string pattern = (fs::temp_directory_path() / "epistra-admission-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+    path = pattern;
+  }
+  ~AdmissionDir() {
+    std::error_code ec;
+    fs::remove_all(path, ec);
+  }
+  std::string store() const { return (path / "relay").string(); }
+};
+
+PropagationNodeSettings admission_settings(std::uint64_t storage_limit, std::uint8_t minimum) {
+  PropagationNodeSettings s;
+  s.storage_limit = storage_limit;
+  s.message_expiry = 2'592'000;
+  s.max_message_size = 1'000'000;
+  s.sync_transfer_limit = 1'000'000;
+  s.minimum_stamp_value = minimum;
+  return s;
+}
+
+// A stored-form blob of `size` bytes whose stamp (its last 32 bytes) is any candidate; `value` is
+// its value measured over the 1000-round workblock here, independently of `validate`.
+struct StampedBlob {
+  Bytes bytes;
+  std::array<std::uint8_t, 32> transient_id{};
+  unsigned value = 0;
+};
+
+StampedBlob stamped_blob(std::size_t size, std::uint8_t tag, const Bytes* same_body = nullptr) {
+  StampedBlob b;
+  b.bytes.resize(size);
+  cvn::crypto::fill_random(b.bytes);
+  if (same_body) {
+    std::copy(same_body->begin(), same_body->end() - 32, b.bytes.begin());
+  } else {
+    b.bytes[0] = tag;
+  }
+  const auto id = cvn::crypto::sha256(cvn::ByteSpan(b.bytes).first(size - 32));
+  std::copy(id.begin(), id.end(), b.transient_id.begin());
+  b.value = message::stamp_value(message::stamp_workblock(id, 1000), cvn::ByteSpan(b.bytes).last(32));
+  return b;
+}
+
+ValidatedOpaquePropagationBlob checked(const StampedBlob& b) {
+  auto v = ValidatedOpaquePropagationBlob::validate(b.bytes, 0);
+  if (!v) throw std::runtime_error("blob did not validate");
+  return std::move(*v);
+}
+
+TEST(RelayAdmissionValidate, ChecksLengthAndStampValue) {
+  const auto b49 = stamped_blob(49, 1);
+  auto v = ValidatedOpaquePropagationBlob::validate(b49.bytes, 0);
+  ASSERT_TRUE(v);
+  EXPECT_EQ(v->transient_id, b49.transient_id);
+  EXPECT_EQ(v->stamp_value, std::min(b49.value, 255u));
+  EXPECT_EQ(v->blob, b49.bytes);
+  EXPECT_TRUE(ValidatedOpaquePropagationBlob::validate(b49.bytes, static_cast<std::uint8_t>(b49.value)));
+  EXPECT_FALSE(ValidatedOpaquePropagationBlob::validate(b49.bytes, static_cast<std::uint8_t>(b49.value + 1)));
+  // 48 bytes are never valid, even at minimum 0; neither is an empty blob.
+  EXPECT_FALSE(ValidatedOpaquePropagationBlob::validate(Bytes(b49.bytes.begin(), b49.bytes.end() - 1), 0));
+  EXPECT_FALSE(ValidatedOpaquePropagationBlob::validate(Bytes{}, 0));
+}
+
+TEST(RelayAdmission, PlansWritesCommitsAndAborts) {
+  AdmissionDir dir;
+  ManualClock clock(1'800'000'000.0);
+  Hash16Bytes own{};
+  own.fill(0x42);
+  const auto open = [&](std::uint64_t limit, std::uint8_t minimum) {
+    auto node = PropagationNode::with_storage(admission_settings(limit, minimum), own, dir.store(), clock);
+    if (!node) throw std::runtime_error(node.error().message());
+    return std::move(*node);
+  };
+
+  {
+    SCOPED_TRACE("minimum stamp value");
+    const auto b = stamped_blob(200, 1);
+    auto at_min = open(1'000'000, static_cast<std::uint8_t>(b.value));
+    auto a = at_min.plan_opaque_admission(checked(b));
+    ASSERT_TRUE(a.write());
+    EXPECT_EQ(at_min.reserved_bytes(), 200u);
+  }
+  {
+    const auto b = stamped_blob(200, 1);
+    auto above = open(1'000'000, static_cast<std::uint8_t>(b.value + 1));
+    EXPECT_TRUE(above.plan_opaque_admission(checked(b)).rejected());
+    EXPECT_EQ(above.reservation_count(), 0u);
+  }
+
+  auto node = open(1'000'000, 0);
+  const auto b = stamped_blob(300, 2);
+  {
+    SCOPED_TRACE("two deliveries before a write, then a third");
+    auto first = node.plan_opaque_admission(checked(b));
+    auto second = node.plan_opaque_admission(checked(b));
+    ASSERT_TRUE(first.write());
+    ASSERT_TRUE(second.wait());
+    EXPECT_EQ(second.wait()->outcome(), admission_outcome::kPending);
+    EXPECT_EQ(node.reserved_bytes(), 300u);
+    const auto& plan = *first.write();
+    EXPECT_EQ(plan.entry.transient_id, b.transient_id);
+    EXPECT_EQ(plan.entry.secondary_id, b.transient_id);
+    EXPECT_EQ(plan.entry.received, clock.now_f64());
+    EXPECT_EQ(plan.entry.size, 300u);
+    EXPECT_TRUE(plan.entry.stamped);
+    EXPECT_TRUE(std::equal(b.bytes.begin(), b.bytes.begin() + 16, plan.entry.destination_hash.begin()));
+
+    // Another stamp on the same message while it is reserved.
+    const auto restamped = stamped_blob(300, 2, &b.bytes);
+    ASSERT_EQ(restamped.transient_id, b.transient_id);
+    EXPECT_TRUE(node.plan_opaque_admission(checked(restamped)).rejected());
+
+    const auto generation = node.offer_generation();
+    auto written = std::move(*first.write()).persist();
+    ASSERT_TRUE(written) << written.error().message();
+    EXPECT_EQ(second.wait()->outcome(), admission_outcome::kPending);
+    EXPECT_TRUE(node.commit_store_write(std::move(*written)));
+    EXPECT_EQ(second.wait()->outcome(), admission_outcome::kAdmitted);
+    EXPECT_EQ(node.offer_generation(), generation + 1);
+    EXPECT_EQ(node.reserved_bytes(), 0u);
+    EXPECT_EQ(node.reservation_count(), 0u);
+    EXPECT_TRUE(node.contains(b.transient_id));
+    EXPECT_EQ(node.total_size(), 300u);
+
+    auto third = node.plan_opaque_admission(checked(b));
+    ASSERT_TRUE(third.duplicate());
+    EXPECT_EQ(third.duplicate()->object, node.object_path(b.transient_id));
+    EXPECT_TRUE(third.duplicate()->verify());
+  }
+  {
+    SCOPED_TRACE("a lost plan tells its waiter and frees its bytes at the next planning");
+    const auto c = stamped_blob(120, 3);
+    std::optional<PropagationAdmission> lost = node.plan_opaque_admission(checked(c));
+    auto waiter = node.plan_opaque_admission(checked(c));
+    ASSERT_TRUE(waiter.wait());
+    lost.reset();
+    EXPECT_EQ(waiter.wait()->outcome(), admission_outcome::kNotAdmitted);
+    EXPECT_EQ(node.reserved_bytes(), 120u);
+    auto again = node.plan_opaque_admission(checked(c));
+    ASSERT_TRUE(again.write());
+    EXPECT_EQ(node.reserved_bytes(), 120u);
+    EXPECT_EQ(node.reservation_count(), 1u);
+  }
+  {
+    SCOPED_TRACE("commit of a write whose reservation was replaced");
+    const auto d = stamped_blob(90, 4);
+    auto plan = node.plan_opaque_admission(checked(d));
+    ASSERT_TRUE(plan.write());
+    PersistedPropagationStoreWrite stale{plan.write()->object, plan.write()->entry,
+                                         std::make_shared<AdmissionReservation>(std::array<std::uint8_t, 32>{}, 90)};
+    auto waiter = PropagationAdmissionWaiter{stale.reservation->subscribe()};
+    EXPECT_FALSE(node.commit_store_write(std::move(stale)));
+    EXPECT_EQ(waiter.outcome(), admission_outcome::kNotAdmitted);
+    EXPECT_FALSE(node.contains(d.transient_id));
+  }
+}
+
+TEST(RelayAdmission, StorageLimitCountsHeldAndReservedBytes) {
+  AdmissionDir dir;
+  ManualClock clock(1'800'000'000.0);
+  Hash16Bytes own{};
+  own.fill(0x42);
+  auto node = PropagationNode::with_storage(admission_settings(1000, 0), own, dir.store(), clock);
+  ASSERT_TRUE(node) << node.error().message();
+  const auto admit = [&](const StampedBlob& b) {
+    auto a = node->plan_opaque_admission(checked(b));
+    ASSERT_TRUE(a.write());
+    auto w = std::move(*a.write()).persist();
+    ASSERT_TRUE(w) << w.error().message();
+    ASSERT_TRUE(node->commit_store_write(std::move(*w)));
+  };
+  admit(stamped_blob(600, 1));
+  // 600 held and 400 reserved: exactly at the limit, so one more is still admitted...
+  auto reserved = node->plan_opaque_admission(checked(stamped_blob(400, 2)));
+  ASSERT_TRUE(reserved.write());
+  auto at_limit = node->plan_opaque_admission(checked(stamped_blob(500, 3)));
+  ASSERT_TRUE(at_limit.write());
+  // ...and now 1,500 are counted, over the limit.
+  EXPECT_TRUE(node->plan_opaque_admission(checked(stamped_blob(50, 4))).rejected());
+  at_limit = PropagationAdmission{PropagationAdmission::Rejected{}};
+  reserved = PropagationAdmission{PropagationAdmission::Rejected{}};
+  // One byte over with nothing reserved.
+  auto small = node->plan_opaque_admission(checked(stamped_blob(401, 5)));
+  ASSERT_TRUE(small.write());
+  auto w = std::move(*small.write()).persist();
+  ASSERT_TRUE(w);
+  ASSERT_TRUE(node->commit_store_write(std::move(*w)));
+  EXPECT_EQ(node->total_size(), 1001u);
+  EXPECT_TRUE(node->plan_opaque_admission(checked(stamped_blob(50, 6))).rejected());
+  EXPECT_EQ(node->reservation_count(), 0u);
+  EXPECT_EQ(node->reserved_bytes(), 0u);
+
+  // An ignored destination is refused before anything is reserved.
+  auto ignored = stamped_blob(60, 7);
+  Hash16Bytes dest{};
+  std::copy_n(ignored.bytes.begin(), 16, dest.begin());
+  auto roomy = PropagationNode::with_storage(admission_settings(1'000'000, 0), own, dir.store() + "2", clock);
+  ASSERT_TRUE(roomy);
+  roomy->ignore_destination(dest);
+  EXPECT_TRUE(roomy->plan_opaque_admission(checked(ignored)).rejected());
+  EXPECT_EQ(roomy->reservation_count(), 0u);
+}
+
+TEST(RelayAdmission, PendingDeletionAndAbortsLeaveNothingReserved) {
+  AdmissionDir dir;
+  ManualClock clock(1'800'000'000.0);
+  Hash16Bytes own{};
+  own.fill(0x42);
+  auto node = PropagationNode::with_storage(admission_settings(1'000'000, 0), own, dir.store(), clock);
+  ASSERT_TRUE(node) << node.error().message();
+  const auto b = stamped_blob(150, 1);
+  auto a = node->plan_opaque_admission(checked(b));
+  ASSERT_TRUE(a.write());
+  auto waiter = node->plan_opaque_admission(checked(b));
+  ASSERT_TRUE(waiter.wait());
+  const std::string object = a.write()->object;
+  std::ofstream(object + ".delete") << "x";
+  auto failed = std::move(*a.write()).persist();
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().message(), kDeletionPendingReadmission);
+  EXPECT_EQ(waiter.wait()->outcome(), admission_outcome::kNotAdmitted);
+  EXPECT_FALSE(fs::exists(object));
+  node->abort_store_write(b.transient_id, 150);
+  EXPECT_EQ(node->reservation_count(), 0u);
+  EXPECT_EQ(node->reserved_bytes(), 0u);
+  fs::remove(object + ".delete");
+
+  // A late abort for the failed write leaves the newer admission of the same id alone.
+  auto newer = node->plan_opaque_admission(checked(b));
+  ASSERT_TRUE(newer.write());
+  node->abort_store_write(b.transient_id, 150);
+  EXPECT_EQ(node->reservation_count(), 1u);
+  EXPECT_EQ(node->reserved_bytes(), 150u);
+  auto w = std::move(*newer.write()).persist();
+  ASSERT_TRUE(w) << w.error().message();
+  EXPECT_TRUE(node->commit_store_write(std::move(*w)));
+  EXPECT_TRUE(node->contains(b.transient_id));
+}
+
+TEST(RelayAdmission, AcceptsAStampedMessageOnlyAtItsExpectedValue) {
+  AdmissionDir dir;
+  ManualClock clock(1'800'000'000.0);
+  Hash16Bytes own{};
+  own.fill(0x42);
+  auto s = admission_settings(1'000'000, 0);
+  s.max_message_size = 300;
+  auto node = PropagationNode::with_storage(s, own, dir.store(), clock);
+  ASSERT_TRUE(node) << node.error().message();
+  const auto b = stamped_blob(300, 1);
+  const cvn::ByteSpan all(b.bytes);
+  const auto v = static_cast<std::uint8_t>(b.value);
+  EXPECT_FALSE(node->plan_accept_stamped_propagated_blob(all.first(268), all.last(32), v + 1));
+  EXPECT_FALSE(node->plan_accept_stamped_propagated_blob(all.first(268), all.last(31), v));
+  auto plan = node->plan_accept_stamped_propagated_blob(all.first(268), all.last(32), v);
+  ASSERT_TRUE(plan);
+  EXPECT_EQ(plan->blob, b.bytes);
+  // A second delivery would wait, which is not a write.
+  EXPECT_FALSE(node->plan_accept_stamped_propagated_blob(all.first(268), all.last(32), v));
+  const auto big = stamped_blob(301, 2);
+  EXPECT_FALSE(node->plan_accept_stamped_propagated_blob(cvn::ByteSpan(big.bytes).first(269),
+                                                        cvn::ByteSpan(big.bytes).last(32),
+                                                        static_cast<std::uint8_t>(big.value)));
 }
 
 }  // namespace
