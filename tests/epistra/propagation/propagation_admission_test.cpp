@@ -5,17 +5,25 @@
 
 #include <chrono>
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
+#include <signal.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <mutex>
+#include <set>
+#include <thread>
 
 #include "cvn/crypto/random.hpp"
 #include "cvn/crypto/sha.hpp"
 #include "cvn/platform/clock.hpp"
+#include "cvn/platform/hex.hpp"
+#include "cvn/test/kill_loop.hpp"
 #include "epistra/message/stamper.hpp"
 #include "epistra/propagation/propagation_admission.hpp"
 #include "epistra/propagation/propagation_node.hpp"
@@ -526,6 +534,150 @@ TEST(RelayAdmission, AcceptsAStampedMessageOnlyAtItsExpectedValue) {
   EXPECT_FALSE(node->plan_accept_stamped_propagated_blob(cvn::ByteSpan(big.bytes).first(269),
                                                         cvn::ByteSpan(big.bytes).last(32),
                                                         static_cast<std::uint8_t>(big.value)));
+}
+
+// The transient ids named by the store's ".active" index files, one per file.
+std::vector<std::string> indexed_ids(const std::string& v2) {
+  std::vector<std::string> ids;
+  const fs::path objects = fs::path(v2) / "objects";
+  if (!fs::exists(objects)) return ids;
+  for (const auto& e : fs::directory_iterator(objects)) {
+    if (e.path().extension() == ".active") ids.push_back(e.path().stem().string());
+  }
+  return ids;
+}
+
+// Plans, writes and commits one blob; on a failed write the reservation is given back.
+enum class Admitted { Written, Duplicate, Waited, Rejected, Failed };
+Admitted admit_once(SharedPropagationNode& shared, const ValidatedOpaquePropagationBlob& blob,
+                    std::vector<PropagationAdmissionWaiter>* waiters = nullptr) {
+  auto a = shared.with([&](PropagationNode& n) { return n.plan_opaque_admission(blob); });
+  if (a.duplicate()) return a.duplicate()->verify() ? Admitted::Duplicate : Admitted::Failed;
+  if (auto* w = a.wait()) {
+    if (waiters) waiters->push_back(std::move(*w));
+    return Admitted::Waited;
+  }
+  if (a.rejected()) return Admitted::Rejected;
+  auto written = std::move(*a.write()).persist();
+  if (!written) {
+    shared.with([&](PropagationNode& n) { n.abort_store_write(blob.transient_id, blob.blob.size()); });
+    return Admitted::Failed;
+  }
+  const bool committed = shared.with([&](PropagationNode& n) { return n.commit_store_write(std::move(*written)); });
+  return committed ? Admitted::Written : Admitted::Failed;
+}
+
+TEST(RelayAdmissionCrash, EachMessageIsIndexedOnceThroughKills) {
+  AdmissionDir dir;
+  ManualClock clock(1'800'000'000.0);
+  Hash16Bytes own{};
+  own.fill(0x42);
+  std::vector<ValidatedOpaquePropagationBlob> blobs;
+  std::set<std::string> all_ids;
+  for (std::uint8_t i = 0; i < 4; ++i) {
+    blobs.push_back(checked(stamped_blob(200 + 37 * i, i)));
+    all_ids.insert(cvn::platform::hex::encode(blobs.back().transient_id));
+  }
+  const auto open_shared = [&]() -> std::optional<SharedPropagationNode> {
+    auto node = PropagationNode::with_storage(admission_settings(1'000'000, 0), own, dir.store(), clock);
+    if (!node) return std::nullopt;
+    return std::optional<SharedPropagationNode>(std::in_place, std::move(*node));
+  };
+  const cvn::test::KillLoop loop{.rounds = 200, .seed = 100, .max_delay = std::chrono::microseconds(20'000)};
+  cvn::test::run_kill_loop(
+      loop,
+      [&](const cvn::test::KillChild& child) {
+        auto shared = open_shared();
+        if (!shared) ::_exit(3);
+        child.ready();
+        for (std::size_t i = 0; i < blobs.size(); ++i) {
+          const auto r = admit_once(*shared, blobs[i]);
+          if (r != Admitted::Written && r != Admitted::Duplicate) ::_exit(4);
+          const char tag = static_cast<char>(i);
+          child.report(std::string_view(&tag, 1));
+        }
+        for (;;) ::pause();
+      },
+      [&](int round, const std::string& reports) {
+        SCOPED_TRACE(round);
+        {
+          auto shared = open_shared();
+          ASSERT_TRUE(shared) << "reopening failed";
+          const auto before = indexed_ids(shared->with([](PropagationNode& n) { return n.store_root(); }));
+          EXPECT_EQ(std::set<std::string>(before.begin(), before.end()).size(), before.size());
+          for (char tag : reports) {
+            EXPECT_TRUE(shared->with(
+                [&](PropagationNode& n) { return n.contains(blobs[static_cast<std::uint8_t>(tag)].transient_id); }));
+          }
+          for (const auto& b : blobs) {
+            const auto r = admit_once(*shared, b);
+            EXPECT_TRUE(r == Admitted::Written || r == Admitted::Duplicate) << static_cast<int>(r);
+          }
+          const auto root = shared->with([](PropagationNode& n) { return n.store_root(); });
+          const auto after = indexed_ids(root);
+          EXPECT_EQ(std::set<std::string>(after.begin(), after.end()), all_ids);
+          EXPECT_EQ(after.size(), blobs.size());
+          EXPECT_EQ(shared->with([](PropagationNode& n) { return n.message_count(); }), blobs.size());
+        }
+        // Each round starts from an empty store, so every kill lands among first writes.
+        for (const auto& e : fs::directory_iterator(dir.path)) fs::remove_all(e.path());
+      });
+}
+
+TEST(RelayAdmissionThreads, FourThreadsWriteEachMessageOnce) {
+  AdmissionDir dir;
+  ManualClock clock(1'800'000'000.0);
+  Hash16Bytes own{};
+  own.fill(0x42);
+  auto node = PropagationNode::with_storage(admission_settings(100'000'000, 0), own, dir.store(), clock);
+  ASSERT_TRUE(node) << node.error().message();
+  SharedPropagationNode shared(std::move(*node));
+  std::vector<ValidatedOpaquePropagationBlob> common;
+  for (std::uint8_t i = 0; i < 12; ++i) common.push_back(checked(stamped_blob(100 + i, i)));
+  constexpr int kThreads = 4;
+  std::vector<std::vector<ValidatedOpaquePropagationBlob>> own_blobs(kThreads);
+  for (int t = 0; t < kThreads; ++t) {
+    for (std::uint8_t i = 0; i < 4; ++i) own_blobs[t].push_back(checked(stamped_blob(300 + i, 0x80 + t)));
+  }
+  std::mutex seen_mu;
+  std::vector<std::pair<Admitted, std::array<std::uint8_t, 32>>> seen;
+  std::vector<PropagationAdmissionWaiter> waiters;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      std::vector<PropagationAdmissionWaiter> mine;
+      std::vector<std::pair<Admitted, std::array<std::uint8_t, 32>>> results;
+      for (std::size_t i = 0; i < common.size(); ++i) {
+        // Each thread walks the shared blobs from another start, interleaved with its own.
+        const auto& b = common[(i + 3 * t) % common.size()];
+        results.emplace_back(admit_once(shared, b, &mine), b.transient_id);
+        if (i < own_blobs[t].size()) {
+          results.emplace_back(admit_once(shared, own_blobs[t][i], &mine), own_blobs[t][i].transient_id);
+        }
+      }
+      std::lock_guard lock(seen_mu);
+      seen.insert(seen.end(), results.begin(), results.end());
+      for (auto& w : mine) waiters.push_back(std::move(w));
+    });
+  }
+  for (auto& th : threads) th.join();
+
+  std::map<std::array<std::uint8_t, 32>, int> writes;
+  for (const auto& [r, id] : seen) {
+    EXPECT_NE(r, Admitted::Rejected);
+    EXPECT_NE(r, Admitted::Failed);
+    if (r == Admitted::Written) ++writes[id];
+  }
+  const std::size_t total = common.size() + kThreads * 4;
+  EXPECT_EQ(writes.size(), total);
+  for (const auto& [id, n] : writes) EXPECT_EQ(n, 1) << cvn::platform::hex::encode(id);
+  for (const auto& w : waiters) EXPECT_EQ(w.outcome(), admission_outcome::kAdmitted);
+  shared.with([&](PropagationNode& n) {
+    EXPECT_EQ(n.message_count(), total);
+    EXPECT_EQ(n.reservation_count(), 0u);
+    EXPECT_EQ(n.reserved_bytes(), 0u);
+    EXPECT_EQ(indexed_ids(n.store_root()).size(), total);
+  });
 }
 
 }  // namespace
