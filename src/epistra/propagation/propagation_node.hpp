@@ -34,6 +34,12 @@ namespace epistra::propagation {
 
 using cvn::platform::IoError;
 
+class AdmissionReservation;
+struct ValidatedOpaquePropagationBlob;
+struct PropagationAdmission;
+struct PropagationStoreWritePlan;
+struct PersistedPropagationStoreWrite;
+
 // A peer file is read whole up to this size; a larger one is passed over like an unreadable one.
 inline constexpr std::uint64_t kPeerFileBound = 64ULL * 1024 * 1024;
 inline constexpr std::string_view kPeerFileExtension = "peer";
@@ -256,6 +262,17 @@ class PropagationNode {
   void complete_sync(const message::DestinationHash& peer);
   std::vector<PlannedMessageRead> plan_message_reads(const std::vector<message::TransientId>& transient_ids) const;
 
+  // Relay admission (propagation_admission.cpp): planned and committed under the node's mutex, the
+  // write in between without it.
+  PropagationAdmission plan_opaque_admission(const ValidatedOpaquePropagationBlob& blob);
+  std::optional<PropagationStoreWritePlan> plan_accept_stamped_propagated_blob(cvn::ByteSpan message,
+                                                                               cvn::ByteSpan stamp,
+                                                                               std::uint8_t expected_stamp_value);
+  bool commit_store_write(PersistedPropagationStoreWrite write);
+  void abort_store_write(const message::TransientId& transient_id, std::uint64_t size);
+  std::uint64_t reserved_bytes() const { return reserved_bytes_; }
+  std::size_t reservation_count() const { return reserved_ids_.size(); }
+
   const PropagationNodeSettings& settings() const { return settings_; }
   const message::DestinationHash& own_destination() const { return own_destination_; }
   const std::string& store_root() const { return root_; }
@@ -282,6 +299,9 @@ class PropagationNode {
   std::unordered_map<message::TransientId, std::string, cvn::crypto::KeyedHash> object_paths_;
   std::shared_ptr<RetiredEntries> retired_ = std::make_shared<RetiredEntries>();
   std::uint64_t local_generation_ = 0;
+  std::unordered_map<message::TransientId, std::weak_ptr<AdmissionReservation>, cvn::crypto::KeyedHash> reservations_;
+  std::unordered_set<message::TransientId, cvn::crypto::KeyedHash> reserved_ids_;
+  std::uint64_t reserved_bytes_ = 0;
   const cvn::platform::Clock* clock_;
 };
 
