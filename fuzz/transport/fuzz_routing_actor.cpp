@@ -89,8 +89,6 @@ const Fixtures& fixtures() {
   return f;
 }
 
-// The interfaces of the baseline are shared by the baseline node and the working one: the working
-// actor's copies of their registrations send into the same queues.
 using IfacePtr = std::shared_ptr<FakeInterface>;
 
 struct Node {
@@ -101,6 +99,9 @@ struct Node {
   transport::TransportActor& actor = *created.actor;
   std::array<IfacePtr, kInterfaceIds + 1> ifaces{};
   std::vector<cvn::platform::mpsc::Receiver<transport::DestinationEvent>> events;
+  // Whose event channels the local destinations feed: a working actor copied from a baseline
+  // sends into the baseline's.
+  Node* events_from = this;
   std::deque<cvn::SharedBytes> sent;  // the latest packets the actor sent, for step 5
   std::size_t sent_count = 0;
 
@@ -118,7 +119,12 @@ struct Node {
   }
   void register_iface(std::uint64_t id, std::uint8_t settings) {
     ifaces[id] = std::make_shared<FakeInterface>(id, created.sender, options_for(settings));
-    actor.handle_message(ifaces[id]->registration());
+    // Ingress control keeps time on the manual clock too, so that a burst depends on the script
+    // alone and not on how fast it runs.
+    transport::InterfaceEntry entry = ifaces[id]->entry();
+    entry.ingress = entry.ingress.is_enabled() ? transport::IngressController(clock)
+                                               : transport::IngressController::disabled(clock);
+    actor.handle_message(transport::TransportMessage::RegisterInterface{std::move(entry)});
   }
   void deregister_iface(std::uint64_t id) {
     if (!ifaces[id]) return;
@@ -140,7 +146,7 @@ struct Node {
         if (sent.size() > 16) sent.pop_front();
       }
     }
-    for (auto& rx : events) {
+    for (auto& rx : events_from->events) {
       while (rx.try_recv()) {
       }
     }
@@ -313,7 +319,7 @@ void step(Node& node, cvn::fuzz::Input& in) {
 // while the actor has exactly the fields listed here: the size below is the actor's in the fuzz
 // build, and any other size (a field added or removed) makes every script build a fresh actor
 // instead, with a note, until this list is brought up to date.
-constexpr std::size_t kListedActorSize = 3632;
+constexpr std::size_t kListedActorSize = 3752;
 
 bool actor_fields_listed() { return sizeof(transport::TransportActor) == kListedActorSize; }
 
@@ -345,6 +351,7 @@ void copy_actor_state(transport::TransportActor& to, const transport::TransportA
   renew(to.shared_instance_client, from.shared_instance_client);
   renew(to.shared_connection_up, from.shared_connection_up);
   renew(to.routing_state_dirty, from.routing_state_dirty);
+  renew(to.hashlist_loaded, from.hashlist_loaded);
   renew(to.cache_cleaning_enabled, from.cache_cleaning_enabled);
   renew(to.grace_started_at, from.grace_started_at);
   renew(to.timers, from.timers);
@@ -437,11 +444,11 @@ void log_state(std::FILE* out, const Node& node, const std::uint8_t* data, std::
 
 // One baseline node built by the set-up and one working node whose actor every script runs on.
 // After a script the working actor takes the baseline's state again, the clock is made anew at its
-// start and the shared queues, counters and event channels are emptied, so the next script sees
-// what a freshly built node would show it. Resetting after the script rather than before it frees
-// what the script made within its own run. A script that deregisters or replaces one of the
-// baseline's interfaces closes that registration, which the baseline shares: the baseline is then
-// built again.
+// start and the queues, counters and event channels are emptied, so the next script sees what a
+// freshly built node would show it. Resetting after the script rather than before it frees what
+// the script made within its own run. The working node has interfaces of its own in the
+// baseline's places, with the baseline's settings: a script that deregisters or replaces one
+// closes only the working copy, which the next reset replaces, and the baseline is built once.
 class Harness {
  public:
   Harness() : reuse_(actor_fields_listed() && std::getenv("CVN_FUZZ_FRESH_ACTOR") == nullptr) {
@@ -472,22 +479,32 @@ class Harness {
       work_.reset();
       return;
     }
-    if (!base_ || baseline_spoilt()) {
-      base_.reset();
+    if (!base_) {
       base_ = std::make_unique<Node>(clock_);
       base_->set_up();
       check(base_->actor.packet_hashlist.size() == 0);
     }
     Node& w = *work_;
+    w.events_from = base_.get();
     copy_actor_state(w.actor, base_->actor);
-    w.ifaces = base_->ifaces;
-    for (const auto& iface : w.ifaces) {
-      if (iface) (void)iface->take_sent();
-    }
-    for (const auto& [id, entry] : base_->actor.interfaces) {
+    w.ifaces = {};
+    for (auto& [id, entry] : w.actor.interfaces) {
+      check(id < own_.size() && base_->ifaces[id]);
+      IfacePtr& own = own_[id];
+      if (!own || !own->owner().is_current()) {
+        own = std::make_shared<FakeInterface>(id, w.created.sender, base_->ifaces[id]->options());
+        check(own->owner().mark_registered());
+        // Its queue grows as packets come: grown to its bound now, it keeps no memory a later
+        // script allocated, which the engine would take for a leak and run that script again.
+        own->fill();
+      }
+      (void)own->take_sent();
+      entry.outbound_queue = own->outbound_queue();
+      entry.owner = own->owner();
       entry.rx_bytes->store(0);
       entry.tx_bytes->store(0);
       entry.tx_drops->store(0);
+      w.ifaces[id] = own;
     }
     for (auto& rx : base_->events) {
       while (rx.try_recv()) {
@@ -498,17 +515,13 @@ class Harness {
   }
 
  private:
-  bool baseline_spoilt() const {
-    for (const auto& iface : base_->ifaces) {
-      if (iface && iface->owner().registration()->is_closed()) return true;
-    }
-    return false;
-  }
-
   const bool reuse_;
   cvn::platform::ManualClock clock_{kStart};
   std::unique_ptr<Node> base_;
   std::unique_ptr<Node> work_;
+  // The working node's interfaces in the baseline's places, kept from script to script while
+  // their registrations stay open.
+  std::array<IfacePtr, kInterfaceIds + 1> own_{};
 };
 
 }  // namespace
@@ -528,6 +541,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   Node& node = harness.node();
   const std::size_t held_before = __sanitizer_get_current_allocated_bytes();
   check_invariants(node, held_before);
+  // The spread of retransmissions decides which announces are out by a given instant: fixed per
+  // script, a script replays the same way on a reused actor as on a fresh one.
+  transport::seed_rand_window(1);
   cvn::fuzz::Input in(data, size);
   for (std::size_t n = 0; n < kMaxSteps && !in.empty(); ++n) {
     step(node, in);

@@ -49,9 +49,11 @@ transport::InterfaceEntry FakeInterface::entry() const {
   e.hardware_mtu = options_.wire_mtu;
   e.link_mtu_growth = options_.link_mtu_growth;
   if (options_.ifac_size) {
-    e.access_code = transport::InterfaceAccessCode{
-        *options_.ifac_size,
-        std::make_shared<const identity::ifac::IfacKey>(identity::ifac::derive_ifac_key("fake", std::nullopt))};
+    // Every fake interface has the same network name, and the key is read-only: deriving it once
+    // spares each registration a key derivation.
+    static const auto key =
+        std::make_shared<const identity::ifac::IfacKey>(identity::ifac::derive_ifac_key("fake", std::nullopt));
+    e.access_code = transport::InterfaceAccessCode{*options_.ifac_size, key};
   }
   e.online = options_.online;
   e.rx_bytes = rx_bytes_;

@@ -6,14 +6,26 @@
 #include <fmt/format.h>
 #include <openssl/crypto.h>
 
+#include <optional>
+#include <span>
+
 namespace cvn::transport::ifac {
 
 namespace {
 
+// Deriving the signing key from its seed costs about as much as a signature, and an interface
+// codes and checks every packet under one key: the thread keeps the last key it derived.
+const crypto::Ed25519PrivateKey& ifac_signer(std::span<const std::uint8_t, 32> seed) {
+  thread_local std::optional<crypto::Ed25519PrivateKey> last;
+  if (!last || CRYPTO_memcmp(last->seed().data(), seed.data(), seed.size()) != 0) {
+    last = crypto::Ed25519PrivateKey::from_bytes(seed);
+  }
+  return *last;
+}
+
 // The last `n` bytes of the Ed25519 signature of `packet` under the seed in the key's second half.
 crypto::Ed25519Signature sign_packet(ByteSpan packet, IfacKeySpan key) {
-  const auto signer = crypto::Ed25519PrivateKey::from_bytes(key.subspan<32, 32>());
-  return signer.sign(packet);
+  return ifac_signer(key.subspan<32, 32>()).sign(packet);
 }
 
 std::optional<crypto::SecretBytes> mask_for(ByteSpan code, IfacKeySpan key, std::size_t length) {

@@ -109,6 +109,18 @@ TEST(IfacVerify, RefusesWhatIsNotACodedPacketForThisKey) {
   EXPECT_FALSE(ifac_verify(coded, f.other.span(), 8).has_value());
 }
 
+TEST(IfacSign, KeysUsedInTurnEachKeepTheirOwnCodes) {
+  Fixture f;
+  const Bytes packet = sample_packet(40);
+  const Bytes first = try_ifac_sign(packet, f.key.span(), 8).value();
+  const Bytes under_other = try_ifac_sign(packet, f.other.span(), 8).value();
+  EXPECT_NE(under_other, first);
+  EXPECT_EQ(try_ifac_sign(packet, f.key.span(), 8).value(), first);
+  EXPECT_EQ(ifac_verify(under_other, f.other.span(), 8), packet);
+  EXPECT_FALSE(ifac_verify(under_other, f.key.span(), 8).has_value());
+  EXPECT_EQ(ifac_verify(first, f.key.span(), 8), packet);
+}
+
 TEST(IfacSign, LimitsAndTheFlagBit) {
   Fixture f;
   EXPECT_TRUE(try_ifac_sign(sample_packet(10), f.key.span(), 0).error().is<IfacSignError::CodeSizeOutOfRange>());

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <vector>
 
 namespace cvn::transport::tables_test {
@@ -36,6 +37,18 @@ TEST(TransportHelpers, RandWindowStaysBelowHalfASecond) {
   }
   EXPECT_LT(lo, 0.01);  // spread over the window, not stuck at one value
   EXPECT_GT(hi, 0.49);
+}
+
+TEST(TransportHelpers, RandWindowRepeatsAfterTheSameSeed) {
+  auto draw = [](std::uint64_t seed) {
+    seed_rand_window(seed);
+    std::array<double, 8> v{};
+    for (auto& x : v) x = rand_window();
+    return v;
+  };
+  const auto first = draw(7);
+  EXPECT_EQ(draw(7), first);
+  EXPECT_NE(draw(8), first);
 }
 
 TEST(TransportHelpers, PathTimebaseIsTheNewestEmissionTime) {

@@ -46,10 +46,18 @@ constexpr std::size_t kFirstUnstampedVariant = 32;  // SynthesizeTunnel and ever
 
 }  // namespace
 
-double rand_window() {
+namespace {
+
+std::mt19937_64& rand_window_engine() {
   thread_local std::mt19937_64 rng(random_u64());
-  return static_cast<double>(rng() >> 11) / 9007199254740992.0 * 0.5;
+  return rng;
 }
+
+}  // namespace
+
+double rand_window() { return static_cast<double>(rand_window_engine()() >> 11) / 9007199254740992.0 * 0.5; }
+
+void seed_rand_window(std::uint64_t seed) { rand_window_engine().seed(seed); }
 
 std::uint64_t path_timebase_from_random_blobs(std::span<const RandomBlob> blobs) {
   std::uint64_t newest = 0;

@@ -101,6 +101,9 @@ inline constexpr std::size_t kMaxCachedAnnounces = 100'000;
 
 // A uniformly distributed value in [0, 0.5) seconds, to spread announce retransmissions.
 double rand_window();
+// Restarts this thread's spread from `seed`, so that a replay (a fuzz script) sees the same
+// retransmission instants each time.
+void seed_rand_window(std::uint64_t seed);
 // The newest announce emission time among 10-byte random blobs (bytes 5-9, big-endian); 0 for none.
 std::uint64_t path_timebase_from_random_blobs(std::span<const RandomBlob> blobs);
 // The same over a path's blob FIFO.
