@@ -8,6 +8,7 @@
 
 #include "cvn/interface/kiss.hpp"
 #include "cvn/platform/log.hpp"
+#include "cvn/transport/actor/peer_warnings.hpp"
 
 namespace cvn::interface {
 
@@ -306,7 +307,8 @@ Bytes build_detach_sequence() {
 }
 
 FerroxResponse process_ferrox_response(std::uint8_t command, ByteSpan payload, std::uint64_t interface_id,
-                                       std::optional<double>& last_rssi, std::optional<double>& last_snr) {
+                                       std::optional<double>& last_rssi, std::optional<double>& last_snr,
+                                       FerroxWarningCounts& warnings) {
   const std::string id = std::to_string(interface_id);
   FerroxResponse out;
   switch (command) {
@@ -320,8 +322,8 @@ FerroxResponse process_ferrox_response(std::uint8_t command, ByteSpan payload, s
     case 0x06:
       if (!payload.empty() && payload[0] == 0x01) {
         log::info("Ferrox radio online", {{"id", id}});
-      } else {
-        log::warn("Ferrox radio offline", {{"id", id}});
+      } else if (transport::worth_reporting(++warnings.offline, 4)) {
+        log::warn("Ferrox radio offline", {{"id", id}, {"reports", warnings.offline}});
       }
       break;
     case 0x07:
@@ -366,16 +368,18 @@ FerroxResponse process_ferrox_response(std::uint8_t command, ByteSpan payload, s
       const std::string major = std::to_string(payload[0]);
       const std::string minor = std::to_string(payload[1]);
       log::info("Ferrox firmware version " + major + "." + minor, {{"id", id}, {"major", major}, {"minor", minor}});
-      if (!firmware_supported(payload[0], payload[1])) {
+      if (!firmware_supported(payload[0], payload[1]) && transport::worth_reporting(++warnings.firmware, 4)) {
         log::warn("Ferrox firmware " + major + "." + minor + " below required " +
                       std::to_string(kRequiredFirmwareMajor) + "." + std::to_string(kRequiredFirmwareMinor),
-                  {{"id", id}});
+                  {{"id", id}, {"reports", warnings.firmware}});
       }
       break;
     }
     case 0x90:
-      log::warn("Ferrox reported error",
-                {{"id", id}, {"error_code", std::to_string(payload.empty() ? 0 : int{payload[0]})}});
+      if (!transport::worth_reporting(++warnings.device_error, 4)) break;
+      log::warn("Ferrox reported error", {{"id", id},
+                                          {"error_code", std::to_string(payload.empty() ? 0 : int{payload[0]})},
+                                          {"reports", warnings.device_error}});
       break;
     default: log::debug("Ferrox: ignoring KISS command", {{"id", id}, {"cmd", std::to_string(command)}}); break;
   }

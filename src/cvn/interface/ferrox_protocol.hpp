@@ -181,10 +181,19 @@ Bytes build_init_sequence(const FerroxConfig& config);
 // Radio off, then detach.
 Bytes build_detach_sequence();
 
+// The warnings a modem can send over and over, counted for one connection so that a flood of them
+// leaves a trace without filling the log.
+struct FerroxWarningCounts {
+  std::uint64_t offline = 0;
+  std::uint64_t firmware = 0;
+  std::uint64_t device_error = 0;
+};
+
 // Handles one received frame: logs the modem's reports, turns a data frame into a received packet
 // (taking the last strength and signal-to-noise reports with it), a ready report into a permit.
 FerroxResponse process_ferrox_response(std::uint8_t command, ByteSpan payload, std::uint64_t interface_id,
-                                       std::optional<double>& last_rssi, std::optional<double>& last_snr);
+                                       std::optional<double>& last_rssi, std::optional<double>& last_snr,
+                                       FerroxWarningCounts& warnings);
 
 }  // namespace ferrox
 

@@ -35,11 +35,25 @@ persist::MessageTimes sorted_copy(const Cache& cache) {
   return persist::MessageTimes(cache.begin(), cache.end());
 }
 
+// A state file can list more ids than the cache keeps (a file this router did not write): only the
+// newest of them are taken, so a load never leaves the cache above its bound.
 template <class Cache>
 void replace_cache(Cache& cache, const persist::MessageTimes& times) {
   cache.clear();
-  cache.reserve(times.size());
-  cache.insert(times.begin(), times.end());
+  if (times.size() <= kMaxDeliveryCacheEntries) {
+    cache.reserve(times.size());
+    cache.insert(times.begin(), times.end());
+    return;
+  }
+  std::vector<const persist::MessageTimes::value_type*> newest;
+  newest.reserve(times.size());
+  for (const auto& entry : times) newest.push_back(&entry);
+  const auto bound = static_cast<std::ptrdiff_t>(kMaxDeliveryCacheEntries);
+  std::nth_element(newest.begin(), newest.begin() + bound, newest.end(),
+                   [](const auto* a, const auto* b) { return a->second > b->second; });
+  newest.resize(kMaxDeliveryCacheEntries);
+  cache.reserve(newest.size());
+  for (const auto* entry : newest) cache.emplace(entry->first, entry->second);
 }
 
 }  // namespace

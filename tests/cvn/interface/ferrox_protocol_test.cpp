@@ -257,7 +257,8 @@ TEST(FerroxResponse, HandlesEveryReportKind) {
   log::MemorySink sink(log::Level::Debug);
   std::optional<double> rssi, snr;
   auto handle = [&](std::uint8_t cmd, std::string_view payload) {
-    return ferrox::process_ferrox_response(cmd, bytes(payload), 4, rssi, snr);
+    ferrox::FerroxWarningCounts fresh;
+    return ferrox::process_ferrox_response(cmd, bytes(payload), 4, rssi, snr, fresh);
   };
   const FerroxResponse nothing{};
   EXPECT_EQ(handle(0x00, ""), nothing);
@@ -306,6 +307,35 @@ TEST(FerroxResponse, HandlesEveryReportKind) {
     EXPECT_EQ(r->field(l.field), l.value);
   }
   EXPECT_EQ(sink.count("Ferrox firmware 1.52 below required 1.52"), 0u);
+}
+
+// A modem repeating a report the log warns of, in a loop, must not fill the log.
+TEST(FerroxResponse, RepeatedWarningsAreThinned) {
+  log::MemorySink sink(log::Level::Debug);
+  const struct {
+    std::uint8_t cmd;
+    const char* payload;
+    const char* message;
+  } floods[] = {
+      {0x06, "00", "Ferrox radio offline"},
+      {0x50, "0133", "Ferrox firmware 1.51 below required 1.52"},
+      {0x90, "07", "Ferrox reported error"},
+  };
+  for (const auto& f : floods) {
+    SCOPED_TRACE(f.message);
+    sink.clear();
+    std::optional<double> rssi, snr;
+    ferrox::FerroxWarningCounts warnings;
+    for (int i = 0; i < 1000; ++i) (void)ferrox::process_ferrox_response(f.cmd, bytes(f.payload), 4, rssi, snr, warnings);
+    // The first four, then the 8th, 16th, ..., 512th.
+    EXPECT_EQ(sink.count(f.message), 4u + 7u);
+    std::vector<std::string> reports;
+    for (const auto& r : sink.records()) {
+      if (r.message == f.message) reports.push_back(r.field("reports").value_or(""));
+    }
+    ASSERT_FALSE(reports.empty());
+    EXPECT_EQ(reports.back(), "512");
+  }
 }
 
 TEST(FerroxErrors, WriteFailureAndPortOpenTexts) {

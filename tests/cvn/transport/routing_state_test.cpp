@@ -615,6 +615,35 @@ TEST(RoutingStateLoad, StagingAndPromotionCases) {
   }
 }
 
+// Files this node did not write can list more records than its tables hold: staging stops at the
+// tables' bounds and says how many it left out.
+TEST(RoutingStateLoad, StagingFromAnOversizedFileStopsAtTheTableBounds) {
+  Scene s;
+  std::vector<PersistedPathEntry> paths;
+  paths.reserve(constants::kMaxPaths + 3);
+  for (std::size_t i = 0; i < constants::kMaxPaths + 3; ++i) {
+    PersistedPathEntry e = native_path(dest(0), "if-far");
+    for (std::size_t b = 0; b < 4; ++b) e.destination_hash[b] = static_cast<std::uint8_t>(i >> (8 * b));
+    paths.push_back(std::move(e));
+  }
+  s.native_paths(std::move(paths));
+  std::vector<PersistedTunnelEntry> tunnels;
+  for (std::size_t i = 0; i < kMaxTunnels + 2; ++i) {
+    PersistedTunnelEntry t = native_tunnel(0, "if-far");
+    t.tunnel_id[0] = static_cast<std::uint8_t>(i);
+    t.tunnel_id[1] = static_cast<std::uint8_t>(i >> 8);
+    tunnels.push_back(std::move(t));
+  }
+  s.native_tunnels(std::move(tunnels));
+  s.load();
+  EXPECT_EQ(s.actor.staged_paths.size(), constants::kMaxPaths);
+  EXPECT_EQ(s.actor.staged_tunnels.size(), kMaxTunnels);
+  ASSERT_TRUE(s.event("staged path entries from disk").has_value());
+  EXPECT_EQ(s.event("staged path entries from disk")->field("over_bound"), "3");
+  ASSERT_TRUE(s.event("staged tunnel entries from disk").has_value());
+  EXPECT_EQ(s.event("staged tunnel entries from disk")->field("over_bound"), "2");
+}
+
 // --- the cached-announce sweep ---------------------------------------------------------------------
 
 TEST(AnnounceCacheSweep, TheFirstTickTakesWhatNothingNamesAndIsOldEnough) {

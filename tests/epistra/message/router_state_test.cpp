@@ -257,6 +257,29 @@ TEST(RouterStateBound, AFullCacheOfTheLongestIdsFitsAStateFile) {
   EXPECT_LE(map_header + per_entry * kMaxDeliveryCacheEntries, persist::kMaxStateFileBytes);
 }
 
+// A state file holding more delivered ids than the cache keeps loads only the newest of them.
+TEST_F(RouterState, AnOversizedDeliveryFileLoadsOnlyTheNewestIds) {
+  constexpr std::uint32_t kExtra = 5;
+  // Ids as 32-byte bins, the shortest form a file can give them.
+  cvn::platform::msgpack::Writer w;
+  w.map_header(kMaxDeliveryCacheEntries + kExtra);
+  for (std::uint32_t i = 0; i < kMaxDeliveryCacheEntries + kExtra; ++i) {
+    TransientId id{};
+    std::memcpy(id.data(), &i, sizeof i);
+    w.bin(id).f64(kT0 - static_cast<double>(i));  // the highest numbers are the oldest
+  }
+  const std::string dir = dir_.path().string();
+  const Bytes file = w.take();
+  ASSERT_LE(file.size(), persist::kMaxStateFileBytes);
+  std::ofstream(dir + "/" + std::string(persist::kLocalDeliveriesFile), std::ios::binary)
+      .write(reinterpret_cast<const char*>(file.data()), static_cast<std::streamsize>(file.size()));
+  ASSERT_TRUE(router_.load_state(dir));
+  const auto& cache = router_.relay_index.local_deliveries;
+  EXPECT_EQ(cache.size(), kMaxDeliveryCacheEntries);
+  const auto oldest = std::ranges::min_element(cache, {}, [](const auto& e) { return e.second; });
+  EXPECT_EQ(oldest->second, kT0 - static_cast<double>(kMaxDeliveryCacheEntries - 1));
+}
+
 // --- configuration lists ----------------------------------------------------------------------------
 
 TEST_F(RouterState, ConfigurationListsHoldEachHashOnceAndReachTheRelayIndex) {

@@ -313,6 +313,7 @@ asio::awaitable<GenerationEnd> run_generation(FerroxDriverTask& d, FerroxGenerat
   Bytes buffer(kStreamReadBuffer);
   std::optional<FerroxStream> stream(std::move(gen.stream));
   std::optional<double> last_rssi, last_snr;
+  FerroxWarningCounts warnings;
   bool stop_requested = false, transport_closed = false, read_job_failed = false;
   std::optional<std::uint8_t> rejection;
 
@@ -351,7 +352,7 @@ asio::awaitable<GenerationEnd> run_generation(FerroxDriverTask& d, FerroxGenerat
       const FerroxApplyResult effect = state.apply_frame(command, payload);
       sync_ferrox_interface_online(*sh.online, state);
       d.publisher.protocol_effect(state, effect);
-      FerroxResponse response = process_ferrox_response(command, payload, id, last_rssi, last_snr);
+      FerroxResponse response = process_ferrox_response(command, payload, id, last_rssi, last_snr, warnings);
       if (response.kind == FerroxResponse::Kind::Packet) {
         sh.rx_bytes->fetch_add(response.packet.size());
         transport::TransportMessage msg = inbound_message(std::move(response), id);

@@ -281,6 +281,14 @@ bool staged_for(const std::optional<std::string>& name, const std::optional<Byte
   return hash && hash->size() == interface_hash.size() && std::equal(hash->begin(), hash->end(), interface_hash.begin());
 }
 
+// A routing file can list more records than the live tables ever hold (a file this node did not
+// write); what they could never hold is not staged either.
+bool staging_full(std::size_t staged, std::size_t bound, std::size_t& over_bound) {
+  if (staged < bound) return false;
+  ++over_bound;
+  return true;
+}
+
 }  // namespace
 
 bool TransportActor::add_recent_from_cached(const wire::DestHash& destination, std::uint8_t hops,
@@ -308,11 +316,13 @@ void TransportActor::load_state() {
       const auto index = persistence::legacy_announce_cache_index(cache_dir);
       std::size_t expired = 0;
       std::size_t missing_cache = 0;
+      std::size_t over_bound = 0;
       for (const auto& e : *entries) {
         if (e.expires <= t) {
           ++expired;
           continue;
         }
+        if (staging_full(staged_paths.size(), constants::kMaxPaths, over_bound)) continue;
         auto cached = persistence::load_indexed_legacy_cached_announce(cache_dir, index ? &*index : nullptr, e.packet_hash);
         if (!cached || !*cached) {
           ++missing_cache;
@@ -337,7 +347,8 @@ void TransportActor::load_state() {
       log::debug("staged legacy destination_table entries", {{"total", entries->size()},
                                                              {"pending", staged_paths_now},
                                                              {"expired", expired},
-                                                             {"missing_cache", missing_cache}});
+                                                             {"missing_cache", missing_cache},
+                                                             {"over_bound", over_bound}});
     }
   }
   if (const fs::path file = storage / "path_table.msgpack"; staged_paths_now == 0 && present(file)) {
@@ -347,19 +358,23 @@ void TransportActor::load_state() {
       std::size_t pending = 0;
       std::size_t expired = 0;
       std::size_t legacy = 0;
+      std::size_t over_bound = 0;
       for (auto& e : *entries) {
         if (e.destination_hash.size() != wire::DestHash{}.bytes.size()) continue;
         if (e.expires <= t) {
           ++expired;
         } else if (!e.interface_name && !e.interface_hash) {
           ++legacy;  // nothing to match an interface by
-        } else {
+        } else if (!staging_full(staged_paths.size(), constants::kMaxPaths, over_bound)) {
           staged_paths.push_back(std::move(e));
           ++pending;
         }
       }
-      log::debug("staged path entries from disk",
-                 {{"total", entries->size()}, {"pending", pending}, {"expired", expired}, {"legacy", legacy}});
+      log::debug("staged path entries from disk", {{"total", entries->size()},
+                                                   {"pending", pending},
+                                                   {"expired", expired},
+                                                   {"legacy", legacy},
+                                                   {"over_bound", over_bound}});
     }
   }
   if (const fs::path file = storage / persistence::kBlackholeTableFile; present(file)) {
@@ -390,11 +405,13 @@ void TransportActor::load_state() {
       std::size_t expired = 0;
       std::size_t missing_cache = 0;
       std::size_t legacy = 0;
+      std::size_t over_bound = 0;
       for (const auto& tunnel : *entries) {
         if (tunnel.expires <= t) {
           ++expired;
           continue;
         }
+        if (staging_full(staged_tunnels.size(), kMaxTunnels, over_bound)) continue;
         PersistedTunnelEntry staged;
         staged.tunnel_id = bytes_of(tunnel.tunnel_id);
         staged.expires = tunnel.expires;
@@ -435,7 +452,8 @@ void TransportActor::load_state() {
                                                   {"pending", staged_tunnels_now},
                                                   {"expired", expired},
                                                   {"missing_cache", missing_cache},
-                                                  {"legacy", legacy}});
+                                                  {"legacy", legacy},
+                                                  {"over_bound", over_bound}});
     }
   }
   if (const fs::path file = storage / "tunnel_table.msgpack"; staged_tunnels_now == 0 && present(file)) {
@@ -445,19 +463,23 @@ void TransportActor::load_state() {
       std::size_t pending = 0;
       std::size_t expired = 0;
       std::size_t legacy = 0;
+      std::size_t over_bound = 0;
       for (auto& e : *entries) {
         if (e.tunnel_id.size() != TunnelId{}.size()) continue;
         if (e.expires <= t) {
           ++expired;
         } else if (!e.interface_name && !e.interface_hash) {
           ++legacy;
-        } else {
+        } else if (!staging_full(staged_tunnels.size(), kMaxTunnels, over_bound)) {
           staged_tunnels.push_back(std::move(e));
           ++pending;
         }
       }
-      log::debug("staged tunnel entries from disk",
-                 {{"total", entries->size()}, {"pending", pending}, {"expired", expired}, {"legacy", legacy}});
+      log::debug("staged tunnel entries from disk", {{"total", entries->size()},
+                                                     {"pending", pending},
+                                                     {"expired", expired},
+                                                     {"legacy", legacy},
+                                                     {"over_bound", over_bound}});
     }
   }
   // Last, so that records rebuilt from cached announces above win over the file's.
