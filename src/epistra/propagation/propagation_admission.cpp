@@ -228,15 +228,7 @@ std::expected<PersistedPropagationStoreWrite, cvn::platform::IoError> Propagatio
   }
   auto published = admission_store::publish_object(plan.object, plan.manifest, plan.blob);
   if (!published) return std::unexpected(published.error());
-  const auto& m = published->manifest;
-  message::PropagationEntry entry;
-  entry.transient_id = m.transient_id;
-  entry.secondary_id = m.transient_id;
-  entry.destination_hash = m.destination;
-  entry.received = m.stored_at;
-  entry.size = m.size;
-  entry.stamp_value = m.stamp_value;
-  entry.stamped = m.stamped;
+  const message::PropagationEntry entry = index_entry_of(published->manifest);
   return PersistedPropagationStoreWrite{std::move(published->object), entry, std::move(plan.reservation)};
 }
 

@@ -30,6 +30,18 @@ std::uint64_t node_saturating_sub(std::uint64_t a, std::uint64_t b) { return a >
 
 }  // namespace
 
+message::PropagationEntry index_entry_of(const relay::propagation_store_v2::EntryManifest& m) {
+  message::PropagationEntry entry;
+  entry.transient_id = m.transient_id;
+  entry.secondary_id = m.transient_id;
+  entry.destination_hash = m.destination;
+  entry.received = m.stored_at;
+  entry.size = m.size;
+  entry.stamp_value = m.stamp_value;
+  entry.stamped = m.stamped;
+  return entry;
+}
+
 bool RetiredEntries::contains(const std::string& object) const {
   std::lock_guard guard(mu_);
   return paths_.contains(object);
@@ -135,14 +147,7 @@ std::expected<void, IoError> PropagationNode::load_indexed_object(const std::str
   if (index_.entries.contains(m.transient_id) || object_paths_.contains(m.transient_id)) {
     return std::unexpected(IoError(IoError::Kind::Other, std::string(kDuplicateRelayTid)));
   }
-  message::PropagationEntry entry;
-  entry.transient_id = m.transient_id;
-  entry.secondary_id = m.transient_id;
-  entry.destination_hash = m.destination;
-  entry.received = m.stored_at;
-  entry.size = m.size;
-  entry.stamp_value = m.stamp_value;
-  entry.stamped = m.stamped;
+  const message::PropagationEntry entry = index_entry_of(m);
   object_paths_.emplace(m.transient_id, std::move(*object));
   index_.insert_admitted(entry);
   return {};

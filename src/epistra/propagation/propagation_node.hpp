@@ -30,9 +30,17 @@
 #include "epistra/propagation/propagation_offer.hpp"
 #include "epistra/propagation/sync.hpp"
 
+namespace epistra::relay::propagation_store_v2 {
+struct EntryManifest;
+}  // namespace epistra::relay::propagation_store_v2
+
 namespace epistra::propagation {
 
 using cvn::platform::IoError;
+
+// The relay index's entry for a stored object, from its committed manifest (an object loaded at
+// start and one just admitted are indexed alike).
+message::PropagationEntry index_entry_of(const relay::propagation_store_v2::EntryManifest& manifest);
 
 class AdmissionReservation;
 struct ValidatedOpaquePropagationBlob;
