@@ -1,10 +1,15 @@
-// The runtime's shared interface-discovery state, as far as the application handle needs it: one
-// shared value per runtime that every clone of the handle shares.
-// Stand-in: discovery is not built yet, so it holds nothing; the discovery work fills it in here.
+// The runtime's shared interface-discovery state: one shared value per runtime that every clone
+// of the handle shares. Each member has its own lock, held only for short checks and updates and
+// never across an await.
 #pragma once
+
+#include "cvn/platform/sync.hpp"
 
 namespace cvn::node {
 
-struct DiscoveryRuntime {};
+struct DiscoveryRuntime {
+  // Set by the first start of the blackhole subscriber, so a runtime runs at most one.
+  platform::AsyncMutex<bool> blackhole_subscriber_started{false};
+};
 
 }  // namespace cvn::node

@@ -2,6 +2,8 @@
 // identities, instance mode, configured interfaces, the handle, local services, publication.
 #include "cvn/stack/startup.hpp"
 
+#include "cvn/stack/blackhole.hpp"
+
 #include "cvn/platform/log.hpp"
 #include "cvn/platform/runtime.hpp"
 #include "cvn/platform/timer.hpp"
@@ -361,11 +363,8 @@ asio::awaitable<std::expected<node::CorvaneHandle, StartupError>> init_with_poli
 
   // --- local services --------------------------------------------------------------------------
   if (mode != node::InstanceMode::Client) {
-    // The blackhole publisher and subscriber come with the discovery work.
-    if (settings.publish_blackhole || !settings.blackhole_sources.empty()) {
-      slog::warn("blackhole publishing and subscription are not available in this build; publish_blackhole and "
-                 "blackhole_sources are ignored");
-    }
+    if (settings.publish_blackhole) (void)start_blackhole_publisher(transport, local_identity, clock);
+    co_await start_blackhole_subscriber(handle);
     (void)platform::spawn(node::run_jobs(paths.cache_dir, paths.resources_dir, persist, shutdown, clock));
     if (mode == node::InstanceMode::Shared && policy.is_follow_config()) {
       const control::rpc_server::RpcBackend backend{transport, interface_controls};
