@@ -23,7 +23,6 @@
 #include "cvn/platform/sync.hpp"
 #include "cvn/config/settings.hpp"
 #include "cvn/node/configured_interfaces.hpp"
-#include "cvn/node/discovery_runtime.hpp"
 #include "cvn/node/registration.hpp"
 #include "cvn/node/shutdown.hpp"
 #include "cvn/node/interface_factory.hpp"
@@ -38,6 +37,8 @@ namespace cvn::node {
 
 class AnnounceSubscription;
 class AnnounceSubscriptionError;
+// Defined in discovery_runtime.hpp; the handle only shares it.
+struct DiscoveryRuntime;
 
 // How a started runtime takes part in the host's shared instance; fixed at start-up.
 enum class InstanceMode : std::uint8_t { Shared = 0, Client = 1, Standalone = 2 };

@@ -2,12 +2,16 @@
 // identities, instance mode, configured interfaces, the handle, local services, publication.
 #include "cvn/stack/startup.hpp"
 
+#include "cvn/stack/blackhole.hpp"
+#include "cvn/stack/discovery_settings.hpp"
+
 #include "cvn/platform/log.hpp"
 #include "cvn/platform/runtime.hpp"
 #include "cvn/platform/timer.hpp"
 #include "cvn/config/config.hpp"
 #include "cvn/node/accepted_pump.hpp"
 #include "cvn/node/bootstrap.hpp"
+#include "cvn/node/discovery_runtime.hpp"
 #include "cvn/control/control_listeners.hpp"
 #include "cvn/node/jobs.hpp"
 #include "cvn/config/directories.hpp"
@@ -18,6 +22,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <system_error>
 #include <utility>
 #include <vector>
@@ -255,9 +260,16 @@ asio::awaitable<std::expected<node::CorvaneHandle, StartupError>> init_with_poli
   }
   std::vector<node::InterfaceConfig> interface_configs = std::move(*synthesized);
   if (!interface_configs.empty()) slog::info(fmt::format("synthesized {} interfaces from config", interface_configs.size()));
-  // Discovery is not built yet: no configuration carries discovery settings, so the mode correction
-  // changes nothing and the discovery runtime keeps no store.
+  for (node::InterfaceConfig& iface : interface_configs) apply_discovery_mode_autocorrect(file, iface);
   auto discovery = std::make_shared<node::DiscoveryRuntime>();
+  if (auto store = transport::DiscoveryStore::open(paths.storage_dir.string(), clock)) {
+    // Named: gcc 12 may destroy a temporary of a co_await expression twice.
+    auto shared_store = std::make_shared<transport::DiscoveryStore>(std::move(*store));
+    auto slot = co_await discovery->store.lock();
+    *slot = std::move(shared_store);
+  } else {
+    slog::warn("failed to open the discovered-interface store", {{"error", store.error().message()}});
+  }
 
   std::vector<node::StartupFerroxRuntime> ferrox_runtimes;
   std::vector<std::pair<std::string, std::string>> interface_failures;
@@ -274,6 +286,7 @@ asio::awaitable<std::expected<node::CorvaneHandle, StartupError>> init_with_poli
         auto post_init = get_post_init_for_config(file, iface);
         if (!post_init) co_return InterfaceStartFailure{InterfaceStartFailure::Kind::Config, post_init.error().message()};
         finalize_post_init(*post_init, settings);
+        auto discovery_config = discovery_config_for_interface(file, iface, *post_init, settings.enable_transport);
         if (auto fits = validate_config_capacity(iface, *post_init); !fits) {
           co_return InterfaceStartFailure{InterfaceStartFailure::Kind::Config, fits.error().message()};
         }
@@ -284,14 +297,34 @@ asio::awaitable<std::expected<node::CorvaneHandle, StartupError>> init_with_poli
             clock);
         if (!spawned) co_return InterfaceStartFailure{InterfaceStartFailure::Kind::Spawn, spawned.error()};
         std::optional<node::PendingConfiguredFerroxRuntime> pending;
+        std::vector<std::pair<std::uint64_t, interface::SharedFlag>> online_flags;
         for (const auto& owned : *spawned) {
           if (!pending) pending = pending_configured_ferrox_runtime(iface, owned);
+          online_flags.emplace_back(owned.handle.interface_id, owned.handle.online);
         }
         auto outcome = co_await run_batch_registration_worker(std::move(*spawned), std::move(*post_init),
                                                               std::move(ifac_key), interface_kind(iface),
                                                               std::move(permit), transport, interface_controls,
                                                               interface_registry);
         if (!outcome) co_return InterfaceStartFailure{InterfaceStartFailure::Kind::Registration, outcome.error().message()};
+        if (!outcome->empty()) {
+          // The interface's own id when it was committed, else the first of what it split into.
+          auto token = std::find_if(outcome->begin(), outcome->end(), [&](const auto& t) { return t.id == id; });
+          if (token == outcome->end()) token = outcome->begin();
+          if (discovery_config) {
+            interface::SharedFlag online;
+            for (const auto& [flag_id, flag] : online_flags) {
+              if (flag_id == token->id) online = flag;
+            }
+            node::LocalDiscoveryInterface local{std::move(*discovery_config), token->id, std::move(online)};
+            auto locals = co_await discovery->local_interfaces.lock();
+            locals->push_back(std::move(local));
+          }
+          if (node::interface_bootstrap_only(file, iface)) {
+            auto bootstrap = co_await discovery->bootstrap_interfaces.lock();
+            for (const auto& t : *outcome) bootstrap->push_back(t.id);
+          }
+        }
         if (pending) {
           std::vector<std::uint64_t> committed;
           for (const auto& token : *outcome) committed.push_back(token.id);
@@ -361,11 +394,8 @@ asio::awaitable<std::expected<node::CorvaneHandle, StartupError>> init_with_poli
 
   // --- local services --------------------------------------------------------------------------
   if (mode != node::InstanceMode::Client) {
-    // The blackhole publisher and subscriber come with the discovery work.
-    if (settings.publish_blackhole || !settings.blackhole_sources.empty()) {
-      slog::warn("blackhole publishing and subscription are not available in this build; publish_blackhole and "
-                 "blackhole_sources are ignored");
-    }
+    if (settings.publish_blackhole) (void)start_blackhole_publisher(transport, local_identity, clock);
+    co_await start_blackhole_subscriber(handle);
     (void)platform::spawn(node::run_jobs(paths.cache_dir, paths.resources_dir, persist, shutdown, clock));
     if (mode == node::InstanceMode::Shared && policy.is_follow_config()) {
       const control::rpc_server::RpcBackend backend{transport, interface_controls};

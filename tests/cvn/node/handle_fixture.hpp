@@ -7,6 +7,7 @@
 #include "cvn/identity/identity.hpp"
 #include "cvn/platform/channel.hpp"
 #include "cvn/platform/clock.hpp"
+#include "cvn/node/discovery_runtime.hpp"
 #include "cvn/node/handle.hpp"
 
 namespace cvn::node::handle_fixture {

@@ -1,5 +1,10 @@
 #include "cvn/stack/startup.hpp"
 
+#include "cvn/identity/destination.hpp"
+#include "cvn/node/discovery_runtime.hpp"
+#include "cvn/stack/blackhole.hpp"
+#include "cvn/test/interface.hpp"
+
 #include "cvn/interface/local.hpp"
 #include "cvn/platform/hex.hpp"
 #include "cvn/platform/log.hpp"
@@ -237,6 +242,88 @@ TEST(Startup, AnInterfaceThatCannotStartIsCollectedOrFatal) {
     EXPECT_FALSE(shutdown.is_triggered());
     rt.block_on(started->shutdown_and_wait());
   }
+}
+
+// Start-up's discovery and blackhole steps: modes corrected before anything is built, the store
+// opened, each registered discoverable interface listed with its id and online flag (one that
+// failed to build is not), and bootstrap-only ids collected.
+TEST(Startup, DiscoverableInterfacesAreListedAfterRegistration) {
+  Runtime rt{Runtime::Deterministic{.seed = 103}};
+  log::MemorySink sink(log::Level::Debug);
+  cvn::test::TempDir tmp;
+  const std::uint16_t hill_port = rt.block_on(cvn::test::free_tcp_port());
+  const std::uint16_t boot_port = rt.block_on(cvn::test::free_tcp_port());
+  write_config(tmp.path() / "cfg",
+               fmt::format("[corvane]\nshare_instance = No\n"
+                           "[interfaces]\n"
+                           "[[Hill]]\ntype = TCPServerInterface\nenabled = Yes\nlisten_ip = 127.0.0.1\nlisten_port = {}\n"
+                           "discoverable = Yes\nreachable_on = hill.example\n"
+                           "[[Bad Server]]\ntype = TCPServerInterface\nenabled = Yes\nlisten_ip = 203.0.113.1\n"
+                           "listen_port = 4242\ndiscoverable = Yes\n"
+                           "[[Boot]]\ntype = TCPServerInterface\nenabled = Yes\nlisten_ip = 127.0.0.1\nlisten_port = {}\n"
+                           "bootstrap_only = Yes\nmode = roaming\n",
+                           hill_port, boot_port));
+  auto started = rt.block_on(init(inputs_for(rt, tmp.path() / "cfg", tmp.path())));
+  ASSERT_TRUE(started.has_value()) << started.error().message();
+  node::CorvaneHandle& handle = *started;
+  ASSERT_EQ(handle.interface_configs.size(), 3u);
+  EXPECT_EQ(handle.interface_configs[0].mode(), interface::InterfaceMode::Gateway);
+  EXPECT_EQ(handle.interface_configs[2].mode(), interface::InterfaceMode::Roaming) << "not discoverable";
+  EXPECT_EQ(sink.count("discovery enabled without gateway or AP mode — auto-configured; set ignore_config_warnings to "
+                       "keep the configured mode"),
+            2u);
+  ASSERT_NE(handle.discovery, nullptr);
+  node::DiscoveryRuntime& discovery = *handle.discovery;
+  {
+    auto store = discovery.store.try_lock();
+    ASSERT_TRUE(store && **store);
+    EXPECT_TRUE(fs::is_directory(tmp.path() / "cfg" / "storage" / "discovery" / "interfaces"));
+  }
+  {
+    auto locals = discovery.local_interfaces.try_lock();
+    ASSERT_TRUE(locals);
+    ASSERT_EQ((*locals)->size(), 1u);
+    const node::LocalDiscoveryInterface& hill = (*locals)->front();
+    EXPECT_EQ(hill.config.name, "Hill");
+    EXPECT_EQ(hill.config.reachable_on, "hill.example");
+    EXPECT_EQ(hill.config.port, hill_port);
+    ASSERT_NE(hill.online, nullptr);
+    EXPECT_TRUE(hill.online->load());
+    auto boot = discovery.bootstrap_interfaces.try_lock();
+    ASSERT_TRUE(boot);
+    ASSERT_EQ((*boot)->size(), 1u);
+    EXPECT_NE((*boot)->front(), hill.interface_id);
+  }
+  rt.block_on(handle.shutdown_and_wait());
+}
+
+// Both blackhole settings on: the publisher's destination is announced under the node's identity,
+// the subscriber's start-once flag is set, and a second start does nothing.
+TEST(Startup, StartsTheBlackholePublisherAndSubscriber) {
+  Runtime rt{Runtime::Deterministic{.seed = 104}};
+  log::MemorySink sink(log::Level::Debug);
+  cvn::test::TempDir tmp;
+  write_config(tmp.path() / "cfg",
+               "[corvane]\nshare_instance = No\npublish_blackhole = Yes\n"
+               "blackhole_sources = 0102030405060708090a0b0c0d0e0f10\n");
+  auto started = rt.block_on(init(inputs_for(rt, tmp.path() / "cfg", tmp.path())));
+  ASSERT_TRUE(started.has_value()) << started.error().message();
+  node::CorvaneHandle& handle = *started;
+  auto published = sink.find("blackhole publisher started");
+  ASSERT_TRUE(published);
+  EXPECT_EQ(published->field("dest"),
+            identity::Destination::hash_from_name_and_identity("cvntransport.info.blackhole", handle.identity->hash()).to_hex());
+  {
+    auto subscriber = handle.discovery->blackhole_subscriber_started.try_lock();
+    ASSERT_TRUE(subscriber);
+    EXPECT_TRUE(**subscriber);
+  }
+  rt.block_on(start_blackhole_subscriber(handle));
+  EXPECT_EQ(sink.count("blackhole subscriber requires a local identity with private keys"), 0u);
+  EXPECT_EQ(sink.count("blackhole publishing and subscription are not available in this build; publish_blackhole and "
+                       "blackhole_sources are ignored"),
+            0u);
+  rt.block_on(handle.shutdown_and_wait());
 }
 
 TEST(Startup, RequiredSharedInstanceWithNothingRunningDrainsThenFails) {

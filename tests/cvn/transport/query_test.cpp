@@ -405,6 +405,31 @@ TEST(Queries, BlackholeCommandsKeepTheTableSnapshotAndPathsInStep) {
   EXPECT_EQ((*manifest)[0].second.reason, "manual");
 }
 
+// A followed node that lists more identities than the table takes in for all sources together
+// fills the learned share and no more; a second source then adds nothing.
+TEST(Queries, AFloodingManifestStopsAtTheLearnedEntryBound) {
+  CommandFixture f;
+  Node& n = f.n;
+  const wire::IdentityHash first = identity_of(f.a.id), second = identity_of(f.b.id);
+  const auto flood = [](const wire::IdentityHash& source, std::uint32_t from, std::size_t count) {
+    platform::msgpack::Writer w;
+    w.map_header(static_cast<std::uint32_t>(count));
+    for (std::uint32_t i = from; i < from + count; ++i) {
+      Id16 id{};
+      for (std::size_t b = 0; b < 4; ++b) id[b] = static_cast<std::uint8_t>(i >> (8 * b));
+      id[15] = 0xF1;
+      w.bin(id).map_header(3);
+      w.str("source").bin(source.span()).str("until").nil().str("reason").str("rate_limit");
+    }
+    return w.bytes();
+  };
+  const std::size_t bound = blackhole_manifest::kMaxLearnedBlackholeEntries;
+  EXPECT_EQ(describe(ask(n, Q::ApplyBlackholeManifest{first, flood(first, 0, bound + 100)})), std::to_string(bound));
+  EXPECT_EQ(n.actor.blackhole_table.entries().size(), bound);
+  EXPECT_EQ(describe(ask(n, Q::ApplyBlackholeManifest{second, flood(second, 1'000'000, 50)})), "0");
+  EXPECT_EQ(n.actor.blackhole_table.entries().size(), bound);
+}
+
 TEST(Queries, ListingsCopyTheTables) {
   Node n;
   n.add(1, {.name = "eth", .mode = InterfaceMode::AccessPoint, .bitrate = 9600});
