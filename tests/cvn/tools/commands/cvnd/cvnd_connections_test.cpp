@@ -220,15 +220,21 @@ TEST(CvndConnections, TenThousandConnectAndCloseCyclesLeaveNothingBehind) {
     // and its control metadata are gone. The daemon closes its side as the child's task ends, just
     // before the teardown, so the last teardowns may still be on their way (hundreds of them on a
     // loaded machine): the log is read on until they are in, or until 30 s pass without one more.
+    // While 64 children of 127.0.0.1 wait for their teardown, the per-address cap refuses the next
+    // connection (its cycle still ends with the daemon's close), so the children to count are the
+    // connections the daemon accepted, the marker's among them.
+    const std::size_t accepted = count_of(node.output(), "accepted TCP connection");
+    std::printf("accepted %zu of the 10,001 connections\n", accepted);
+    EXPECT_GT(accepted, 10'000u / 2) << "the cap refused most cycles";
     std::size_t torn_down = count_of(node.output(), "interface deregistered");
     for (auto deadline = std::chrono::steady_clock::now() + 30s;
-         torn_down < 10'000 && std::chrono::steady_clock::now() < deadline;) {
+         torn_down < accepted && std::chrono::steady_clock::now() < deadline;) {
       (void)co_await node.wait_for("a line no daemon writes", 500ms);
       const std::size_t now_torn_down = count_of(node.output(), "interface deregistered");
       if (now_torn_down > torn_down) deadline = std::chrono::steady_clock::now() + 30s;
       torn_down = now_torn_down;
     }
-    EXPECT_GE(count_of(node.output(), "interface deregistered"), 10'000u)
+    EXPECT_GE(count_of(node.output(), "interface deregistered"), accepted)
         << "children were not torn down as their peers closed";
     EXPECT_EQ(count_of(node.output(), "failed to register accepted child interface"), 0u);
     EXPECT_EQ(co_await node.stop(SIGINT, 120s), test::exited(0));
