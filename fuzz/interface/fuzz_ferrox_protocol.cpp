@@ -25,6 +25,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (size > 0 && data[0] == 0x55) state.disable_radio_on_tracking();
   RawKissDeframer frames;
   std::optional<double> rssi, snr;
+  ferrox::FerroxWarningCounts warnings;
   const ByteSpan input(data, size);
   std::size_t pos = 0;
   while (auto frame = frames.next(input, pos)) {
@@ -50,7 +51,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       check(state.radio_state() == FerroxRadioState::Online && state.firmware() && state.tx_power() &&
             *state.tx_power() == config.tx_power);
     }
-    const FerroxResponse response = ferrox::process_ferrox_response(command, payload, 1, rssi, snr);
+    const FerroxResponse response = ferrox::process_ferrox_response(command, payload, 1, rssi, snr, warnings);
     if (response.kind == FerroxResponse::Kind::Packet) {
       check(command == 0x00 && response.packet == payload);
       check(!rssi && !snr);  // taken with the packet
