@@ -76,6 +76,8 @@ std::uint64_t ManualClock::add_listener(Listener l, std::optional<Instant> wake_
 void ManualClock::remove_listener(std::uint64_t id) const {
   std::lock_guard lock(mu_);
   std::erase_if(listeners_, [id](const Entry& e) { return e.id == id; });
+  // A removed deadline can make a later one the earliest, which a waiter may be waiting for.
+  deadline_added_.notify_all();
 }
 
 std::optional<Instant> ManualClock::next_deadline() const {
@@ -86,6 +88,11 @@ std::optional<Instant> ManualClock::next_deadline() const {
 bool ManualClock::wait_for_deadline(std::chrono::steady_clock::duration bound) const {
   std::unique_lock lock(mu_);
   return deadline_added_.wait_for(lock, bound, [this] { return next_deadline_locked().has_value(); });
+}
+
+bool ManualClock::wait_for_deadline_at(Instant at, std::chrono::steady_clock::duration bound) const {
+  std::unique_lock lock(mu_);
+  return deadline_added_.wait_for(lock, bound, [&] { return next_deadline_locked() == at; });
 }
 
 std::optional<Instant> ManualClock::next_deadline_locked() const {

@@ -67,6 +67,8 @@ class ManualClock final : public Clock {
   // timed wait on this clock), or `bound` of real time passed; true when one waits. For a test
   // thread that must not move the clock before the code under test reaches its wait.
   bool wait_for_deadline(std::chrono::steady_clock::duration bound) const;
+  // As `wait_for_deadline`, until the earliest pending deadline is exactly `at`.
+  bool wait_for_deadline_at(Instant at, std::chrono::steady_clock::duration bound) const;
 
  private:
   void notify();

@@ -90,11 +90,7 @@ bool in_state(const FerroxRuntimeSnapshot& s, FerroxDriverState state) { return 
 
 // Until the earliest wait on the clock is `d` from now (the driver's pause, the writer's tick).
 bool parked_for(const platform::ManualClock& clock, platform::Duration d) {
-  for (auto end = std::chrono::steady_clock::now() + kWait; std::chrono::steady_clock::now() < end;) {
-    if (clock.next_deadline() == clock.now() + d) return true;
-    std::this_thread::sleep_for(1ms);
-  }
-  return false;
+  return clock.wait_for_deadline_at(clock.now() + d, kWait);
 }
 
 bool logged(const log::MemorySink& sink, std::string_view message, std::size_t n = 1) {
