@@ -162,16 +162,22 @@ asio::awaitable<void> start_blackhole_subscriber(const node::CorvaneHandle& hand
   auto client = std::make_shared<const linkengine::LinkClient>(handle.transport, std::move(*identity), *handle.clock);
   const platform::Clock* clock = handle.clock;
   BlackholeSubscriberOps ops{
+      // The arguments and the query are named values: gcc 12 destroys a temporary of a co_await
+      // expression twice, which freed a pulled manifest's bytes twice on the first pull.
       .pull = [client](wire::IdentityHash source) -> asio::awaitable<std::expected<Bytes, std::string>> {
-        auto answer = co_await client->query(std::string(kBlackholeDestinationName), source, std::string(kBlackholeListPath),
-                                             Bytes{}, kSubscriberPullLimit, kSubscriberPullHops);
+        std::string name(kBlackholeDestinationName);
+        std::string path(kBlackholeListPath);
+        Bytes request;
+        auto answer = co_await client->query(std::move(name), source, std::move(path), std::move(request),
+                                             kSubscriberPullLimit, kSubscriberPullHops);
         if (!answer) co_return std::unexpected(answer.error().message());
         co_return std::move(*answer);
       },
       .apply = [handle](wire::IdentityHash source,
                         Bytes payload) -> asio::awaitable<std::optional<transport::TransportQueryResponse>> {
-        co_return co_await handle.query_transport(transport::TransportQuery{
-            transport::TransportQuery::ApplyBlackholeManifest{.publisher = source, .payload = std::move(payload)}});
+        transport::TransportQuery query(
+            transport::TransportQuery::ApplyBlackholeManifest{.publisher = source, .payload = std::move(payload)});
+        co_return co_await handle.query_transport(std::move(query));
       },
       .unix_now = [clock] { return control::probe::unix_now(*clock); },
   };
