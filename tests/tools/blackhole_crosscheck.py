@@ -6,6 +6,10 @@ every pair, where a dict could not).
   repeated-field <a hex> <b hex>      one identity whose value map holds "source" a, "reason"
                                       "first", "until" nil, "source" b, "reason" "second"
 Prints the manifest in hex.
+
+  read-file <path>                    decodes a stored per-source blackhole file and prints
+                                      "entry <identity hex> source <hex> until <value> reason <text>"
+                                      per identity, in the file's order
 """
 import sys
 
@@ -16,7 +20,18 @@ def value(pairs):
     return msgpack.Packer(use_bin_type=True).pack_map_pairs(pairs)
 
 
+def read_file(path):
+    with open(path, "rb") as f:
+        table = msgpack.unpackb(f.read(), raw=False, strict_map_key=False)
+    for identity, entry in table.items():
+        print("entry %s source %s until %r reason %s" % (bytes(identity).hex(), bytes(entry["source"]).hex(),
+                                                        entry["until"], entry["reason"]))
+    return 0
+
+
 def main():
+    if sys.argv[1] == "read-file":
+        return read_file(sys.argv[2])
     cmd, a, b = sys.argv[1], bytes.fromhex(sys.argv[2]), bytes.fromhex(sys.argv[3])
     packer = msgpack.Packer(use_bin_type=True)
     if cmd == "repeated-identity":

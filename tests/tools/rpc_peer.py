@@ -36,6 +36,10 @@
                                            "cvn/INSTANCE/rpc" (multiprocessing.connection): asks for a
                                            path to DESTHEX (15 s), prints "reply request_path <answer>",
                                            then reads the path table and prints "row <hash hex>" per row
+  rpc_peer.py blackhole KEYHEX INSTANCE IDHEX
+                                           the same client: blackholes IDHEX for good with the reason
+                                           "spam", prints "reply blackhole <answer>", then prints
+                                           "listed <hash hex>" per identity of the blackholed list
 
 A server prints its address as its first line ("tcp PORT" or "unix NAMEHEX" for an abstract
 name without its leading zero byte), serves one connection, then prints "served", "auth failed"
@@ -349,6 +353,21 @@ def ask_path(key, instance, dest):
         print("row %s" % bytes(row["hash"]).hex(), flush=True)
 
 
+def ask_blackhole(key, instance, identity):
+    """Adds a local blackhole entry on a real daemon, then lists its blackholed identities."""
+    address = ("cvn/%s/rpc" % instance).encode().hex()
+    request = {"blackhole_identity": identity, "until": None, "reason": "spam"}
+    reply = legacy_exchange(key, "unix", address, msgpack.packb(request, use_bin_type=True))
+    if reply is None:
+        print("auth failed", flush=True)
+        return
+    print("reply blackhole %s" % canonical(msgpack.unpackb(reply, raw=False)), flush=True)
+    listing = {"get": "blackholed_identities"}
+    reply = legacy_exchange(key, "unix", address, msgpack.packb(listing, use_bin_type=True))
+    for hash_ in msgpack.unpackb(reply, raw=False, strict_map_key=False) or {}:
+        print("listed %s" % bytes(hash_).hex(), flush=True)
+
+
 # --- a fake daemon's control endpoint: canned answers, or none at all ------------------------------
 
 def canned_answers():
@@ -536,6 +555,12 @@ def main():
     if mode == "path":
         try:
             ask_path(bytes.fromhex(sys.argv[2]), sys.argv[3], bytes.fromhex(sys.argv[4]))
+        except Exception as e:  # reported to the test, which shows it on failure
+            print("error %s: %s" % (type(e).__name__, e), flush=True)
+        return
+    if mode == "blackhole":
+        try:
+            ask_blackhole(bytes.fromhex(sys.argv[2]), sys.argv[3], bytes.fromhex(sys.argv[4]))
         except Exception as e:  # reported to the test, which shows it on failure
             print("error %s: %s" % (type(e).__name__, e), flush=True)
         return
