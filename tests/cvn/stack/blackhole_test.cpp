@@ -9,6 +9,7 @@
 #include "cvn/platform/channel.hpp"
 #include "cvn/platform/log.hpp"
 #include "cvn/platform/runtime.hpp"
+#include "cvn/transport/blackhole_manifest.hpp"
 #include "cvn/transport/discovery/blackhole_subscriber.hpp"
 #include "cvn/wire/header.hpp"
 
@@ -164,7 +165,8 @@ struct SubscriberFixture {
   platform::ShutdownSignal shutdown;
   platform::Instant t0 = rt.clock().now();
   static constexpr double kEpoch = 1'700'000'000.0;
-  // Per source: the pull's answer (bytes or error) and the actor's answer to the apply.
+  // Per source: the pull's answer (bytes or error) and the actor's answer to the apply; a source
+  // without a canned answer has the pulled bytes decoded as the actor does.
   std::map<wire::IdentityHash, std::expected<Bytes, std::string>> pulls;
   std::map<wire::IdentityHash, std::optional<R>> applies;
   std::vector<std::pair<double, wire::IdentityHash>> pulled;  // seconds since t0, source
@@ -177,8 +179,11 @@ struct SubscriberFixture {
           pulled.emplace_back(since_start(), source);
           co_return pulls.at(source);
         },
-        .apply = [this](wire::IdentityHash source, Bytes) -> asio::awaitable<std::optional<R>> {
-          co_return applies.at(source);
+        .apply = [this](wire::IdentityHash source, Bytes payload) -> asio::awaitable<std::optional<R>> {
+          if (auto canned = applies.find(source); canned != applies.end()) co_return canned->second;
+          auto decoded = transport::blackhole_manifest::decode_manifest(payload);
+          if (!decoded) co_return R{R::Failed{decoded.error().message()}};
+          co_return R{R::Count{decoded->size()}};
         },
         .unix_now = [this] { return kEpoch + since_start(); },
     };
@@ -199,8 +204,7 @@ TEST(BlackholeSubscriber, PassesAt20sThenEvery60sAndOnlySuccessesWaitTheirInterv
   f.pulls.emplace(empty, Bytes{0x80});
   f.applies.emplace(empty, R{R::Count{0}});
   f.pulls.emplace(unreachable, std::unexpected(std::string("path request timed out")));
-  f.pulls.emplace(garbage, Bytes{0x90});
-  f.applies.emplace(garbage, R{R::Failed{"manifest root is not a map"}});
+  f.pulls.emplace(garbage, Bytes{0x90});  // an empty array
   // Listed twice and out of order: pulled once per pass, in byte order.
   auto task = f.start({garbage, empty, unreachable, empty}, 180s);
 
