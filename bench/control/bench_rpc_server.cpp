@@ -2,7 +2,28 @@
 // link-count request answered by a routing actor's query loop, close. Next to it, in the same
 // binary, the raw socket round trip of the same shape: connect, the same request frame written, an
 // answer of the same size read back from an echo listener, close.
+//
+// On a shared machine the two, run one after the other, see different loads, and their ratio moved
+// from 0.13 to 1.2 between runs. `BM_RpcAgainstRawPaired` measures them in pairs instead: a short
+// burst of control exchanges and one of raw round trips, back to back (which goes first alternates),
+// with every thread of the process held to the same CPUs, one or two (the idlest when it starts, or
+// `CVN_BENCH_CPUS=a,b`). A pair's ratio is the control rate over the raw rate; the counters give the
+// median over all pairs and its spread, and each pair's ratio goes to stderr.
 #include <benchmark/benchmark.h>
+
+#include <sched.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include "cvn/crypto/random.hpp"
 #include "cvn/platform/hex.hpp"
@@ -91,6 +112,188 @@ void BM_RawRoundTripOverAbstractSocket(benchmark::State& state) {
   echo.abort();
 }
 
+// --- paired ------------------------------------------------------------------------------------
+
+// Sets the affinity of every thread the process has now; threads started later inherit the
+// caller's.
+bool pin_every_thread(const cpu_set_t& set) {
+  bool all = true;
+  std::error_code e;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", e)) {
+    const pid_t tid = static_cast<pid_t>(std::strtol(task.path().filename().c_str(), nullptr, 10));
+    if (sched_setaffinity(tid, sizeof set, &set) != 0) all = false;
+  }
+  return all && !e;
+}
+
+// Idle ticks of each CPU so far, from /proc/stat.
+std::vector<long long> idle_ticks() {
+  std::vector<long long> idle;
+  std::ifstream in("/proc/stat");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("cpu", 0) != 0 || line.size() < 4 || line[3] == ' ') continue;
+    std::istringstream fields(line);
+    std::string name;
+    long long user = 0, nice = 0, system = 0, idle_now = 0;
+    fields >> name >> user >> nice >> system >> idle_now;
+    const auto cpu = static_cast<std::size_t>(std::strtol(name.c_str() + 3, nullptr, 10));
+    if (idle.size() <= cpu) idle.resize(cpu + 1, 0);
+    idle[cpu] = idle_now;
+  }
+  return idle;
+}
+
+// `CVN_BENCH_CPUS` ("3,7"), else the `count` CPUs of those allowed that were idlest over 200 ms.
+cpu_set_t bench_cpus(const cpu_set_t& allowed, std::size_t count) {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (const char* given = std::getenv("CVN_BENCH_CPUS"); given != nullptr && *given != '\0') {
+    std::istringstream list(given);
+    std::string one;
+    while (std::getline(list, one, ',')) CPU_SET(static_cast<int>(std::strtol(one.c_str(), nullptr, 10)), &set);
+    return set;
+  }
+  const auto before = idle_ticks();
+  std::this_thread::sleep_for(200ms);
+  const auto after = idle_ticks();
+  std::vector<std::pair<long long, int>> ranked;
+  for (std::size_t cpu = 0; cpu < std::min(before.size(), after.size()); ++cpu)
+    if (CPU_ISSET(static_cast<int>(cpu), &allowed)) ranked.emplace_back(after[cpu] - before[cpu], static_cast<int>(cpu));
+  std::sort(ranked.begin(), ranked.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+  for (std::size_t i = 0; i < std::min(count, ranked.size()); ++i) CPU_SET(ranked[i].second, &set);
+  if (CPU_COUNT(&set) == 0) return allowed;
+  return set;
+}
+
+std::string cpu_list(const cpu_set_t& set) {
+  std::string out;
+  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
+    if (CPU_ISSET(cpu, &set)) out += (out.empty() ? "" : ",") + std::to_string(cpu);
+  return out;
+}
+
+double seconds_since(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// `count` control exchanges in a row; the seconds they took, or a negative figure on a failure.
+asio::awaitable<double> rpc_burst(std::string socket, int count) {
+  const auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < count; ++i) {
+    Bytes path(socket.begin(), socket.end());
+    rpc::RpcRequest request = rpc::RpcRequest::GetLinkCount{};
+    auto answer = co_await rpc::connect_unix_and_request(std::move(path), kKey, std::move(request), 5s);
+    if (!answer) co_return -1.0;
+  }
+  co_return seconds_since(start);
+}
+
+// `count` raw round trips of the same payload in a row: connect, the request frame written, the
+// answer read back.
+asio::awaitable<double> raw_burst(std::string socket, Bytes request, std::size_t answer_size, int count) {
+  const auto start = std::chrono::steady_clock::now();
+  Bytes back(answer_size);
+  for (int i = 0; i < count; ++i) {
+    auto s = co_await platform::UnixStream::connect(socket);
+    if (!s || !co_await s->write_all(request)) co_return -1.0;
+    if (!co_await rpc::detail::fill(*s, back)) co_return -1.0;
+  }
+  co_return seconds_since(start);
+}
+
+double quantile(std::vector<double> v, double q) {
+  if (v.empty()) return 0.0;
+  std::sort(v.begin(), v.end());
+  return v[static_cast<std::size_t>(q * static_cast<double>(v.size() - 1) + 0.5)];
+}
+
+// One iteration is one pair of bursts of `state.range(0)` requests each, on a runtime of
+// `state.range(1)` worker threads held to as many CPUs. On one, every hand-over between the two ends
+// is a turn of the same thread, and the ratio is one of CPU costs; on two, wake-ups count as well.
+void BM_RpcAgainstRawPaired(benchmark::State& state) {
+  platform::log::set_level(platform::log::Level::Error);
+  const int burst = static_cast<int>(state.range(0));
+  const auto threads = static_cast<unsigned>(state.range(1));
+  cpu_set_t original;
+  CPU_ZERO(&original);
+  if (sched_getaffinity(0, sizeof original, &original) != 0) {
+    state.SkipWithError("sched_getaffinity failed");
+    return;
+  }
+  const cpu_set_t cpus = bench_cpus(original, threads);
+  // The runtime's threads take the caller's affinity as they start; the rest are set below.
+  if (!pin_every_thread(cpus)) {
+    state.SkipWithError("sched_setaffinity failed");
+    return;
+  }
+  std::vector<double> ratios, rpc_rates, raw_rates;
+  {
+    platform::Runtime rt(platform::Runtime::Options{.worker_threads = threads, .blocking_threads = 1});
+    auto [tx, rx] = platform::mpsc::channel<TransportMessage>(4096).value();
+    rt.spawn(answer_link_count(std::move(rx))).detach();
+    platform::ShutdownSignal stop;
+    const std::string rpc_socket = fresh_name("paired-rpc");
+    auto server = rt.spawn(control::unix_control_listener_task(
+        rpc_socket, crypto::SecretBytes(kKey), control::rpc_server::RpcBackend{tx, std::nullopt}, stop));
+    const std::string raw_socket = fresh_name("paired-raw");
+    const Bytes request =
+        rpc::encode_frame(rpc::encode_request(rpc::RpcRequest::GetLinkCount{}).value()).value();
+    const Bytes answer =
+        rpc::encode_frame(rpc::encode_response(rpc::RpcResponse::IntResult{4}).value()).value();
+    auto listener = rt.block_on(platform::UnixListener::bind(raw_socket)).value();
+    auto echo = rt.spawn(echo_listener(std::move(listener), answer));
+    rt.block_on([]() -> asio::awaitable<void> { co_await platform::sleep(50ms); }());
+    (void)pin_every_thread(cpus);
+
+    auto rpc_once = [&] { return rt.block_on(rpc_burst(rpc_socket, burst)); };
+    auto raw_once = [&] { return rt.block_on(raw_burst(raw_socket, request, answer.size(), burst)); };
+    (void)rpc_once();  // warm both paths: the first connections fault in pages and grow buffers
+    (void)raw_once();
+    bool rpc_first = true;
+    for (auto _ : state) {
+      double rpc_s = 0, raw_s = 0;
+      if (rpc_first) {
+        rpc_s = rpc_once();
+        raw_s = raw_once();
+      } else {
+        raw_s = raw_once();
+        rpc_s = rpc_once();
+      }
+      rpc_first = !rpc_first;
+      if (rpc_s <= 0 || raw_s <= 0) {
+        state.SkipWithError("exchange failed");
+        break;
+      }
+      ratios.push_back(raw_s / rpc_s);
+      rpc_rates.push_back(burst / rpc_s);
+      raw_rates.push_back(burst / raw_s);
+    }
+    stop.trigger();
+    (void)server.join_blocking();
+    echo.abort();
+  }
+  (void)pin_every_thread(original);
+
+  std::fprintf(stderr, "pairs on CPUs %s, %d requests a burst; control/raw rate per pair:", cpu_list(cpus).c_str(),
+               burst);
+  for (std::size_t i = 0; i < ratios.size(); ++i) std::fprintf(stderr, "%s%.3f", i % 16 == 0 ? "\n  " : " ", ratios[i]);
+  std::fprintf(stderr, "\n");
+  state.counters["pairs"] = static_cast<double>(ratios.size());
+  state.counters["ratio_median"] = quantile(ratios, 0.5);
+  state.counters["ratio_p10"] = quantile(ratios, 0.1);
+  state.counters["ratio_p90"] = quantile(ratios, 0.9);
+  state.counters["rpc_per_s"] = quantile(rpc_rates, 0.5);
+  state.counters["raw_per_s"] = quantile(raw_rates, 0.5);
+}
+
+BENCHMARK(BM_RpcAgainstRawPaired)
+    ->ArgNames({"burst", "cpus"})
+    ->Args({16, 1})
+    ->Args({16, 2})
+    ->Iterations(200)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RpcGetLinkCountOverAbstractSocket)->UseRealTime();
 BENCHMARK(BM_RawRoundTripOverAbstractSocket)->UseRealTime();
 

@@ -10,6 +10,8 @@
 #include <variant>
 #include <vector>
 
+#include <asio/this_coro.hpp>
+
 #include "cvn/interface/connection_caps.hpp"
 #include "cvn/interface/local.hpp"
 #include "cvn/platform/channel.hpp"
@@ -620,8 +622,19 @@ template <class L, class S>
 asio::awaitable<void> accept_loop(L listener, RpcBackend backend, crypto::SecretBytes key,
                                   platform::ShutdownSignal shutdown, std::string_view kind,
                                   const platform::Clock& clock) {
+  // The acceptor and the connection tasks run on this loop's strand. Every hand-over between them
+  // (an accepted connection, a task's start, its end notice) then stays on the thread that makes
+  // it instead of waking another one, and a connection writes its challenge in the turn that took
+  // it. Their work between waits is short: the one long wait, the routing actor's answer, yields.
+  const auto here = co_await asio::this_coro::executor;
+  const platform::Strand* strand = here.template target<platform::Strand>();
+  platform::Runtime* runtime = platform::Runtime::current();
+  auto start = [strand, runtime](asio::awaitable<void> task) {
+    if (strand != nullptr && runtime != nullptr) return runtime->spawn_on(*strand, std::move(task));
+    return platform::spawn(std::move(task));
+  };
   auto [accepted_tx, accepted_rx] = std::move(*platform::mpsc::channel<std::expected<S, platform::IoError>>(1));
-  auto acceptor = platform::spawn(accept_into<L, S>(std::move(listener), std::move(accepted_tx), clock));
+  auto acceptor = start(accept_into<L, S>(std::move(listener), std::move(accepted_tx), clock));
   auto ended = std::make_shared<platform::Notify>();
   // In accept order, so the first one still in its handshake is the oldest.
   std::vector<Connection> connections;
@@ -693,8 +706,8 @@ asio::awaitable<void> accept_loop(L listener, RpcBackend backend, crypto::Secret
       log::debug("Unix RPC connection accepted");
     }
     auto handshaking = std::make_shared<std::atomic<bool>>(true);
-    auto task = platform::spawn(connection_task<S>(std::move(**incoming), std::move(*place), key.clone(), backend,
-                                                   handshaking, ended, clock));
+    auto task = start(connection_task<S>(std::move(**incoming), std::move(*place), key.clone(), backend,
+                                         handshaking, ended, clock));
     connections.push_back(Connection{std::move(task), std::move(handshaking), from});
   }
 

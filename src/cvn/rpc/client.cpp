@@ -5,6 +5,8 @@
 #include <asio/co_spawn.hpp>
 #include <asio/experimental/deferred.hpp>
 #include <asio/experimental/parallel_group.hpp>
+#include <asio/redirect_error.hpp>
+#include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
@@ -12,13 +14,31 @@ namespace cvn::rpc {
 
 namespace {
 
-// Sleeps until the current step's deadline; returns once a step has run out of time.
-asio::awaitable<void> watch_steps(StepDeadline& steps) {
+// Sleeps until the current step's deadline and sets `expired` once a step has run out of time.
+// Nearly every exchange ends before its deadline, so the watchdog is nearly always cancelled: on
+// the real clock its wait then ends with an error code instead of an exception, which every
+// request would otherwise pay for with unwinds through its frames on both sides.
+asio::awaitable<void> watch_steps(StepDeadline& steps, bool& expired) {
+  const platform::Clock& clock = steps.clock();
+  if (clock.is_manual()) {
+    for (;;) {
+      const platform::Instant deadline = steps.deadline();
+      if (clock.now() >= deadline) break;
+      co_await platform::sleep_until(deadline, clock);
+    }
+    expired = true;
+    co_return;
+  }
+  asio::steady_timer timer(co_await asio::this_coro::executor);
   for (;;) {
     const platform::Instant deadline = steps.deadline();
-    if (steps.clock().now() >= deadline) co_return;
-    co_await platform::sleep_until(deadline, steps.clock());
+    if (clock.now() >= deadline) break;
+    timer.expires_at(deadline);
+    std::error_code e;
+    co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, e));
+    if (e == asio::error::operation_aborted) co_return;
   }
+  expired = true;
 }
 
 template <class Stream>
@@ -42,12 +62,14 @@ asio::awaitable<void> connect_then_exchange(Connected<Stream> connecting, ByteSp
 
 asio::awaitable<bool> run_within_steps(asio::awaitable<void> op, StepDeadline& steps) {
   auto ex = co_await asio::this_coro::executor;
+  bool expired = false;
   auto [order, e0, e1] = co_await asio::experimental::make_parallel_group(
                              asio::co_spawn(ex, std::move(op), asio::experimental::deferred),
-                             asio::co_spawn(ex, watch_steps(steps), asio::experimental::deferred))
+                             asio::co_spawn(ex, watch_steps(steps, expired), asio::experimental::deferred))
                              .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
-  // The watchdog first: the operation was cancelled, and what it threw on the way out is moot.
-  if (order[0] == 1 && !e1) co_return true;
+  // The watchdog first, on a deadline (not on a cancellation of the caller): the operation was
+  // cancelled, and what it threw on the way out is moot.
+  if (order[0] == 1 && !e1 && expired) co_return true;
   if (e0) std::rethrow_exception(e0);
   co_return false;
 }

@@ -282,13 +282,25 @@ asio::awaitable<std::expected<RpcResponse, RpcError>> client_exchange(S& s, Byte
     (void)co_await write_mp_frame(s, as_bytes(kFailure));
     co_return std::unexpected(RpcError::authentication_failed());
   }
-  steps.begin(step, "client welcome write timeout");
-  if (auto r = co_await write_mp_frame(s, welcome); !r) co_return std::unexpected(r.error());
-
+  // Our "#WELCOME#" and the request leave in one write, the same bytes as two: the server reads
+  // them with one call, and neither side pays a system call and a wake-up for the welcome alone.
   auto encoded = encode_request(request);
-  if (!encoded) co_return std::unexpected(encoded.error());
+  auto request_header = encoded ? frame_header_for(encoded->size())
+                                : std::expected<std::array<std::uint8_t, 4>, RpcError>(std::unexpected(encoded.error()));
+  if (!request_header) {
+    steps.begin(step, "client welcome write timeout");
+    if (auto r = co_await write_mp_frame(s, welcome); !r) co_return std::unexpected(r.error());
+    co_return std::unexpected(request_header.error());
+  }
+  Bytes both;
+  both.reserve(4 + welcome.size() + 4 + encoded->size());
+  const auto welcome_header = frame_header_for(welcome.size()).value();
+  both.insert(both.end(), welcome_header.begin(), welcome_header.end());
+  both.insert(both.end(), welcome.begin(), welcome.end());
+  both.insert(both.end(), request_header->begin(), request_header->end());
+  both.insert(both.end(), encoded->begin(), encoded->end());
   steps.begin(step, "request write timeout");
-  if (auto r = co_await write_mp_frame(s, *encoded); !r) co_return std::unexpected(r.error());
+  if (auto r = co_await s.write_all(both); !r) co_return std::unexpected(RpcError::io(r.error()));
 
   steps.begin(step, "response read timeout");
   auto response = co_await in.next(kResponseFrameLimit);

@@ -6,10 +6,12 @@
 #include <algorithm>
 #include <chrono>
 #include <deque>
+#include <memory>
 #include <sstream>
 #include <thread>
 
 #include "cvn/platform/runtime.hpp"
+#include "cvn/platform/sync.hpp"
 #include "cvn/rpc/client.hpp"
 #include "cvn/test/support.hpp"
 #include "rpc_test_util.hpp"
@@ -374,6 +376,40 @@ TEST(RpcClient, StepTimeOutsNameTheirStep) {
     EXPECT_EQ(r.error().message(), std::string("I/O error: ") + c.text);
     (void)server.join_blocking();
   }
+}
+
+// On the real clock the watchdog's wait ends without an exception when the exchange is over, so
+// it must still tell a deadline (the step's time-out) from a cancellation of the caller (which
+// passes through as the task's cancellation, not as a time-out).
+TEST(RpcClient, RealClockWatchdogTellsADeadlineFromACancellation) {
+  Runtime rt(small());
+  auto [timed_out, cancelled] = rt.block_on([]() -> asio::awaitable<std::pair<Result, bool>> {
+    auto silent = [](TcpListener l, std::shared_ptr<platform::Notify> accepted) -> asio::awaitable<bool> {
+      auto s = (co_await l.accept()).value();
+      accepted->notify_one();
+      co_return co_await closed_without_a_word(s);
+    };
+    auto first = (co_await TcpListener::bind("127.0.0.1", 0)).value();
+    const auto first_port = first.local_port();
+    auto quiet = platform::spawn(silent(std::move(first), std::make_shared<platform::Notify>()));
+    RpcRequest request = R::GetLinkCount{};
+    auto late = co_await connect_and_request(first_port, kKey, request, 50ms);
+    (void)co_await quiet.join();
+
+    auto second = (co_await TcpListener::bind("127.0.0.1", 0)).value();
+    const auto second_port = second.local_port();
+    auto accepted = std::make_shared<platform::Notify>();
+    auto waiting = platform::spawn(silent(std::move(second), accepted));
+    auto client = platform::spawn(connect_and_request(second_port, kKey, request, 1h));
+    co_await accepted->notified();
+    client.abort();
+    auto ended = co_await client.join();
+    (void)co_await waiting.join();
+    co_return std::pair{std::move(late), !ended && ended.error().is_cancelled()};
+  }());
+  ASSERT_FALSE(timed_out.has_value());
+  EXPECT_EQ(timed_out.error().message(), "I/O error: challenge read timeout");
+  EXPECT_TRUE(cancelled);
 }
 
 // Hands out scripted chunks, at most one per read, and counts the reads.
