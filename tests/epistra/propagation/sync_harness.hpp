@@ -151,9 +151,24 @@ struct Harness {
     tick();
     react();
   }
-  // Passes until the sync is Idle again (or `rounds` ran out).
-  void pump(std::size_t rounds = 4000) {
-    for (std::size_t i = 0; i < rounds && task->state() != SyncState::Idle; ++i) pass();
+  // Passes until the sync is Idle again (or `rounds` ran out); `step` of virtual time between passes.
+  void pump(std::size_t rounds = 4000, cvn::platform::Duration step = {}) {
+    for (std::size_t i = 0; i < rounds && task->state() != SyncState::Idle; ++i) {
+      if (step > cvn::platform::Duration::zero()) {
+        fx.clock().advance(step);
+        peer_timeouts();
+      }
+      pass();
+      if (on_pass) on_pass();
+    }
+  }
+  // The receiving transfer's own timer: it asks again for what did not arrive.
+  void peer_timeouts() {
+    if (!incoming_) return;
+    auto action = incoming_->check_timeout();
+    if (const auto* r = std::get_if<protocol::TransferAction::SendRequest>(&action.v)) {
+      send_encrypted(wire::PacketContext::ResourceReq, r->bytes);
+    }
   }
 
   // The peer's answers to what the task sent since the last call.
@@ -215,8 +230,10 @@ struct Harness {
   std::optional<Bytes> reply;     // the "/offer" reply; the remote node's answer when absent
   bool answer_offers = true;
   bool prove_resources = true;
+  bool request_parts = true;   // ask for parts as soon as an advertisement arrives
   std::function<bool()> drop_resource_packet;  // true drops a resource packet on its way to the peer
   std::size_t advance_before_proof_ms = 0;     // virtual time between link request and proof
+  std::function<void()> on_pass;               // looks at the task after every pass of `pump`
 
   // What the peer saw.
   wire::LinkId link_id{};
@@ -225,6 +242,7 @@ struct Harness {
   std::optional<std::array<std::uint8_t, 64>> identified;
   std::vector<Bytes> resources;  // whole payloads received (segments joined)
   std::vector<protocol::ResourceAdvertisement> adverts;
+  std::vector<Bytes> proofs;     // resource proofs the peer sent, in order
   std::size_t close_packets = 0;
 
  private:
@@ -312,7 +330,7 @@ inline void Harness::take(const Bytes& packet) {
       auto transfer = protocol::InboundTransfer::from_advertisement(*adv, 500ms, fx.clock());
       ASSERT_TRUE(transfer.has_value());
       incoming_.emplace(std::move(*transfer));
-      send_request(incoming_->request_next());
+      if (request_parts) send_request(incoming_->request_next());
       return;
     }
     case wire::PacketContext::Resource: {
@@ -327,6 +345,7 @@ inline void Harness::take(const Bytes& packet) {
       incoming_.reset();
       ASSERT_TRUE(segments_.has_value());
       ASSERT_TRUE(segments_->set_segment_data(segment_index_, std::move(done->data)).has_value());
+      proofs.push_back(done->proof);
       if (prove_resources) send(wire::PacketType::Proof, wire::PacketContext::ResourcePrf, done->proof);
       if (segments_->is_complete()) {
         auto whole = segments_->reassemble();

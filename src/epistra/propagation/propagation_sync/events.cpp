@@ -255,7 +255,7 @@ void PropagationSyncTask::State::handle_link_proof(ByteSpan proof, const cvn::cr
 }
 
 void PropagationSyncTask::State::handle_offer_reply(const OfferResponse& reply) {
-  if (!requested_peer) return;
+  if (!requested_peer || !node) return;
   const DestinationHash peer = *requested_peer;
   std::vector<TransientId> offered = node->with([&](PropagationNode& n) {
     auto it = n.sync_sessions().find(peer);

@@ -320,7 +320,7 @@ void PropagationSyncTask::State::prepare_and_send_offer() {
     return;
   }
   if (!offer_rx && !offer_inline) {
-    if (!policy || policy->destination_hash != *requested_peer) {
+    if (!policy || policy->destination_hash != *requested_peer || !node) {
       state = SyncState::Failed;
       return;
     }

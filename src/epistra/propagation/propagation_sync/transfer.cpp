@@ -66,8 +66,8 @@ void PropagationSyncTask::State::prepare_transfer_for_ids(std::vector<TransientI
     state = SyncState::Complete;
     return;
   }
-  std::vector<PlannedMessageRead> plans =
-      node->with([&](PropagationNode& n) { return n.plan_message_reads(ids); });
+  std::vector<PlannedMessageRead> plans;
+  if (node) plans = node->with([&](PropagationNode& n) { return n.plan_message_reads(ids); });
   const std::uint64_t wanted = ids.size();
   // The packing time is read here: the job keeps nothing of the task, its clock included.
   const double packed_at = clock->now_f64();
