@@ -286,6 +286,27 @@ TEST(PropagationSyncReplies, AnOfferWithNoIdsCompletesWithoutARequestAndReportsT
   EXPECT_FALSE(h.has_session());
 }
 
+TEST(PropagationSyncReplies, ThePeeringKeyOfThePolicyTravelsInTheOffer) {
+  Harness h({300});
+  h.reply = Bytes{0xc2};
+  auto policy = h.policy();
+  policy.peering_key = Bytes(32, 0x11);
+  policy.peering_key_present = true;
+  ASSERT_TRUE(h.task->request_sync_now_with_policy(policy));
+  pass_until(h, SyncState::Idle);
+  ASSERT_EQ(h.offer_bodies.size(), 1u);
+  const auto python = cvn::test::run_python("offer_crosscheck.py", "body " + hex::encode(h.offer_bodies[0]));
+  ASSERT_EQ(python.exit_code, 0) << python.output;
+  EXPECT_EQ(cvn::test::trimmed(python.output),
+            "ok " + std::string(64, '1') + " " + hex::encode(h.stored[0].transient_id) + " yes");
+  const auto decoded = propagation_offer::decode(h.offer_bodies[0], 1'000'000);
+  ASSERT_TRUE(decoded.has_value());
+  EXPECT_EQ(decoded->peering_key, DecodedOffer::PeeringKey::Present);
+  const auto outcome = h.task->take_outcome();
+  ASSERT_TRUE(outcome.has_value());
+  EXPECT_FALSE(outcome->failed);
+}
+
 TEST(PropagationSyncReplies, ANodeChangedBetweenSnapshotAndInstallPreparesAgainBeforeAnyRequest) {
   Harness h({300, 400, 500}, 64, true);
   ASSERT_NO_FATAL_FAILURE(h.remote_holds({0, 1, 2}));
