@@ -71,4 +71,47 @@ std::expected<Bytes, std::string> LinkResponder::prove(ByteSpan packet) const {
   return std::move(*proof);
 }
 
+std::expected<void, std::string> LinkResponder::receive_rtt(ByteSpan packet) {
+  if (!link_) return std::unexpected(std::string("no link"));
+  auto split = split_packet(packet);
+  if (!split) return std::unexpected(split.error());
+  if (split->first.context != wire::PacketContext::Lrrtt) return std::unexpected(std::string("not an RTT packet"));
+  auto taken = link_->receive_rtt_packet(split->second);
+  if (!taken) return std::unexpected(taken.error().message());
+  return {};
+}
+
+std::expected<link::IdentityPublicKey, std::string> LinkResponder::identification(ByteSpan packet) {
+  if (!link_) return std::unexpected(std::string("no link"));
+  auto split = split_packet(packet);
+  if (!split) return std::unexpected(split.error());
+  if (split->first.context != wire::PacketContext::LinkIdentify) return std::unexpected(std::string("not an identification"));
+  auto identity = link_->handle_identification(split->second);
+  if (!identity) return std::unexpected(std::string(identity.error().message()));
+  return *identity;
+}
+
+std::expected<Bytes, std::string> LinkResponder::respond(
+    ByteSpan request_packet, const std::function<Bytes(const link::ParsedRequest&)>& answer) const {
+  if (!link_) return std::unexpected(std::string("no link"));
+  auto split = split_packet(request_packet);
+  if (!split) return std::unexpected(split.error());
+  if (split->first.context != wire::PacketContext::Request) return std::unexpected(std::string("not a request"));
+  auto request = link_->handle_request(split->second);
+  if (!request) return std::unexpected(std::string(request.error().message()));
+  const link::RequestId id = wire::hash::truncated_packet_hash(request_packet, wire::HeaderType::Header1).bytes;
+  auto plain = link::Link::pack_response(id, answer(*request));
+  if (!plain) return std::unexpected(std::string(plain.error().message()));
+  auto token = link_->encrypt(*plain);
+  if (!token) return std::unexpected(std::string(token.error().message()));
+  wire::PacketHeader header;
+  header.packet_type = wire::PacketType::Data;
+  header.destination_type = 3;
+  header.context = wire::PacketContext::Response;
+  header.destination_hash = link_->link_id().bytes;
+  Bytes packet = header.pack();
+  packet.insert(packet.end(), token->begin(), token->end());
+  return packet;
+}
+
 }  // namespace cvn::test

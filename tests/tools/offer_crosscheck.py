@@ -7,6 +7,12 @@ the propagation library's tests.
                 search a peering key over node hash || peer hash (25-round workblock) whose value
                 reaches the cost while the same key with its last bit flipped stays below it;
                 print "<key hex> <flipped key hex>"
+  body <hex>    read an "/offer" request body as one value and print "<shape> <key hex or -> <ids>
+                <shortest>": shape "ok" for [bin, [bin, ...]] (else "other"), the ids as hex joined
+                by commas (or -), and whether packing it again gives the same bytes
+  transfer <file>
+                read a sync transfer payload and print "<shape> <count>" and then the SHA-256 of
+                each message, one a line: shape "ok" for [float 64, [bin, ...]] in shortest form
   decode <hex> ...
                 read each "/offer" reply as one value and print "<value> <shortest>" lines: the
                 value (true, false, nil, a decimal integer, or [<bin hex>,...]) and whether
@@ -74,11 +80,41 @@ def decode(replies):
         print(shown(v), "yes" if msgpack.packb(v, use_bin_type=True) == raw else "no")
 
 
+def body(raw):
+    v = msgpack.unpackb(raw, raw=False)
+    ok = (isinstance(v, list) and len(v) == 2 and isinstance(v[0], bytes) and isinstance(v[1], list)
+          and all(isinstance(e, bytes) for e in v[1]))
+    if not ok:
+        print("other - - no")
+        return
+    shortest = msgpack.packb(v, use_bin_type=True) == raw
+    ids = ",".join(e.hex() for e in v[1]) or "-"
+    print("ok", v[0].hex() or "-", ids, "yes" if shortest else "no")
+
+
+def transfer(path):
+    import hashlib
+    with open(path, "rb") as f:
+        raw = f.read()
+    v = msgpack.unpackb(raw, raw=False, max_bin_len=len(raw))
+    ok = (isinstance(v, list) and len(v) == 2 and isinstance(v[0], float) and raw[1] == 0xCB
+          and isinstance(v[1], list) and all(isinstance(e, bytes) for e in v[1])
+          and msgpack.packb(v, use_bin_type=True, use_single_float=False) == raw)
+    print("ok" if ok else "other", len(v[1]) if isinstance(v, list) and len(v) == 2 and isinstance(v[1], list) else 0)
+    if ok:
+        for e in v[1]:
+            print(hashlib.sha256(e).hexdigest())
+
+
 def main():
     if sys.argv[1] == "bodies":
         bodies()
     elif sys.argv[1] == "key":
         key(bytes.fromhex(sys.argv[2]), bytes.fromhex(sys.argv[3]), int(sys.argv[4]))
+    elif sys.argv[1] == "body":
+        body(bytes.fromhex(sys.argv[2]))
+    elif sys.argv[1] == "transfer":
+        transfer(sys.argv[2])
     elif sys.argv[1] == "decode":
         decode(sys.argv[2:])
     else:

@@ -199,6 +199,13 @@ struct PlannedMessageRead {
 // Touches no node state.
 PreparedSyncOffer prepare_sync_offer_snapshot(const SyncOfferPreparationSnapshot& snapshot);
 
+namespace propagation_node {
+// Reads each planned object with the store's validated read (at most 134,217,727 bytes), leaving
+// out every read that fails; runs without the node's lock.
+std::vector<std::pair<message::TransientId, cvn::Bytes>> read_planned_messages(
+    const std::vector<PlannedMessageRead>& plans);
+}  // namespace propagation_node
+
 // The transient ids maintenance retires, in order: expired entries first (older than
 // `message_expiry`, strictly), then the heaviest while the bytes left exceed `storage_limit`.
 std::vector<message::TransientId> plan_retirement(const message::PropagationStore& index, double now,

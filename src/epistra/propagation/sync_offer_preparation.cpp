@@ -8,6 +8,7 @@
 #include "cvn/identity/persistence/persistence.hpp"
 #include "cvn/platform/log.hpp"
 #include "epistra/message/message.hpp"
+#include "epistra/relay/propagation_store_v2/operations.hpp"
 #include "epistra/propagation/propagation_node.hpp"
 
 namespace epistra::propagation {
@@ -170,6 +171,21 @@ std::vector<PlannedMessageRead> PropagationNode::plan_message_reads(const std::v
   }
   return reads;
 }
+
+namespace propagation_node {
+
+std::vector<std::pair<TransientId, cvn::Bytes>> read_planned_messages(const std::vector<PlannedMessageRead>& plans) {
+  constexpr std::uint64_t kLargestStoredMessage = 134'217'727;
+  std::vector<std::pair<TransientId, cvn::Bytes>> read;
+  read.reserve(plans.size());
+  for (const auto& plan : plans) {
+    auto bytes = relay::propagation_store_v2::read_validated_file_bounded(plan.object, kLargestStoredMessage);
+    if (bytes) read.emplace_back(plan.transient_id, std::move(*bytes));
+  }
+  return read;
+}
+
+}  // namespace propagation_node
 
 SyncOffer SharedPropagationNode::prepare_sync_offer(const message::DestinationHash& peer) {
   return prepare_sync_offer_with_policy(with([&](PropagationNode& node) { return node.outbound_offer_policy(peer); }));

@@ -1,6 +1,7 @@
 // A remote delivery destination for tests of link owners: it accepts the link request that a
-// routing actor double received with a real responder link, proves the link, opens what the
-// initiator sends on it (link packets, resource advertisements) and proves packets.
+// routing actor double received with a real responder link, proves the link, takes the RTT packet
+// and the initiator's identification, opens what the initiator sends on it (link packets, resource
+// advertisements), answers its requests and proves packets.
 #pragma once
 
 #include "cvn/crypto/ed25519.hpp"
@@ -11,6 +12,7 @@
 #include "cvn/wire/types.hpp"
 
 #include <expected>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -37,6 +39,15 @@ class LinkResponder {
   std::expected<protocol::ResourceAdvertisement, std::string> advertisement(ByteSpan packet) const;
   // The 96-byte proof of a packet (header included) received on the link.
   std::expected<Bytes, std::string> prove(ByteSpan packet) const;
+
+  // The initiator's RTT packet (header included): the responder link becomes Active.
+  std::expected<void, std::string> receive_rtt(ByteSpan packet);
+  // The identity an identification packet (header included) proves.
+  std::expected<link::IdentityPublicKey, std::string> identification(ByteSpan packet);
+  // Answers a request packet (header included) with what `answer` makes of it: the response
+  // packet, under the request's id as its sender computes it (the request packet's truncated hash).
+  std::expected<Bytes, std::string> respond(ByteSpan request_packet,
+                                            const std::function<Bytes(const link::ParsedRequest&)>& answer) const;
 
  private:
   const platform::Clock* clock_;
