@@ -5,6 +5,7 @@
 #include "cvn/platform/log.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -212,7 +213,10 @@ std::optional<Reason> accept_material(const AnnounceHandlerEvent& event, const V
   record.hops = event.hops;
   record.value = material.value;
   if (auto stored = config.store->upsert(record); !stored) {
-    slog::warn("discovery: storage upsert failed", {{"err", stored.error().message()}});
+    const std::uint64_t failures = ++state.storage_failures;
+    if (failures <= 3 || std::has_single_bit(failures)) {
+      slog::warn("discovery: storage upsert failed", {{"err", stored.error().message()}, {"count", failures}});
+    }
     return Reason::StorageFailed;
   }
   if (config.results) {

@@ -131,6 +131,8 @@ struct ReceiverState {
   std::mutex validator_lock;
   // Serialises the store write and the hand-off of each accepted record.
   std::mutex store_lock;
+  // Failed store writes; their warning is thinned (the first three, then at powers of two).
+  std::uint64_t storage_failures = 0;  // under store_lock
 
   CacheLookup cache_lookup(const CacheKey& key);
   std::variant<ValidatedMaterial, Reason> validate_and_cache(const CacheKey& key, ByteSpan payload, ByteSpan stamp);

@@ -145,6 +145,40 @@ TEST(DiscoveryReceiver, TheValidCacheEvictsItsOldestEntry) {
   EXPECT_EQ(r.stamper->valid_calls.load(), checks + 1) << "the oldest was evicted and is checked again";
 }
 
+// Announcing new names without end fills the store to its bound and no further; known records
+// are still updated, the warning is thinned, and room comes back once old records are pruned.
+TEST(DiscoveryReceiver, AFloodOfNewInterfacesStopsAtTheStoreBound) {
+  log::MemorySink sink(log::Level::Warn);
+  test::TempDir tmp;
+  platform::ManualClock clock;
+  auto store = std::make_shared<const DiscoveryStore>(DiscoveryStore::open(tmp.path().string(), clock).value());
+  ReceiverState state(ReceiverConfig{.sources = std::nullopt,
+                                     .stamper = std::make_shared<test::CountingStamper>(),
+                                     .store = store,
+                                     .decryptor = nullptr,
+                                     .results = std::nullopt,
+                                     .required_value = 0,
+                                     .clock = &clock});
+  for (std::size_t i = 0; i < kMaxStoredRecords; ++i) {
+    ASSERT_EQ(process_event_inner(event_with(plain_data(info_named("If " + std::to_string(i)), 0)), state), std::nullopt);
+  }
+  for (int i = 0; i < 12; ++i) {
+    EXPECT_EQ(process_event_inner(event_with(plain_data(info_named("More " + std::to_string(i)), 0)), state),
+              Reason::StorageFailed);
+  }
+  EXPECT_EQ(sink.count("discovery: storage upsert failed"), 5u) << "failures 1, 2, 3, 4 and 8";
+  EXPECT_EQ(sink.find("discovery: storage upsert failed")->field("err"), "io: discovered-interface store is full");
+  EXPECT_EQ(process_event_inner(event_with(plain_data(info_named("If 7"), 0)), state), std::nullopt)
+      << "a known interface is still updated";
+  std::size_t files = 0;
+  for (const auto& entry : fs::directory_iterator(store->path())) files += entry.is_regular_file() ? 1 : 0;
+  EXPECT_EQ(files, kMaxStoredRecords);
+
+  clock.advance(std::chrono::hours(24 * 8));
+  EXPECT_TRUE(store->list(std::nullopt).value().empty()) << "all older than seven days";
+  EXPECT_EQ(process_event_inner(event_with(plain_data(info_named("More 0"), 0)), state), std::nullopt);
+}
+
 TEST(DiscoveryReceiver, OneStampCheckAtATime) {
   Receiving r(4);
   std::promise<void> entered;
