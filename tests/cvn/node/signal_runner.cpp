@@ -4,11 +4,15 @@
 // - with `--config <dir>`: installs the signal handling, starts a whole stack runtime on that
 //   configuration directory, says "runner started" with the instance mode, and runs until a signal
 //   or the end of its standard input, then shuts the runtime down ("runner stopped"). A failed
-//   start-up is "runner start failed" with the error, and exit status 1.
+//   start-up is "runner start failed" with the error, and exit status 1. With `--discovery` after
+//   the directory, interface discovery is enabled once the stack runs, as the message daemon does,
+//   with the counting stamper of the tests ("runner discovery enabled").
 #include "cvn/platform/log.hpp"
 #include "cvn/platform/runtime.hpp"
+#include "cvn/stack/discovery_subscription.hpp"
 #include "cvn/stack/startup.hpp"
 #include "cvn/node/lifecycle.hpp"
+#include "cvn/test/discovery_stamper.hpp"
 
 #include <unistd.h>
 
@@ -46,7 +50,7 @@ int run_signals_only() {
   return 0;
 }
 
-int run_stack(const std::string& config_dir) {
+int run_stack(const std::string& config_dir, bool discovery) {
   platform::Runtime rt(platform::Runtime::Options{.worker_threads = 2, .blocking_threads = 2});
   node::ShutdownSignal shutdown;
   // The end of standard input asks for the same orderly end as a signal.
@@ -55,7 +59,7 @@ int run_stack(const std::string& config_dir) {
     shutdown.trigger();
   });
   input_watch.detach();
-  const int status = rt.block_on([](node::ShutdownSignal s, std::string dir) -> asio::awaitable<int> {
+  const int status = rt.block_on([](node::ShutdownSignal s, std::string dir, bool discover) -> asio::awaitable<int> {
     auto notices = node::lifecycle::install_signal_handlers(s);
     stack::RuntimeInputs inputs;
     inputs.config_dir = dir;
@@ -66,11 +70,15 @@ int run_stack(const std::string& config_dir) {
       co_return 1;
     }
     platform::log::info("runner started", {{"mode", std::string(node::to_string(handle->instance_mode))}});
+    if (discover) {
+      co_await stack::enable_on_network_discovery(*handle, std::make_shared<test::CountingStamper>());
+      platform::log::info("runner discovery enabled");
+    }
     co_await s.wait();
     co_await handle->shutdown_and_wait();
     platform::log::info("runner stopped");
     co_return 0;
-  }(shutdown, config_dir));
+  }(shutdown, config_dir, discovery));
   return status;
 }
 
@@ -79,6 +87,8 @@ int run_stack(const std::string& config_dir) {
 int main(int argc, char** argv) {
   platform::log::init_stdout(false);
   platform::log::set_level(platform::log::Level::Debug);
-  if (argc == 3 && std::string_view(argv[1]) == "--config") return run_stack(argv[2]);
+  if (argc >= 3 && std::string_view(argv[1]) == "--config") {
+    return run_stack(argv[2], argc == 4 && std::string_view(argv[3]) == "--discovery");
+  }
   return run_signals_only();
 }

@@ -229,6 +229,20 @@ std::expected<void, StorageError> DiscoveryStore::upsert(DiscoveredInterface rec
                                                                                            : stored->heard_count + 1;
   } else {
     record.heard_count = 1;
+    // Anyone who pays the stamp can announce names without end; a new record must find room.
+    const bool is_new = stored.error().io_error() && stored.error().io_error()->kind() == IoError::Kind::NotFound;
+    // The room left is counted again only when the last count's is used up, so a store far from
+    // its bound is listed once in a while, not at every new record.
+    if (is_new && room_->load() <= 0) {
+      auto names = file::list_dir(dir_);
+      if (!names) return std::unexpected(StorageError::io(names.error()));
+      const auto records = std::ranges::count_if(*names, [](const std::string& n) { return !record_has_extension(n); });
+      room_->store(static_cast<std::int64_t>(discovery::kMaxStoredRecords) - static_cast<std::int64_t>(records));
+      if (room_->load() <= 0) {
+        return std::unexpected(StorageError::io(IoError(IoError::Kind::Other, "discovered-interface store is full")));
+      }
+    }
+    if (is_new) room_->fetch_sub(1);
   }
   auto bytes = discovery::encode_record(record);
   if (!bytes) return std::unexpected(bytes.error());

@@ -3,9 +3,11 @@
 // from another process. Owned by cvn_transport; Asio-free (the fuzz configuration builds it).
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -71,6 +73,9 @@ namespace discovery {
 inline constexpr std::uint64_t kForgetAfterSecs = 604'800;
 inline constexpr std::uint64_t kAvailableWithinSecs = 86'400;
 inline constexpr std::uint64_t kUnknownWithinSecs = 259'200;
+// The most records the store holds: a new interface beyond it is refused until `list` has pruned
+// old ones (records already stored are still updated).
+inline constexpr std::size_t kMaxStoredRecords = 4096;
 // The largest record file read; announce data fit in one packet, so real records are far smaller.
 inline constexpr std::size_t kRecordFileBound = 1 << 20;
 
@@ -98,6 +103,7 @@ class DiscoveryStore {
 
   // Writes the record through "<name>.tmp" (a leftover there removed first, the new file made
   // exclusively with mode 0600) and a rename; keeps the stored `discovered`, counts `heard_count` on.
+  // A new record when `kMaxStoredRecords` are stored is refused ("discovered-interface store is full").
   std::expected<void, StorageError> upsert(DiscoveredInterface record) const;
   // Every record, rated by age and sorted (status rank, value, last heard; all descending). Deletes
   // records that were read and do not decode, those of sources not in `sources` (when given), and
@@ -114,6 +120,8 @@ class DiscoveryStore {
   std::string dir_;
   const platform::Clock* clock_;
   RecordReader reader_;
+  // New records the last count of the directory left room for; shared by copies of the store.
+  std::shared_ptr<std::atomic<std::int64_t>> room_ = std::make_shared<std::atomic<std::int64_t>>(0);
 };
 
 }  // namespace cvn::transport
