@@ -12,6 +12,7 @@ void PropagationClient::send_get_path_request(cvn::Bytes data, GetRequestKind ki
   }
   const std::uint64_t sequence = ++transfer_.request_sequence;
   transfer_.request = OutboundRequest{kind, id_count, sequence, true};
+  if (transfer_.sent.size() >= kSentRequestRecords) transfer_.sent.erase(transfer_.sent.begin());
   transfer_.sent.push_back(SentGetRequest{kind, id_count, std::move(data)});
   switch (kind) {
     case GetRequestKind::List: status_.state = PropagationTransferState::ListRequested; break;

@@ -32,10 +32,13 @@ struct SentGetRequest {
   cvn::Bytes body;
 };
 
+// The minimal sender keeps this many of the latest requests.
+inline constexpr std::size_t kSentRequestRecords = 256;
+
 struct ClientTransfer {
   std::optional<OutboundRequest> request;
   std::uint64_t request_sequence = 0;
-  std::vector<SentGetRequest> sent;  // minimal form: every request, for the caller to answer
+  std::vector<SentGetRequest> sent;  // minimal form: the latest requests, for the caller to answer
 };
 
 }  // namespace epistra::propagation::propagation_client
