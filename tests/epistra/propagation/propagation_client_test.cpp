@@ -314,6 +314,18 @@ TEST(PropagationClientDownload, RefusedWantResponsesHandNothingOver) {
     EXPECT_EQ(Access::link(h.client).torn_down, 1u) << c.name;
     EXPECT_EQ(h.client.state(), State::Failed) << c.name;  // kept until acknowledged
   }
+  // A good response the raw budget has no room for fails the same way.
+  Harness h;
+  h.list_requested();
+  ASSERT_TRUE(h.client.handle_response_data(list_value({id_of(msgs[0])})));
+  const auto value = cvn::make_shared_bytes(want_value({msgs[0]}));
+  auto& budget = admission::raw_budget::budget();
+  auto held = budget.try_acquire(budget.available_permits() - value->size() + 1);
+  ASSERT_TRUE(held);
+  ASSERT_TRUE(h.client.handle_get_response_owned(message::SharedSlice(value)));
+  EXPECT_EQ(h.client.state(), State::Failed);
+  EXPECT_TRUE(h.client.take_downloaded().empty());
+  EXPECT_EQ(Access::in_flight(h.client), 0u);
 }
 
 TEST(PropagationClientDownload, StaleResolutionsChangeNothing) {
