@@ -48,14 +48,18 @@ Bytes array_header(std::size_t n) {
 
 Bytes list_value(const std::vector<TransientId>& ids) {
   Bytes b = array_header(ids.size());
-  for (const auto& id : ids) b = cat({b, {0xc4, 0x20}, Bytes(id.begin(), id.end())});
+  for (const auto& id : ids) {
+    b.insert(b.end(), {0xc4, 0x20});
+    b.insert(b.end(), id.begin(), id.end());
+  }
   return b;
 }
 
 Bytes want_value(const std::vector<Bytes>& messages) {
   Bytes b = array_header(messages.size());
   for (const auto& m : messages) {
-    b = cat({b, {0xc5, static_cast<std::uint8_t>(m.size() >> 8), static_cast<std::uint8_t>(m.size())}, m});
+    b.insert(b.end(), {0xc5, static_cast<std::uint8_t>(m.size() >> 8), static_cast<std::uint8_t>(m.size())});
+    b.insert(b.end(), m.begin(), m.end());
   }
   return b;
 }
@@ -170,6 +174,29 @@ TEST(PropagationClientDownload, HeldIdsAreReportedBeforeTheRestIsWanted) {
     EXPECT_EQ(ids_in(h.last()), unheld);
     EXPECT_EQ(h.last().body, gr::want_body(unheld, 1000.0));
   }
+}
+
+TEST(PropagationClientDownload, HeldIdsBeyondOneChunkAreEachReportedOnce) {
+  Harness h;
+  std::vector<TransientId> ids;
+  // 4,096 of 9,000 taken leaves the consumed part the smaller one, so the queue keeps it in place.
+  for (std::uint32_t n = 0; n < 9'000; ++n) {
+    ids.push_back(id_of(message_bytes(n)));
+    h.client.remember_durable_have({ids.back(), std::nullopt});
+  }
+  h.list_requested();
+  ASSERT_TRUE(h.client.handle_response_data(list_value(ids)));
+  std::vector<TransientId> reported;
+  while (h.client.state() == State::HavesSent) {
+    ASSERT_EQ(h.last().kind, K::ReportHeld);
+    const auto chunk = ids_in(h.last());
+    reported.insert(reported.end(), chunk.begin(), chunk.end());
+    ASSERT_LE(reported.size(), ids.size());
+    h.answer_report();
+  }
+  EXPECT_EQ(reported, ids);
+  EXPECT_EQ(h.kinds(), (std::vector{K::List, K::ReportHeld, K::ReportHeld, K::ReportHeld}));
+  EXPECT_EQ(h.client.state(), State::Complete);
 }
 
 TEST(PropagationClientDownload, WantedIdsFollowTheLimitAndTheChunkBound) {

@@ -87,8 +87,9 @@ class IdQueue {
   }
   template <class Pred>
   void retain_if(Pred keep) {
-    std::erase_if(items_, [&](const TransientId& id) { return !keep(id); });
+    items_.erase(items_.begin(), items_.begin() + static_cast<std::ptrdiff_t>(head_));
     head_ = 0;
+    std::erase_if(items_, [&](const TransientId& id) { return !keep(id); });
   }
 
  private:
