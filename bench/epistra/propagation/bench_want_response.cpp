@@ -1,5 +1,6 @@
 // A want response of 4,096 messages of 8 KiB checked and handed over by the propagation client
-// (every element hashed and matched, the buffer retained once, a view and a token per message),
+// (every element hashed and matched, the buffer retained once, a view and a token per message;
+// the link to the node is the tests' scripted actor and responder),
 // beside SHA-256 of the same elements alone. Bytes per second of both are comparable.
 #include <benchmark/benchmark.h>
 
@@ -7,6 +8,7 @@
 #include <vector>
 
 #include "client_access.hpp"
+#include "client_node.hpp"
 #include "cvn/crypto/random.hpp"
 #include "cvn/crypto/sha.hpp"
 #include "cvn/platform/clock.hpp"
@@ -48,15 +50,21 @@ const Response& response() {
 void BM_WantResponseHandedOver(benchmark::State& state) {
   const auto& r = response();
   cvn::platform::ManualClock clock;
-  auto actor = *cvn::platform::mpsc::channel<cvn::transport::TransportMessage>(16);
-  pc::PropagationClient client(actor.first, std::nullopt, std::nullopt, clock);
-  client.outbound_node = pc::NodeHash{1};
+  pc::ClientNode node(clock);
+  pc::PropagationClient client(node.actor.first, std::nullopt, std::nullopt, clock);
+  client.outbound_node = node.responder.destination().bytes;
   const auto value = cvn::make_shared_bytes(r.value);
+  const auto pass = [&] {
+    node.pump();
+    client.drain_events(node.known);
+    client.tick();
+    node.pump();
+  };
   for (auto _ : state) {
     state.PauseTiming();
     if (!client.start_download()) std::abort();
-    pc::ClientTestAccess::set_state(client, pc::PropagationTransferState::LinkEstablished);
-    client.tick();
+    pass();
+    pass();
     if (!client.handle_response_data(r.list) || client.state() != pc::PropagationTransferState::MessagesRequested) {
       std::abort();
     }
@@ -68,6 +76,7 @@ void BM_WantResponseHandedOver(benchmark::State& state) {
     state.PauseTiming();
     downloaded.clear();
     client.cancel_download();
+    node.pump();
     state.ResumeTiming();
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kMessages * kMessageSize));

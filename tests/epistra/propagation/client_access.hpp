@@ -18,6 +18,14 @@ struct ClientTestAccess {
     return c.resolutions_.first;
   }
   static std::size_t downloaded(const PropagationClient& c) { return c.downloaded_.size(); }
+  static bool queue(PropagationClient& c, cvn::transport::TransportMessage m) { return c.queue_transport(std::move(m)); }
+  static std::size_t staged(const PropagationClient& c) { return c.staged_.staged(); }
+  static bool send_packet(PropagationClient& c, cvn::wire::PacketContext context) {
+    static constexpr std::uint8_t kData[] = {1, 2, 3};
+    return c.send_link_packet(context, cvn::wire::PacketType::Data, kData, EndpointSendSuccess{});
+  }
+  static std::size_t pending_sends(const PropagationClient& c) { return c.link_.pending_sends.size(); }
+  static std::size_t pending_cleanups(const PropagationClient& c) { return c.link_.pending_cleanups.size(); }
 };
 
 }  // namespace epistra::propagation::propagation_client

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "client_access.hpp"
+#include "client_node.hpp"
 #include "cvn/crypto/sha.hpp"
 #include "cvn/platform/clock.hpp"
 #include "epistra/relay/admission/budget.hpp"
@@ -91,25 +92,34 @@ AdmissionRecord record_for(const admission::AdmissionScope& scope, DurableDispos
 
 struct Harness {
   cvn::platform::ManualClock clock{1'800'000'000.0};
-  std::pair<cvn::transport::TransportMessageSender, cvn::platform::mpsc::Receiver<cvn::transport::TransportMessage>>
-      actor = *cvn::platform::mpsc::channel<cvn::transport::TransportMessage>(16);
-  PropagationClient client{actor.first, message::PublicKey64{7}, std::nullopt, clock};
+  ClientNode node{clock};
+  PropagationClient client{node.actor.first, message::PublicKey64{7}, std::nullopt, clock};
 
-  Harness() {
-    NodeHash node;
-    node.fill(0xAB);
-    client.outbound_node = node;
+  Harness() { client.outbound_node = node.responder.destination().bytes; }
+
+  // One pass of the owner: the actor and the node answer, the client takes its events and ticks.
+  void tick() {
+    node.pump();
+    client.drain_events(node.known);
+    client.tick();
+    node.pump();
+  }
+  // Closing packets and unbinds the actor was asked for.
+  std::size_t teardowns() {
+    node.pump();
+    return node.count("SendLinkEndpointAndUnbind") + node.count("UnbindLinkEndpoint");
   }
 
   const std::vector<SentGetRequest>& sent() const { return Access::sent(client); }
   const SentGetRequest& last() const { return sent().back(); }
 
-  // Starts a download and brings it to the list request.
+  // Starts a download and brings it over the node's proof and the endpoint binding to the list request.
   void list_requested(std::optional<std::uint64_t> limit = std::nullopt) {
     ASSERT_TRUE(client.start_download_with_limit(limit));
     ASSERT_EQ(client.state(), State::LinkRequested);
-    Access::set_state(client, State::LinkEstablished);  // the link's proof and bind, done by hand
-    client.tick();
+    tick();
+    ASSERT_EQ(client.state(), State::LinkRequested);
+    tick();
     ASSERT_EQ(client.state(), State::ListRequested);
     ASSERT_EQ(last().kind, GetRequestKind::List);
     ASSERT_EQ(last().body, gr::list_body());
@@ -141,8 +151,8 @@ TEST(PropagationClientDownload, AnEmptyListCompletesAfterOneRequest) {
   EXPECT_EQ(h.client.status().progress, 1.0);
   EXPECT_EQ(h.sent().size(), 1u);
   // The finished download is torn down on the next tick and acknowledged into Idle.
-  h.client.tick();
-  EXPECT_EQ(Access::link(h.client).torn_down, 1u);
+  h.tick();
+  EXPECT_EQ(h.teardowns(), 1u);
   EXPECT_TRUE(h.client.acknowledge_transfer());
   EXPECT_EQ(h.client.status(), PropagationTransferStatus{});
 }
@@ -265,7 +275,7 @@ TEST(PropagationClientDownload, MessagesAreHandedOverAndTheirOutcomesReportedAnd
   h.resolve(downloaded[1], admission::AdmissionOutcome::admitted(
                                           record_for(discard_scope, DurableDisposition::PolicyDiscard, committed_at)));
   h.resolve(downloaded[2], admission::AdmissionOutcome::failed(admission::SuppressionReason::StorageBusy));
-  h.client.tick();
+  h.tick();
   EXPECT_EQ(h.client.state(), State::AwaitingAdmission);
   const auto failed_scope = downloaded[3].token.scope();
   h.resolve(downloaded[3], admission::AdmissionOutcome::failed(admission::SuppressionReason::Malformed));
@@ -274,7 +284,7 @@ TEST(PropagationClientDownload, MessagesAreHandedOverAndTheirOutcomesReportedAnd
   EXPECT_EQ(admission::raw_budget::budget().available_permits(), budget_before - value->size());
   downloaded.clear();
   EXPECT_EQ(admission::raw_budget::budget().available_permits(), budget_before);
-  h.client.tick();
+  h.tick();
   // Both admitted ids are reported back; both failures are in the ledger.
   ASSERT_EQ(h.last().kind, K::ReportAdmitted);
   EXPECT_EQ(ids_in(h.last()), (std::vector{id_of(msgs[2]), id_of(msgs[0])}));
@@ -292,10 +302,10 @@ TEST(PropagationClientDownload, MessagesAreHandedOverAndTheirOutcomesReportedAnd
   h.answer_report();
   // The ledger is not saved yet: nothing more happens until the owner has saved it.
   EXPECT_EQ(h.client.state(), State::AwaitingAdmission);
-  h.client.tick();
+  h.tick();
   EXPECT_EQ(h.client.state(), State::AwaitingAdmission);
   h.client.suppression_dirty = false;
-  h.client.tick();
+  h.tick();
   EXPECT_EQ(h.client.state(), State::CompleteWithFailures);
   EXPECT_EQ(h.client.status().progress, 1.0);
   EXPECT_EQ(admission::raw_budget::budget().available_permits(), budget_before);
@@ -337,8 +347,8 @@ TEST(PropagationClientDownload, RefusedWantResponsesHandNothingOver) {
     EXPECT_TRUE(h.client.take_downloaded().empty()) << c.name;
     EXPECT_EQ(h.client.status().messages_received, 0u) << c.name;
     EXPECT_EQ(admission::raw_budget::budget().available_permits(), budget_before) << c.name;
-    h.client.tick();
-    EXPECT_EQ(Access::link(h.client).torn_down, 1u) << c.name;
+    h.tick();
+    EXPECT_EQ(h.teardowns(), 1u) << c.name;
     EXPECT_EQ(h.client.state(), State::Failed) << c.name;  // kept until acknowledged
   }
   // A good response the raw budget has no room for fails the same way.
@@ -372,7 +382,7 @@ TEST(PropagationClientDownload, StaleResolutionsChangeNothing) {
   ASSERT_TRUE(tx.send({other, generation, admitted}));
   ASSERT_TRUE(tx.send({scope, generation + 1, admission::AdmissionOutcome::failed(admission::SuppressionReason::Quota)}));
   const auto status = h.client.status();
-  h.client.tick();
+  h.tick();
   EXPECT_EQ(h.client.status(), status);
   EXPECT_EQ(Access::in_flight(h.client), 2u);
   EXPECT_TRUE(h.client.suppression_ledger().records.empty());
@@ -380,7 +390,7 @@ TEST(PropagationClientDownload, StaleResolutionsChangeNothing) {
   // The same scope in its own generation counts, once.
   ASSERT_TRUE(tx.send({scope, generation, admitted}));
   ASSERT_TRUE(tx.send({scope, generation, admitted}));
-  h.client.tick();
+  h.tick();
   EXPECT_EQ(h.client.status().committed, 1u);
   EXPECT_EQ(Access::in_flight(h.client), 1u);
 }
@@ -403,7 +413,7 @@ TEST(PropagationClientDownload, DiscardedTokensReportCancellationsThatAreStale) 
     EXPECT_EQ(admission::raw_budget::budget().available_permits(), budget_before) << owner_holds;
     // Three cancellations wait on the channel; the next download ignores them as stale.
     ASSERT_TRUE(h.client.start_download());
-    h.client.tick();
+    h.tick();
     EXPECT_EQ(h.client.status().failed, 0u) << owner_holds;
     EXPECT_TRUE(h.client.suppression_ledger().records.empty()) << owner_holds;
   }
@@ -443,12 +453,12 @@ TEST(PropagationClientDownload, BatchesAreAbandonedAtExactInstants) {
         ++next;
         ++resolved;
       }
-      h.client.tick();
+      h.tick();
       ASSERT_EQ(h.client.state(), State::AwaitingAdmission) << c.name << " at " << t.count();
     }
     h.clock.advance_to(start + c.kept_until + std::chrono::seconds(1));
     const auto generation = Access::generation(h.client);
-    h.client.tick();
+    h.tick();
     EXPECT_GT(Access::generation(h.client), generation) << c.name;
     const auto abandoned = 8 - resolved;
     EXPECT_EQ(h.client.status().failed, abandoned) << c.name;
@@ -462,7 +472,7 @@ TEST(PropagationClientDownload, BatchesAreAbandonedAtExactInstants) {
       EXPECT_FALSE(admission::DownloadAdmissionToken::resolve(
           std::move(downloaded[i].token), admission::AdmissionOutcome::failed(admission::SuppressionReason::Quota)));
     }
-    h.client.tick();
+    h.tick();
     EXPECT_EQ(h.client.status().failed, abandoned) << c.name;
     EXPECT_TRUE(h.client.suppression_ledger().records.empty()) << c.name;
   }
@@ -527,18 +537,18 @@ TEST(PropagationClientDownload, AFullLedgerWantsNothingAndARefusingOneStopsTheDo
   h.answer_want(msgs);
   auto downloaded = h.client.take_downloaded();
   for (auto& m : downloaded) h.resolve(m, admission::AdmissionOutcome::failed(admission::SuppressionReason::Malformed));
-  h.client.tick();
+  h.tick();
   // The first failure filled the ledger, the second was refused.
   EXPECT_TRUE(h.client.suppression_dirty);
   EXPECT_TRUE(h.client.suppression_unavailable);
   EXPECT_EQ(h.client.status().failed, 2u);
   EXPECT_EQ(h.client.state(), State::AwaitingAdmission);
   h.client.suppression_dirty = false;  // saved, but the ledger still cannot be relied on
-  h.client.tick();
+  h.tick();
   EXPECT_EQ(h.client.state(), State::AwaitingAdmission);
   EXPECT_EQ(h.kinds(), (std::vector{K::List, K::Want}));
   h.client.set_suppression_ledger(h.client.suppression_ledger(), epochs);  // the owner installs a ledger
-  h.client.tick();
+  h.tick();
   EXPECT_EQ(h.client.state(), State::CompleteWithFailures);
   ASSERT_TRUE(h.client.acknowledge_transfer());
 
@@ -559,7 +569,7 @@ TEST(PropagationClientDownload, AcknowledgeIsRefusedWhileADownloadRuns) {
   EXPECT_FALSE(h.client.acknowledge_transfer());
   EXPECT_EQ(h.client.status(), status);
   EXPECT_EQ(Access::generation(h.client), generation);
-  EXPECT_EQ(Access::link(h.client).torn_down, 0u);
+  EXPECT_EQ(h.teardowns(), 0u);
   EXPECT_FALSE(h.client.start_download());  // one download at a time
 }
 
@@ -584,15 +594,19 @@ TEST(PropagationClientDownload, StartsAreRefusedWithoutANodeOrALedger) {
 
 TEST(PropagationClientDownload, TheLinkSetupFailsAfterMoreThan120Seconds) {
   Harness h;
+  h.node.bind_answers = {std::nullopt};  // proven, but never bound
   ASSERT_TRUE(h.client.start_download());
   const auto start = h.clock.now();
+  h.tick();
+  h.tick();
+  ASSERT_EQ(h.node.count("BindLinkEndpoint"), 1u);
   h.clock.advance_to(start + std::chrono::seconds(120));
-  h.client.tick();
+  h.tick();
   EXPECT_EQ(h.client.state(), State::LinkRequested);
   h.clock.advance_to(start + std::chrono::seconds(120) + std::chrono::nanoseconds(1));
-  h.client.tick();
+  h.tick();
   EXPECT_EQ(h.client.state(), State::Failed);
-  EXPECT_EQ(Access::link(h.client).torn_down, 1u);
+  EXPECT_EQ(h.teardowns(), 1u);
   // A finished download is torn down before the next one starts.
   ASSERT_TRUE(h.client.start_download());
   EXPECT_EQ(Access::link(h.client).opened, 2u);

@@ -166,12 +166,6 @@ bool PropagationClient::acknowledge_transfer() {
   return true;
 }
 
-void PropagationClient::drain_events(const KnownIdentities& known_identities) {
-  (void)known_identities;  // the link's proof check comes with the link itself
-  poll_link_request();
-  poll_endpoint_control();
-}
-
 void PropagationClient::tick() {
   prune_ledger(wall_now());
   poll_link_request();

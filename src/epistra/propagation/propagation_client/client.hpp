@@ -179,7 +179,19 @@ class PropagationClient {
   bool open_link();
   bool queue_transport(cvn::transport::TransportMessage message);
   void flush_pending_transport();
+  bool queue_link_endpoint(cvn::Bytes packet, const cvn::wire::LinkId& link_id, EndpointSendSuccess on_success);
+  bool send_link_packet(cvn::wire::PacketContext context, cvn::wire::PacketType packet_type, cvn::ByteSpan data,
+                        EndpointSendSuccess on_success);
+  bool send_final_link_packet(cvn::ByteSpan payload);
+  void queue_endpoint_cleanup(const cvn::wire::LinkId& link_id);
   void poll_link_request();
+  void handle_link_proof_with_owner(cvn::ByteSpan proof, const cvn::crypto::Ed25519PublicKey& node_key,
+                                    std::uint64_t interface_id,
+                                    std::optional<cvn::transport::InterfaceRegistrationStamp> owner);
+  void handle_inbound_packet(const cvn::transport::DestinationEvent::InboundPacket& inbound,
+                             const KnownIdentities& known_identities);
+  void handle_link_closed(const cvn::wire::LinkId& link_id, cvn::ByteSpan payload);
+  bool send_relevant(const PendingEndpointSend& send) const;
   void poll_endpoint_control();
   bool send_identify();
   void run_link_timers();
@@ -193,6 +205,9 @@ class PropagationClient {
   void drive_outbound_request();
   void drive_inbound_timeouts();
   void clear_response_tables();
+  void apply_send_success(EndpointSendSuccess success);
+  bool handle_response_owned(cvn::SharedBytes response);
+  void handle_resource_packet(cvn::wire::PacketContext context, cvn::ByteSpan payload);
 
   const cvn::platform::Clock& clock_;
   ActorOutbox staged_;

@@ -6,12 +6,12 @@
 namespace epistra::propagation::propagation_client {
 
 void PropagationClient::send_get_path_request(cvn::Bytes data, GetRequestKind kind, std::uint64_t id_count) {
-  if (transfer_.request || !link_.link_id) {
+  if (transfer_.request || !link_.link) {
     fail_download();
     return;
   }
   const std::uint64_t sequence = ++transfer_.request_sequence;
-  transfer_.request = OutboundRequest{kind, id_count, sequence, true};
+  transfer_.request = OutboundRequest{kind, id_count, sequence, true, std::nullopt};
   if (transfer_.sent.size() >= kSentRequestRecords) transfer_.sent.erase(transfer_.sent.begin());
   transfer_.sent.push_back(SentGetRequest{kind, id_count, std::move(data)});
   switch (kind) {
@@ -41,5 +41,21 @@ void PropagationClient::drive_outbound_request() {}
 void PropagationClient::drive_inbound_timeouts() {}
 
 void PropagationClient::clear_response_tables() {}
+
+void PropagationClient::apply_send_success(EndpointSendSuccess success) {
+  if (success.kind == EndpointSendSuccess::Kind::RequestSent && transfer_.request && !transfer_.request->sent_at) {
+    transfer_.request->sent_at = clock_.now();
+  }
+}
+
+bool PropagationClient::handle_response_owned(cvn::SharedBytes response) {
+  (void)response;  // matched to the request once requests travel on the link
+  return false;
+}
+
+void PropagationClient::handle_resource_packet(cvn::wire::PacketContext context, cvn::ByteSpan payload) {
+  (void)context;  // the request and response resources come with the transfer
+  (void)payload;
+}
 
 }  // namespace epistra::propagation::propagation_client

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "cvn/platform/bytes.hpp"
+#include "cvn/platform/clock.hpp"
 #include "epistra/propagation/propagation_client/get_responses.hpp"
 
 namespace epistra::propagation::propagation_client {
@@ -17,6 +18,7 @@ struct OutboundRequest {
   std::uint64_t id_count = 0;
   std::uint64_t sequence = 0;
   bool sending = true;
+  std::optional<cvn::platform::Instant> sent_at;
 };
 
 // What `finish_request` hands back.
