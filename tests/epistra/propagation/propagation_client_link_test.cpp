@@ -11,6 +11,8 @@
 #include "client_node.hpp"
 #include "cvn/platform/clock.hpp"
 #include "cvn/platform/log.hpp"
+#include "cvn/test/transport.hpp"
+#include "cvn/transport/actor/actor.hpp"
 
 namespace epistra::propagation::propagation_client_link_test {
 namespace {
@@ -332,6 +334,81 @@ TEST(PropagationClientLink, EachFinishedDownloadIsTornDownOnceAndPendingAnswersO
   EXPECT_EQ(pending.node.count("SendLinkEndpointAndUnbind"), 0u);
   EXPECT_EQ(pending.node.count("UnbindLinkEndpoint"), 1u);
   EXPECT_EQ(pending.node.count("DeregisterDestination"), 1u);
+}
+
+
+// The client's messages handed one by one to a real routing actor, whose interface carries the
+// link to and from the node's responder.
+struct ActorHarness {
+  cvn::platform::ManualClock clock{1'800'000'000.0};
+  t::TransportActor::Created created = t::TransportActor::create_with_capacity(64, 1000, clock);
+  t::TransportActor& actor = *created.actor;
+  cvn::test::FakeInterface iface{5, created.sender};
+  cvn::test::LinkResponder responder{clock};
+  std::pair<t::TransportMessageSender, cvn::platform::mpsc::Receiver<TM>> to_actor =
+      *cvn::platform::mpsc::channel<TM>(64);
+  PropagationClient client{to_actor.first, std::nullopt, std::nullopt, clock};
+  KnownIdentities known;
+
+  ActorHarness() {
+    EXPECT_TRUE(cvn::test::register_with_actor(created.sender, iface));
+    actor.handle_message(iface.registration());
+    actor.path_table.insert(responder.destination(), t::PathEntry{.expires = 2e9, .interface_id = 5});
+    std::array<std::uint8_t, 64> key{};
+    const auto ed = responder.public_key().to_bytes();
+    std::copy(ed.begin(), ed.end(), key.begin() + 32);
+    known[cvn::platform::hex::encode(responder.destination().span())] = key;
+    client.outbound_node = responder.destination().bytes;
+  }
+
+  // The actor takes the client's messages; what it sent on the interface reaches the node, whose
+  // proof comes back in through the interface.
+  void pump() {
+    while (auto m = to_actor.second.try_recv()) actor.handle_message(std::move(*m));
+    for (const auto& raw : iface.take_sent()) {
+      auto header = cvn::wire::PacketHeader::unpack(*raw);
+      if (!header) continue;
+      const auto& h = header->first;
+      if (h.packet_type == PacketType::LinkRequest) {
+        auto proof = responder.accept(*raw);
+        if (!proof) continue;
+        actor.handle_message(iface.inbound(cvn::test::link_packet(responder.link().link_id(), PacketType::Proof,
+                                                                  PacketContext::Lrproof, *proof)));
+      } else if (h.context == PacketContext::Lrrtt && responder.has_link()) {
+        (void)responder.link().receive_rtt_packet(cvn::ByteSpan(*raw).subspan(header->second));
+      }
+    }
+  }
+  void tick() {
+    pump();
+    client.drain_events(known);
+    client.tick();
+    pump();
+  }
+};
+
+TEST(PropagationClientLink, AHundredDownloadsThroughTheRoutingActorLeaveItsTablesAsTheyWere) {
+  ActorHarness h;
+  h.pump();
+  const auto destinations = h.actor.local.senders.size();
+  const auto addresses = h.actor.local.addresses.size();
+  const auto endpoints = h.actor.link_endpoints.size();
+  for (int i = 0; i < 100; ++i) {
+    ASSERT_TRUE(h.client.start_download()) << i;
+    for (int k = 0; k < 4 && h.client.state() != State::ListRequested; ++k) h.tick();
+    ASSERT_EQ(h.client.state(), State::ListRequested) << i;
+    EXPECT_EQ(h.actor.link_endpoints.size(), endpoints + 1) << i;
+    EXPECT_EQ(h.actor.local.senders.size(), destinations + 1) << i;
+    ASSERT_TRUE(h.client.handle_response_data(Bytes{0x90}));
+    ASSERT_EQ(h.client.state(), State::Complete);
+    h.tick();  // torn down
+    h.tick();
+    ASSERT_TRUE(h.client.acknowledge_transfer());
+    h.tick();
+  }
+  EXPECT_EQ(h.actor.local.senders.size(), destinations);
+  EXPECT_EQ(h.actor.local.addresses.size(), addresses);
+  EXPECT_EQ(h.actor.link_endpoints.size(), endpoints);
 }
 
 }  // namespace
