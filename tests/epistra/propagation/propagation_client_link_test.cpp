@@ -103,6 +103,31 @@ TEST(PropagationClientLink, EdgeCasesAsOneTable) {
     void (*run)(LinkHarness&, log::MemorySink&);
   };
   const Case cases[] = {
+      {"a rejected link request fails the download with a warning", 16,
+       [](LinkHarness& h, log::MemorySink& sink) {
+         h.node.link_request_answers = {LinkRequestReply(std::unexpected(t::LinkRequestDispatchError::NoEligibleInterface{}))};
+         ASSERT_TRUE(h.c().start_download());
+         h.tick();
+         EXPECT_EQ(h.c().state(), State::Failed);
+         auto w = sink.find("Link request rejected by transport");
+         ASSERT_TRUE(w);
+         EXPECT_EQ(w->field("error"), t::LinkRequestDispatchError(t::LinkRequestDispatchError::NoEligibleInterface{}).message());
+       }},
+      {"a link request whose answer is lost fails the download", 16,
+       [](LinkHarness& h, log::MemorySink&) {
+         h.node.link_request_answers = {std::nullopt};
+         ASSERT_TRUE(h.c().start_download());
+         h.tick();  // the reply is dropped unanswered
+         h.tick();
+         EXPECT_EQ(h.c().state(), State::Failed);
+       }},
+      {"an actor that is gone refuses the registration and the download does not start", 16,
+       [](LinkHarness& h, log::MemorySink& sink) {
+         h.node.actor.second.close();
+         EXPECT_FALSE(h.c().start_download());
+         EXPECT_EQ(h.c().state(), State::Idle);
+         EXPECT_EQ(sink.count("failed to register propagation client destination"), 1u);
+       }},
       {"a second proof while the bind is pending is ignored", 16,
        [](LinkHarness& h, log::MemorySink&) {
          h.node.bind_answers = {std::nullopt};
