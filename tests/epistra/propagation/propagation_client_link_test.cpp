@@ -184,6 +184,17 @@ TEST(PropagationClientLink, EdgeCasesAsOneTable) {
          EXPECT_EQ(after->field("interface_id"), "7");
          EXPECT_EQ(after->field("attached_interface"), "99");
          EXPECT_EQ(h.c().state(), State::ListRequested);
+         // A flood is thinned: the first few, then powers of two.
+         sink.clear();
+         for (int i = 0; i < 1'000; ++i) {
+           h.node.deliver(h.node.link_packet(PacketType::Data, PacketContext::LinkClose, Bytes(20, 0)), 7);
+           if (i % 200 == 199) h.tick();
+         }
+         h.tick();
+         const auto warned = sink.count("rejected propagation client packet from wrong Link interface");
+         EXPECT_GE(warned, 3u);
+         EXPECT_LE(warned, 12u);
+         EXPECT_EQ(h.c().state(), State::ListRequested);
        }},
       {"a full actor stages in order and is flushed first", 1,
        [](LinkHarness& h, log::MemorySink&) {

@@ -6,6 +6,7 @@
 #include "cvn/crypto/ed25519.hpp"
 #include "cvn/platform/hex.hpp"
 #include "cvn/platform/log.hpp"
+#include "cvn/transport/actor/peer_warnings.hpp"
 #include "cvn/wire/header.hpp"
 
 namespace epistra::propagation::propagation_client {
@@ -265,10 +266,13 @@ void PropagationClient::handle_inbound_packet(const transport::DestinationEvent:
     return;
   }
   if (!link_.attached_interface || *link_.attached_interface != inbound.interface_id) {
-    log::warn("rejected propagation client packet from wrong Link interface",
-              {log::Field::hex("link_id", link_.link_id->span()), log::Field("interface_id", inbound.interface_id),
-               log::Field("attached_interface", link_.attached_interface ? std::to_string(*link_.attached_interface)
-                                                                         : std::string("none"))});
+    if (transport::worth_reporting(++link_.wrong_interface_packets)) {
+      log::warn("rejected propagation client packet from wrong Link interface",
+                {log::Field::hex("link_id", link_.link_id->span()), log::Field("interface_id", inbound.interface_id),
+                 log::Field("attached_interface", link_.attached_interface ? std::to_string(*link_.attached_interface)
+                                                                           : std::string("none")),
+                 log::Field("count", link_.wrong_interface_packets)});
+    }
     return;
   }
   if (link_.link) {

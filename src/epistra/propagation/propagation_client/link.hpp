@@ -84,6 +84,9 @@ struct ClientLink {
   std::optional<cvn::platform::Instant> state_timer;
   std::chrono::nanoseconds link_setup_limit = std::chrono::seconds(120);
   std::uint64_t opened = 0;  // links opened
+  // Packets from the wrong interface, which a peer can send at will: warned about only the first
+  // few times, then at powers of two.
+  std::uint64_t wrong_interface_packets = 0;
 };
 
 }  // namespace epistra::propagation::propagation_client
