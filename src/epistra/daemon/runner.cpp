@@ -9,6 +9,7 @@
 #include "cvn/platform/file.hpp"
 #include "cvn/platform/hex.hpp"
 #include "cvn/platform/log.hpp"
+#include "cvn/platform/timer.hpp"
 #include "cvn/platform/utf8.hpp"
 #include "epistra/daemon/announces.hpp"
 #include "epistra/daemon/epistrad_cli.hpp"
@@ -401,6 +402,7 @@ void EpistradRunner::drive_hook_outbox() {
 }
 void EpistradRunner::drive_suppression_persistence() {}
 void EpistradRunner::refresh_control_state() {}
+void EpistradRunner::apply_config() {}
 
 void apply_propagation_store_commit(message::EpmRouter&, propagation::PropagationNode*, PropagationStoreCommitResult) {}
 
@@ -414,7 +416,23 @@ asio::awaitable<void> EpistradRunner::refresh_route_hops_from_transport() {
   co_await route_hops_.refresh_route_hops_from_transport(transport_);
 }
 
-asio::awaitable<void> EpistradRunner::refresh_blackholed_identities_from_transport() { co_return; }
+asio::awaitable<void> EpistradRunner::refresh_blackholed_identities_from_transport() {
+  auto [reply, answer] = cvn::platform::oneshot::channel<cvn::transport::TransportQueryResponse>();
+  auto sent = transport_.try_send(TransportMessage::Rpc{
+      cvn::transport::TransportQuery(cvn::transport::TransportQuery::GetBlackholedIdentities{}), std::move(reply)});
+  if (!sent) {
+    log::warn("could not determine message source blackhole status",
+              {{"error", sent.error().is_full() ? "no available capacity" : "channel closed"}});
+    co_return;
+  }
+  auto got = co_await cvn::platform::timeout(kBlackholeQueryTimeout, answer.recv(), *clock_);
+  if (!got || !*got) co_return;
+  const auto* list = (*got)->get_if<cvn::transport::TransportQueryResponse::BlackholeList>();
+  if (list == nullptr) co_return;
+  std::set<cvn::wire::IdentityHash> fresh;
+  for (const auto& entry : list->entries) fresh.insert(entry.identity_hash);
+  blackholed_identities = std::move(fresh);
+}
 
 void EpistradRunner::observe_lossless_queue_depths() {
   lossless_marks_.observe_lossless_queue_depths({receivers_->control_commands.len(), receivers_->link_packets.len(),

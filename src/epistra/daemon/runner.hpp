@@ -65,6 +65,7 @@ inline constexpr std::size_t kInboundResourceCancelCapacity = 64;
 inline constexpr std::size_t kScheduledNodeAnnounceLimit = 8;
 inline constexpr double kNodeAnnounceDelaySecs = 20.0;
 inline constexpr std::size_t kBackchannelSendPermits = 256;
+inline constexpr std::chrono::milliseconds kBlackholeQueryTimeout{100};
 // A known-identities file is read whole up to this size (about 838,000 identities).
 inline constexpr std::size_t kKnownIdentitiesReadLimit = 64 * 1024 * 1024;
 
@@ -212,6 +213,8 @@ class EpistradRunner {
   void drive_suppression_persistence();
   relay::admission::AdmissionEpochs download_epochs() const;
   void refresh_control_state();
+  // The configuration lists (static peers, control allow list, prioritised destinations) applied.
+  void apply_config();
   std::expected<void, cvn::platform::IoError> save_crypto_state() const;
 
   // --- what the owner and the flows read ---
@@ -238,6 +241,8 @@ class EpistradRunner {
   bool startup_node_announce = false;
   std::set<cvn::wire::DestHash> pending_peer_syncs;
   std::set<cvn::wire::IdentityHash> blackholed_identities;
+  // The "allowed" file: identities allowed to use the relay node, published by the control state.
+  std::vector<cvn::wire::DestHash> allowed_list;
   std::optional<std::string> latest_outbound_failure;
   std::optional<cvn::wire::DestHash> outbound_node;
 
