@@ -12,6 +12,7 @@
 #include "cvn/identity/ratchet.hpp"
 #include "cvn/platform/hex.hpp"
 #include "cvn/platform/log.hpp"
+#include "cvn/transport/actor/peer_warnings.hpp"
 #include "cvn/wire/header.hpp"
 #include "epistra/daemon/runner.hpp"
 
@@ -222,7 +223,10 @@ std::vector<DestHash> EpistradRunner::drain_announce_events() {
     const DestHash& dest = event.destination;
     handled.push_back(dest);
     log::info("received announce", {log::Field::hex("dest", dest.bytes), {"hops", event.hops}});
-    route_hops_.hops()[dest] = event.hops == 0 ? std::uint8_t{1} : event.hops;
+    auto& hops = route_hops_.hops();
+    if (announce_table_has_room(hops.size(), hops.contains(dest), "hop_counts", dest)) {
+      hops[dest] = event.hops == 0 ? std::uint8_t{1} : event.hops;
+    }
 
     if (event.name_hash == delivery_name) {
       if (event.app_data) {
@@ -250,7 +254,8 @@ std::vector<DestHash> EpistradRunner::drain_announce_events() {
 
     const std::string hex = announce_hex(dest);
     auto known = known_identities_.find(hex);
-    if (known == known_identities_.end() || known->second != event.public_key) {
+    if ((known == known_identities_.end() || known->second != event.public_key) &&
+        announce_table_has_room(known_identities_.size(), known != known_identities_.end(), "known_identities", dest)) {
       known_identities_[hex] = event.public_key;
       log::debug("learned identity key from announce", {log::Field::hex("dest", dest.bytes)});
     }
@@ -259,10 +264,27 @@ std::vector<DestHash> EpistradRunner::drain_announce_events() {
   return handled;
 }
 
+bool EpistradRunner::announce_table_has_room(std::size_t size, bool known, std::string_view table,
+                                             const DestHash& dest) {
+  if (known || size < kMaxAnnounceLearnedEntries) return true;
+  ++refused_announce_entries_;
+  if (cvn::transport::worth_reporting(refused_announce_entries_)) {
+    log::warn("announce learning table full", {{"table", table},
+                                               {"limit", kMaxAnnounceLearnedEntries},
+                                               {"refused", refused_announce_entries_},
+                                               log::Field::hex("dest", dest.bytes)});
+  }
+  return false;
+}
+
 void EpistradRunner::learn_ratchet(const DestHash& destination, const std::string& hex,
                                    const std::array<std::uint8_t, 32>& ratchet) {
   auto held = received_ratchets_.find(hex);
   if (held != received_ratchets_.end() && held->second.ratchet() == ratchet) return;
+  if (!announce_table_has_room(received_ratchets_.size(), held != received_ratchets_.end(), "received_ratchets",
+                               destination)) {
+    return;
+  }
   cvn::identity::ReceivedRatchet learned(ratchet, *clock_);
   received_ratchets_.insert_or_assign(hex, learned);
   log::debug("learned ratchet from announce", {log::Field::hex("dest", destination.bytes)});
@@ -279,7 +301,10 @@ void EpistradRunner::apply_node_announce(const cvn::transport::AnnounceHandlerEv
                                          const message::PropagationNodeAnnounceData& data, double now) {
   const DestHash& dest = event.destination;
   router_.set_stamp_cost(dest.bytes, data.stamp_cost);
-  node_policies_[dest.bytes] = message::AdvertisedNodePolicy{data.stamp_cost, static_cast<double>(data.transfer_limit), now};
+  if (announce_table_has_room(node_policies_.size(), node_policies_.contains(dest.bytes), "node_policies", dest)) {
+    node_policies_[dest.bytes] =
+        message::AdvertisedNodePolicy{data.stamp_cost, static_cast<double>(data.transfer_limit), now};
+  }
 
   const bool is_static =
       std::find(router_.static_peers.begin(), router_.static_peers.end(), dest.bytes) != router_.static_peers.end();

@@ -66,6 +66,9 @@ inline constexpr std::size_t kScheduledNodeAnnounceLimit = 8;
 inline constexpr double kNodeAnnounceDelaySecs = 20.0;
 inline constexpr std::size_t kBackchannelSendPermits = 256;
 inline constexpr std::chrono::milliseconds kBlackholeQueryTimeout{100};
+// Destinations a table learns from received announces, at most (announces cost a peer nothing to
+// make for as many destinations as it likes); a known destination still renews when it is full.
+inline constexpr std::size_t kMaxAnnounceLearnedEntries = 65'536;
 // A known-identities file is read whole up to this size (about 838,000 identities).
 inline constexpr std::size_t kKnownIdentitiesReadLimit = 64 * 1024 * 1024;
 
@@ -275,6 +278,9 @@ class EpistradRunner {
   void retire_peer(const cvn::wire::DestHash& destination);
   void learn_ratchet(const cvn::wire::DestHash& destination, const std::string& hex,
                      const std::array<std::uint8_t, 32>& ratchet);
+  // False, counted and warned about (thinned), when a new destination finds its table full.
+  bool announce_table_has_room(std::size_t size, bool known, std::string_view table, const cvn::wire::DestHash& dest);
+  std::uint64_t refused_announce_entries_ = 0;
 
   const cvn::platform::Clock* clock_;
   // The runtime current at construction: the blocking jobs the runner starts run on it.

@@ -390,6 +390,61 @@ TEST(Announces, DrainLearnsHopsKeysRatchetsOnceAndNodeTerms) {
   EXPECT_TRUE(runner->drain_announce_events().empty());
 }
 
+// Announces cost a peer nothing: each table learned from them stops at its bound, a known
+// destination still renews, and nothing is written for a refused ratchet.
+TEST(Announces, LearnedTablesStopAtTheirBound) {
+  RunnerRig rig;
+  auto runner = rig.runner();
+  ASSERT_NE(runner, nullptr);
+  AnnounceFeed feed(rig, *runner);
+  constexpr std::size_t bound = epistra::daemon::kMaxAnnounceLearnedEntries;
+  auto known = announce_event("epistra.propagation", 0x01, 2);
+  std::array<std::uint8_t, 64> key{};
+  for (std::size_t i = 0; i < bound; ++i) {
+    DestHash d;
+    d.bytes[0] = 0xee;
+    d.bytes[12] = static_cast<std::uint8_t>(i >> 24);
+    d.bytes[13] = static_cast<std::uint8_t>(i >> 16);
+    d.bytes[14] = static_cast<std::uint8_t>(i >> 8);
+    d.bytes[15] = static_cast<std::uint8_t>(i);
+    if (i == 0) known.destination = d;
+    runner->hop_counts()[d] = 3;
+    runner->known_identities()[d.to_hex()] = key;
+    std::array<std::uint8_t, 32> r{};
+    runner->received_ratchets().insert_or_assign(d.to_hex(), cvn::identity::ReceivedRatchet(r, rig.f.clock()));
+    runner->node_policies()[d.bytes] = epistra::message::AdvertisedNodePolicy{1, 1.0, 0.0};
+  }
+  const auto terms = epistra::daemon::propagation_node_announce_data(node_terms(), rig.f.clock());
+  auto fresh = announce_event("epistra.propagation", 0x66, 1);
+  fresh.app_data = epistra::message::handlers::get_propagation_node_app_data(terms);
+  std::array<std::uint8_t, 32> ratchet{};
+  ratchet.fill(0x5e);
+  fresh.ratchet = ratchet;
+  known.app_data = fresh.app_data;
+  known.ratchet = ratchet;
+  log::MemorySink sink;
+  ASSERT_TRUE(feed.events->try_send(fresh).has_value());
+  ASSERT_TRUE(feed.events->try_send(known).has_value());
+  EXPECT_EQ(runner->drain_announce_events().size(), 2u);
+  rig.f.rt.run_until_idle();
+
+  EXPECT_EQ(runner->hop_counts().size(), bound);
+  EXPECT_EQ(runner->known_identities().size(), bound);
+  EXPECT_EQ(runner->received_ratchets().size(), bound);
+  EXPECT_EQ(runner->node_policies().size(), bound);
+  EXPECT_FALSE(runner->hop_counts().contains(fresh.destination));
+  EXPECT_FALSE(runner->known_identities().contains(fresh.destination.to_hex()));
+  EXPECT_EQ(sink.count("announce learning table full"), 4u);
+  // The known destination renews everywhere.
+  EXPECT_EQ(runner->hop_counts().at(known.destination), 2);
+  EXPECT_EQ(runner->known_identities().at(known.destination.to_hex()), known.public_key);
+  EXPECT_EQ(runner->received_ratchets().at(known.destination.to_hex()).ratchet(), ratchet);
+  EXPECT_EQ(runner->node_policies().at(known.destination.bytes).stamp_cost, 21);
+  const fs::path received = rig.dir() / "storage/epistra/ratchets/received";
+  EXPECT_TRUE(fs::exists(received / (known.destination.to_hex() + ".ratchet")));
+  EXPECT_FALSE(fs::exists(received / (fresh.destination.to_hex() + ".ratchet")));
+}
+
 TEST(Announces, RequiredAnnouncesCoalesceUntilTheTick) {
   RunnerRig rig;
   auto runner = rig.runner();
