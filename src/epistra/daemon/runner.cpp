@@ -120,7 +120,7 @@ ReceivedRatchets load_received_ratchets(const std::filesystem::path& dir, const 
 KnownIdentities load_known_identities(const std::filesystem::path& path) {
   KnownIdentities out;
   if (!cvn::platform::file::stat(path.string())) return out;
-  auto content = cvn::platform::file::read_file(path.string(), kKnownIdentitiesReadLimit);
+  auto content = cvn::platform::file::read_regular_file(path.string(), kKnownIdentitiesReadLimit);
   if (!content) return out;
   for (std::size_t at = 0; at + kKnownIdentityRecordBytes <= content->size(); at += kKnownIdentityRecordBytes) {
     std::array<std::uint8_t, 64> key{};
