@@ -404,6 +404,19 @@ void EpistradRunner::drive_suppression_persistence() {}
 void EpistradRunner::refresh_control_state() {}
 void EpistradRunner::apply_config() {}
 
+bool accept_propagation_resource(const cvn::wire::LinkId&, const cvn::protocol::ResourceAdvertisement&) {
+  return false;
+}
+std::optional<cvn::Bytes> handle_offer_request(const cvn::wire::LinkId&, const cvn::link::PathHash&, cvn::Bytes) {
+  return std::nullopt;
+}
+void handle_get_request(cvn::linkengine::DestinationRequest, cvn::linkengine::DeferredRequestResponder responder) {
+  (void)std::move(responder).respond(cvn::linkengine::RequestOutcome{cvn::linkengine::RequestOutcome::NoResponse{}});
+}
+std::optional<cvn::Bytes> handle_control_request(const cvn::wire::LinkId&, const cvn::link::PathHash&, cvn::Bytes) {
+  return std::nullopt;
+}
+
 void apply_propagation_store_commit(message::EpmRouter&, propagation::PropagationNode*, PropagationStoreCommitResult) {}
 
 void EpistradRunner::add_served_messages(std::uint64_t count) {

@@ -1,5 +1,6 @@
-// The runner's channel ends, apart from its header so that the announce and flow units that do not
-// touch them stay clear of the link engine's types.
+// The runner's channel ends and the callbacks of the relay and control link managers, apart from
+// its header so that the announce and flow units that do not touch them stay clear of the link
+// engine's types.
 #pragma once
 
 #include <cstdint>
@@ -48,5 +49,16 @@ struct RunnerSenders {
   cvn::platform::mpsc::UnboundedSender<DownloadDecoded> download_decoded;
   cvn::platform::mpsc::UnboundedSender<DownloadCommitResult> download_commits;
 };
+
+// Callbacks of the relay and control destinations' link managers: until the relay ingress and the
+// control flows are built they refuse every resource and answer no request.
+bool accept_propagation_resource(const cvn::wire::LinkId& link_id,
+                                 const cvn::protocol::ResourceAdvertisement& advertisement);
+std::optional<cvn::Bytes> handle_offer_request(const cvn::wire::LinkId& link_id, const cvn::link::PathHash& path,
+                                               cvn::Bytes data);
+void handle_get_request(cvn::linkengine::DestinationRequest request,
+                        cvn::linkengine::DeferredRequestResponder responder);
+std::optional<cvn::Bytes> handle_control_request(const cvn::wire::LinkId& link_id, const cvn::link::PathHash& path,
+                                                 cvn::Bytes data);
 
 }  // namespace epistra::daemon
