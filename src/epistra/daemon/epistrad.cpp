@@ -3,7 +3,9 @@
 
 #include <asio/awaitable.hpp>
 
+#include <algorithm>
 #include <atomic>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -13,6 +15,7 @@
 #include "cvn/platform/runtime.hpp"
 #include "cvn/tools/logging.hpp"
 #include "epistra/daemon/daemon.hpp"
+#include "epistra/daemon/entry.hpp"
 #include "epistra/daemon/epistrad_runtime.hpp"
 
 namespace epistra::daemon::epistrad {
@@ -40,6 +43,8 @@ void setup_logging(std::uint8_t verbose, std::uint8_t quiet, bool service) {
 
 namespace {
 
+constexpr unsigned kMinBlockingThreads = 64;
+
 // The main task: options and print-and-exit answers, logging, the directories. The modes that
 // follow them are not part of this build yet.
 asio::awaitable<int> epistrad_main(std::vector<std::string> argv) {
@@ -58,8 +63,11 @@ asio::awaitable<int> epistrad_main(std::vector<std::string> argv) {
   const ConfigDirs dirs = resolve_config_dirs(args.config, args.cvnconfig);
   log::debug("configuration directories",
              {{"daemon", dirs.daemon_dir.string()}, {"stack", dirs.stack_dir.string()}});
-  log::error("the message daemon's modes are not available in this build");
-  co_return 1;
+  if (args.migrate_propagation_store || args.status || args.peers || args.sync || args.unpeer || args.send) {
+    log::error("the message daemon's relay maintenance, control query and send modes are not available in this build");
+    co_return 1;
+  }
+  co_return co_await run_daemon(args, dirs);
 }
 
 }  // namespace
@@ -67,11 +75,17 @@ asio::awaitable<int> epistrad_main(std::vector<std::string> argv) {
 int run(const std::vector<std::string>& args) {
   std::optional<cvn::platform::Runtime> rt;
   try {
-    rt.emplace(cvn::platform::Runtime::Options{});
+    cvn::platform::Runtime::Options options;
+    // Every bounded job of the daemon plus one peering-key job (minutes long) per relay peer.
+    options.blocking_threads = std::max(options.blocking_threads, kMinBlockingThreads);
+    rt.emplace(options);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "Failed building the Runtime: %s\n", e.what());
     return 1;
   }
+  // A log reader that goes away must not end the daemon without its shutdown: a failed write is
+  // ignored instead.
+  (void)std::signal(SIGPIPE, SIG_IGN);
   return rt->block_on(epistrad_main(args));
 }
 

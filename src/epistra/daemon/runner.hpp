@@ -1,0 +1,321 @@
+// The message daemon's one stateful object: who the daemon is, its router and crypto state, every
+// channel between the link managers, the daemon's background jobs and the main task, and the
+// announce state. The main task owns it without a lock; others reach it only through its channels
+// and the shared handles it hands out.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <expected>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include <asio/awaitable.hpp>
+
+#include "cvn/identity/identity.hpp"
+#include "cvn/linkengine/inbound_link_packet.hpp"
+#include "cvn/node/announce_subscription.hpp"
+#include "cvn/platform/channel.hpp"
+#include "cvn/platform/clock.hpp"
+#include "cvn/platform/io_error.hpp"
+#include "cvn/platform/runtime.hpp"
+#include "cvn/platform/sync.hpp"
+#include "cvn/transport/link_endpoint_dispatch.hpp"
+#include "cvn/transport/messages.hpp"
+#include "cvn/wire/types.hpp"
+#include "epistra/daemon/announce_mailbox.hpp"
+#include "epistra/daemon/checkpoint.hpp"
+#include "epistra/daemon/daemon.hpp"
+#include "epistra/daemon/epistrad_runtime.hpp"
+#include "epistra/daemon/transport_staging.hpp"
+#include "epistra/message/delivery_ratchet.hpp"
+#include "epistra/message/persist.hpp"
+#include "epistra/message/router.hpp"
+
+namespace cvn::linkengine {
+struct LinkManagerAccountingEvent;
+struct LinkResourceEvent;
+}  // namespace cvn::linkengine
+namespace epistra::delivery {
+struct DeliveryResult;
+}
+namespace epistra::message {
+struct PropagationNodeAnnounceData;
+}
+namespace epistra::propagation {
+class PropagationNode;
+}
+
+namespace epistra::daemon {
+
+// Link-engine outputs the daemon drains without a bound of its own: the engine takes only bounded
+// outputs (a full one drops and counts), so these get a depth no healthy loop reaches.
+inline constexpr std::size_t kEngineOutputCapacity = 4096;
+inline constexpr std::size_t kRunnerChannelCapacity = 256;
+inline constexpr std::size_t kPeeringKeyResultCapacity = 64;
+inline constexpr std::size_t kInboundResourceCancelCapacity = 64;
+inline constexpr std::size_t kScheduledNodeAnnounceLimit = 8;
+inline constexpr double kNodeAnnounceDelaySecs = 20.0;
+inline constexpr std::size_t kBackchannelSendPermits = 256;
+inline constexpr std::chrono::milliseconds kBlackholeQueryTimeout{100};
+// Destinations a table learns from received announces, at most (announces cost a peer nothing to
+// make for as many destinations as it likes); a known destination still renews when it is full.
+inline constexpr std::size_t kMaxAnnounceLearnedEntries = 65'536;
+// A known-identities file is read whole up to this size (about 838,000 identities).
+inline constexpr std::size_t kKnownIdentitiesReadLimit = 64 * 1024 * 1024;
+
+inline constexpr std::string_view kDeliveryAspect = "epistra.delivery";
+inline constexpr std::string_view kPropagationAspect = "epistra.propagation";
+inline constexpr std::string_view kControlAspect = "epistra.propagation.control";
+
+// Results and jobs of the relay ingress, downloads and control flows; their records come with the
+// flows that fill them, the runner only carries them between its channels.
+struct PnValidationWorkerResult {};
+struct PnPacketValidationWorkerResult {};
+struct PnPacketValidationJob {};
+struct PropagationStoreCommitResult {};
+struct DownloadDecoded {};
+struct DownloadCommitResult {};
+struct ControlCommand {};
+
+// What the control request handler answers from: refreshed by the tick.
+struct ControlSnapshot {
+  std::vector<cvn::wire::IdentityHash> control_allowed;
+  std::vector<cvn::wire::IdentityHash> allowed;
+  bool has_statistics = false;
+  bool has_peers = false;
+  bool auth_required = false;
+};
+
+// The "/get" workers: admitted while not closed, joined at shutdown.
+struct PnGetWorkers {
+  struct State {
+    bool closed = false;
+    std::vector<cvn::platform::JoinHandle<void>> workers;
+  };
+  std::shared_ptr<std::mutex> mu = std::make_shared<std::mutex>();
+  std::shared_ptr<State> state = std::make_shared<State>();
+
+  static PnGetWorkers make_default() { return PnGetWorkers{}; }
+};
+
+// Why `EpistradRunner::create` failed: the failing step's own error, or a fixed text.
+class RunnerError {
+ public:
+  using Variant = std::variant<cvn::platform::IoError, cvn::identity::IdentityError, message::DeliveryRatchetError,
+                               cvn::linkengine::LinkPacketConfigurationError, std::string>;
+  RunnerError(Variant v) : v_(std::move(v)) {}  // NOLINT(google-explicit-constructor)
+  const Variant& variant() const { return v_; }
+  template <class T>
+  bool is() const {
+    return std::holds_alternative<T>(v_);
+  }
+  std::string message() const;
+
+ private:
+  Variant v_;
+};
+
+// The router's settings from the configuration, with the transport sender attached. Never fails.
+message::EpmRouter create_router_with_transport(const DaemonConfig& config,
+                                                cvn::transport::TransportMessageSender transport,
+                                                const cvn::platform::Clock& clock = cvn::platform::system_clock());
+
+struct RunnerReceivers;
+struct RunnerSenders;
+
+// A finished relay store write: committed into the node's index and credited to its peer (the
+// node, when the daemon runs one).
+void apply_propagation_store_commit(message::EpmRouter& router, propagation::PropagationNode* node,
+                                    PropagationStoreCommitResult result);
+
+class EpistradRunner {
+ public:
+  template <class T>
+  using Bounded = std::pair<cvn::platform::mpsc::Sender<T>, cvn::platform::mpsc::Receiver<T>>;
+  template <class T>
+  using Unbounded = std::pair<cvn::platform::mpsc::UnboundedSender<T>, cvn::platform::mpsc::UnboundedReceiver<T>>;
+  using LinkPacket = std::pair<cvn::Bytes, cvn::wire::LinkId>;
+  using LinkIdentified = std::pair<cvn::wire::LinkId, cvn::wire::IdentityHash>;
+
+  // Loads who the daemon is and its crypto state, builds the router, the channels, the delivery
+  // destination with its link manager, and starts the daemon's tasks on the current runtime. Every
+  // "now" the runner reads comes from `clock`. On failure what was made is released and the
+  // failing step's error returned.
+  static std::expected<std::unique_ptr<EpistradRunner>, RunnerError> create(
+      DaemonConfig config, std::filesystem::path config_dir, cvn::transport::TransportMessageSender transport,
+      std::optional<cvn::transport::LinkEndpointDispatchHandle> dispatch,
+      const cvn::platform::Clock& clock = cvn::platform::system_clock());
+
+  EpistradRunner(const EpistradRunner&) = delete;
+  EpistradRunner& operator=(const EpistradRunner&) = delete;
+  ~EpistradRunner();
+
+  // --- announces (announces.cpp) ---
+  std::expected<cvn::Bytes, std::string> create_announce_packet();
+  // The start-up delivery announce, waiting for room on the transport channel.
+  asio::awaitable<std::expected<void, std::string>> send_announce();
+  void schedule_node_announce(double now);
+  void stage_due_node_announce(double now);
+  // Tick: required announces from the mailbox into the staging (handed back: into the mailbox again).
+  void flush_required_announces();
+  // Tick: the periodic delivery announce, node announce scheduling, the due node announce.
+  void stage_periodic_announces(double now);
+  void install_announce_subscriptions(std::vector<cvn::node::AnnounceSubscription> subscriptions);
+  // Applies every announce already queued on the subscriptions; the destinations in arrival order.
+  std::vector<cvn::wire::DestHash> drain_announce_events();
+  asio::awaitable<void> close_announce_subscriptions();
+
+  // --- the main loop's handlers ---
+  void handle_inbound_packet(cvn::Bytes packet);
+  void handle_link_delivered_data(cvn::Bytes data);
+  void drain_link_packets();
+  void handle_delivery_accounting_event(cvn::linkengine::LinkManagerAccountingEvent event);
+  void handle_link_resource_event(cvn::linkengine::LinkResourceEvent event);
+  void handle_propagation_packet(cvn::linkengine::InboundLinkPacket packet);
+  void handle_propagation_accounting_event(cvn::linkengine::LinkManagerAccountingEvent event);
+  void handle_propagation_validation_result(PnValidationWorkerResult result);
+  void handle_propagation_packet_validation_result(PnPacketValidationWorkerResult result);
+  void add_served_messages(std::uint64_t count);
+  void drive_propagation_sync();
+  asio::awaitable<void> refresh_route_hops_from_transport();
+  asio::awaitable<void> refresh_blackholed_identities_from_transport();
+
+  // --- the tick and its steps ---
+  void tick();
+  void observe_lossless_queue_depths();
+  void flush_runtime_transport() { staging_.flush_runtime_transport(); }
+  std::optional<cvn::transport::TransportMessage> queue_runtime_transport_recoverable(
+      cvn::transport::TransportMessage message, std::string_view operation) {
+    return staging_.queue_runtime_transport_recoverable(std::move(message), operation);
+  }
+  bool queue_runtime_transport(cvn::transport::TransportMessage message) {
+    return staging_.queue_runtime_transport(std::move(message));
+  }
+  void drain_destination_delivery_proofs();
+  void retry_due_opportunistic_deliveries(double now);
+  void drain_control_commands();
+  void drain_peering_key_results();
+  void drive_pending_peer_syncs(double now);
+  void drain_backchannel_events();
+  void ensure_link_delivery();
+  void drain_core_backchannel_send_commands();
+  void execute_encrypted_actions(std::vector<message::OutboundAction> actions);
+  void handle_link_delivery_result(const delivery::DeliveryResult& result);
+  void poll_download_commits();
+  void drive_download_queue();
+  void drive_hook_outbox();
+  void drive_suppression_persistence();
+  relay::admission::AdmissionEpochs download_epochs() const;
+  void refresh_control_state();
+  // The configuration lists (static peers, control allow list, prioritised destinations) applied.
+  void apply_config();
+  std::expected<void, cvn::platform::IoError> save_crypto_state() const;
+
+  // --- what the owner and the flows read ---
+  const cvn::identity::Identity& identity() const { return identity_; }
+  const std::string& identity_hex() const { return identity_hex_; }
+  const cvn::wire::DestHash& delivery_destination() const { return delivery_hash_; }
+  const cvn::wire::DestHash& propagation_destination() const { return propagation_hash_; }
+  const cvn::wire::DestHash& control_destination() const { return control_hash_; }
+  DaemonConfig& config() { return config_; }
+  // The identities allowed to use the control destination, besides the daemon's own.
+  std::set<cvn::wire::IdentityHash>& control_allowed() { return control_allowed_; }
+  const EpistradPaths& paths() const { return paths_; }
+  message::EpmRouter& router() { return router_; }
+  message::DeliveryRatchetState& delivery_ratchets() { return delivery_ratchets_; }
+  ReceivedRatchets& received_ratchets() { return received_ratchets_; }
+  KnownIdentities& known_identities() { return known_identities_; }
+  message::persist::NodePolicies& node_policies() { return node_policies_; }
+  std::map<cvn::wire::DestHash, std::uint8_t>& hop_counts() { return route_hops_.hops(); }
+  const std::shared_ptr<AnnounceMailbox>& announce_mailbox() const { return announce_mailbox_; }
+  RuntimeTransportStaging& staging() { return staging_; }
+  const std::deque<double>& scheduled_node_announces() const { return scheduled_node_announces_; }
+  double last_delivery_announce = 0.0;
+  double last_node_announce = 0.0;
+  bool startup_node_announce = false;
+  std::set<cvn::wire::DestHash> pending_peer_syncs;
+  std::set<cvn::wire::IdentityHash> blackholed_identities;
+  // The "allowed" file: identities allowed to use the relay node, published by the control state.
+  std::vector<cvn::wire::DestHash> allowed_list;
+  std::optional<std::string> latest_outbound_failure;
+  std::optional<cvn::wire::DestHash> outbound_node;
+
+  // The receivers the main loop selects and the tick drains, and the senders the runner keeps for
+  // its own jobs (runner_channels.hpp).
+  RunnerReceivers& receivers() { return *receivers_; }
+  RunnerSenders& senders() { return *senders_; }
+  // The packet-validation pool's task.
+  std::optional<cvn::platform::JoinHandle<void>>& packet_validation_pool() { return packet_validation_pool_; }
+  const std::shared_ptr<std::mutex>& control_snapshot_mutex() const { return control_snapshot_mu_; }
+  const std::shared_ptr<ControlSnapshot>& control_snapshot() const { return control_snapshot_; }
+  PnGetWorkers& get_workers() { return get_workers_; }
+
+  // Seeds of the tick's clocks.
+  double start_time() const { return start_time_; }
+  double last_relay_maintenance = 0.0;
+  double last_checkpoint = 0.0;
+  double last_crypto_cleanup = 0.0;
+  cvn::platform::Instant hook_maintenance_due{};
+  cvn::platform::Instant hook_scan_due{};
+  cvn::platform::Instant suppression_retry_due{};
+
+ private:
+  EpistradRunner(DaemonConfig config, EpistradPaths paths, cvn::identity::Identity identity,
+                 message::DeliveryRatchetState delivery_ratchets, message::EpmRouter router,
+                 cvn::transport::TransportMessageSender transport, const cvn::platform::Clock& clock);
+
+  void apply_node_announce(const cvn::transport::AnnounceHandlerEvent& event,
+                           const message::PropagationNodeAnnounceData& data, double now);
+  void retire_peer(const cvn::wire::DestHash& destination);
+  void learn_ratchet(const cvn::wire::DestHash& destination, const std::string& hex,
+                     const std::array<std::uint8_t, 32>& ratchet);
+  // False, counted and warned about (thinned), when a new destination finds its table full.
+  bool announce_table_has_room(std::size_t size, bool known, std::string_view table, const cvn::wire::DestHash& dest);
+  std::uint64_t refused_announce_entries_ = 0;
+
+  const cvn::platform::Clock* clock_;
+  // The runtime current at construction: the blocking jobs the runner starts run on it.
+  cvn::platform::Runtime* runtime_ = nullptr;
+  DaemonConfig config_;
+  EpistradPaths paths_;
+  cvn::identity::Identity identity_;
+  std::string identity_hex_;
+  cvn::wire::DestHash delivery_hash_;
+  cvn::wire::DestHash propagation_hash_;
+  cvn::wire::DestHash control_hash_;
+  std::set<cvn::wire::IdentityHash> control_allowed_;
+  message::DeliveryRatchetState delivery_ratchets_;
+  message::EpmRouter router_;
+  ReceivedRatchets received_ratchets_;
+  KnownIdentities known_identities_;
+  message::persist::NodePolicies node_policies_;
+
+  cvn::transport::TransportMessageSender transport_;
+  std::optional<cvn::transport::LinkEndpointDispatchHandle> dispatch_;
+  RuntimeTransportStaging staging_;
+  RouteHops route_hops_;
+  LosslessQueueMarks lossless_marks_;
+  std::shared_ptr<AnnounceMailbox> announce_mailbox_ = std::make_shared<AnnounceMailbox>();
+  std::deque<double> scheduled_node_announces_;
+  std::vector<cvn::node::AnnounceSubscription> announce_subscriptions_;
+
+  std::unique_ptr<RunnerReceivers> receivers_;
+  std::unique_ptr<RunnerSenders> senders_;
+  std::optional<cvn::platform::JoinHandle<void>> packet_validation_pool_;
+  std::shared_ptr<std::mutex> control_snapshot_mu_ = std::make_shared<std::mutex>();
+  std::shared_ptr<ControlSnapshot> control_snapshot_ = std::make_shared<ControlSnapshot>();
+  PnGetWorkers get_workers_;
+  std::shared_ptr<cvn::platform::Semaphore> backchannel_permits_;
+  double start_time_ = 0.0;
+};
+
+}  // namespace epistra::daemon

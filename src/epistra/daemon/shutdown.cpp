@@ -1,0 +1,68 @@
+#include "epistra/daemon/shutdown.hpp"
+
+#include <utility>
+#include <vector>
+
+#include "cvn/platform/log.hpp"
+#include "epistra/daemon/runner.hpp"
+#include "epistra/daemon/runner_channels.hpp"
+
+namespace epistra::daemon {
+
+namespace log = cvn::platform::log;
+namespace mpsc = cvn::platform::mpsc;
+
+asio::awaitable<void> close_and_join(PnGetWorkers& workers) {
+  std::vector<cvn::platform::JoinHandle<void>> running;
+  {
+    std::lock_guard lock(*workers.mu);
+    workers.state->closed = true;
+    running.swap(workers.state->workers);
+  }
+  for (auto& worker : running) {
+    auto ended = co_await worker.join();
+    if (!ended) log::warn("PN get worker failed during shutdown", {{"error", ended.error().message()}});
+  }
+}
+
+asio::awaitable<void> run_shutdown_sequence(EpistradRunner& runner, std::optional<std::int32_t>& send_status) {
+  log::info("EPISTRA Daemon shutting down");
+  co_await runner.close_announce_subscriptions();
+  co_await close_and_join(runner.get_workers());
+
+  // Nothing more reaches the relay packets; those queued go unanswered.
+  auto& rx = runner.receivers();
+  rx.propagation_packets.close();
+  while (rx.propagation_packets.try_recv()) {
+  }
+  // The pool sees its job channel close once the last job sender goes, finishes what it holds and ends.
+  {
+    auto replacement = mpsc::channel<PnPacketValidationJob>(1);
+    if (replacement) runner.senders().packet_validation_jobs = std::move(replacement->first);
+  }
+  if (auto pool = std::exchange(runner.packet_validation_pool(), std::nullopt)) (void)co_await pool->join();
+  while (auto result = rx.packet_validation_results.try_recv()) {
+    runner.handle_propagation_packet_validation_result(std::move(*result));
+  }
+  runner.poll_download_commits();
+  while (auto commit = rx.store_commits.try_recv()) {
+    apply_propagation_store_commit(runner.router(), nullptr, std::move(*commit));
+  }
+
+  if (auto saved = runner.save_crypto_state(); !saved) {
+    log::warn("crypto checkpoint did not commit on shutdown", {{"error", saved.error().message()}});
+    if (send_status) send_status = 1;
+  }
+  const std::string dir = runner.paths().epistra_storage_dir.string();
+  if (auto saved = message::persist::save_node_policies(dir, runner.node_policies()); !saved) {
+    log::warn("failed to persist propagation node policies", {{"error", saved.error().message()}});
+    if (send_status) send_status = 1;
+  }
+  if (auto saved = runner.router().save_state(dir); !saved) {
+    log::warn("Failed to save router state on shutdown: " + saved.error().message());
+    if (send_status) send_status = 1;
+  }
+  log::info("EPISTRA Daemon stopped");
+}
+
+}  // namespace epistra::daemon

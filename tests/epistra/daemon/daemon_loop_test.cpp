@@ -1,0 +1,202 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "cvn/platform/log.hpp"
+#include "cvn/platform/timer.hpp"
+#include "cvn/test/link_engine.hpp"
+#include "cvn/test/support.hpp"
+#include "epistra/daemon/entry.hpp"
+#include "epistra/daemon/main_loop.hpp"
+#include "epistra/daemon/runner.hpp"
+#include "epistra/daemon/runner_channels.hpp"
+#include "epistra/daemon/shutdown.hpp"
+#include "epistra/daemon/storage_namespace.hpp"
+
+namespace daemon_loop_test {
+namespace {
+
+namespace fs = std::filesystem;
+namespace log = cvn::platform::log;
+using namespace std::chrono_literals;
+using cvn::platform::Instant;
+using cvn::transport::TransportMessage;
+using cvn::transport::TransportQuery;
+using epistra::daemon::DaemonConfig;
+using epistra::daemon::EpistradRunner;
+
+// A runner over the fake routing actor, on the deterministic runtime whose manual clock it reads.
+struct LoopRig {
+  LoopRig() {
+    EXPECT_TRUE(epistra::daemon::initialize_storage_namespace(dir()).has_value());
+    auto made = f.rt.block_on([](cvn::transport::TransportMessageSender tx, fs::path d, const cvn::platform::Clock* clock)
+                                  -> asio::awaitable<std::unique_ptr<EpistradRunner>> {
+      auto r = EpistradRunner::create(DaemonConfig{}, std::move(d), std::move(tx), std::nullopt, *clock);
+      EXPECT_TRUE(r.has_value()) << (r ? "" : r.error().message());
+      co_return r ? std::move(*r) : nullptr;
+    }(f.main, dir(), &f.clock()));
+    runner = std::move(made);
+    f.rt.run_until_idle();
+  }
+  fs::path dir() const { return tmp.path() / "epistrad"; }
+
+  std::size_t interface_queries() const {
+    std::size_t n = 0;
+    for (const auto* rpc : f.actor.all<TransportMessage::Rpc>()) {
+      if (std::holds_alternative<TransportQuery::GetInterfaceStats>(rpc->query.value)) ++n;
+    }
+    return n;
+  }
+  std::size_t delivery_announces() const {
+    std::size_t n = 0;
+    for (const auto* m : f.actor.all<TransportMessage::Outbound>()) {
+      if (m->packet.destination == runner->delivery_destination()) ++n;
+    }
+    return n;
+  }
+
+  cvn::test::TempDir tmp;
+  cvn::test::LinkEngineFixture f{64};
+  std::unique_ptr<EpistradRunner> runner;
+};
+
+TEST(StartupAnnounce, ThirtyAttemptsASecondApartThenAnnouncesAnyway) {
+  LoopRig rig;
+  ASSERT_NE(rig.runner, nullptr);
+  log::MemorySink sink;
+  cvn::platform::ShutdownSignal shutdown;
+  const Instant start = rig.f.clock().now();
+  // The fake actor answers every query with a flag: never an interface list.
+  rig.f.rt.block_on(epistra::daemon::send_startup_announce(*rig.runner, rig.f.main, shutdown, rig.f.clock()));
+  rig.f.rt.run_until_idle();
+  EXPECT_EQ(rig.interface_queries(), 30u);
+  EXPECT_EQ(rig.f.clock().now() - start, 30s);
+  EXPECT_EQ(sink.count("Waiting for interfaces to come online before announcing..."), 1u);
+  EXPECT_EQ(sink.count("No online interface detected after 30s, announcing anyway"), 1u);
+  EXPECT_EQ(sink.count("Startup announce cancelled by shutdown"), 0u);
+  EXPECT_EQ(rig.delivery_announces(), 1u);
+}
+
+TEST(StartupAnnounce, AShutdownDuringTheWaitCancelsIt) {
+  LoopRig rig;
+  ASSERT_NE(rig.runner, nullptr);
+  log::MemorySink sink;
+  cvn::platform::ShutdownSignal shutdown;
+  const Instant start = rig.f.clock().now();
+  auto trigger = rig.f.rt.spawn([](cvn::platform::ShutdownSignal s, const cvn::platform::Clock* clock) -> asio::awaitable<void> {
+    co_await cvn::platform::sleep(5500ms, *clock);
+    s.trigger();
+  }(shutdown, &rig.f.clock()));
+  rig.f.rt.block_on(epistra::daemon::send_startup_announce(*rig.runner, rig.f.main, shutdown, rig.f.clock()));
+  EXPECT_EQ(rig.f.clock().now() - start, 5500ms);
+  EXPECT_EQ(rig.interface_queries(), 6u);
+  EXPECT_EQ(sink.count("Startup announce cancelled by shutdown"), 1u);
+  EXPECT_EQ(sink.count("No online interface detected after 30s, announcing anyway"), 0u);
+  EXPECT_EQ(rig.delivery_announces(), 0u);
+}
+
+TEST(MainLoop, IntervalsFireOnEntryAndAStallGivesOneLateTickOfEach) {
+  LoopRig rig;
+  ASSERT_NE(rig.runner, nullptr);
+  cvn::platform::ShutdownSignal shutdown;
+  const Instant start = rig.f.clock().now();
+  std::vector<Instant> fast;
+  std::vector<Instant> periodic;
+  epistra::daemon::MainLoopProbe probe;
+  probe.on_fast = [&](Instant) { fast.push_back(rig.f.clock().now()); };
+  probe.on_periodic = [&](Instant) {
+    periodic.push_back(rig.f.clock().now());
+    if (periodic.size() == 1) rig.f.clock().advance(10s);  // the first wake-up is stuck for 10 s
+  };
+  auto stopper = rig.f.rt.spawn([](cvn::platform::ShutdownSignal s, const cvn::platform::Clock* clock) -> asio::awaitable<void> {
+    co_await cvn::platform::sleep(19s, *clock);
+    s.trigger();
+  }(shutdown, &rig.f.clock()));
+  rig.f.rt.block_on(epistra::daemon::run_main_loop(*rig.runner, shutdown, rig.f.clock(), &probe));
+
+  ASSERT_EQ(periodic.size(), 4u);
+  EXPECT_EQ(periodic[0], start);
+  EXPECT_EQ(periodic[1], start + 10s);
+  EXPECT_EQ(periodic[2], start + 14s);
+  EXPECT_EQ(periodic[3], start + 18s);
+  ASSERT_GE(fast.size(), 2u);
+  EXPECT_EQ(fast[0], start);
+  std::size_t during_stall = 0;
+  for (const auto at : fast) {
+    if (at > start && at < start + 10s + 25ms) ++during_stall;
+  }
+  EXPECT_EQ(during_stall, 1u);  // the missed ones give one tick, the next comes 25 ms on
+  EXPECT_TRUE(std::find(fast.begin(), fast.end(), start + 10s + 25ms) != fast.end());
+  EXPECT_GE(fast.back(), start + 18s);
+}
+
+TEST(MainLoop, AFullActorChannelKeepsTheBlackholeSet) {
+  LoopRig rig;
+  ASSERT_NE(rig.runner, nullptr);
+  cvn::wire::IdentityHash held;
+  held.bytes.fill(0x3c);
+  rig.runner->blackholed_identities = {held};
+  rig.f.actor.hold();
+  rig.f.fill();
+  log::MemorySink sink;
+  rig.f.rt.block_on(rig.runner->refresh_blackholed_identities_from_transport());
+  const auto warned = sink.find("could not determine message source blackhole status");
+  ASSERT_TRUE(warned.has_value());
+  EXPECT_EQ(warned->level, log::Level::Warn);
+  EXPECT_EQ(warned->field("error"), "no available capacity");
+  EXPECT_EQ(rig.runner->blackholed_identities, std::set<cvn::wire::IdentityHash>{held});
+  rig.f.actor.release();
+}
+
+TEST(Shutdown, EveryStepRunsInOrderAndFailedSavesSetTheSendStatus) {
+  LoopRig rig;
+  ASSERT_NE(rig.runner, nullptr);
+  // The state directory replaced by a file: every save fails.
+  const fs::path state = rig.dir() / "storage/epistra";
+  fs::rename(state, rig.dir() / "storage/epistra.moved");
+  cvn::test::put_file(state, cvn::Bytes{'x'});
+  log::MemorySink sink;
+  std::optional<std::int32_t> status = 0;
+  rig.f.rt.block_on(epistra::daemon::run_shutdown_sequence(*rig.runner, status));
+  EXPECT_EQ(status, 1);
+  const std::vector<std::string> order{"EPISTRA Daemon shutting down", "crypto checkpoint did not commit on shutdown",
+                                       "failed to persist propagation node policies", "Failed to save router state on shutdown: ",
+                                       "EPISTRA Daemon stopped"};
+  std::vector<std::string> seen;
+  for (const auto& record : sink.records()) {
+    for (const auto& step : order) {
+      if (record.message.starts_with(step)) seen.push_back(step);
+    }
+  }
+  EXPECT_EQ(seen, order);
+  EXPECT_FALSE(rig.runner->packet_validation_pool().has_value());
+
+  // In daemon mode the same failures leave no status to set.
+  std::optional<std::int32_t> none;
+  rig.f.rt.block_on(epistra::daemon::run_shutdown_sequence(*rig.runner, none));
+  EXPECT_FALSE(none.has_value());
+}
+
+TEST(Shutdown, GetWorkersAreClosedAndJoined) {
+  LoopRig rig;
+  ASSERT_NE(rig.runner, nullptr);
+  auto& workers = rig.runner->get_workers();
+  bool finished = false;
+  workers.state->workers.push_back(rig.f.rt.spawn([](bool* done, const cvn::platform::Clock* clock) -> asio::awaitable<void> {
+    co_await cvn::platform::sleep(3s, *clock);
+    *done = true;
+  }(&finished, &rig.f.clock())));
+  rig.f.rt.block_on(epistra::daemon::close_and_join(workers));
+  EXPECT_TRUE(finished);
+  EXPECT_TRUE(workers.state->closed);
+  EXPECT_TRUE(workers.state->workers.empty());
+}
+
+}  // namespace
+}  // namespace daemon_loop_test
