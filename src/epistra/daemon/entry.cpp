@@ -12,6 +12,7 @@
 #include "cvn/platform/log.hpp"
 #include "cvn/platform/select.hpp"
 #include "cvn/platform/timer.hpp"
+#include "cvn/stack/discovery_subscription.hpp"
 #include "cvn/stack/startup.hpp"
 #include "epistra/daemon/main_loop.hpp"
 #include "epistra/daemon/runner.hpp"
@@ -34,9 +35,9 @@ void end_process(int status) {
   std::_Exit(status);
 }
 
-asio::awaitable<void> enable_network_discovery(const cvn::node::CorvaneHandle&,
-                                               std::shared_ptr<message::EpistraDiscoveryStamper>) {
-  co_return;
+asio::awaitable<void> enable_network_discovery(const cvn::node::CorvaneHandle& handle,
+                                               std::shared_ptr<message::EpistraDiscoveryStamper> stamper) {
+  co_await cvn::stack::enable_on_network_discovery(handle, std::move(stamper));
 }
 
 namespace {

@@ -76,10 +76,21 @@ TEST(Token, WrongKeysAreRefused) {
   const Bytes tok = token::encrypt(Bytes{'s', 'e', 'c', 'r', 'e', 't'}, key).value();
   Bytes swapped(key.begin() + 32, key.end());
   swapped.insert(swapped.end(), key.begin(), key.begin() + 32);
-  Bytes one_bit = key;
-  one_bit[63] ^= 1;  // only the AES half differs: refused by the tag all the same
-  for (const Bytes& other : {swapped, one_bit, key_of(64, 9)}) EXPECT_TRUE(is_invalid_token(token::decrypt(tok, other)));
+  Bytes hmac_bit = key;
+  hmac_bit[0] ^= 1;
+  for (const Bytes& other : {swapped, hmac_bit, key_of(64, 9)}) EXPECT_TRUE(is_invalid_token(token::decrypt(tok, other)));
   EXPECT_TRUE(is_invalid_token(token::decrypt(tok, key_of(32))));
+  // A key whose signing half is right passes the tag; its other half then decrypts to noise, whose
+  // padding is valid about once in 256 random IVs. Never the secret, whichever way it ends.
+  Bytes aes_bit = key;
+  aes_bit[63] ^= 1;
+  for (int i = 0; i < 64; ++i) {
+    const Bytes again = token::encrypt(Bytes{'s', 'e', 'c', 'r', 'e', 't'}, key).value();
+    const auto d = token::decrypt(again, aes_bit);
+    if (d.has_value()) {
+      EXPECT_NE(*d, (Bytes{'s', 'e', 'c', 'r', 'e', 't'}));
+    }
+  }
 }
 
 TEST(Token, DamagedTokensAreRefused) {
