@@ -720,5 +720,67 @@ TEST(PropagationSyncPool, ACancelWhileTheOfferIsPreparedLeavesNothingBehind) {
   EXPECT_EQ(h.fx.rt.live_tasks(), 1u);  // the fake actor's own task
 }
 
+// The deterministic runtime runs its blocking jobs on the thread that drives it, so no job above
+// ever ran beside the task. Here the offer and packing jobs run on a real pool thread while the
+// test thread goes on driving (or cancelling and destroying) the task. The messages are large
+// enough (3 MiB) that the packing job is still reading while the task moves on, so a job that
+// touched the task would show under ThreadSanitizer.
+class RealPool {
+ public:
+  RealPool() : rt_(cvn::platform::Runtime::Options{.worker_threads = 1, .blocking_threads = 1}) {}
+  // The task keeps the first runtime it finds: let it find this one.
+  void tick_inside(Harness& h) {
+    rt_.block_on(run_inside([&] { h.task->tick(); }));
+  }
+  // One pool thread takes the jobs in order: once an empty job ran, every earlier one has.
+  void settle() { (void)rt_.spawn_blocking([] {}).join_blocking(); }
+
+ private:
+  cvn::platform::Runtime rt_;
+};
+
+TEST(PropagationSyncPool, AWholeSyncWithItsJobsOnARealPoolThread) {
+  RealPool pool;
+  Harness h(std::vector<std::size_t>(40, 78'643));
+  h.reply = Bytes{0xc3};
+  ASSERT_TRUE(h.start());
+  until_link_ready(h);
+  ASSERT_EQ(h.task->state(), SyncState::LinkReady);
+  pool.tick_inside(h);
+  h.on_pass = [&] { pool.settle(); };
+  h.pump();
+  ASSERT_EQ(h.task->state(), SyncState::Idle);
+  const auto outcome = h.task->take_outcome();
+  ASSERT_TRUE(outcome.has_value());
+  EXPECT_FALSE(outcome->failed);
+  EXPECT_EQ(outcome->delivered_count, 40u);
+  EXPECT_EQ(h.task->newly_handled_ids().size(), 40u);
+}
+
+TEST(PropagationSyncPool, ACancelWhileAJobRunsOnARealPoolThreadLeavesNothingBehind) {
+  for (const bool packing : {false, true}) {
+    SCOPED_TRACE(packing ? "packing" : "offer");
+    RealPool pool;
+    Harness h(std::vector<std::size_t>(40, 78'643));
+    h.reply = Bytes{0xc3};
+    ASSERT_TRUE(h.start());
+    until_link_ready(h);
+    pool.tick_inside(h);  // the offer's job is queued on the pool
+    if (packing) {
+      for (int i = 0; i < 50 && h.task->state() != SyncState::Transferring; ++i) {
+        pool.settle();
+        h.pass();
+      }
+      ASSERT_EQ(h.task->state(), SyncState::Transferring);  // the packing job is queued
+    }
+    std::weak_ptr<SharedPropagationNode> node = h.node;
+    EXPECT_TRUE(h.task->cancel_peer_sync(h.peer()));
+    h.task.reset();
+    h.node.reset();
+    pool.settle();
+    EXPECT_TRUE(node.expired());
+  }
+}
+
 }  // namespace
 }  // namespace epistra::propagation::propagation_sync_test
