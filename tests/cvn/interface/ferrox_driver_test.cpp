@@ -528,6 +528,38 @@ TEST(FerroxWriter, ControlGoesFirstAndAStuckWriterFinishesQuickly) {
   }());
 }
 
+// A stop whose interrupt runs after the writer looked at its cancel flag, but before its blocking
+// write began (the flag is left unset here, as the writer had already passed it): the write must
+// not begin, since nothing could cut it short any more; the writer ends as cancelled instead.
+TEST(FerroxWriter, NoWriteBeginsOnceTheInterruptHasRun) {
+  Rig rig;
+  const std::string modem_link = rig.link("modem");
+  rig.rt.block_on([&]() -> asio::awaitable<void> {
+    auto fake = co_await FakeModem::start(false, modem_link);
+    if (!fake) { ADD_FAILURE() << "fake modem did not start"; co_return; }
+    auto stream = ferrox::FerroxStream::open_serial(fake->port(), 115200);
+    if (!stream) { ADD_FAILURE() << stream.error().message(); co_return; }
+    ferrox::FerroxWriterContext ctx;
+    ctx.interface_id = 31;
+    ctx.tx_bytes = std::make_shared<std::atomic<std::uint64_t>>(0);
+    ctx.port_usable = std::make_shared<std::atomic<bool>>(true);
+    ctx.online = std::make_shared<std::atomic<bool>>(true);
+    auto writer = ferrox::spawn_ferrox_generation_writer(*stream, ctx, rig.clock);
+    if (!writer) { ADD_FAILURE() << writer.error().message(); co_return; }
+    EXPECT_TRUE(parked_for(rig.clock, ferrox::kFerroxWriterTick));
+    writer->interrupt.interrupt();
+    EXPECT_TRUE(writer->packets->try_send(make_shared_bytes(Bytes{0x07})));
+    auto joined = co_await platform::timeout(kWait, writer->task.join());
+    EXPECT_TRUE(joined && *joined && **joined && ***joined == ferrox::FerroxWriterExit::Cancelled);
+    EXPECT_EQ(ctx.tx_bytes->load(), 0u);
+    if (!joined) {
+      writer->cancel();
+      writer->task.abort();
+    }
+    co_await fake->quit();
+  }());
+}
+
 // The station-ID beacon goes out only once a packet has gone out and the interval has passed since.
 TEST(FerroxWriter, BeaconFollowsTheFirstPacketAfterTheInterval) {
   Rig rig;
