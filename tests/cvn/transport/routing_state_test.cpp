@@ -259,6 +259,28 @@ TEST(RoutingSave, SaveJobsDroppedUnrunGiveTheirInFlightFlagsBack) {
   EXPECT_EQ(sink.count("flushed hashlist"), 1u);
 }
 
+// A routing file past the read bound (sparse, so it costs no disk) is refused unread with a warning
+// naming it, and the next save leaves it as it is while it writes the other files.
+TEST(RoutingSave, AnOversizedStateFileIsRefusedUnreadAndNeverReplaced) {
+  Scene s;
+  const fs::path paths = s.storage() / "path_table.msgpack";
+  const fs::path tunnels = s.storage() / "tunnel_table.msgpack";
+  for (const fs::path& file : {paths, tunnels}) {
+    std::ofstream(file).put('\x90');
+    fs::resize_file(file, persistence::kRoutingStateFileLimit + 1);
+  }
+  s.load();
+  EXPECT_EQ(s.sink.count("routing state file over its size limit; not loaded and left as it is"), 2u);
+  const auto warned = s.sink.find("routing state file over its size limit; not loaded and left as it is");
+  ASSERT_TRUE(warned.has_value());
+  EXPECT_EQ(warned->field("path"), paths.string());
+  EXPECT_EQ(warned->field("limit"), std::to_string(persistence::kRoutingStateFileLimit));
+  s.actor.save_state();
+  EXPECT_EQ(fs::file_size(paths), persistence::kRoutingStateFileLimit + 1);
+  EXPECT_EQ(fs::file_size(tunnels), persistence::kRoutingStateFileLimit + 1);
+  EXPECT_TRUE(fs::exists(s.storage() / "announce_cache.msgpack")) << "the other files are still written";
+}
+
 TEST(RoutingSave, HashListSavesNeedTransportAndAreDroppedWhileOneRuns) {
   Scene s;
   s.load();
