@@ -93,12 +93,9 @@ bool parked_for(const platform::ManualClock& clock, platform::Duration d) {
   return clock.wait_for_deadline_at(clock.now() + d, kWait);
 }
 
+// Until `n` records carry the message, woken by the sink as each record arrives.
 bool logged(const log::MemorySink& sink, std::string_view message, std::size_t n = 1) {
-  for (auto end = std::chrono::steady_clock::now() + kWait; std::chrono::steady_clock::now() < end;) {
-    if (sink.count(message) >= n) return true;
-    std::this_thread::sleep_for(1ms);
-  }
-  return false;
+  return sink.wait_for_count(message, n, kWait);
 }
 
 struct Rig {
