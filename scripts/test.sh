@@ -98,7 +98,7 @@ children_cpu c1
 
 set +e
 # A case that fails runs once more, so one known race of a process test (a remote status query's
-# link close lost when the tool's stack stops before the routing actor sends it) cannot fail the run;
+# link close that, now rarely, still never reaches the node) cannot fail the run;
 # the first failure still prints its output in the log, and a case that passes only on its second
 # run is a fault to mend, not a pass.
 ctest --test-dir build/debug -j "$jobs" --output-on-failure --timeout 600 --repeat until-pass:2 | tee build/ctest.log

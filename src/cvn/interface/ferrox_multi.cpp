@@ -278,8 +278,9 @@ asio::awaitable<bool> handle_frame(ReaderSetup& st, std::uint8_t& selected, std:
       break;
     case kCmdReset:
       if (!payload.empty() && payload[0] == kResetMarker) {
-        log::error("FerroxMulti device reset detected", {{"parent", parent}});
+        // Tripped before the line is logged, so whoever sees the line sees every radio down.
         st.flags->trip_device();
+        log::error("FerroxMulti device reset detected", {{"parent", parent}});
         co_return false;
       }
       break;
@@ -296,8 +297,8 @@ asio::awaitable<bool> handle_frame(ReaderSetup& st, std::uint8_t& selected, std:
       }
       break;
     case kCmdHardwareError:
-      log::error("FerroxMulti hardware error", {{"parent", parent}, {"class", std::string(hardware_error_class(payload))}});
       st.flags->trip_device();
+      log::error("FerroxMulti hardware error", {{"parent", parent}, {"class", std::string(hardware_error_class(payload))}});
       co_return false;
     default: log::debug("FerroxMulti: ignoring KISS command", {{"parent", parent}, {"cmd", byte_hex(command)}}); break;
   }

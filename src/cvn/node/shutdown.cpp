@@ -74,6 +74,37 @@ asio::awaitable<void> stop_claimed_tasks(std::vector<InterfaceShutdown>& shutdow
   }
 }
 
+platform::Duration left_until(platform::Instant deadline, const platform::Clock& clock) {
+  const platform::Instant now = clock.now();
+  return deadline > now ? deadline - now : platform::Duration::zero();
+}
+
+// First of all, while the interfaces are still online (the drain's first step takes them all
+// offline, and a shared-instance client's interface refuses packets then): the routing actor
+// handles every message queued for it before the drain (a link close sent just before the stop),
+// then each online interface whose queue still holds packets is given until the deadline to take
+// them. A queue that does not empty in time, or an actor that does not answer, is left as it is
+// when the deadline passes.
+asio::awaitable<void> flush_egress(const std::shared_ptr<Inner>& inner, const platform::Clock& clock) {
+  if (inner->completion->is_completed()) co_return;
+  const platform::Instant deadline = clock.now() + kDrainEgressGrace;
+  auto reply = platform::oneshot::channel<std::vector<transport::InterfaceOutboundSender>>();
+  TransportMessage flush(TransportMessage::FlushEgress{std::move(reply.first)});
+  auto sender = inner->transport;
+  auto sent = co_await platform::timeout(left_until(deadline, clock), sender.send(std::move(flush)), clock);
+  if (!sent || !*sent) co_return;
+  auto queues = co_await platform::timeout(left_until(deadline, clock), reply.second.recv(), clock);
+  if (!queues || !*queues) co_return;
+  std::size_t left_full = 0;
+  for (const transport::InterfaceOutboundSender& queue : **queues) {
+    auto emptied = co_await platform::timeout(left_until(deadline, clock), queue.emptied(), clock);
+    if (!emptied) ++left_full;
+  }
+  if (left_full > 0) {
+    log::debug("interface queues not emptied before the runtime drain deadline", {{"interfaces", left_full}});
+  }
+}
+
 // A pending registration or a teardown in progress finishes on its own; one that gave up leaves
 // an abandoned record for the drain.
 asio::awaitable<void> finish_drain_when_owned(const InterfaceRegistry& registry, InterfaceGeneration pair,
@@ -99,6 +130,7 @@ asio::awaitable<void> finish(std::shared_ptr<Inner> inner) {
 
 asio::awaitable<void> run_drain(std::shared_ptr<Inner> inner) {
   const InterfaceRegistry& registry = inner->registry;
+  co_await flush_egress(inner, registry.clock());
   auto begun = registry.begin_drain();
   if (!begun) {
     // Someone else closes the registry; only the actor's end is left to see.

@@ -22,6 +22,9 @@ namespace cvn::node {
 
 // How long the drain gives all radio-modem drivers together to stop on request.
 inline constexpr std::chrono::seconds kDrainDriverGrace{10};
+// How long the drain gives what the routing actor was asked to send before the stop (a link close)
+// to reach the interfaces and leave through them, before the interfaces are stopped.
+inline constexpr std::chrono::seconds kDrainEgressGrace{2};
 
 // Set once, when the routing actor's task has ended.
 class TransportCompletion {

@@ -145,6 +145,7 @@ struct MpscState {
   bool rx_closed = false;   // receiver closed or dropped
   EventCount recv_ready;    // an item arrived or the last sender left
   EventCount rx_gone;       // the receiver closed or went (senders waiting for that)
+  EventCount emptied;       // the receiver took the last buffered item, or closed
 
   void add_sender() {
     std::lock_guard lock(mu);
@@ -247,6 +248,7 @@ struct MpscState {
   }
   std::expected<T, TryRecvError> try_pop() {
     std::optional<T> v;
+    bool now_empty;
     {
       std::lock_guard lock(mu);
       if (buf.empty()) {
@@ -255,9 +257,15 @@ struct MpscState {
         return std::unexpected(TryRecvError::Empty);
       }
       v.emplace(buf.pop());
+      now_empty = buf.empty();
     }
     return_slot();
+    if (now_empty) emptied.notify();
     return std::move(*v);
+  }
+  bool empty_or_gone() {
+    std::lock_guard lock(mu);
+    return buf.empty() || rx_closed;
   }
   bool tx_closed() {
     std::lock_guard lock(mu);
@@ -273,6 +281,7 @@ struct MpscState {
     if (slots) slots->close();
     recv_ready.notify();
     rx_gone.notify();
+    emptied.notify();
   }
 };
 
@@ -409,6 +418,17 @@ class SenderHandle {
     std::shared_ptr<MpscState<T>> st_;
   };
   ClosedSource closed_source() const { return ClosedSource(st_); }
+
+  // Completes once the receiver has taken every item buffered so far (or is closed or gone). Items
+  // sent meanwhile count too, so a sender that keeps the queue full keeps this waiting.
+  asio::awaitable<void> emptied() const {
+    for (;;) {
+      auto seen = st_->emptied.epoch();
+      if (st_->empty_or_gone()) co_return;
+      co_await async_wait(st_->emptied, seen);
+      co_await throw_if_cancelled();
+    }
+  }
 
  protected:
   std::shared_ptr<MpscState<T>> st_;

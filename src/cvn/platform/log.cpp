@@ -329,8 +329,11 @@ MemorySink::~MemorySink() {
 }
 
 void MemorySink::push(Record record) {
-  std::lock_guard lock(mu_);
-  records_.push_back(std::move(record));
+  {
+    std::lock_guard lock(mu_);
+    records_.push_back(std::move(record));
+  }
+  arrived_.notify_all();
 }
 
 std::vector<Record> MemorySink::records() const {
@@ -348,9 +351,18 @@ std::optional<Record> MemorySink::find(std::string_view message) const {
 
 std::size_t MemorySink::count(std::string_view message) const {
   std::lock_guard lock(mu_);
+  return count_locked(message);
+}
+
+std::size_t MemorySink::count_locked(std::string_view message) const {
   std::size_t n = 0;
   for (const auto& r : records_) n += r.message == message ? 1 : 0;
   return n;
+}
+
+bool MemorySink::wait_for_count(std::string_view message, std::size_t n, std::chrono::steady_clock::duration bound) const {
+  std::unique_lock lock(mu_);
+  return arrived_.wait_for(lock, bound, [&] { return count_locked(message) >= n; });
 }
 
 void MemorySink::clear() {

@@ -3,7 +3,9 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <concepts>
+#include <condition_variable>
 #include <cstdint>
 #include <expected>
 #include <initializer_list>
@@ -145,13 +147,19 @@ class MemorySink {
   // The first record with this message text.
   std::optional<Record> find(std::string_view message) const;
   std::size_t count(std::string_view message) const;
+  // Until at least `n` records carry this message text, woken by each record as it arrives, or
+  // `bound` of real time passed; whether there are that many.
+  bool wait_for_count(std::string_view message, std::size_t n, std::chrono::steady_clock::duration bound) const;
   void clear();
 
   // Called by the logging core.
   void push(Record record);
 
  private:
+  std::size_t count_locked(std::string_view message) const;
+
   mutable std::mutex mu_;
+  mutable std::condition_variable arrived_;
   std::vector<Record> records_;
   MemorySink* previous_;
   Level previous_level_;

@@ -11,7 +11,7 @@ namespace cvn::transport {
 
 namespace {
 
-constexpr std::array<std::string_view, 39> kNames = {
+constexpr std::array<std::string_view, 40> kNames = {
     "InterfaceEvent", "Inbound", "Outbound", "SendLinkRequest", "OutboundAttached", "BindLinkEndpoint",
     "UnbindLinkEndpoint", "SendLinkEndpoint", "SendLinkEndpointExact", "SendLinkEndpointAndUnbind",
     "SendLinkEndpointBestEffort", "SendPacket", "SetReceiptTimeout", "Tick", "Rpc", "RegisterDestination",
@@ -19,7 +19,7 @@ constexpr std::array<std::string_view, 39> kNames = {
     "DeregisterAnnounceSubscription", "CacheRequest", "RequestPath", "RequestPathWithOptions", "RegisterInterface",
     "DeregisterInterface", "SetStoragePaths", "SetTransportEnabled", "SetTransportIdentity", "SetBlackholeSources",
     "SharedConnectionLost", "SharedConnectionRestored", "SynthesizeTunnel", "RegisterReceipt",
-    "RegisterReceiptWithProof", "RegisterLink", "ActivateLink", "AwaitPath", "Shutdown"};
+    "RegisterReceiptWithProof", "RegisterLink", "ActivateLink", "AwaitPath", "FlushEgress", "Shutdown"};
 
 constexpr std::array<std::string_view, 47> kQueryNames = {
     "GetPathTable", "GetInterfaceStats", "GetRateTable", "GetLinkCount", "GetRecentAnnounces", "RecallDestination",

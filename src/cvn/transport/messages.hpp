@@ -613,6 +613,12 @@ struct TransportMessage {
     wire::DestHash destination;
     platform::oneshot::Sender<bool> reply;
   };
+  // Answered once every message sent before it has been handled and the link endpoint queues have
+  // been offered to their interfaces once more: the outbound queues of the online interfaces that
+  // still hold packets, for the runtime's drain to let empty before it stops the interfaces.
+  struct FlushEgress {
+    platform::oneshot::Sender<std::vector<InterfaceOutboundSender>> reply;
+  };
   struct Shutdown {};
 
   // The position of each alternative is the message's variant number.
@@ -625,7 +631,7 @@ struct TransportMessage {
                    RequestPathWithOptions, RegisterInterface, DeregisterInterface, SetStoragePaths,
                    SetTransportEnabled, SetTransportIdentity, SetBlackholeSources, SharedConnectionLost,
                    SharedConnectionRestored, SynthesizeTunnel, RegisterReceipt, RegisterReceiptWithProof,
-                   RegisterLink, ActivateLink, AwaitPath, Shutdown>;
+                   RegisterLink, ActivateLink, AwaitPath, FlushEgress, Shutdown>;
 
   template <class V>
     requires detail::is_alternative_v<std::remove_cvref_t<V>, Variant>
@@ -650,7 +656,7 @@ struct TransportMessage {
   Variant value;
 };
 
-static_assert(std::variant_size_v<TransportMessage::Variant> == 39);
+static_assert(std::variant_size_v<TransportMessage::Variant> == 40);
 
 // The event channel of a local destination is the registrant's: it picks the capacity (the link
 // engine takes 256) and keeps the receiver; the actor gets only the sender, inside the

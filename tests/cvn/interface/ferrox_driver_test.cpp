@@ -93,12 +93,9 @@ bool parked_for(const platform::ManualClock& clock, platform::Duration d) {
   return clock.wait_for_deadline_at(clock.now() + d, kWait);
 }
 
+// Until `n` records carry the message, woken by the sink as each record arrives.
 bool logged(const log::MemorySink& sink, std::string_view message, std::size_t n = 1) {
-  for (auto end = std::chrono::steady_clock::now() + kWait; std::chrono::steady_clock::now() < end;) {
-    if (sink.count(message) >= n) return true;
-    std::this_thread::sleep_for(1ms);
-  }
-  return false;
+  return sink.wait_for_count(message, n, kWait);
 }
 
 struct Rig {
@@ -524,6 +521,38 @@ TEST(FerroxWriter, ControlGoesFirstAndAStuckWriterFinishesQuickly) {
     const bool abnormal = co_await ferrox::finish_ferrox_writer(std::move(*writer), rig.clock);
     EXPECT_LT(std::chrono::steady_clock::now() - started, 600ms);
     EXPECT_FALSE(abnormal);
+    co_await fake->quit();
+  }());
+}
+
+// A stop whose interrupt runs after the writer looked at its cancel flag, but before its blocking
+// write began (the flag is left unset here, as the writer had already passed it): the write must
+// not begin, since nothing could cut it short any more; the writer ends as cancelled instead.
+TEST(FerroxWriter, NoWriteBeginsOnceTheInterruptHasRun) {
+  Rig rig;
+  const std::string modem_link = rig.link("modem");
+  rig.rt.block_on([&]() -> asio::awaitable<void> {
+    auto fake = co_await FakeModem::start(false, modem_link);
+    if (!fake) { ADD_FAILURE() << "fake modem did not start"; co_return; }
+    auto stream = ferrox::FerroxStream::open_serial(fake->port(), 115200);
+    if (!stream) { ADD_FAILURE() << stream.error().message(); co_return; }
+    ferrox::FerroxWriterContext ctx;
+    ctx.interface_id = 31;
+    ctx.tx_bytes = std::make_shared<std::atomic<std::uint64_t>>(0);
+    ctx.port_usable = std::make_shared<std::atomic<bool>>(true);
+    ctx.online = std::make_shared<std::atomic<bool>>(true);
+    auto writer = ferrox::spawn_ferrox_generation_writer(*stream, ctx, rig.clock);
+    if (!writer) { ADD_FAILURE() << writer.error().message(); co_return; }
+    EXPECT_TRUE(parked_for(rig.clock, ferrox::kFerroxWriterTick));
+    writer->interrupt.interrupt();
+    EXPECT_TRUE(writer->packets->try_send(make_shared_bytes(Bytes{0x07})));
+    auto joined = co_await platform::timeout(kWait, writer->task.join());
+    EXPECT_TRUE(joined && *joined && **joined && ***joined == ferrox::FerroxWriterExit::Cancelled);
+    EXPECT_EQ(ctx.tx_bytes->load(), 0u);
+    if (!joined) {
+      writer->cancel();
+      writer->task.abort();
+    }
     co_await fake->quit();
   }());
 }

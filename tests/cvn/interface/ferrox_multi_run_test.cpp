@@ -232,12 +232,11 @@ struct RunRig : Rig {
   }
 };
 
-bool all_offline(const std::vector<InterfaceHandle>& handles) {
-  for (auto end = std::chrono::steady_clock::now() + kWait; std::chrono::steady_clock::now() < end;) {
-    if (std::ranges::none_of(handles, [](const InterfaceHandle& h) { return h.online->load(); })) return true;
-    std::this_thread::sleep_for(1ms);
-  }
-  return false;
+// Once the modem's alarm line is logged, woken by the sink as it arrives: the reader trips every
+// radio before it logs the line.
+bool all_offline_after(const log::MemorySink& sink, std::string_view alarm, const std::vector<InterfaceHandle>& handles) {
+  if (!sink.wait_for_count(alarm, 1, kWait)) return false;
+  return std::ranges::none_of(handles, [](const InterfaceHandle& h) { return h.online->load(); });
 }
 
 // The data frames the stand-in read, in order, as "<vport> <packet hex>" from the selection before each.
@@ -342,12 +341,17 @@ TEST(FerroxMultiInterfaces, ElevenRadiosComeUpAndDataBeforeASelectionIsPortZeros
 // A reset notice or a hardware error report takes every radio of the modem down; the watch tasks
 // notice within their 500 ms period. A radio reported offline is only logged.
 TEST(FerroxMultiInterfaces, AlarmsTripTheWholeModem) {
+  constexpr std::string_view kReset = "FerroxMulti device reset detected";
+  constexpr std::string_view kHardware = "FerroxMulti hardware error";
   const struct {
     const char* send;
     bool trips;
-  } cases[] = {{"c055f8c0", true}, {"c09002c0", true}, {"c090ffc0", true}, {"c01f03c0c00600c0", false}};
+    std::string_view alarm;
+  } cases[] = {{"c055f8c0", true, kReset}, {"c09002c0", true, kHardware}, {"c090ffc0", true, kHardware},
+               {"c01f03c0c00600c0", false, {}}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.send);
+    log::MemorySink sink(log::Level::Info);
     RunRig rig;
     rig.rt.block_on([&]() -> asio::awaitable<void> {
       auto fake = co_await multi_modem(rig.link());
@@ -357,7 +361,7 @@ TEST(FerroxMultiInterfaces, AlarmsTripTheWholeModem) {
       if (!r) { ADD_FAILURE() << r.error().message(); co_return; }
       co_await fake->command("SEND " + std::string(c.send) + "c000ddc0");
       if (c.trips) {
-        EXPECT_TRUE(all_offline(*r));
+        EXPECT_TRUE(all_offline_after(sink, c.alarm, *r));
       } else {
         auto got = co_await rig.received();  // the frame after the report was handled, so was the report
         EXPECT_TRUE(got && got->id == 60);

@@ -6,6 +6,7 @@
 #include "cvn/node/shutdown.hpp"
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <stdexcept>
 
@@ -47,6 +48,28 @@ class Drain : public RegistrationFixture {
   static asio::awaitable<void> start_from_task(RuntimeShutdownCoordinator coord) {
     coord.start();
     co_return;
+  }
+  static asio::awaitable<void> request_then_start(transport::TransportMessageSender tx, wire::DestHash destination,
+                                                  RuntimeShutdownCoordinator coord) {
+    EXPECT_TRUE(tx.try_send(transport::TransportMessage::RequestPath{destination}));
+    coord.start();
+    co_return;
+  }
+  // An interface task that writes out what its queue holds, as a real interface does, until aborted.
+  static asio::awaitable<void> writer_task(std::shared_ptr<int> token, platform::mpsc::Receiver<SharedBytes> queue,
+                                           std::vector<Bytes>* written) {
+    while (auto packet = co_await queue.recv()) written->push_back(**packet);
+    (void)token;
+  }
+  OwnedInterfaceHandle make_writing_handle(std::uint64_t id, std::vector<Bytes>* written) {
+    auto token = std::make_shared<int>(0);
+    alive[id] = token;
+    auto [queue_tx, queue_rx] = platform::mpsc::channel<SharedBytes>(8).value();
+    auto fake = std::make_unique<cvn::test::FakeInterface>(id, tx);
+    auto h = cvn::test::handle_from_fake(*fake, rt.spawn(writer_task(token, std::move(queue_rx), written)));
+    h.outbound_queue = std::move(queue_tx);
+    fakes[id] = std::move(fake);
+    return OwnedInterfaceHandle{std::move(h), std::nullopt};
   }
   void start_guarded_actor() { actor_task = rt.spawn(guarded_actor(std::move(created.actor), completion, coordinator)); }
   void register_now(OwnedInterfaceHandle handle, InterfaceKind kind) {
@@ -127,6 +150,39 @@ TEST_F(Drain, TwoRadioDriversThatIgnoreTheStopShareOneTenSecondGraceAndTheRegist
   rt.advance(20s);
   EXPECT_EQ(sink.count(kDriverLate), 2u);
   EXPECT_TRUE(waiter.is_finished());
+}
+
+// What the actor was asked to send just before the stop (here a path request, in the field a link's
+// close) leaves through the interfaces before they stop; an interface that takes nothing from its
+// queue holds the drain for the egress grace and no longer.
+TEST_F(Drain, PacketsQueuedInTheActorLeaveBeforeTheInterfacesStopWithinTheEgressGrace) {
+  start_guarded_actor();
+  std::vector<Bytes> written;
+  register_now(make_writing_handle(7, &written), InterfaceKind::Standard);
+  register_now(make_handle(8), InterfaceKind::Standard);  // never reads its queue
+  std::optional<platform::Instant> ended;
+  auto waiter = rt.spawn(record_end(coordinator, &rt.clock(), &ended));
+  rt.run_until_idle();
+  ASSERT_TRUE(written.empty());
+
+  std::array<std::uint8_t, 16> far{};
+  far.fill(0x5D);
+  const platform::Instant began = rt.clock().now();
+  // Queued, then the drain started in the same step: the actor has not run yet.
+  run(request_then_start(tx, wire::DestHash(far), coordinator));
+  rt.run_until_idle();
+  EXPECT_EQ(written.size(), 1u) << "the path request left before the interface stopped";
+  EXPECT_TRUE(task_running(8));
+  rt.advance(kDrainEgressGrace - 1ns);
+  EXPECT_TRUE(task_running(8));
+  EXPECT_FALSE(coordinator.finished());
+  rt.advance(1ns);
+  rt.run_until_idle();
+  EXPECT_FALSE(task_running(7));
+  EXPECT_FALSE(task_running(8));
+  ASSERT_TRUE(ended);
+  EXPECT_EQ(*ended - began, kDrainEgressGrace);
+  EXPECT_EQ(registry.phase(), RegistryPhase::Closed);
 }
 
 TEST_F(Drain, ARegistrationInProgressIsWaitedForAndCleanedUpWhenItGivesUp) {

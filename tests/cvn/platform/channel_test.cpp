@@ -130,6 +130,36 @@ TEST(Mpsc, WaitingRecvCompletesClosedWhenLastSenderDestroyed) {
   EXPECT_TRUE(*r);
 }
 
+// A sender's wait for the queue to be emptied ends only when the receiver has taken the last item
+// (an item sent meanwhile counts too), or at once when the receiver is gone.
+TEST(Mpsc, EmptiedWaitsForTheReceiverToTakeEveryItem) {
+  Runtime rt(Runtime::Deterministic{.seed = 1});
+  auto [tx, rx] = mpsc::channel<int>(4).value();
+  ASSERT_TRUE(tx.try_send(1));
+  ASSERT_TRUE(tx.try_send(2));
+  auto h = rt.spawn([](mpsc::Sender<int> s) -> asio::awaitable<void> { co_await s.emptied(); }(tx));
+  rt.run_until_idle();
+  EXPECT_FALSE(h.is_finished());
+  ASSERT_TRUE(rx.try_recv());
+  rt.run_until_idle();
+  EXPECT_FALSE(h.is_finished()) << "one item still buffered";
+  ASSERT_TRUE(tx.try_send(3));
+  ASSERT_TRUE(rx.try_recv());
+  rt.run_until_idle();
+  EXPECT_FALSE(h.is_finished()) << "the item sent meanwhile";
+  ASSERT_TRUE(rx.try_recv());
+  rt.run_until_idle();
+  EXPECT_TRUE(h.is_finished());
+
+  ASSERT_TRUE(tx.try_send(4));
+  auto gone = rt.spawn([](mpsc::Sender<int> s) -> asio::awaitable<void> { co_await s.emptied(); }(tx));
+  rt.run_until_idle();
+  EXPECT_FALSE(gone.is_finished());
+  { auto dropped = std::move(rx); }
+  rt.run_until_idle();
+  EXPECT_TRUE(gone.is_finished());
+}
+
 TEST(Mpsc, SendWaitsForSpaceAndKeepsOrder) {
   Runtime rt(small_runtime());
   auto [tx, rx] = mpsc::channel<int>(2).value();

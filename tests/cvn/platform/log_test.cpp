@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <fstream>
 #include <mutex>
 #include <sstream>
@@ -33,6 +34,18 @@ TEST(Log, MemorySinkCapturesTextLevelAndFields) {
   ASSERT_EQ(r->fields.size(), 4u);
   EXPECT_EQ(r->fields[0].first, "link_id");
   EXPECT_TRUE(r->span.empty());
+}
+
+// A wait for a count of lines is woken by the records as other threads log them, and gives up
+// at its bound when they never come.
+TEST(Log, MemorySinkWaitsForLinesOtherThreadsLog) {
+  log::MemorySink sink(Level::Info);
+  std::vector<std::thread> loggers;
+  for (int i = 0; i < 3; ++i) loggers.emplace_back([] { log::info("line from a thread"); });
+  EXPECT_TRUE(sink.wait_for_count("line from a thread", 3, std::chrono::seconds(30)));
+  for (auto& t : loggers) t.join();
+  EXPECT_EQ(sink.count("line from a thread"), 3u);
+  EXPECT_FALSE(sink.wait_for_count("line from a thread", 4, std::chrono::milliseconds(1)));
 }
 
 TEST(Log, FieldValuesRenderAndQuote) {

@@ -95,6 +95,7 @@ std::vector<Row> rows() {
     std::optional<platform::oneshot::Receiver<LinkEndpointSendResult>> send;
     std::optional<platform::oneshot::Receiver<OutboundDispatchResult>> dispatched;
     std::optional<platform::oneshot::Receiver<bool>> flag;
+    std::optional<platform::oneshot::Receiver<std::vector<InterfaceOutboundSender>>> queues;
     std::optional<platform::oneshot::Receiver<TransportQueryResponse>> answer;
     std::optional<platform::oneshot::Receiver<AnnounceHandlerId>> handler_id;
     std::optional<platform::mpsc::UnboundedReceiver<LinkEndpointLifecycleEvent>> lifecycle;
@@ -415,6 +416,16 @@ std::vector<Row> rows() {
                  return M::AwaitPath{n.routed, std::move(tx)};
                },
                [kept](Node&) { EXPECT_EQ(take(*kept->flag), true); }});
+  r.push_back({"FlushEgress",  // answered at once; no interface here holds a packet
+               [kept](Node&) -> TransportMessage {
+                 auto [tx, rx] = platform::oneshot::channel<std::vector<InterfaceOutboundSender>>();
+                 kept->queues.emplace(std::move(rx));
+                 return M::FlushEgress{std::move(tx)};
+               },
+               [kept](Node&) {
+                 auto queues = take(*kept->queues);
+                 EXPECT_TRUE(queues && queues->empty());
+               }});
   return r;
 }
 
@@ -439,6 +450,27 @@ TEST(DispatchTest, EveryMessageReachesItsHandlerInsideTheFrame) {
   }
   // Every variant but the envelope and the loop's own stop message has a row.
   EXPECT_EQ(covered.size(), std::variant_size_v<M::Variant> - 2);
+}
+
+// The drain's barrier lists the queues that still hold packets, of online interfaces only: an
+// offline one takes nothing, so waiting for it would only hold the drain.
+TEST(DispatchTest, FlushEgressListsTheOnlineQueuesThatStillHoldPackets) {
+  Node n;  // interface 5, its queue empty
+  FakeInterface::Options offline;
+  offline.online = std::make_shared<std::atomic<bool>>(false);
+  FakeInterface holding(6, n.created.sender);
+  FakeInterface down(7, n.created.sender, offline);
+  for (FakeInterface* f : {&holding, &down}) {
+    n.actor.handle_message(f->registration());
+    auto queue = f->outbound_queue();
+    ASSERT_TRUE(queue.try_send(make_shared_bytes(Bytes{0x01})));
+  }
+  auto [tx, rx] = platform::oneshot::channel<std::vector<InterfaceOutboundSender>>();
+  n.actor.handle_message(TransportMessage::FlushEgress{std::move(tx)});
+  auto queues = take(rx);
+  ASSERT_TRUE(queues);
+  ASSERT_EQ(queues->size(), 1u);
+  EXPECT_TRUE(queues->front().same_channel(holding.outbound_queue()));
 }
 
 TEST(DispatchTest, EnvelopesAreIgnoredAndEventsOutsideADispatchCarryNoSpan) {

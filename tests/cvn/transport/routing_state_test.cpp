@@ -7,6 +7,7 @@
 #include "cvn/crypto/sha.hpp"
 #include "cvn/platform/hex.hpp"
 #include "cvn/platform/runtime.hpp"
+#include "cvn/platform/sync.hpp"
 #include "cvn/test/support.hpp"
 #include "cvn/transport/persistence/announce_cache.hpp"
 #include "cvn/transport/persistence/blackhole.hpp"
@@ -219,6 +220,65 @@ TEST(RoutingSave, ASynchronousSaveOvertakesTheQueuedSnapshot) {
   auto paths = persistence::load_path_table(dir.path() / "path_table.msgpack");
   ASSERT_TRUE(paths);
   EXPECT_TRUE(paths->empty()) << "the older snapshot never lands over the newer one";
+}
+
+// Saves asked for while the runtime closes (here by a task as it unwinds) are queued aborted and
+// dropped unrun: both in-flight flags are given back, so the next save of each kind runs instead of
+// being refused for good.
+struct SaveWhenUnwound {
+  TransportActor* actor;
+  ~SaveWhenUnwound() { actor->save_state_async(); }
+};
+
+asio::awaitable<void> save_as_it_unwinds(TransportActor* actor, std::shared_ptr<platform::Notify> never) {
+  const SaveWhenUnwound save{actor};
+  co_await never->notified();
+}
+
+TEST(RoutingSave, SaveJobsDroppedUnrunGiveTheirInFlightFlagsBack) {
+  cvn::test::TempDir dir;
+  log::MemorySink sink(log::Level::Trace);
+  platform::ManualClock clock{kNow};
+  auto created = TransportActor::create_with_capacity(64, 1000, clock);
+  TransportActor& actor = *created.actor;
+  actor.initialize_storage(dir.path());
+  actor.transport_enabled = true;
+  actor.packet_hashlist.insert(wire::PacketHash{});
+  const auto& saves = *actor.save_coordination();
+  {
+    platform::Runtime rt{platform::Runtime::Deterministic{.seed = 6, .wall_start = kNow}};
+    auto never = std::make_shared<platform::Notify>();
+    (void)rt.spawn(save_as_it_unwinds(&actor, never));
+    rt.run_until_idle();
+  }
+  EXPECT_EQ(sink.count("flushed routing state"), 0u) << "the jobs never ran";
+  EXPECT_FALSE(saves.routing_save_in_flight.load());
+  EXPECT_FALSE(saves.hashlist_save_in_flight.load());
+  actor.save_state_async();  // no runtime now: both run inline
+  EXPECT_EQ(sink.count("flushed routing state"), 1u);
+  EXPECT_EQ(sink.count("flushed hashlist"), 1u);
+}
+
+// A routing file past the read bound (sparse, so it costs no disk) is refused unread with a warning
+// naming it, and the next save leaves it as it is while it writes the other files.
+TEST(RoutingSave, AnOversizedStateFileIsRefusedUnreadAndNeverReplaced) {
+  Scene s;
+  const fs::path paths = s.storage() / "path_table.msgpack";
+  const fs::path tunnels = s.storage() / "tunnel_table.msgpack";
+  for (const fs::path& file : {paths, tunnels}) {
+    std::ofstream(file).put('\x90');
+    fs::resize_file(file, persistence::kRoutingStateFileLimit + 1);
+  }
+  s.load();
+  EXPECT_EQ(s.sink.count("routing state file over its size limit; not loaded and left as it is"), 2u);
+  const auto warned = s.sink.find("routing state file over its size limit; not loaded and left as it is");
+  ASSERT_TRUE(warned.has_value());
+  EXPECT_EQ(warned->field("path"), paths.string());
+  EXPECT_EQ(warned->field("limit"), std::to_string(persistence::kRoutingStateFileLimit));
+  s.actor.save_state();
+  EXPECT_EQ(fs::file_size(paths), persistence::kRoutingStateFileLimit + 1);
+  EXPECT_EQ(fs::file_size(tunnels), persistence::kRoutingStateFileLimit + 1);
+  EXPECT_TRUE(fs::exists(s.storage() / "announce_cache.msgpack")) << "the other files are still written";
 }
 
 TEST(RoutingSave, HashListSavesNeedTransportAndAreDroppedWhileOneRuns) {

@@ -64,11 +64,11 @@ FerroxControlWriteRequest control_request(Bytes bytes, FerroxWritePhase phase,
   return FerroxControlWriteRequest{std::move(bytes), phase, std::move(ack)};
 }
 
-// One write on the blocking pool: all bytes, then the serial port's drain.
+// One write on the blocking pool: all bytes, then the serial port's drain. Begun through the gate
+// by the caller, ended here.
 asio::awaitable<WriteDone> write_ferrox_operation(FerroxStream stream, SharedBytes bytes, FerroxWritePhase phase,
                                                   const SharedCounter* counter, std::size_t count_len,
-                                                  std::atomic<bool>& writing) {
-  writing.store(true);
+                                                  FerroxWriteGate& gate) {
   const SharedCounter count_into = counter ? *counter : nullptr;
   auto job = platform::Runtime::current()->spawn_blocking(
       [s = std::move(stream), bytes, phase, count_into, count_len]() mutable -> WriteDone {
@@ -82,7 +82,7 @@ asio::awaitable<WriteDone> write_ferrox_operation(FerroxStream stream, SharedByt
         return WriteDone{std::move(s), {}};
       });
   auto joined = co_await job.join();
-  writing.store(false);
+  gate.end_write();
   if (!joined) co_return worker_terminated(phase);
   co_return std::move(*joined);
 }
@@ -94,7 +94,7 @@ struct WriterShared {
   SharedFlag ready_permit;
   SharedFlag cancel;
   SharedFlag idle_probe;
-  SharedFlag writing;
+  std::shared_ptr<FerroxWriteGate> gate;
 };
 
 // The KISS data frame of an outbound packet, with the station-ID bookkeeping and its log line.
@@ -138,10 +138,13 @@ asio::awaitable<FerroxWriterOutcome> run_ferrox_writer(FerroxStream stream_in, s
   bool packets_open = true;
   const bool flow = st.ctx.flow_control;
 
-  // Every completed write moves the probe deadline; counted writes add the unframed length.
-  auto write = [&](SharedBytes bytes, FerroxWritePhase phase, std::size_t counted) -> asio::awaitable<FerroxWriteResult> {
+  // Every completed write moves the probe deadline; counted writes add the unframed length. None
+  // when the interrupt has run: the writer is stopped and ends.
+  auto write = [&](SharedBytes bytes, FerroxWritePhase phase,
+                   std::size_t counted) -> asio::awaitable<std::optional<FerroxWriteResult>> {
+    if (!st.gate->begin_write()) co_return std::nullopt;
     WriteDone done = co_await write_ferrox_operation(std::move(*stream), std::move(bytes), phase,
-                                                     counted ? &st.ctx.tx_bytes : nullptr, counted, *st.writing);
+                                                     counted ? &st.ctx.tx_bytes : nullptr, counted, *st.gate);
     stream = std::move(done.stream);
     if (done.result && st.tcp && probe_deadline) probe_deadline = platform::saturating_add(clock.now(), kFerroxProbeInterval);
     co_return done.result;
@@ -150,7 +153,9 @@ asio::awaitable<FerroxWriterOutcome> run_ferrox_writer(FerroxStream stream_in, s
   auto perform = [&](FerroxControlWriteRequest req) -> asio::awaitable<std::optional<FerroxWriterOutcome>> {
     if (st.cancel->load()) co_return FerroxWriterOutcome(FerroxWriterExit::Cancelled);
     const FerroxWritePhase phase = req.phase;
-    FerroxWriteResult r = co_await write(make_shared_bytes(std::move(req.bytes)), phase, 0);
+    std::optional<FerroxWriteResult> written = co_await write(make_shared_bytes(std::move(req.bytes)), phase, 0);
+    if (!written) co_return FerroxWriterOutcome(FerroxWriterExit::Cancelled);
+    const FerroxWriteResult& r = *written;
     (void)std::move(req.ack).send(r);
     if (!r) co_return FerroxWriterOutcome(std::unexpected(r.error()));
     if (phase == FerroxWritePhase::Detach) co_return FerroxWriterOutcome(FerroxWriterExit::Detached);
@@ -188,9 +193,10 @@ asio::awaitable<FerroxWriterOutcome> run_ferrox_writer(FerroxStream stream_in, s
       const std::function<bool()> may_start = [&] { return !flow || take_permit(*st.ready_permit); };
       if (auto announce = background->try_start_when(clock.now_f64(), may_start)) {
         const Bytes& raw = *announce->packet();
-        FerroxWriteResult r = co_await write(make_shared_bytes(prepare_ferrox_packet(raw, st, first_tx, clock)),
-                                             FerroxWritePhase::Packet, raw.size());
-        if (!r) co_return std::unexpected(r.error());
+        auto r = co_await write(make_shared_bytes(prepare_ferrox_packet(raw, st, first_tx, clock)),
+                                FerroxWritePhase::Packet, raw.size());
+        if (!r) co_return FerroxWriterExit::Cancelled;
+        if (!*r) co_return std::unexpected(r->error());
         continue;
       }
     }
@@ -202,8 +208,9 @@ asio::awaitable<FerroxWriterOutcome> run_ferrox_writer(FerroxStream stream_in, s
         pending.reset();
         Bytes framed = prepare_ferrox_packet(*packet, st, first_tx, clock);
         const std::size_t framed_len = framed.size();
-        FerroxWriteResult r = co_await write(make_shared_bytes(std::move(framed)), FerroxWritePhase::Packet, packet->size());
-        if (!r) co_return std::unexpected(r.error());
+        auto r = co_await write(make_shared_bytes(std::move(framed)), FerroxWritePhase::Packet, packet->size());
+        if (!r) co_return FerroxWriterExit::Cancelled;
+        if (!*r) co_return std::unexpected(r->error());
         log::debug("Ferrox packet write complete", {{"id", id}, {"framed_len", static_cast<std::uint64_t>(framed_len)}});
         continue;
       }
@@ -212,8 +219,9 @@ asio::awaitable<FerroxWriterOutcome> run_ferrox_writer(FerroxStream stream_in, s
     if (!control_open && !packets_open && !pending) co_return FerroxWriterExit::LanesClosed;
     if (probe_deadline && clock.now() >= *probe_deadline) {
       if (st.cancel->load()) co_return FerroxWriterExit::Cancelled;
-      FerroxWriteResult r = co_await write(make_shared_bytes(build_detect_sequence()), FerroxWritePhase::Probe, 0);
-      if (!r) co_return std::unexpected(r.error());
+      auto r = co_await write(make_shared_bytes(build_detect_sequence()), FerroxWritePhase::Probe, 0);
+      if (!r) co_return FerroxWriterExit::Cancelled;
+      if (!*r) co_return std::unexpected(r->error());
       log::debug("Ferrox TCP idle probe write complete", {{"id", id}});
       continue;
     }
@@ -314,7 +322,7 @@ std::string_view to_string(FerroxWriterExit exit) {
 
 void FerroxWriteInterrupt::interrupt() {
   if (!handle_) return;
-  if (!writing_ || !writing_->load()) {
+  if (!gate_ || !gate_->stop()) {
     handle_.reset();
     return;
   }
@@ -340,14 +348,14 @@ std::expected<FerroxGenerationWriter, platform::IoError> spawn_ferrox_generation
   shared->ready_permit = std::make_shared<std::atomic<bool>>(true);
   shared->cancel = std::make_shared<std::atomic<bool>>(false);
   shared->idle_probe = std::make_shared<std::atomic<bool>>(context.idle_probe);
-  shared->writing = std::make_shared<std::atomic<bool>>(false);
+  shared->gate = std::make_shared<FerroxWriteGate>();
   shared->ctx = std::move(context);
   auto [packet_tx, packet_rx] = std::move(*platform::mpsc::channel<SharedBytes>(kFerroxPacketQueue));
   auto [control_tx, control_rx] = std::move(*platform::mpsc::channel<FerroxControlWriteRequest>(kFerroxControlQueue));
   auto task = platform::Runtime::current()->spawn(
       spawn_ferrox_writer(std::move(*writer_stream), shared, std::move(packet_rx), std::move(control_rx), clock));
   return FerroxGenerationWriter{
-      .interrupt = FerroxWriteInterrupt(std::move(*interrupt_stream), shared->writing),
+      .interrupt = FerroxWriteInterrupt(std::move(*interrupt_stream), shared->gate),
       .packets = std::move(packet_tx),
       .control = std::move(control_tx),
       .task = std::move(task),

@@ -65,22 +65,52 @@ enum class FerroxWriterExit : std::uint8_t { Detached, Cancelled, CarrierOffline
 std::string_view to_string(FerroxWriterExit exit);
 using FerroxWriterOutcome = std::expected<FerroxWriterExit, FerroxWriteFailure>;
 
+// Whether the writer's blocking write may begin, and whether one runs, decided under one lock with
+// the interrupt: a stop either finds the write running (and cuts it short) or comes first (and the
+// write never begins), never in between, where the write would start after the interrupt looked.
+class FerroxWriteGate {
+ public:
+  // False once stopped: the writer ends instead of writing.
+  bool begin_write() {
+    std::lock_guard lock(mu_);
+    if (stopped_) return false;
+    writing_ = true;
+    return true;
+  }
+  void end_write() {
+    std::lock_guard lock(mu_);
+    writing_ = false;
+  }
+  // Refuses every later write; true when a write is running, to be cut short.
+  bool stop() {
+    std::lock_guard lock(mu_);
+    stopped_ = true;
+    return writing_;
+  }
+
+ private:
+  std::mutex mu_;
+  bool stopped_ = false;
+  bool writing_ = false;
+};
+
 // A third handle of the stream, kept outside the writer: purging the output (serial) or shutting
 // the socket down (TCP), then closing it, unblocks a write in progress on the writer's handle.
 // Only a write still in progress is cut short: bytes a finished write handed over (a detach
-// sequence) are left to go out.
+// sequence) are left to go out. Once it has run no further write begins.
 class FerroxWriteInterrupt {
  public:
-  FerroxWriteInterrupt(FerroxStream handle, SharedFlag writing) : handle_(std::move(handle)), writing_(std::move(writing)) {}
+  FerroxWriteInterrupt(FerroxStream handle, std::shared_ptr<FerroxWriteGate> gate)
+      : handle_(std::move(handle)), gate_(std::move(gate)) {}
   FerroxWriteInterrupt(FerroxWriteInterrupt&& o) noexcept
-      : handle_(std::exchange(o.handle_, std::nullopt)), writing_(std::move(o.writing_)) {}
+      : handle_(std::exchange(o.handle_, std::nullopt)), gate_(std::move(o.gate_)) {}
   FerroxWriteInterrupt& operator=(FerroxWriteInterrupt&&) = delete;
   ~FerroxWriteInterrupt() { interrupt(); }
   void interrupt();
 
  private:
   std::optional<FerroxStream> handle_;
-  SharedFlag writing_;  // set while the writer's blocking write runs
+  std::shared_ptr<FerroxWriteGate> gate_;  // shared with the writer
 };
 
 // The slot in which the driver places the connection's background announce receiver.

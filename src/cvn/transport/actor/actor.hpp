@@ -233,6 +233,9 @@ class TransportActor {
   std::optional<LinkEndpointTerminalReason> drain_one_link_endpoint(const LinkEndpointKey& key);
   // Drains every bound endpoint once, in the order their keys were collected (the maintenance pass).
   void drain_link_endpoints();
+  // The drain's barrier: the endpoint queues offered once more, then the outbound queues of the
+  // online interfaces that still hold packets.
+  void flush_egress(platform::oneshot::Sender<std::vector<InterfaceOutboundSender>> reply);
   // The bytes an endpoint will hand over, or none when the packet fails the endpoint's checks.
   // Accepting counts the packet as sent and enters it in the duplicate filter.
   std::optional<SharedBytes> prepare_link_endpoint_packet(const wire::LinkId& link_id, std::uint64_t interface_id,

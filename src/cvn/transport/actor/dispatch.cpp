@@ -115,6 +115,8 @@ void TransportActor::handle_admitted_message(TransportMessage message) {
           on_shared_connection_restored(m.interface_id);
         } else if constexpr (std::is_same_v<V, M::SynthesizeTunnel>) {
           synthesize_tunnel(m.packet, m.interface_id);
+        } else if constexpr (std::is_same_v<V, M::FlushEgress>) {
+          flush_egress(std::move(m.reply));
         } else {
           return on_local_message(m);
         }

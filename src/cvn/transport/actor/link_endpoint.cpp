@@ -409,6 +409,17 @@ void TransportActor::drain_link_endpoints() {
   }
 }
 
+void TransportActor::flush_egress(platform::oneshot::Sender<std::vector<InterfaceOutboundSender>> reply) {
+  drain_link_endpoints();
+  std::vector<InterfaceOutboundSender> pending;
+  for (const auto& [id, entry] : interfaces) {
+    if (entry.online && !entry.online->load()) continue;  // an offline interface takes nothing
+    if (entry.outbound_queue.len() == 0) continue;
+    pending.push_back(entry.outbound_queue);
+  }
+  (void)std::move(reply).send(std::move(pending));
+}
+
 LinkEndpointSendResult TransportActor::send_link_endpoint(const wire::LinkId& link_id, LinkEndpointRole role,
                                                           LinkEndpointPacket packet) {
   const LinkEndpointKey key{link_id, role};

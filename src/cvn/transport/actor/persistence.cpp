@@ -125,6 +125,7 @@ void persistence::write_routing_snapshot(const std::filesystem::path& storage, c
 }
 
 void run_routing_save_job(RoutingSaveJob& job) {
+  const InFlightRelease release(job.coordination, &SaveCoordination::routing_save_in_flight);
   SaveCoordination& coordination = *job.coordination;
   std::lock_guard lock(coordination.routing_save_lock);
   if (coordination.routing_save_generation.load(std::memory_order_acquire) == job.generation) {
@@ -132,7 +133,6 @@ void run_routing_save_job(RoutingSaveJob& job) {
   } else {
     log::trace("skipping superseded routing-state snapshot", {{"generation", job.generation}});
   }
-  coordination.routing_save_in_flight.store(false, std::memory_order_release);
 }
 
 RoutingSnapshot TransportActor::routing_snapshot() const {
@@ -175,7 +175,11 @@ void TransportActor::save_routing_state_async() {
                      .snapshot = routing_snapshot(),
                      .coordination = save_coordination_,
                      .generation = save_coordination_->routing_save_generation.fetch_add(1, std::memory_order_acq_rel) + 1};
-  run_on_blocking_pool([job = std::move(job)]() mutable { run_routing_save_job(job); });
+  run_on_blocking_pool([job = std::move(job),
+                        unrun = InFlightRelease(save_coordination_, &SaveCoordination::routing_save_in_flight)]() mutable {
+    unrun.disarm();
+    run_routing_save_job(job);
+  });
   note_routing_save_attempt();
 }
 
@@ -204,8 +208,11 @@ void TransportActor::save_state_async() {
     return;
   }
   save_coordination_->hashlist_save_in_flight.store(true, std::memory_order_release);
-  run_on_blocking_pool([storage = *storage_path, hashes = packet_hashlist.current().list(),
-                        coordination = save_coordination_]() { run_hashlist_save_job(storage, hashes, coordination); });
+  run_on_blocking_pool([storage = *storage_path, hashes = packet_hashlist.current().list(), coordination = save_coordination_,
+                        unrun = InFlightRelease(save_coordination_, &SaveCoordination::hashlist_save_in_flight)]() mutable {
+    unrun.disarm();
+    run_hashlist_save_job(storage, hashes, coordination);
+  });
 }
 
 bool TransportActor::wait_for_hashlist_save_until(std::chrono::steady_clock::time_point deadline) const {
@@ -597,13 +604,13 @@ void TransportActor::maybe_load_hashlist() {
 
 void run_hashlist_save_job(const std::filesystem::path& storage, const std::vector<wire::PacketHash>& hashes,
                            const std::shared_ptr<SaveCoordination>& coordination) {
+  const InFlightRelease release(coordination, &SaveCoordination::hashlist_save_in_flight);
   auto saved = persistence::save_raw_hashes(hashes, storage / persistence::kRawHashlistFile);
   if (!saved) {
     if (log::enabled(log::Level::Trace)) log::trace(persistence::joined("failed to save hashlist: ", saved.error().message()));
   } else {
     log::info("flushed hashlist", {{"entries", hashes.size()}});
   }
-  coordination->hashlist_save_in_flight.store(false, std::memory_order_release);
 }
 
 void TransportActor::load_legacy_blackhole_if_ready() {

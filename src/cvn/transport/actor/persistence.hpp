@@ -34,6 +34,28 @@ struct SaveCoordination {
   std::atomic<bool> routing_save_in_flight{false};
 };
 
+// Clears one in-flight flag of a background save once: when the job that set it has run (also when
+// it threw) or, while still armed, when the job is dropped without running (its runtime gone, the
+// job aborted before it began). A flag left set would refuse every later save of its kind.
+class InFlightRelease {
+ public:
+  InFlightRelease(std::shared_ptr<SaveCoordination> coordination, std::atomic<bool> SaveCoordination::*flag)
+      : coordination_(std::move(coordination)), flag_(flag) {}
+  InFlightRelease(InFlightRelease&& o) noexcept : coordination_(std::move(o.coordination_)), flag_(o.flag_) {}
+  InFlightRelease& operator=(InFlightRelease&&) = delete;
+  InFlightRelease(const InFlightRelease&) = delete;
+  InFlightRelease& operator=(const InFlightRelease&) = delete;
+  ~InFlightRelease() {
+    if (coordination_) ((*coordination_).*flag_).store(false, std::memory_order_release);
+  }
+  // The job has begun and clears the flag itself from here on.
+  void disarm() { coordination_.reset(); }
+
+ private:
+  std::shared_ptr<SaveCoordination> coordination_;
+  std::atomic<bool> SaveCoordination::*flag_;
+};
+
 // Everything the routing files are written from, copied on the actor task so the actor goes on
 // changing its tables while a job writes. Staged records are not part of it: saves write live
 // state only.
@@ -61,12 +83,14 @@ struct RoutingSaveJob {
 };
 
 // Under `routing_save_lock`: writes the snapshot unless a later one was taken meanwhile ("skipping
-// superseded routing-state snapshot"), then clears `routing_save_in_flight` (release). Runs on the
+// superseded routing-state snapshot"), then clears `routing_save_in_flight` (release), also when the
+// write throws. Runs on the
 // blocking pool, or inline without a runtime.
 void run_routing_save_job(RoutingSaveJob& job);
 
 // The hash list job: writes `hashes` to `<storage>/packet_hashlist.raw`, logs the outcome and
-// clears `hashlist_save_in_flight` (release) whatever happened. Runs on the blocking pool.
+// clears `hashlist_save_in_flight` (release) whatever happened, a throw included. Runs on the
+// blocking pool.
 void run_hashlist_save_job(const std::filesystem::path& storage, const std::vector<wire::PacketHash>& hashes,
                            const std::shared_ptr<SaveCoordination>& coordination);
 

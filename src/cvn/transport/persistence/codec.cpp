@@ -1,10 +1,15 @@
 #include "cvn/transport/persistence/codec.hpp"
 
 #include "cvn/identity/persistence/persistence.hpp"
+#include "cvn/platform/file.hpp"
+#include "cvn/platform/log.hpp"
 #include "cvn/platform/utf8.hpp"
 
 #include <array>
 #include <cstdio>
+#include <mutex>
+#include <set>
+#include <string>
 
 namespace cvn::transport::persistence {
 
@@ -35,7 +40,47 @@ void write_optional_byte_array(msgpack::Writer& w, const std::optional<Bytes>& b
   }
 }
 
+namespace {
+
+// The routing state files this process refused for their size. One that could not be read must not
+// be replaced by the smaller live tables, so it stays for its owner to look at.
+struct OversizedStateFiles {
+  std::mutex mu;
+  std::set<std::string> paths;
+};
+
+OversizedStateFiles& oversized_state_files() {
+  static auto* files = new OversizedStateFiles();  // never destroyed: saves may run during exit
+  return *files;
+}
+
+std::string state_file_key(const std::filesystem::path& path) { return path.lexically_normal().string(); }
+
+bool refused_for_size(const std::filesystem::path& path) {
+  OversizedStateFiles& files = oversized_state_files();
+  std::lock_guard lock(files.mu);
+  return files.paths.contains(state_file_key(path));
+}
+
+PersistenceError refuse_oversized(const std::filesystem::path& path) {
+  {
+    OversizedStateFiles& files = oversized_state_files();
+    std::lock_guard lock(files.mu);
+    files.paths.insert(state_file_key(path));
+  }
+  platform::log::warn("routing state file over its size limit; not loaded and left as it is",
+                      {{"path", path.string()}, {"limit", kRoutingStateFileLimit}});
+  return PersistenceError(PersistenceError::Io{platform::IoError(
+      platform::IoError::Kind::InvalidData, "file exceeds " + std::to_string(kRoutingStateFileLimit) + "-byte limit")});
+}
+
+}  // namespace
+
 std::expected<void, PersistenceError> write_encoded(const std::filesystem::path& target, ByteSpan encoded) {
+  if (refused_for_size(target)) {
+    return std::unexpected(PersistenceError(PersistenceError::Io{platform::IoError(
+        platform::IoError::Kind::InvalidData, "left as it is: the file was over its size limit when loaded")}));
+  }
   if (auto w = identity::persistence::atomic_write(target.string(), encoded); !w) {
     return std::unexpected(PersistenceError(PersistenceError::Io{w.error()}));
   }
@@ -48,7 +93,16 @@ std::expected<void, PersistenceError> write_value_file(const std::filesystem::pa
 }
 
 std::expected<Bytes, PersistenceError> read_whole_file(const std::filesystem::path& path) {
-  auto bytes = identity::persistence::read_file(path.string());
+  // The size first, so an oversized file is refused without reading it; the bounded read still
+  // catches one that grows meanwhile.
+  if (auto st = platform::file::stat(path.string()); st && st->size > kRoutingStateFileLimit) {
+    return std::unexpected(refuse_oversized(path));
+  }
+  auto bytes = identity::persistence::read_file_bounded(path.string(), kRoutingStateFileLimit);
+  if (!bytes && bytes.error().kind() == platform::IoError::Kind::InvalidData &&
+      platform::file::stat(path.string()).value_or(platform::FileStatus{}).size > kRoutingStateFileLimit) {
+    return std::unexpected(refuse_oversized(path));
+  }
   if (!bytes) return std::unexpected(PersistenceError(PersistenceError::Io{bytes.error()}));
   if (!*bytes) {
     return std::unexpected(PersistenceError(

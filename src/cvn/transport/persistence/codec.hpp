@@ -29,7 +29,8 @@ void write_byte_array(platform::msgpack::Writer& w, ByteSpan bytes);
 // The same, or nil.
 void write_optional_byte_array(platform::msgpack::Writer& w, const std::optional<Bytes>& bytes);
 
-// Replaces `target` whole with `encoded` through the crash-safe writer.
+// Replaces `target` whole with `encoded` through the crash-safe writer; refused for a file that
+// was too large to load.
 std::expected<void, PersistenceError> write_encoded(const std::filesystem::path& target, ByteSpan encoded);
 
 // Encodes a table record (`encode(record)`, found with the record) and replaces `target` with it.
@@ -42,7 +43,15 @@ std::expected<void, PersistenceError> atomic_write(const std::filesystem::path& 
 std::expected<void, PersistenceError> write_value_file(const std::filesystem::path& target,
                                                        const platform::msgpack::Value& value);
 
-// The whole file, without a bound; a missing file is an Io error too (callers look first).
+// The most a routing state file is read to. The largest the writer makes stay well below it: the
+// hash list at its 2,000,000 entries is 64 MB, and the path table, the announce cache and the
+// tunnel table at their 100,000 records (MTU-sized packets, byte strings written as arrays of up
+// to two bytes per byte) stay under about 150 MB each.
+inline constexpr std::uint64_t kRoutingStateFileLimit = 512ull * 1024 * 1024;
+
+// The whole file, at most kRoutingStateFileLimit bytes; a missing file is an Io error too (callers
+// look first). A longer file is refused unread ("file exceeds <limit>-byte limit", with a warning
+// naming it) and from then on left as it is: no save of this process replaces it.
 std::expected<Bytes, PersistenceError> read_whole_file(const std::filesystem::path& path);
 
 // --- reading ------------------------------------------------------------------------------------

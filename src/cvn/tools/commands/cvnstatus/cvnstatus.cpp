@@ -58,8 +58,9 @@ asio::awaitable<std::uint8_t> run_remote(Args args, Console& console) {
   auto session = co_await RemoteSession::open(args, console);
   if (!session) co_return session.error();
   const std::uint8_t status = co_await session->query_and_print(args, console);
-  // The stack runtime inside the session winds down on its own; the tool does not wait for it.
-  session->shutdown_signal().trigger();
+  // The link's close may still be on its way out: the runtime is drained (bounded) before the tool
+  // ends, since dropping it would lose the close and leave the link open on the node.
+  co_await session->stop();
   co_return status;
 }
 
@@ -77,7 +78,7 @@ asio::awaitable<std::uint8_t> run_monitor(Args args, Console& console) {
     const std::uint8_t status =
         session ? co_await session->query_and_print(args, console) : co_await run_local_once(args, console);
     if (status != 0) {
-      if (session) session->shutdown_signal().trigger();
+      if (session) co_await session->stop();
       co_return status;
     }
     co_await platform::sleep(monitor_sleep(platform::saturating_since(clock.now(), t0), args.monitor_interval), clock);

@@ -10,11 +10,15 @@
 #include <utility>
 
 #include "cvn/identity/identity.hpp"
+#include "cvn/platform/log.hpp"
+#include "cvn/platform/timer.hpp"
 #include "cvn/stack/startup.hpp"
 #include "cvn/tools/commands/cvnstatus/remote_report.hpp"
 #include "cvn/tools/hash.hpp"
 
 namespace cvn::tools::cvnstatus {
+
+namespace log = platform::log;
 
 platform::Duration remote_timeout(std::optional<std::uint64_t> secs) {
   const std::uint64_t wanted = secs.value_or(kRemoteTimeoutSecs);
@@ -98,7 +102,14 @@ asio::awaitable<std::expected<RemoteSession, std::uint8_t>> RemoteSession::open(
   linkengine::LinkClient client(started->transport, std::move(*identity));
   // The handle itself is not kept: the runtime runs on until its signal or the process ends.
   co_return RemoteSession(wire::IdentityHash(*node), std::move(client), std::move(shutdown),
-                          remote_timeout(args.timeout));
+                          started->shutdown_coordinator, remote_timeout(args.timeout));
+}
+
+asio::awaitable<void> RemoteSession::stop(const platform::Clock& clock) const {
+  platform::ShutdownSignal signal = shutdown_;  // a clone of the runtime's signal
+  signal.trigger();
+  auto drained = co_await platform::timeout(kRemoteStopWait, coordinator_.start_and_wait(), clock);
+  if (!drained) log::debug("stack runtime still draining when the status tool ends");
 }
 
 asio::awaitable<std::uint8_t> RemoteSession::query_and_print(const Args& args, Console& console,

@@ -15,6 +15,7 @@
 #include "cvn/platform/clock.hpp"
 #include "cvn/platform/sync.hpp"
 #include "cvn/linkengine/link_client.hpp"
+#include "cvn/node/shutdown.hpp"
 #include "cvn/tools/commands/cvnstatus/args.hpp"
 #include "cvn/tools/commands/cvnstatus/console.hpp"
 #include "cvn/wire/types.hpp"
@@ -29,6 +30,9 @@ inline constexpr std::string_view kRemoteManagementName = "cvntransport.remote.m
 inline constexpr std::string_view kRemoteStatusPath = "/status";
 inline constexpr std::uint8_t kRemoteHops = 8;
 inline constexpr std::uint64_t kRemoteTimeoutSecs = 30;
+// How long the tool waits for its stack runtime to wind down before it ends anyway: the drain
+// sends what the last report left queued (the link's close) before the interfaces stop.
+inline constexpr std::chrono::seconds kRemoteStopWait{5};
 // The longest wait a remote query is given: the link client derives each step's deadline from what
 // is left, so the overall deadline must stay far from the end of the clock's range.
 inline constexpr std::chrono::seconds kLongestRemoteWait = std::chrono::duration_cast<std::chrono::seconds>(
@@ -65,15 +69,22 @@ class RemoteSession {
   platform::Duration timeout() const { return timeout_; }
   // The stop signal of the stack runtime the session started; the runtime holds a clone.
   platform::ShutdownSignal shutdown_signal() const { return shutdown_; }
+  // Stops the stack runtime and waits for its drain, at most kRemoteStopWait of `clock`.
+  asio::awaitable<void> stop(const platform::Clock& clock = platform::system_clock()) const;
 
  private:
   RemoteSession(wire::IdentityHash node_hash, linkengine::LinkClient client, platform::ShutdownSignal shutdown,
-                platform::Duration timeout)
-      : node_hash_(node_hash), client_(std::move(client)), shutdown_(std::move(shutdown)), timeout_(timeout) {}
+                node::RuntimeShutdownCoordinator coordinator, platform::Duration timeout)
+      : node_hash_(node_hash),
+        client_(std::move(client)),
+        shutdown_(std::move(shutdown)),
+        coordinator_(std::move(coordinator)),
+        timeout_(timeout) {}
 
   wire::IdentityHash node_hash_;
   linkengine::LinkClient client_;
   platform::ShutdownSignal shutdown_;
+  node::RuntimeShutdownCoordinator coordinator_;
   platform::Duration timeout_;
 };
 
