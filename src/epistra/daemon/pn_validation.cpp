@@ -1,16 +1,21 @@
 #include "epistra/daemon/pn_validation.hpp"
 
+#include <atomic>
 #include <limits>
 #include <string>
 #include <utility>
 
 #include "cvn/platform/hex.hpp"
 #include "cvn/platform/log.hpp"
+#include "cvn/transport/actor/peer_warnings.hpp"
 #include "epistra/message/message.hpp"
 
 namespace epistra::daemon {
 
 namespace log = cvn::platform::log;
+
+// A peer can push unreadable resources at will, so their warning is thinned.
+std::atomic<std::uint64_t> pn_unreadable_resources{0};
 
 std::string_view debug_name(PnValidationOutcome outcome) {
   switch (outcome) {
@@ -41,8 +46,10 @@ PnValidationWorkerResult validate_pn_resource_job(PnValidationJob job, std::uint
                                 : static_cast<std::size_t>(max_wrapper_bytes);
   auto wrapper = message::unpack_propagation_wrapper_owned(cvn::make_shared_bytes(std::move(job.data)), limit);
   if (!wrapper) {
-    log::warn("failed to unpack propagation Resource: " + wrapper.error().message(),
-              {{"link_id", cvn::platform::hex::encode(job.link_id)}});
+    const auto count = pn_unreadable_resources.fetch_add(1, std::memory_order_relaxed) + 1;
+    if (cvn::transport::worth_reporting(count))
+      log::warn("failed to unpack propagation Resource: " + wrapper.error().message(),
+                {{"link_id", cvn::platform::hex::encode(job.link_id)}, {"count", std::to_string(count)}});
     result.outcome = PnValidationOutcome::Failed;
     return result;
   }

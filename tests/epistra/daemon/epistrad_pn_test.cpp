@@ -294,6 +294,23 @@ TEST_F(Ingress, CapacityGateCountsTransfersAndValidationsOnce) {
   EXPECT_TRUE(rt.pending_validations().empty());
 }
 
+// A crowd of peers pushing on many links holds no more than the configured transfers.
+TEST_F(Ingress, AFloodOfPushedResourcesStaysWithinTheSyncLimit) {
+  auto rt = runtime(limits(3));
+  std::size_t accepted = 0;
+  for (int i = 0; i < 5000; ++i) {
+    PnLinkId link{};
+    link[0] = static_cast<std::uint8_t>(i);
+    link[1] = static_cast<std::uint8_t>(i >> 8);
+    if (rt.accept_resource(link, rh(1), 10, h16(static_cast<std::uint8_t>(i)))) ++accepted;
+    rt.on_resource_event(started(link, rh(1)));
+    (void)rt.on_resource_completed(cvn::Bytes{1}, link, rh(1));
+  }
+  EXPECT_EQ(accepted, 3U);
+  EXPECT_EQ(rt.correlations().size(), 3U);
+  EXPECT_EQ(rt.pending_validations().size(), 3U);
+}
+
 TEST_F(Ingress, TokensWrapToOneAndSkipThoseInUse) {
   auto rt = runtime(limits(10));
   rt.set_next_token(std::numeric_limits<std::uint64_t>::max());
