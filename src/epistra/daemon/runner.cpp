@@ -130,15 +130,8 @@ KnownIdentities load_known_identities(const std::filesystem::path& path) {
   return out;
 }
 
-// Started by `create`: they drain their channels until the last sender goes; the relay ingress
-// flows give them their work.
-asio::awaitable<void> run_pn_packet_validation_pool(mpsc::Receiver<PnPacketValidationJob> jobs,
-                                                    mpsc::Sender<PnPacketValidationWorkerResult> results) {
-  while (auto job = co_await jobs.recv()) {
-  }
-  (void)results;
-}
-
+// Started by `create`: it drains its channel until the last sender goes; the relay ingress flows
+// give it its work.
 asio::awaitable<void> forward_inbound_resource_cancellations(
     mpsc::Receiver<message::InboundResourceCancelRequest> requests,
     mpsc::Sender<cvn::linkengine::LinkManagerCommand> commands) {

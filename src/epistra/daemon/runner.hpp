@@ -35,6 +35,7 @@
 #include "epistra/daemon/checkpoint.hpp"
 #include "epistra/daemon/daemon.hpp"
 #include "epistra/daemon/epistrad_runtime.hpp"
+#include "epistra/daemon/pn_packet_pool.hpp"
 #include "epistra/daemon/transport_staging.hpp"
 #include "epistra/message/delivery_ratchet.hpp"
 #include "epistra/message/persist.hpp"
@@ -76,11 +77,8 @@ inline constexpr std::string_view kDeliveryAspect = "epistra.delivery";
 inline constexpr std::string_view kPropagationAspect = "epistra.propagation";
 inline constexpr std::string_view kControlAspect = "epistra.propagation.control";
 
-// Results and jobs of the relay ingress, downloads and control flows; their records come with the
-// flows that fill them, the runner only carries them between its channels.
-struct PnValidationWorkerResult {};
-struct PnPacketValidationWorkerResult {};
-struct PnPacketValidationJob {};
+// Results and jobs of the downloads and control flows; their records come with the flows that fill
+// them, the runner only carries them between its channels.
 struct PropagationStoreCommitResult {};
 struct DownloadDecoded {};
 struct DownloadCommitResult {};
