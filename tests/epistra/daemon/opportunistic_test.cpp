@@ -171,7 +171,7 @@ TEST(OpportunisticProofs, EachProofTextCompletesOrIsLoggedAsTheTableSays) {
     EXPECT_EQ(lines[0].level, row.level);
     EXPECT_EQ(lines[0].field("msg_id"), row.text);
     EXPECT_EQ(lines[0].field("rtt_ms"), row.rtt_ms);
-    // Nothing went back to the router, and the next proof is read the same way.
+    // A proof never hands its message back to the router.
     EXPECT_FALSE(rig.queued(message_id));
   }
 }
