@@ -356,11 +356,6 @@ void EpistradRunner::handle_propagation_accounting_event(LinkManagerAccountingEv
 void EpistradRunner::handle_propagation_validation_result(PnValidationWorkerResult) {}
 void EpistradRunner::handle_propagation_packet_validation_result(PnPacketValidationWorkerResult) {}
 void EpistradRunner::drive_propagation_sync() {}
-void EpistradRunner::drain_destination_delivery_proofs() {
-  while (receivers_->delivery_proofs.try_recv()) {
-  }
-}
-void EpistradRunner::retry_due_opportunistic_deliveries(double) {}
 void EpistradRunner::drain_control_commands() {
   while (receivers_->control_commands.try_recv()) {
   }

@@ -135,6 +135,13 @@ struct RunnerSenders;
 void apply_propagation_store_commit(message::EpmRouter& router, propagation::PropagationNode* node,
                                     PropagationStoreCommitResult result);
 
+// An opportunistic send kept aside until its proof comes back: the message as the router queued it,
+// and the wall-clock second after which it counts as unproved and goes back to the router.
+struct PendingOpportunisticDelivery {
+  message::EpMessage message;
+  double retry_at = 0.0;
+};
+
 class EpistradRunner {
  public:
   template <class T>
@@ -245,6 +252,9 @@ class EpistradRunner {
   // The "allowed" file: identities allowed to use the relay node, published by the control state.
   std::vector<cvn::wire::DestHash> allowed_list;
   std::optional<std::string> latest_outbound_failure;
+  // Opportunistic sends waiting for their recipient's delivery proof, by the id their receipt was
+  // registered under. Filled only by the daemon's own sends, so its size follows the outbound queue.
+  std::map<message::MessageId, PendingOpportunisticDelivery> pending_opportunistic_deliveries;
   std::optional<cvn::wire::DestHash> outbound_node;
 
   // The receivers the main loop selects and the tick drains, and the senders the runner keeps for

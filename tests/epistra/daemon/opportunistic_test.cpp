@@ -1,0 +1,274 @@
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cctype>
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "cvn/crypto/ed25519.hpp"
+#include "cvn/platform/hex.hpp"
+#include "cvn/platform/log.hpp"
+#include "cvn/test/link_engine.hpp"
+#include "cvn/test/support.hpp"
+#include "epistra/daemon/announces.hpp"
+#include "epistra/daemon/runner.hpp"
+#include "epistra/daemon/runner_channels.hpp"
+#include "epistra/daemon/storage_namespace.hpp"
+#include "epistra/message/draft.hpp"
+
+namespace opportunistic_test {
+namespace {
+
+namespace fs = std::filesystem;
+namespace log = cvn::platform::log;
+namespace mpsc = cvn::platform::mpsc;
+namespace msg = epistra::message;
+using cvn::linkengine::DestinationDeliveryProof;
+using cvn::transport::TransportMessage;
+using epistra::daemon::DaemonConfig;
+using epistra::daemon::EpistradRunner;
+using epistra::daemon::PendingOpportunisticDelivery;
+using namespace std::chrono_literals;
+
+// A runner over the fake link actor on the deterministic runtime, reading its manual clock, with
+// the proof channel swapped for one whose sender the test holds.
+struct ProofRig {
+  ProofRig() {
+    EXPECT_TRUE(epistra::daemon::initialize_storage_namespace(dir()).has_value());
+    auto made = f.rt.block_on([](EpistradRunner::Bounded<TransportMessage>::first_type tx, fs::path d,
+                                 const cvn::platform::Clock* clock)
+                                  -> asio::awaitable<std::expected<std::unique_ptr<EpistradRunner>,
+                                                                   epistra::daemon::RunnerError>> {
+      co_return EpistradRunner::create(DaemonConfig{}, std::move(d), std::move(tx), std::nullopt, *clock);
+    }(f.main, dir(), &f.clock()));
+    EXPECT_TRUE(made.has_value()) << (made ? "" : made.error().message());
+    f.rt.run_until_idle();
+    if (made) runner = std::move(*made);
+    auto channel = mpsc::channel<DestinationDeliveryProof>(64);
+    EXPECT_TRUE(channel.has_value());
+    proofs.emplace(std::move(channel->first));
+    if (runner) runner->receivers().delivery_proofs = std::move(channel->second);
+  }
+
+  fs::path dir() const { return tmp.path() / "epistrad"; }
+  double now() { return epistra::daemon::runner_wall_now(f.clock()); }
+
+  // A message as the router queues it; `delivered` counts its completions.
+  msg::EpMessage message(std::uint8_t method, std::uint8_t to_fill) {
+    std::array<std::uint8_t, 16> to{};
+    to.fill(to_fill);
+    auto draft = msg::EpMessageDraft::create_with_limits(to, runner->delivery_destination().bytes, cvn::Bytes{'t'},
+                                                         cvn::Bytes(4, 'c'), method, msg::kDefaultMaxBytes,
+                                                         msg::kDefaultMaxFields, f.clock());
+    EXPECT_TRUE(draft.has_value());
+    auto signed_message = msg::sign(std::move(*draft), key);
+    EXPECT_TRUE(signed_message.has_value());
+    auto finished = msg::SignedEpMessage::finalize(std::move(*signed_message), msg::RecipientStamp::none());
+    EXPECT_TRUE(finished.has_value());
+    msg::EpMessage out = std::move(*finished);
+    out.metadata().method = method;
+    out.metadata().state = msg::kStateSent;
+    out.metadata().delivery_attempts = 1;
+    out.metadata().delivered_callback = [count = delivered](const msg::EpMessage& m) {
+      ++(*count)[cvn::platform::hex::encode(m.message_id())];
+    };
+    return out;
+  }
+
+  // Keeps a pending delivery under a receipt id made of `id_fill`; returns the message's id.
+  msg::MessageId keep(std::uint8_t id_fill, double retry_at, std::uint8_t method = msg::kMethodOpportunistic) {
+    msg::MessageId id{};
+    id.fill(id_fill);
+    auto m = message(method, id_fill);
+    const auto message_id = m.message_id();
+    runner->pending_opportunistic_deliveries.insert_or_assign(id, PendingOpportunisticDelivery{std::move(m), retry_at});
+    return message_id;
+  }
+
+  std::size_t completions(const msg::MessageId& message_id) const {
+    const auto it = delivered->find(cvn::platform::hex::encode(message_id));
+    return it == delivered->end() ? 0 : it->second;
+  }
+
+  bool queued(const msg::MessageId& message_id) const {
+    for (const auto& m : runner->router().outbound_queue()) {
+      if (m.message_id() == message_id) return true;
+    }
+    return false;
+  }
+
+  cvn::test::TempDir tmp;
+  cvn::test::LinkEngineFixture f{64};
+  std::unique_ptr<EpistradRunner> runner;
+  std::optional<mpsc::Sender<DestinationDeliveryProof>> proofs;
+  cvn::crypto::Ed25519PrivateKey key = cvn::crypto::Ed25519PrivateKey::generate();
+  std::shared_ptr<std::map<std::string, std::size_t>> delivered = std::make_shared<std::map<std::string, std::size_t>>();
+};
+
+std::string id_text(std::uint8_t fill, std::size_t digits, bool upper = false) {
+  msg::MessageId id{};
+  id.fill(fill);
+  std::string text = cvn::platform::hex::encode(id).substr(0, digits);
+  if (upper) {
+    for (auto& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  }
+  return text;
+}
+
+std::vector<log::Record> records_of(const log::MemorySink& sink, std::string_view message) {
+  std::vector<log::Record> out;
+  for (auto& r : sink.records()) {
+    if (r.message == message) out.push_back(std::move(r));
+  }
+  return out;
+}
+
+constexpr std::string_view kConfirmed = "opportunistic message delivery confirmed";
+constexpr std::string_view kMalformed = "ignored malformed destination delivery-proof id";
+constexpr std::string_view kBadLength = "ignored destination delivery-proof id with invalid length";
+constexpr std::string_view kNoMatch = "delivery proof does not match an in-flight opportunistic message";
+constexpr std::string_view kRetry = "opportunistic delivery still awaiting proof; scheduling retry";
+
+TEST(OpportunisticProofs, EachProofTextCompletesOrIsLoggedAsTheTableSays) {
+  struct Row {
+    std::string name;
+    std::string text;
+    std::optional<cvn::platform::Duration> rtt;
+    bool completes;
+    std::string_view line;
+    log::Level level;
+    std::optional<std::string> rtt_ms;
+  };
+  const std::vector<Row> rows{
+      {"lower case with a round trip", id_text(0xa1, 64), 1750ms, true, kConfirmed, log::Level::Info, "1750"},
+      {"upper case, no round trip", id_text(0xa1, 64, true), std::nullopt, true, kConfirmed, log::Level::Info,
+       std::nullopt},
+      {"63 digits", id_text(0xa1, 63), 250ms, false, kMalformed, log::Level::Warn, std::nullopt},
+      {"62 digits", id_text(0xa1, 62), 250ms, false, kBadLength, log::Level::Warn, std::nullopt},
+      {"66 digits", id_text(0xa1, 64) + "a1", std::nullopt, false, kBadLength, log::Level::Warn, std::nullopt},
+      {"a non-hex digit", "g" + id_text(0xa1, 63), std::nullopt, false, kMalformed, log::Level::Warn, std::nullopt},
+      {"empty", "", std::nullopt, false, kBadLength, log::Level::Warn, std::nullopt},
+      {"unknown id", id_text(0xb2, 64), 250ms, false, kNoMatch, log::Level::Debug, std::nullopt},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    ProofRig rig;
+    ASSERT_NE(rig.runner, nullptr);
+    const auto message_id = rig.keep(0xa1, rig.now() + 10.0);
+    log::MemorySink sink;
+    ASSERT_TRUE(rig.proofs->try_send(DestinationDeliveryProof{row.text, row.rtt}).has_value());
+    rig.runner->drain_destination_delivery_proofs();
+
+    EXPECT_EQ(rig.completions(message_id), row.completes ? 1u : 0u);
+    EXPECT_EQ(rig.runner->pending_opportunistic_deliveries.size(), row.completes ? 0u : 1u);
+    const auto lines = records_of(sink, row.line);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].level, row.level);
+    EXPECT_EQ(lines[0].field("msg_id"), row.text);
+    EXPECT_EQ(lines[0].field("rtt_ms"), row.rtt_ms);
+    // A proof never hands its message back to the router.
+    EXPECT_FALSE(rig.queued(message_id));
+  }
+}
+
+TEST(OpportunisticProofs, TwoProofsForOneIdCompleteItOnceAndAnEmptyChannelEndsTheDrain) {
+  ProofRig rig;
+  ASSERT_NE(rig.runner, nullptr);
+  const auto first = rig.keep(0xa1, rig.now() + 10.0);
+  const auto second = rig.keep(0xc3, rig.now() + 10.0);
+  log::MemorySink sink;
+  for (const auto& text : {id_text(0xa1, 64), id_text(0xa1, 64, true), id_text(0xa1, 63), id_text(0xc3, 64)}) {
+    ASSERT_TRUE(rig.proofs->try_send(DestinationDeliveryProof{text, std::nullopt}).has_value());
+  }
+  rig.runner->drain_destination_delivery_proofs();
+  EXPECT_EQ(rig.completions(first), 1u);
+  EXPECT_EQ(rig.completions(second), 1u);
+  EXPECT_EQ(records_of(sink, kConfirmed).size(), 2u);
+  ASSERT_EQ(records_of(sink, kNoMatch).size(), 1u);
+  EXPECT_EQ(records_of(sink, kNoMatch)[0].field("msg_id"), id_text(0xa1, 64, true));
+  EXPECT_EQ(records_of(sink, kMalformed).size(), 1u);
+  EXPECT_TRUE(rig.runner->pending_opportunistic_deliveries.empty());
+  rig.runner->drain_destination_delivery_proofs();  // nothing left: returns at once
+  EXPECT_EQ(records_of(sink, kConfirmed).size(), 2u);
+}
+
+TEST(OpportunisticRetries, ADeliveryDueAtTheTicksNowGoesBackToTheRouterInThatTick) {
+  ProofRig rig;
+  ASSERT_NE(rig.runner, nullptr);
+  const double now = rig.now();
+  const auto overdue = rig.keep(0x01, now - 1.0);
+  const auto exactly = rig.keep(0x02, now);
+  const auto later = rig.keep(0x03, now + 10.0);
+  log::MemorySink sink;
+  rig.runner->tick();
+
+  EXPECT_TRUE(rig.queued(overdue));
+  EXPECT_TRUE(rig.queued(exactly));
+  EXPECT_FALSE(rig.queued(later));
+  ASSERT_EQ(rig.runner->pending_opportunistic_deliveries.size(), 1u);
+  const auto retries = records_of(sink, kRetry);
+  ASSERT_EQ(retries.size(), 2u);
+  EXPECT_EQ(retries[0].level, log::Level::Debug);
+  EXPECT_EQ(retries[0].field("msg_id"), id_text(0x01, 64));
+  EXPECT_EQ(retries[1].field("msg_id"), id_text(0x02, 64));
+  EXPECT_EQ(retries[1].field("attempts"), "1");
+  for (const auto& m : rig.runner->router().outbound_queue()) EXPECT_EQ(m.metadata().state, msg::kStateOutbound);
+  EXPECT_FALSE(rig.runner->latest_outbound_failure.has_value());
+
+  // A tick short of the third's retry time leaves it; the next one past it takes it.
+  rig.f.clock().advance_secs(9.5);
+  rig.runner->tick();
+  EXPECT_FALSE(rig.queued(later));
+  rig.f.clock().advance_secs(1.0);
+  rig.runner->tick();
+  EXPECT_TRUE(rig.queued(later));
+  EXPECT_TRUE(rig.runner->pending_opportunistic_deliveries.empty());
+}
+
+TEST(OpportunisticRetries, ALateProofFindsNothingAndTheRequeuedMessageGoesOn) {
+  ProofRig rig;
+  ASSERT_NE(rig.runner, nullptr);
+  const auto message_id = rig.keep(0xa1, rig.now());
+  rig.runner->tick();
+  ASSERT_TRUE(rig.queued(message_id));
+
+  log::MemorySink sink;
+  ASSERT_TRUE(rig.proofs->try_send(DestinationDeliveryProof{id_text(0xa1, 64), 40ms}).has_value());
+  rig.runner->tick();
+  const auto late = records_of(sink, kNoMatch);
+  ASSERT_EQ(late.size(), 1u);
+  EXPECT_EQ(late[0].level, log::Level::Debug);
+  EXPECT_EQ(late[0].field("msg_id"), id_text(0xa1, 64));
+  EXPECT_EQ(rig.completions(message_id), 0u);
+  EXPECT_TRUE(rig.queued(message_id));
+}
+
+TEST(OpportunisticRetries, ARefusedRetryDropsTheMessageAndBecomesTheLatestFailure) {
+  ProofRig rig;
+  ASSERT_NE(rig.runner, nullptr);
+  rig.runner->latest_outbound_failure = "an earlier failure";
+  // The router gives up a propagated message while no outbound node is set.
+  const auto refused = rig.keep(0x07, rig.now(), msg::kMethodPropagated);
+  log::MemorySink sink;
+  rig.runner->retry_due_opportunistic_deliveries(rig.now());
+
+  const std::string reason =
+      "failed to schedule opportunistic retry: attempt to send propagated message with no outbound propagation node "
+      "configured";
+  EXPECT_EQ(rig.runner->latest_outbound_failure, reason);
+  EXPECT_FALSE(rig.queued(refused));
+  EXPECT_TRUE(rig.runner->pending_opportunistic_deliveries.empty());
+  const auto warnings = records_of(sink, "");
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_EQ(warnings[0].level, log::Level::Warn);
+  EXPECT_EQ(warnings[0].field("msg_id"), id_text(0x07, 64));
+  EXPECT_EQ(warnings[0].field("reason"), reason);
+}
+
+}  // namespace
+}  // namespace opportunistic_test
