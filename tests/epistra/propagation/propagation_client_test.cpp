@@ -365,6 +365,38 @@ TEST(PropagationClientDownload, RefusedWantResponsesHandNothingOver) {
   EXPECT_EQ(Access::in_flight(h.client), 0u);
 }
 
+// A failed download keeps its request until the next tick tears it down; a response arriving in
+// between (a second list, the want the node still sends) must not revive it.
+TEST(PropagationClientDownload, AResponseAfterAFailureIsRefused) {
+  const std::vector<Bytes> msgs{message_bytes(1), message_bytes(2)};
+  for (const bool want : {false, true}) {
+    Harness h;
+    h.list_requested();
+    if (want) {
+      ASSERT_TRUE(h.client.handle_response_data(list_value({id_of(msgs[0]), id_of(msgs[1])})));
+      ASSERT_EQ(h.last().kind, K::Want);
+      ASSERT_TRUE(h.client.handle_get_response_owned(message::SharedSlice(cvn::make_shared_bytes(Bytes{0x91}))));
+    } else {
+      ASSERT_TRUE(h.client.handle_response_data(Bytes{0x91}));
+    }
+    ASSERT_EQ(h.client.state(), State::Failed) << want;
+    const auto budget_before = admission::raw_budget::budget().available_permits();
+    if (want) {
+      const auto value = cvn::make_shared_bytes(want_value(msgs));
+      EXPECT_FALSE(h.client.handle_get_response_owned(message::SharedSlice(value)));
+    } else {
+      EXPECT_FALSE(h.client.handle_response_data(Bytes{0x90}));
+    }
+    EXPECT_EQ(h.client.state(), State::Failed) << want;
+    EXPECT_TRUE(h.client.take_downloaded().empty()) << want;
+    EXPECT_EQ(Access::in_flight(h.client), 0u) << want;
+    EXPECT_EQ(admission::raw_budget::budget().available_permits(), budget_before) << want;
+    h.tick();
+    EXPECT_EQ(h.client.state(), State::Failed) << want;
+    EXPECT_EQ(h.teardowns(), 1u) << want;
+  }
+}
+
 TEST(PropagationClientDownload, StaleResolutionsChangeNothing) {
   Harness h;
   const std::vector<Bytes> msgs{message_bytes(1), message_bytes(2)};
