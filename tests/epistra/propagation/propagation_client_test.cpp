@@ -13,6 +13,7 @@
 #include "client_node.hpp"
 #include "cvn/crypto/sha.hpp"
 #include "cvn/platform/clock.hpp"
+#include "cvn/platform/runtime.hpp"
 #include "epistra/relay/admission/budget.hpp"
 
 namespace epistra::propagation::propagation_client_test {
@@ -365,6 +366,38 @@ TEST(PropagationClientDownload, RefusedWantResponsesHandNothingOver) {
   EXPECT_EQ(Access::in_flight(h.client), 0u);
 }
 
+// A failed download keeps its request until the next tick tears it down; a response arriving in
+// between (a second list, the want the node still sends) must not revive it.
+TEST(PropagationClientDownload, AResponseAfterAFailureIsRefused) {
+  const std::vector<Bytes> msgs{message_bytes(1), message_bytes(2)};
+  for (const bool want : {false, true}) {
+    Harness h;
+    h.list_requested();
+    if (want) {
+      ASSERT_TRUE(h.client.handle_response_data(list_value({id_of(msgs[0]), id_of(msgs[1])})));
+      ASSERT_EQ(h.last().kind, K::Want);
+      ASSERT_TRUE(h.client.handle_get_response_owned(message::SharedSlice(cvn::make_shared_bytes(Bytes{0x91}))));
+    } else {
+      ASSERT_TRUE(h.client.handle_response_data(Bytes{0x91}));
+    }
+    ASSERT_EQ(h.client.state(), State::Failed) << want;
+    const auto budget_before = admission::raw_budget::budget().available_permits();
+    if (want) {
+      const auto value = cvn::make_shared_bytes(want_value(msgs));
+      EXPECT_FALSE(h.client.handle_get_response_owned(message::SharedSlice(value)));
+    } else {
+      EXPECT_FALSE(h.client.handle_response_data(Bytes{0x90}));
+    }
+    EXPECT_EQ(h.client.state(), State::Failed) << want;
+    EXPECT_TRUE(h.client.take_downloaded().empty()) << want;
+    EXPECT_EQ(Access::in_flight(h.client), 0u) << want;
+    EXPECT_EQ(admission::raw_budget::budget().available_permits(), budget_before) << want;
+    h.tick();
+    EXPECT_EQ(h.client.state(), State::Failed) << want;
+    EXPECT_EQ(h.teardowns(), 1u) << want;
+  }
+}
+
 TEST(PropagationClientDownload, StaleResolutionsChangeNothing) {
   Harness h;
   const std::vector<Bytes> msgs{message_bytes(1), message_bytes(2)};
@@ -645,6 +678,53 @@ TEST(PropagationClientDownload, ReplacedHavesArePrunedAtOnce) {
   EXPECT_TRUE(h.client.holds_durable_have(b));
   h.client.prune_expired_haves(std::numeric_limits<std::uint64_t>::max());
   EXPECT_TRUE(h.client.holds_durable_have(b));  // the later entry took its expiry away
+}
+
+// The download stages resolve tokens and drop bodies on the blocking pool while the runner goes on
+// ticking the client (and may cancel the download): the generation, the resolution channel and the
+// raw budget are the only state they share, which ThreadSanitizer watches here.
+TEST(PropagationClientPool, TokensResolvedOnPoolThreadsWhileTheClientTicks) {
+  for (const bool cancel_midway : {false, true}) {
+    cvn::platform::Runtime rt(cvn::platform::Runtime::Options{.worker_threads = 1, .blocking_threads = 2});
+    Harness h;
+    std::vector<Bytes> msgs;
+    std::vector<TransientId> ids;
+    for (std::uint32_t i = 0; i < 64; ++i) {
+      msgs.push_back(message_bytes(i + 1));
+      ids.push_back(id_of(msgs.back()));
+    }
+    h.list_requested();
+    ASSERT_TRUE(h.client.handle_response_data(list_value(ids)));
+    const auto budget_before = admission::raw_budget::budget().available_permits();
+    h.answer_want(msgs);
+    auto downloaded = h.client.take_downloaded();
+    ASSERT_EQ(downloaded.size(), 64u);
+    std::vector<cvn::platform::JoinHandle<void>> jobs;
+    for (auto& m : downloaded) {
+      jobs.push_back(rt.spawn_blocking([m = std::move(m)]() mutable {
+        const auto scope = m.token.scope();
+        (void)admission::DownloadAdmissionToken::resolve(
+            std::move(m.token),
+            admission::AdmissionOutcome::admitted(record_for(scope, DurableDisposition::Committed)));
+        m.body = {};
+      }));
+    }
+    downloaded.clear();
+    for (int i = 0; i < 32; ++i) {
+      h.tick();
+      if (cancel_midway && i == 8) h.client.cancel_download();
+    }
+    for (auto& j : jobs) ASSERT_TRUE(std::move(j).join_blocking());
+    h.tick();
+    EXPECT_EQ(admission::raw_budget::budget().available_permits(), budget_before) << cancel_midway;
+    if (cancel_midway) {
+      EXPECT_EQ(h.client.state(), State::Idle);
+    } else {
+      EXPECT_EQ(h.client.status().committed, 64u);
+      ASSERT_EQ(h.last().kind, K::ReportAdmitted);
+      EXPECT_EQ(ids_in(h.last()).size(), 64u);
+    }
+  }
 }
 
 }  // namespace

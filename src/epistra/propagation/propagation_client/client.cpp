@@ -308,7 +308,8 @@ void PropagationClient::finish_download() {
 }
 
 bool PropagationClient::handle_response_data(cvn::ByteSpan value) {
-  if (!transfer_.request) return false;
+  // A failed download keeps its request until the tick tears it down; nothing may revive it.
+  if (!transfer_.request || is_finished(status_.state)) return false;
   switch (transfer_.request->kind) {
     case GetRequestKind::List: return process_list_response(value);
     case GetRequestKind::ReportHeld:
@@ -369,7 +370,7 @@ bool PropagationClient::process_report_response(GetRequestKind kind, cvn::ByteSp
 }
 
 bool PropagationClient::handle_get_response_owned(message::SharedSlice value) {
-  if (!transfer_.request || transfer_.request->kind != GetRequestKind::Want) return false;
+  if (!transfer_.request || transfer_.request->kind != GetRequestKind::Want || is_finished(status_.state)) return false;
   const auto n = std::min<std::uint64_t>(transfer_.request->id_count, wanted_.size());
   const auto requested = wanted_.view().first(n);
   auto messages = get_responses::check_want_response(value.bytes(), requested);

@@ -151,7 +151,7 @@ class PropagationClient {
   void replace_durable_haves(std::span<const DurableHave> haves);
 
   // The value of a response to the current List, ReportHeld or ReportAdmitted request; false
-  // without such a request.
+  // without such a request or once the download has finished (failed included).
   bool handle_response_data(cvn::ByteSpan value);
   // The value of a response to the current Want request, a view into the response's own buffer.
   bool handle_get_response_owned(message::SharedSlice value);
