@@ -25,14 +25,18 @@ if(CVN_SANITIZE)
   # build (a link-engine batch: 81 CPU s and 1.7 GB with them, 52 s and 1.2 GB without, 50 s with
   # AddressSanitizer alone). Here AddressSanitizer reports a null or stray access itself; the fuzz
   # build, which drives every reader of outside bytes, checks all three.
+  #
+  # -gz: the debug sections of objects and programs are stored compressed (zlib), which halves the
+  # build directory; the sanitizers' symbolizer and the debugger read them as they are.
   target_compile_options(cvn_options INTERFACE -fsanitize=address,undefined -fno-omit-frame-pointer
-                                               -fno-sanitize-recover=undefined -g1)
+                                               -fno-sanitize-recover=undefined -g1 -gz)
   if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
     target_compile_options(cvn_options INTERFACE -fno-sanitize=null,alignment,pointer-overflow)
   endif()
   # Position-dependent programs: the sanitizers' instrumented globals otherwise need a dynamic
   # relocation each, which made the runtime test binary's link a third larger in memory and time.
-  target_link_options(cvn_options INTERFACE -fsanitize=address,undefined -no-pie)
+  target_link_options(cvn_options INTERFACE -fsanitize=address,undefined -no-pie
+                                            -Wl,--compress-debug-sections=zlib)
 endif()
 if(CVN_TSAN)
   # ThreadSanitizer; -Wno-tsan because Asio's fences are not modelled by it (GCC warns about them).
@@ -65,6 +69,14 @@ if(CVN_LLD)
     message(WARNING "lld not found (scripts/setup.sh installs it); linking with the default linker")
   endif()
 endif()
+
+# Thin static libraries: an archive names its objects instead of holding a second copy of each
+# (a ninth of the sanitizer build's directory). The libraries are only ever linked into this
+# tree's own programs, never installed.
+foreach(lang C CXX)
+  set(CMAKE_${lang}_ARCHIVE_CREATE "<CMAKE_AR> qc --thin <TARGET> <LINK_FLAGS> <OBJECTS>")
+  set(CMAKE_${lang}_ARCHIVE_APPEND "<CMAKE_AR> q --thin <TARGET> <LINK_FLAGS> <OBJECTS>")
+endforeach()
 
 find_package(PkgConfig REQUIRED)
 pkg_check_modules(SODIUM REQUIRED IMPORTED_TARGET libsodium)
