@@ -68,7 +68,8 @@ std::expected<void, IoError> save_crypto_state(const fs::path& ratchets_dir,
                                                const message::DeliveryRatchetState& delivery_ratchets,
                                                const cvn::identity::Identity& identity,
                                                const ReceivedRatchets& received_ratchets,
-                                               const KnownIdentities& known_identities) {
+                                               const KnownIdentities& known_identities,
+                                               bool write_known_identities) {
   const fs::path received_dir = ratchets_dir / "received";
   if (auto ok = require_real_durable_directory(ratchets_dir); !ok) return ok;
   if (auto ok = require_real_durable_directory(received_dir); !ok) return ok;
@@ -76,6 +77,7 @@ std::expected<void, IoError> save_crypto_state(const fs::path& ratchets_dir,
   if (auto ok = save_received_ratchets(received_dir, received_ratchets, "invalid received ratchet destination"); !ok) {
     return ok;
   }
+  if (!write_known_identities) return {};
   return save_known_identities(ratchets_dir, known_identities, true);
 }
 

@@ -48,12 +48,14 @@ struct DaemonCheckpoint {
   std::expected<void, cvn::platform::IoError> persist() const;
 };
 
-// The shutdown save: delivery ratchets, received ratchets, known identities (a bad key is left out).
+// The shutdown save: delivery ratchets, received ratchets, known identities (a bad key is left out;
+// without `write_known_identities` their file stays as it is).
 std::expected<void, cvn::platform::IoError> save_crypto_state(const std::filesystem::path& ratchets_dir,
                                                               const message::DeliveryRatchetState& delivery_ratchets,
                                                               const cvn::identity::Identity& identity,
                                                               const ReceivedRatchets& received_ratchets,
-                                                              const KnownIdentities& known_identities);
+                                                              const KnownIdentities& known_identities,
+                                                              bool write_known_identities = true);
 
 struct DownloadEpochInputs {
   bool enforce_stamps = false;

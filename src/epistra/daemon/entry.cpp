@@ -183,6 +183,7 @@ asio::awaitable<int> run_daemon(const Args& args, const ConfigDirs& dirs) {
   const std::string storage = runner->paths().epistra_storage_dir.string();
   if (auto loaded = runner->router().load_state(storage); !loaded) {
     log::warn("Failed to load persisted router state: " + loaded.error().message());
+    runner->router_state_unread = true;
   } else {
     log::info("Loaded persisted router state from " + storage);
   }

@@ -117,11 +117,18 @@ ReceivedRatchets load_received_ratchets(const std::filesystem::path& dir, const 
   return out;
 }
 
-KnownIdentities load_known_identities(const std::filesystem::path& path) {
+// Nothing when the file is missing or cannot be read; `unread` tells the second from the first.
+KnownIdentities load_known_identities(const std::filesystem::path& path, bool& unread) {
   KnownIdentities out;
+  unread = false;
   if (!cvn::platform::file::stat(path.string())) return out;
   auto content = cvn::platform::file::read_regular_file(path.string(), kKnownIdentitiesReadLimit);
-  if (!content) return out;
+  if (!content) {
+    unread = true;
+    log::warn("known identities could not be read; their file is kept as it is",
+              {{"path", path.string()}, {"error", content.error().message()}});
+    return out;
+  }
   for (std::size_t at = 0; at + kKnownIdentityRecordBytes <= content->size(); at += kKnownIdentityRecordBytes) {
     std::array<std::uint8_t, 64> key{};
     std::copy_n(content->begin() + static_cast<std::ptrdiff_t>(at + 16), 64, key.begin());
@@ -189,7 +196,8 @@ std::expected<std::unique_ptr<EpistradRunner>, RunnerError> EpistradRunner::crea
 
   // 6-8. Received ratchets and known identities.
   ReceivedRatchets received = load_received_ratchets(paths.received_ratchets_dir, clock);
-  KnownIdentities known = load_known_identities(paths.known_identities_path);
+  bool known_unread = false;
+  KnownIdentities known = load_known_identities(paths.known_identities_path, known_unread);
   log::info("Crypto state loaded", {{"ratchet_keys", delivery_ratchets->ring().keys().size()},
                                     {"received_ratchets", received.size()},
                                     {"known_identities", known.size()}});
@@ -207,6 +215,7 @@ std::expected<std::unique_ptr<EpistradRunner>, RunnerError> EpistradRunner::crea
   r.control_hash_ = control_hash;
   r.received_ratchets_ = std::move(received);
   r.known_identities_ = std::move(known);
+  r.known_identities_unread = known_unread;
   r.dispatch_ = dispatch;
   for (const auto& text : r.config_.control_allowed) {
     if (auto hash = parse_destination_hash(text)) r.control_allowed_.insert(cvn::wire::IdentityHash(hash->bytes));
@@ -293,7 +302,13 @@ std::expected<std::unique_ptr<EpistradRunner>, RunnerError> EpistradRunner::crea
   r.last_checkpoint = r.start_time_;
   r.last_crypto_cleanup = r.start_time_;
   auto policies = message::persist::load_node_policies(r.paths_.epistra_storage_dir.string());
-  if (policies) r.node_policies_ = std::move(*policies);
+  if (policies) {
+    r.node_policies_ = std::move(*policies);
+  } else {
+    r.node_policies_unread = true;
+    log::warn("propagation node policies could not be read; their file is kept as it is",
+              {{"error", policies.error().message()}});
+  }
   r.backchannel_permits_ = std::make_shared<cvn::platform::Semaphore>(kBackchannelSendPermits);
   const auto instant = clock.now();
   r.hook_maintenance_due = instant;
@@ -458,7 +473,7 @@ relay::admission::AdmissionEpochs EpistradRunner::download_epochs() const {
 
 std::expected<void, IoError> EpistradRunner::save_crypto_state() const {
   return daemon::save_crypto_state(paths_.ratchets_dir, delivery_ratchets_, identity_, received_ratchets_,
-                                   known_identities_);
+                                   known_identities_, !known_identities_unread);
 }
 
 void EpistradRunner::tick() {

@@ -256,6 +256,11 @@ class EpistradRunner {
   // registered under. Filled only by the daemon's own sends, so its size follows the outbound queue.
   std::map<message::MessageId, PendingOpportunisticDelivery> pending_opportunistic_deliveries;
   std::optional<cvn::wire::DestHash> outbound_node;
+  // A state file that was there but could not be read at start-up is left as found by the shutdown
+  // save: this run's copy would replace what it holds with next to nothing.
+  bool router_state_unread = false;
+  bool node_policies_unread = false;
+  bool known_identities_unread = false;
 
   // The receivers the main loop selects and the tick drains, and the senders the runner keeps for
   // its own jobs (runner_channels.hpp).

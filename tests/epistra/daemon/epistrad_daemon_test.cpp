@@ -17,6 +17,7 @@
 #include "cvn/test/netns.hpp"
 #include "cvn/test/process.hpp"
 #include "cvn/test/support.hpp"
+#include "epistra/message/persist.hpp"
 
 namespace epistrad_daemon_test {
 namespace {
@@ -128,6 +129,52 @@ TEST(EpistradDaemon, AStackThatCannotStartEndsWithOne) {
 void put_text(const fs::path& path, const std::string& text) {
   fs::create_directories(path.parent_path());
   cvn::test::put_file(path, cvn::ByteSpan(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+}
+
+// State files that are there but cannot be read at start-up (a damaged ticket file, which also
+// keeps the router's later files unread; damaged node policies; known identities past the read
+// limit) are all left as they were by the shutdown, and the daemon still ends with 0.
+TEST(EpistradDaemon, StateFilesThatCouldNotBeReadAreLeftAsFoundOnShutdown) {
+  DaemonDirs dirs("unread");
+  Runtime rt(Runtime::Options{.worker_threads = 2, .blocking_threads = 1});
+  auto run_once = [&](bool expect_warnings) {
+    rt.block_on([](const DaemonDirs* d, bool warned) -> asio::awaitable<void> {
+      CvndNode node;
+      EXPECT_TRUE(co_await node.start(kEpistrad, d->daemon(), d->extra()));
+      EXPECT_TRUE(co_await node.wait_for("EPISTRA Daemon running. Press Ctrl+C to stop.")) << node.output();
+      EXPECT_EQ(co_await node.stop(SIGTERM), exited(0)) << node.output();
+      const std::string& out = node.output();
+      for (const char* text : {"router state left as found on shutdown", "propagation node policies left as found",
+                               "known identities could not be read"}) {
+        EXPECT_EQ(out.find(text) != std::string::npos, warned) << text << "\n" << out;
+      }
+    }(&dirs, expect_warnings));
+  };
+  run_once(false);  // lays out the storage tree
+
+  const fs::path storage = dirs.daemon() / "storage/epistra";
+  const std::string garbage = "\xc1 not a state file";
+  put_text(storage / "available_tickets", garbage);
+  put_text(storage / "propagation_node_policies_v1", garbage);
+  epistra::message::PersistedNodeStats stats;
+  stats.client_propagation_messages_received = 41;
+  stats.client_propagation_messages_served = 7;
+  ASSERT_TRUE(epistra::message::persist::save_node_stats(storage.string(), stats).has_value());
+  const fs::path known = storage / "ratchets/known_identities";
+  put_text(known, std::string(80, 'k'));
+  fs::resize_file(known, 65 * 1024 * 1024);  // sparse: past the read limit
+  const cvn::Bytes tickets_before = cvn::test::get_file(storage / "available_tickets");
+  const cvn::Bytes policies_before = cvn::test::get_file(storage / "propagation_node_policies_v1");
+  const cvn::Bytes stats_before = cvn::test::get_file(storage / "node_stats");
+
+  run_once(true);
+  EXPECT_EQ(cvn::test::get_file(storage / "available_tickets"), tickets_before);
+  EXPECT_EQ(cvn::test::get_file(storage / "propagation_node_policies_v1"), policies_before);
+  EXPECT_EQ(cvn::test::get_file(storage / "node_stats"), stats_before);
+  EXPECT_EQ(fs::file_size(known), 65u * 1024 * 1024);
+  auto loaded = epistra::message::persist::load_node_stats(storage.string());
+  ASSERT_TRUE(loaded.has_value());
+  EXPECT_EQ(*loaded, stats);
 }
 
 // Two daemons in network namespaces joined by a veth pair: A's stack serves TCP, B's is its client

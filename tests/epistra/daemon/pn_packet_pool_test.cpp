@@ -8,6 +8,7 @@
 #include "cvn/platform/hex.hpp"
 #include "cvn/platform/runtime.hpp"
 #include "cvn/test/support.hpp"
+#include "pn_wrappers.hpp"
 #include "epistra/daemon/pn_packet_pool.hpp"
 
 namespace epistra::daemon::pn_packet_pool_test {
@@ -15,21 +16,7 @@ namespace {
 
 namespace mpsc = cvn::platform::mpsc;
 namespace oneshot = cvn::platform::oneshot;
-constexpr std::uint8_t kCost = 6;
-
-const std::map<std::string, cvn::Bytes>& python_packets() {
-  static const auto packets = [] {
-    auto py = cvn::test::run_python("pn_ingress_crosscheck.py", "wrappers " + std::to_string(kCost));
-    if (py.exit_code != 0) throw std::runtime_error(py.output);
-    std::map<std::string, cvn::Bytes> out;
-    std::istringstream lines(py.output);
-    std::string name;
-    std::string hex;
-    while (lines >> name >> hex) out[name] = *cvn::platform::hex::decode(hex);
-    return out;
-  }();
-  return packets;
-}
+using pn_wrappers::kCost;
 
 PnLinkId link(std::uint8_t n) {
   PnLinkId l{};
@@ -180,7 +167,7 @@ TEST(PnPacketExecution, VerdictsOfStoredPacketsOverARealStore) {
     std::vector<std::uint64_t> committed;
     std::uint64_t held_after;
   };
-  const auto& p = python_packets();
+  const auto& p = pn_wrappers::python_wrappers();
   const std::vector<Row> rows = {
       {"two_messages_stored", p.at("two_good"), PnPacketVerdict::Accept, {168, 268}, 2},
       {"committed_duplicate_proved_again", p.at("two_good"), PnPacketVerdict::Accept, {}, 2},
@@ -213,9 +200,9 @@ TEST_F(Pool, ASecondCopyWaitsForTheFirstAdmission) {
   for (const bool commits : {true, false}) {
     SCOPED_TRACE(commits);
     Relay relay;
-    const auto& packet = python_packets().at("one_145");
+    const auto& packet = pn_wrappers::python_wrappers().at("one_145");
     // The first copy's admission, planned and not yet written.
-    auto first = execute_pn_packet_job(relay.job(python_packets().at("empty")));
+    auto first = execute_pn_packet_job(relay.job(pn_wrappers::python_wrappers().at("empty")));
     (void)first;
     const auto entry = cvn::Bytes(packet.end() - 145, packet.end());
     auto blob = propagation::ValidatedOpaquePropagationBlob::validate(entry, kCost);

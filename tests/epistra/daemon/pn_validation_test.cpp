@@ -6,27 +6,13 @@
 
 #include "cvn/platform/hex.hpp"
 #include "cvn/test/support.hpp"
+#include "pn_wrappers.hpp"
 #include "epistra/daemon/pn_validation.hpp"
 
 namespace epistra::daemon::pn_validation_test {
 namespace {
 
-constexpr std::uint8_t kCost = 6;
-
-// Wrappers stamped by the Python model of the stamp rules, by case name.
-const std::map<std::string, cvn::Bytes>& python_wrappers() {
-  static const auto wrappers = [] {
-    auto py = cvn::test::run_python("pn_ingress_crosscheck.py", "wrappers " + std::to_string(kCost));
-    if (py.exit_code != 0) throw std::runtime_error(py.output);
-    std::map<std::string, cvn::Bytes> out;
-    std::istringstream lines(py.output);
-    std::string name;
-    std::string hex;
-    while (lines >> name >> hex) out[name] = *cvn::platform::hex::decode(hex);
-    return out;
-  }();
-  return wrappers;
-}
+using pn_wrappers::kCost;
 
 struct Case {
   const char* name;
@@ -55,7 +41,7 @@ TEST(PnResourceValidation, VerdictsOverPythonStampedWrappers) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const auto& wrapper = python_wrappers().at(c.wrapper);
+    const auto& wrapper = pn_wrappers::python_wrappers().at(c.wrapper);
     PnValidationJob job{wrapper, 77, {}, c.expected};
     job.link_id.fill(0x5A);
     const auto result =
@@ -79,8 +65,8 @@ TEST(PnResourceValidation, VerdictsOverPythonStampedWrappers) {
 
 TEST(PnResourceValidation, TheStampCheckNeedsMoreThan144Bytes) {
   // The Python model's messages end the wrapper; their stamps reach the cost.
-  const auto& short_one = python_wrappers().at("one_144");
-  const auto& shortest = python_wrappers().at("one_145");
+  const auto& short_one = pn_wrappers::python_wrappers().at("one_144");
+  const auto& shortest = pn_wrappers::python_wrappers().at("one_145");
   EXPECT_FALSE(message::validate_pn_stamp(cvn::ByteSpan(short_one).last(144), kCost));
   EXPECT_TRUE(message::validate_pn_stamp(cvn::ByteSpan(shortest).last(145), kCost));
   EXPECT_FALSE(message::validate_pn_stamp(cvn::ByteSpan(shortest).last(145), 255));
