@@ -308,5 +308,32 @@ TEST(DiscoveryReceiver, FailingJobsStillFreeTheirSlots) {
   EXPECT_TRUE(task.is_finished());
 }
 
+// On real pool threads: a flood far past the job bound, repeats among it, ends with every announce
+// decided (stored, or dropped while the one check ran) and the task gone once its sender is.
+TEST(DiscoveryReceiver, AFloodOnPoolThreadsIsEveryOneDecided) {
+  platform::Runtime rt{platform::Runtime::Options{.worker_threads = 2, .blocking_threads = 8}};
+  log::MemorySink sink(log::Level::Trace);
+  test::TempDir tmp;
+  auto store = std::make_shared<const DiscoveryStore>(DiscoveryStore::open(tmp.path().string()).value());
+  std::vector<Bytes> flood;
+  for (int i = 0; i < 100; ++i) flood.push_back(plain_data(info_named("Pool" + std::to_string(i % 60)), 4));
+  auto [task, metrics] = rt.block_on(
+      [&]() -> asio::awaitable<std::pair<platform::JoinHandle<void>, std::shared_ptr<ReceiverMetrics>>> {
+        auto [spawned, events, counters] = spawn_with_metrics(ReceiverConfig{.sources = std::nullopt,
+                                                                             .stamper = std::make_shared<test::CountingStamper>(),
+                                                                             .store = store,
+                                                                             .decryptor = nullptr,
+                                                                             .results = std::nullopt,
+                                                                             .required_value = 4,
+                                                                             .clock = &platform::system_clock()});
+        for (const Bytes& data : flood) EXPECT_TRUE(co_await events.send(event_with(data)));
+        co_return std::pair{std::move(spawned), std::move(counters)};
+      }());
+  EXPECT_TRUE(task.join_blocking());
+  EXPECT_EQ(sink.count("discovery announce accepted") + metrics->busy_drops.load(), flood.size());
+  EXPECT_EQ(sink.count("discovery receiver task exiting"), 1u);
+  EXPECT_LE(store->list(std::nullopt).value().size(), 60u);
+}
+
 }  // namespace
 }  // namespace cvn::transport::discovery::receiver::receiver_test
