@@ -15,6 +15,7 @@
 
 #include <fmt/format.h>
 
+#include <bit>
 #include <cstdlib>
 #include <limits>
 #include <optional>
@@ -158,8 +159,13 @@ asio::awaitable<void> maybe_autoconnect_discovered(const node::CorvaneHandle& ha
     auto map = co_await discovery.autoconnected.lock();
     map->erase(key);
   }
-  impl::slog::warn("failed to auto-connect discovered interface",
-                   {{"name", record.info.name}, {"endpoint", impl::endpoint_text(host, port)}, {"error", spawned.error()}});
+  const std::uint64_t failures = ops.failures->fetch_add(1, std::memory_order_relaxed) + 1;
+  if (failures <= 3 || std::has_single_bit(failures)) {
+    impl::slog::warn("failed to auto-connect discovered interface", {{"name", record.info.name},
+                                                                     {"endpoint", impl::endpoint_text(host, port)},
+                                                                     {"error", spawned.error()},
+                                                                     {"count", failures}});
+  }
 }
 
 asio::awaitable<void> maybe_autoconnect_discovered(const node::CorvaneHandle& handle,

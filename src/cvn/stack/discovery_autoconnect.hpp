@@ -9,9 +9,11 @@
 
 #include <asio/awaitable.hpp>
 
+#include <atomic>
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -30,6 +32,9 @@ struct DiscoveryAutoconnectOps {
       const transport::DiscoveredInterface& record, std::string host, std::uint16_t port)>
       spawn;
   std::function<asio::awaitable<void>(std::uint64_t interface_id)> teardown;
+  // Failed attempts: any peer can announce, and repeat, an interface that cannot be connected, so
+  // their warning is thinned (the first three, then at powers of two).
+  std::shared_ptr<std::atomic<std::uint64_t>> failures = std::make_shared<std::atomic<std::uint64_t>>(0);
 };
 // The real steps over `handle`.
 DiscoveryAutoconnectOps real_autoconnect_ops(const node::CorvaneHandle& handle);

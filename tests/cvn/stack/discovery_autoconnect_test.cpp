@@ -161,6 +161,17 @@ TEST(DiscoveryAutoconnect, ARefusedAttemptLeavesNoEntry) {
   EXPECT_EQ(real.error(), "runtime is shutting down; interface spawn rejected");
 }
 
+// A peer repeating an announce that cannot be connected (here a shared-instance client, which
+// refuses every attempt) warns for the first three attempts, then at powers of two.
+TEST(DiscoveryAutoconnect, RepeatedFailuresWarnThinned) {
+  Autoconnecting a(2);
+  a.refuse = true;
+  for (int i = 0; i < 100; ++i) a.hear(record("again"));
+  EXPECT_EQ(a.spawned.size(), 100u);
+  EXPECT_EQ(a.connected(), 0u);
+  EXPECT_EQ(a.sink.count("failed to auto-connect discovered interface"), 8u) << "1, 2, 3, 4, 8, 16, 32, 64";
+}
+
 // The task takes the stored records first (best first), then what the receiver offers.
 TEST(DiscoveryAutoconnect, TheTaskGoesThroughTheStoreThenTheOffers) {
   Autoconnecting a(5);

@@ -41,13 +41,32 @@ void insert_invalid(ValidationCaches& caches, const CacheKey& key) {
 asio::awaitable<void> run_receiver(platform::mpsc::Receiver<AnnounceHandlerEvent> events,
                                    std::shared_ptr<ReceiverState> state) {
   platform::Runtime* runtime = platform::Runtime::current();
-  // Each finished job leaves a token, so the task can wait for one without polling.
-  auto [done_tx, done_rx] = platform::mpsc::channel<std::monostate>(kMaxOutstandingJobs * 2).value();
-  std::vector<platform::JoinHandle<void>> jobs;
+  // Each job leaves a token naming it, so the task can wait for one without polling. Every job
+  // leaves one, a failed job too, and every token is taken before the next job starts, so at most
+  // one token a job is queued and none is lost to a full channel.
+  auto [done_tx, done_rx] = platform::mpsc::channel<std::uint64_t>(kMaxOutstandingJobs * 2).value();
+  struct Job {
+    std::uint64_t id;
+    platform::JoinHandle<void> handle;
+  };
+  std::vector<Job> jobs;
+  std::uint64_t next_id = 0;
+  // A token comes just before its job's handle reads finished: wait for that moment, then collect.
+  auto take_token = [&jobs](std::uint64_t id) -> asio::awaitable<void> {
+    const auto job = std::ranges::find(jobs, id, &Job::id);
+    if (job != jobs.end() && !job->handle.is_finished()) co_await job->handle.end_watch().finished();
+    std::erase_if(jobs, [](const Job& j) { return j.handle.is_finished(); });
+  };
   for (;;) {
     auto event = co_await events.recv();
     if (!event) break;
-    jobs.push_back(runtime->spawn_blocking([state, done = done_tx, e = std::move(*event)]() mutable {
+    const std::uint64_t id = next_id++;
+    jobs.push_back(Job{id, runtime->spawn_blocking([state, done = done_tx, id, e = std::move(*event)]() mutable {
+      struct Token {
+        platform::mpsc::Sender<std::uint64_t>& done;
+        std::uint64_t id;
+        ~Token() { (void)done.try_send(id); }
+      } token{done, id};
       const auto rejected = process_event_inner(e, *state);
       if (!rejected) {
         slog::debug("discovery announce accepted", {slog::Field::hex("dest", e.destination.bytes), {"hops", e.hops}});
@@ -55,15 +74,15 @@ asio::awaitable<void> run_receiver(platform::mpsc::Receiver<AnnounceHandlerEvent
         slog::trace("discovery announce rejected",
                     {slog::Field::hex("dest", e.destination.bytes), {"reason", to_string(*rejected)}});
       }
-      (void)done.try_send(std::monostate{});
-    }));
-    std::erase_if(jobs, [](const platform::JoinHandle<void>& job) { return job.is_finished(); });
+    })});
+    while (auto token = done_rx.try_recv()) co_await take_token(*token);
     while (jobs.size() >= kMaxOutstandingJobs) {
-      (void)co_await done_rx.recv();
-      std::erase_if(jobs, [](const platform::JoinHandle<void>& job) { return job.is_finished(); });
+      auto token = co_await done_rx.recv();
+      if (!token) break;
+      co_await take_token(*token);
     }
   }
-  for (auto& job : jobs) (void)co_await job.join();
+  for (auto& job : jobs) (void)co_await job.handle.join();
   slog::debug("discovery receiver task exiting");
 }
 

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <future>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <thread>
 
@@ -274,6 +275,64 @@ TEST(DiscoveryReceiver, TheTaskStoresEveryRecordAndOffersWhatFits) {
   EXPECT_TRUE(task.is_finished());
   EXPECT_EQ(sink.count("discovery receiver task exiting"), 1u);
   EXPECT_EQ(metrics->busy_drops.load(), 0u);
+}
+
+// Jobs that fail still free their slot: with every check throwing, a flood past the job bound is
+// still taken in, and the task still ends once its senders are gone.
+TEST(DiscoveryReceiver, FailingJobsStillFreeTheirSlots) {
+  platform::Runtime rt{platform::Runtime::Deterministic{.seed = 112}};
+  test::TempDir tmp;
+  auto store = std::make_shared<const DiscoveryStore>(DiscoveryStore::open(tmp.path().string(), rt.clock()).value());
+  auto stamper = std::make_shared<test::CountingStamper>();
+  stamper->during_valid = [] { throw std::runtime_error("check failed"); };
+  auto spawned = rt.block_on([&]() -> asio::awaitable<std::tuple<platform::JoinHandle<void>,
+                                                                 platform::mpsc::Sender<AnnounceHandlerEvent>,
+                                                                 std::shared_ptr<ReceiverMetrics>>> {
+    co_return spawn_with_metrics(ReceiverConfig{.sources = std::nullopt,
+                                                .stamper = stamper,
+                                                .store = store,
+                                                .decryptor = nullptr,
+                                                .results = std::nullopt,
+                                                .required_value = 4,
+                                                .clock = &rt.clock()});
+  }());
+  auto& [task, events, metrics] = spawned;
+  const std::size_t flood = kMaxOutstandingJobs + 8;
+  for (std::size_t i = 0; i < flood; ++i) {
+    ASSERT_TRUE(events.try_send(event_with(plain_data(info_named("Flood" + std::to_string(i)), 4))));
+  }
+  rt.run_until_idle();
+  EXPECT_EQ(stamper->valid_calls.load(), static_cast<int>(flood)) << "every announce reached its check";
+  { auto closing = std::move(events); }
+  rt.run_until_idle();
+  EXPECT_TRUE(task.is_finished());
+}
+
+// On real pool threads: a flood far past the job bound, repeats among it, ends with every announce
+// decided (stored, or dropped while the one check ran) and the task gone once its sender is.
+TEST(DiscoveryReceiver, AFloodOnPoolThreadsIsEveryOneDecided) {
+  platform::Runtime rt{platform::Runtime::Options{.worker_threads = 2, .blocking_threads = 8}};
+  log::MemorySink sink(log::Level::Trace);
+  test::TempDir tmp;
+  auto store = std::make_shared<const DiscoveryStore>(DiscoveryStore::open(tmp.path().string()).value());
+  std::vector<Bytes> flood;
+  for (int i = 0; i < 100; ++i) flood.push_back(plain_data(info_named("Pool" + std::to_string(i % 60)), 4));
+  auto [task, metrics] = rt.block_on(
+      [&]() -> asio::awaitable<std::pair<platform::JoinHandle<void>, std::shared_ptr<ReceiverMetrics>>> {
+        auto [spawned, events, counters] = spawn_with_metrics(ReceiverConfig{.sources = std::nullopt,
+                                                                             .stamper = std::make_shared<test::CountingStamper>(),
+                                                                             .store = store,
+                                                                             .decryptor = nullptr,
+                                                                             .results = std::nullopt,
+                                                                             .required_value = 4,
+                                                                             .clock = &platform::system_clock()});
+        for (const Bytes& data : flood) EXPECT_TRUE(co_await events.send(event_with(data)));
+        co_return std::pair{std::move(spawned), std::move(counters)};
+      }());
+  EXPECT_TRUE(task.join_blocking());
+  EXPECT_EQ(sink.count("discovery announce accepted") + metrics->busy_drops.load(), flood.size());
+  EXPECT_EQ(sink.count("discovery receiver task exiting"), 1u);
+  EXPECT_LE(store->list(std::nullopt).value().size(), 60u);
 }
 
 }  // namespace
