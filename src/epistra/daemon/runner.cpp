@@ -390,7 +390,6 @@ void EpistradRunner::drain_backchannel_events() {
 }
 void EpistradRunner::ensure_link_delivery() {}
 void EpistradRunner::drain_core_backchannel_send_commands() {}
-void EpistradRunner::execute_encrypted_actions(std::vector<message::OutboundAction>) {}
 void EpistradRunner::handle_link_delivery_result(const delivery::DeliveryResult&) {}
 void EpistradRunner::poll_download_commits() {
   while (receivers_->download_decoded.try_recv()) {

@@ -214,6 +214,11 @@ class EpistradRunner {
   void ensure_link_delivery();
   void drain_core_backchannel_send_commands();
   void execute_encrypted_actions(std::vector<message::OutboundAction> actions);
+  // Hands a message back to the router; a refusal is warned about with `operation` and drops it.
+  void queue_router_message(message::EpMessage message, std::string_view operation);
+  // The message encrypted for the destination's known key (its ratchet when one is held and not
+  // expired); nothing without a usable key.
+  std::optional<cvn::Bytes> encrypt_for_destination(const std::string& destination, cvn::ByteSpan plaintext) const;
   void handle_link_delivery_result(const delivery::DeliveryResult& result);
   void poll_download_commits();
   void drive_download_queue();
@@ -292,6 +297,8 @@ class EpistradRunner {
   void learn_ratchet(const cvn::wire::DestHash& destination, const std::string& hex,
                      const std::array<std::uint8_t, 32>& ratchet);
   // False, counted and warned about (thinned), when a new destination finds its table full.
+  void send_opportunistic(message::EpMessage message, const cvn::wire::DestHash& destination);
+  void send_oversized_opportunistic(message::EpMessage message, const cvn::wire::DestHash& destination);
   bool announce_table_has_room(std::size_t size, bool known, std::string_view table, const cvn::wire::DestHash& dest);
   std::uint64_t refused_announce_entries_ = 0;
 

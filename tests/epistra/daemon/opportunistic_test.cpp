@@ -15,6 +15,10 @@
 #include "cvn/platform/log.hpp"
 #include "cvn/test/link_engine.hpp"
 #include "cvn/test/support.hpp"
+#include "cvn/wire/hash.hpp"
+#include "cvn/crypto/x25519.hpp"
+#include "cvn/identity/identity.hpp"
+#include "cvn/identity/ratchet.hpp"
 #include "epistra/daemon/announces.hpp"
 #include "epistra/daemon/runner.hpp"
 #include "epistra/daemon/runner_channels.hpp"
@@ -59,11 +63,11 @@ struct ProofRig {
   double now() { return epistra::daemon::runner_wall_now(f.clock()); }
 
   // A message as the router queues it; `delivered` counts its completions.
-  msg::EpMessage message(std::uint8_t method, std::uint8_t to_fill) {
+  msg::EpMessage message(std::uint8_t method, std::uint8_t to_fill, std::size_t content_len = 4) {
     std::array<std::uint8_t, 16> to{};
     to.fill(to_fill);
     auto draft = msg::EpMessageDraft::create_with_limits(to, runner->delivery_destination().bytes, cvn::Bytes{'t'},
-                                                         cvn::Bytes(4, 'c'), method, msg::kDefaultMaxBytes,
+                                                         cvn::Bytes(content_len, 'c'), method, msg::kDefaultMaxBytes,
                                                          msg::kDefaultMaxFields, f.clock());
     EXPECT_TRUE(draft.has_value());
     auto signed_message = msg::sign(std::move(*draft), key);
@@ -268,6 +272,182 @@ TEST(OpportunisticRetries, ARefusedRetryDropsTheMessageAndBecomesTheLatestFailur
   EXPECT_EQ(warnings[0].level, log::Level::Warn);
   EXPECT_EQ(warnings[0].field("msg_id"), id_text(0x07, 64));
   EXPECT_EQ(warnings[0].field("reason"), reason);
+}
+
+
+// --- sending ---------------------------------------------------------------------------------
+
+constexpr std::uint8_t kTo = 0xd1;
+constexpr std::size_t kSealedOverhead = 19 + 32 + 16 + 32;  // header, ephemeral key, IV, MAC
+
+// The opportunistic packet of a message: header and ciphertext, the plaintext padded to 16 bytes.
+std::size_t packet_len_of(const msg::EpMessage& m) { return kSealedOverhead + ((m.wire().size() - 16) / 16 + 1) * 16; }
+
+struct SendRow {
+  std::string name;
+  bool key_known;
+  bool ratchet;
+  bool oversized;
+  std::optional<std::size_t> free_slots;  // nullopt: the channel has room
+  std::uint32_t attempts_before;
+  // What comes of it: sent, or back in the router due this many seconds ahead, with the warning.
+  bool sent;
+  double due_in;
+  std::string_view warning;
+  std::optional<std::string> error;
+  bool path_request;
+};
+
+TEST(OpportunisticSends, EachActionIsSentRequeuedOrHandedOnAsTheTableSays) {
+  const std::string dest_hex = cvn::platform::hex::encode(std::array<std::uint8_t, 16>{
+      kTo, kTo, kTo, kTo, kTo, kTo, kTo, kTo, kTo, kTo, kTo, kTo, kTo, kTo, kTo, kTo});
+  const std::vector<SendRow> rows{
+      {"largest packet that fits", true, false, false, std::nullopt, 1, true, 10.0, "", std::nullopt, false},
+      {"to a stored ratchet", true, true, false, std::nullopt, 1, true, 10.0, "", std::nullopt, false},
+      {"one free slot", true, false, false, 1, 1, false, 10.0, "transport backpressure deferred opportunistic message",
+       "packet reservation failed: no available capacity", false},
+      {"no free slot", true, false, false, 0, 1, false, 10.0, "transport backpressure deferred opportunistic message",
+       "receipt reservation failed: no available capacity", false},
+      {"unknown key", false, false, false, std::nullopt, 1, false, 7.0, "destination key unknown, re-queuing",
+       "no identity key for destination " + dest_hex, true},
+      {"smallest packet over the limit", true, false, true, std::nullopt, 1, false, 7.0,
+       "failed to start oversized direct link delivery", "link delivery is not available", true},
+      {"oversized on its fifth attempt", true, false, true, std::nullopt, 4, false, 10.0,
+       "oversized direct delivery attempt budget reached; deferring terminal failure", std::nullopt, false},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    ProofRig rig;
+    ASSERT_NE(rig.runner, nullptr);
+    const auto recipient = cvn::identity::Identity::generate();
+    const auto ratchet_key = cvn::crypto::X25519PrivateKey::generate();
+    if (row.key_known) rig.runner->known_identities()[dest_hex] = recipient.get_public_key();
+    if (row.ratchet) {
+      rig.runner->received_ratchets().insert_or_assign(
+          dest_hex, cvn::identity::ReceivedRatchet(ratchet_key.public_key(), rig.f.clock()));
+    }
+    // The largest message whose packet stays within 500 bytes, or the smallest past it.
+    std::size_t content = 4;
+    while (packet_len_of(rig.message(msg::kMethodOpportunistic, kTo, content + 1)) <= 500) ++content;
+    if (row.oversized) ++content;
+    auto m = rig.message(msg::kMethodOpportunistic, kTo, content);
+    m.metadata().delivery_attempts = row.attempts_before;
+    const auto message_id = m.message_id();
+    const cvn::Bytes plaintext(m.wire().begin() + 16, m.wire().end());
+    const std::size_t expected_len = packet_len_of(m);
+    ASSERT_EQ(expected_len, row.oversized ? 515u : 499u);  // padding steps over 500 and 501
+
+    std::vector<cvn::platform::mpsc::Permit<TransportMessage>> taken;
+    if (row.free_slots) {
+      rig.f.actor.hold();
+      for (;;) {
+        auto slot = rig.f.main.try_reserve();
+        if (!slot) break;
+        taken.push_back(std::move(*slot));
+      }
+      for (std::size_t i = 0; i < *row.free_slots; ++i) taken.pop_back();
+    }
+    const std::size_t seen = rig.f.actor.messages.size();
+    const double now = rig.now();
+    std::vector<msg::OutboundAction> actions;
+    actions.push_back(msg::OutboundAction{msg::OutboundAction::Opportunistic{std::move(m), {}}});
+    std::get<msg::OutboundAction::Opportunistic>(actions.back().value).destination_hash.fill(kTo);
+    log::MemorySink sink;
+    rig.runner->execute_encrypted_actions(std::move(actions));
+
+    if (row.free_slots) {
+      // A refused send leaves every free slot as it found it.
+      std::size_t free = 0;
+      for (;;) {
+        auto slot = rig.f.main.try_reserve();
+        if (!slot) break;
+        ++free;
+        taken.push_back(std::move(*slot));
+      }
+      EXPECT_EQ(free, *row.free_slots);
+      taken.clear();
+      rig.f.actor.release();
+    }
+    rig.f.rt.run_until_idle();
+    std::vector<const TransportMessage*> fresh;
+    for (std::size_t i = seen; i < rig.f.actor.messages.size(); ++i) fresh.push_back(&rig.f.actor.messages[i]);
+    std::size_t receipts = 0, packets = 0, path_requests = 0;
+    for (const auto* t : fresh) {
+      receipts += std::holds_alternative<TransportMessage::RegisterReceipt>(t->value);
+      packets += std::holds_alternative<TransportMessage::Outbound>(t->value);
+      path_requests += std::holds_alternative<TransportMessage::RequestPath>(t->value);
+    }
+    EXPECT_EQ(path_requests, row.path_request ? 1u : 0u);
+    EXPECT_EQ(rig.queued(message_id), !row.sent);
+    EXPECT_EQ(rig.runner->pending_opportunistic_deliveries.size(), row.sent ? 1u : 0u);
+
+    if (row.sent) {
+      ASSERT_EQ(fresh.size(), 2u);
+      const auto* receipt = std::get_if<TransportMessage::RegisterReceipt>(&fresh[0]->value);
+      const auto* outbound = std::get_if<TransportMessage::Outbound>(&fresh[1]->value);
+      ASSERT_NE(receipt, nullptr);  // the receipt goes first
+      ASSERT_NE(outbound, nullptr);
+      const cvn::Bytes& packet = *outbound->packet.raw;
+      ASSERT_EQ(packet.size(), expected_len);
+      EXPECT_EQ(packet[0], 0x00);
+      EXPECT_EQ(packet[1], 0x00);
+      for (std::size_t i = 2; i < 18; ++i) EXPECT_EQ(packet[i], kTo);
+      EXPECT_EQ(packet[18], 0x00);
+      EXPECT_EQ(outbound->packet.destination.to_hex(), dest_hex);
+      const auto [full, truncated] = cvn::wire::hash::packet_hash_pair(cvn::ByteSpan(packet), cvn::wire::HeaderType::Header1);
+      EXPECT_EQ(receipt->message_id, cvn::platform::hex::encode(message_id));
+      EXPECT_EQ(receipt->timeout, std::optional<cvn::platform::Duration>(15s));
+      EXPECT_EQ(receipt->hash, truncated);
+      EXPECT_EQ(receipt->packet_hash, full);
+      EXPECT_EQ(receipt->destination.to_hex(), dest_hex);
+      EXPECT_EQ(receipt->destination_public_key, recipient.get_public_key());
+
+      const auto& pending = rig.runner->pending_opportunistic_deliveries.begin()->second;
+      EXPECT_EQ(rig.runner->pending_opportunistic_deliveries.begin()->first, message_id);
+      EXPECT_EQ(pending.message.metadata().delivery_attempts, row.attempts_before + 1);
+      EXPECT_DOUBLE_EQ(pending.retry_at, now + 10.0);
+      EXPECT_DOUBLE_EQ(pending.message.metadata().next_attempt, now + 10.0);
+      ASSERT_EQ(records_of(sink, "message sent; awaiting delivery proof").size(), 1u);
+
+      // An independent opening with the recipient's key (the ratchet's, when one is held) finds the
+      // message without its destination hash.
+      std::string secret_hex;
+      if (row.ratchet) {
+        secret_hex = cvn::platform::hex::encode(ratchet_key.secret_bytes());
+      } else {
+        const auto secret = recipient.get_private_key();
+        ASSERT_TRUE(secret.has_value());
+        secret_hex = cvn::platform::hex::encode(secret->span().first(32));
+      }
+      const auto opened = cvn::test::run_python(
+          "token_crosscheck.py", "identity-decrypt " + secret_hex + " " + cvn::platform::hex::encode(recipient.hash().bytes) +
+                                     " " + cvn::platform::hex::encode(cvn::ByteSpan(packet).subspan(19)));
+      ASSERT_EQ(opened.exit_code, 0) << opened.output;
+      auto text = opened.output;
+      while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+      EXPECT_EQ(text, cvn::platform::hex::encode(plaintext));
+    } else {
+      EXPECT_EQ(receipts, 0u);
+      EXPECT_EQ(packets, 0u);
+      const msg::EpMessage* back = nullptr;
+      for (const auto& q : rig.runner->router().outbound_queue()) {
+        if (q.message_id() == message_id) back = &q;
+      }
+      ASSERT_NE(back, nullptr);
+      EXPECT_EQ(back->metadata().delivery_attempts, row.attempts_before + 1);
+      EXPECT_DOUBLE_EQ(back->metadata().next_attempt, now + row.due_in);
+      const auto warnings = records_of(sink, row.warning);
+      ASSERT_EQ(warnings.size(), 1u);
+      EXPECT_EQ(warnings[0].level, log::Level::Warn);
+      EXPECT_EQ(warnings[0].field("dest"), dest_hex);
+      EXPECT_EQ(warnings[0].field("error"), row.error);
+      if (row.oversized) {
+        const auto mtu = records_of(sink, "packet exceeds MTU; routing to link delivery");
+        ASSERT_EQ(mtu.size(), 1u);
+        EXPECT_EQ(mtu[0].field("packet_len"), std::to_string(expected_len));
+      }
+    }
+  }
 }
 
 }  // namespace
