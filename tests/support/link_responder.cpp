@@ -104,14 +104,7 @@ std::expected<Bytes, std::string> LinkResponder::respond(
   if (!plain) return std::unexpected(std::string(plain.error().message()));
   auto token = link_->encrypt(*plain);
   if (!token) return std::unexpected(std::string(token.error().message()));
-  wire::PacketHeader header;
-  header.packet_type = wire::PacketType::Data;
-  header.destination_type = 3;
-  header.context = wire::PacketContext::Response;
-  header.destination_hash = link_->link_id().bytes;
-  Bytes packet = header.pack();
-  packet.insert(packet.end(), token->begin(), token->end());
-  return packet;
+  return wire::pack_link_packet(link_->link_id(), wire::PacketType::Data, wire::PacketContext::Response, *token);
 }
 
 }  // namespace cvn::test

@@ -35,17 +35,6 @@ EpMessage bench_message() {
   return std::move(*message);
 }
 
-Bytes link_packet(const wire::LinkId& id, wire::PacketType type, wire::PacketContext context, ByteSpan payload) {
-  wire::PacketHeader header;
-  header.packet_type = type;
-  header.destination_type = 3;
-  header.context = context;
-  header.destination_hash = id.bytes;
-  Bytes packet = header.pack();
-  packet.insert(packet.end(), payload.begin(), payload.end());
-  return packet;
-}
-
 struct Delivery {
   test::LinkEngineFixture fx{1024};
   LinkDeliveryManager manager{fx.main, std::nullopt, std::nullopt, fx.clock()};
@@ -57,7 +46,7 @@ struct Delivery {
   void inject(wire::PacketType type, wire::PacketContext context, ByteSpan payload) {
     auto& events = fx.actor.destinations.at(wire::DestHash(link_id.bytes));
     transport::DestinationEvent event{transport::DestinationEvent::InboundPacket{
-        make_shared_bytes(link_packet(link_id, type, context, payload)), 1, {}, std::nullopt}};
+        make_shared_bytes(wire::pack_link_packet(link_id, type, context, payload)), 1, {}, std::nullopt}};
     if (!events.try_send(std::move(event))) std::abort();
   }
   std::vector<DeliveryResult> step() {
@@ -136,7 +125,7 @@ void BM_DirectLinkPackets(benchmark::State& state) {
   for (auto _ : state) {
     auto sealed = initiator.encrypt(message.wire());
     if (!sealed) std::abort();
-    Bytes packet = link_packet(initiator.link_id(), wire::PacketType::Data, wire::PacketContext::None, *sealed);
+    Bytes packet = wire::pack_link_packet(initiator.link_id(), wire::PacketType::Data, wire::PacketContext::None, *sealed);
     const auto packet_hash = wire::hash::packet_hash(packet, wire::HeaderType::Header1);
     auto opened = responder->decrypt(ByteSpan(packet).subspan(19));
     if (!opened) std::abort();

@@ -54,17 +54,6 @@ void check(bool ok) {
   if (!ok) std::abort();
 }
 
-Bytes link_packet(const wire::LinkId& id, wire::PacketType type, wire::PacketContext context, ByteSpan payload) {
-  wire::PacketHeader header;
-  header.packet_type = type;
-  header.destination_type = 3;
-  header.context = context;
-  header.destination_hash = id.bytes;
-  Bytes packet = header.pack();
-  packet.insert(packet.end(), payload.begin(), payload.end());
-  return packet;
-}
-
 PropagationNodeSettings bench_settings() {
   PropagationNodeSettings s;
   s.storage_limit = 1'000'000'000;
@@ -128,7 +117,7 @@ struct Peer {
   void send(wire::PacketType type, wire::PacketContext context, ByteSpan payload) {
     auto& events = fx.actor.destinations.at(wire::DestHash(link_id.bytes));
     cvn::transport::DestinationEvent event{cvn::transport::DestinationEvent::InboundPacket{
-        cvn::make_shared_bytes(link_packet(link_id, type, context, payload)), 7, {}, std::nullopt}};
+        cvn::make_shared_bytes(wire::pack_link_packet(link_id, type, context, payload)), 7, {}, std::nullopt}};
     check(events.try_send(std::move(event)).has_value());
   }
   void send_encrypted(wire::PacketContext context, ByteSpan plain) {

@@ -42,19 +42,6 @@ void replace_metric(std::optional<double>& stored, const std::optional<float>& s
 
 }  // namespace
 
-Bytes pack_link_packet(const wire::LinkId& link_id, wire::PacketType type, wire::PacketContext context,
-                       ByteSpan payload) {
-  wire::PacketHeader header;
-  header.packet_type = type;
-  header.destination_type = static_cast<std::uint8_t>(identity::DestinationType::Link);
-  header.context = context;
-  header.hops = 0;
-  header.destination_hash = link_id.bytes;
-  Bytes packet = header.pack();
-  packet.insert(packet.end(), payload.begin(), payload.end());
-  return packet;
-}
-
 // ---------------------------------------------------------------- dispatch
 
 std::uint8_t LinkManager::effective_proof_strategy() const {

@@ -44,4 +44,24 @@ std::expected<std::pair<PacketHeader, std::size_t>, HeaderError> PacketHeader::u
   return std::pair{h, at + 17};
 }
 
+Bytes pack_link_packet(const LinkId& link_id, PacketType type, PacketContext context, ByteSpan payload) {
+  PacketHeader header;
+  header.packet_type = type;
+  header.destination_type = 3;  // link
+  header.context = context;
+  header.destination_hash = link_id.bytes;
+  Bytes packet = header.pack();
+  packet.insert(packet.end(), payload.begin(), payload.end());
+  return packet;
+}
+
+Bytes pack_link_request(const DestHash& destination, ByteSpan handshake) {
+  PacketHeader header;
+  header.packet_type = PacketType::LinkRequest;
+  header.destination_hash = destination.bytes;
+  Bytes request = header.pack();
+  request.insert(request.end(), handshake.begin(), handshake.end());
+  return request;
+}
+
 }  // namespace cvn::wire

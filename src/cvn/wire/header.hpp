@@ -66,4 +66,11 @@ struct PacketHeader {
   friend bool operator==(const PacketHeader&, const PacketHeader&) = default;
 };
 
+// A packet addressed to a link as its owners send it (hops 0, no transport id): the header for the
+// link id, then the payload as given (already encrypted where the context asks for it).
+Bytes pack_link_packet(const LinkId& link_id, PacketType type, PacketContext context, ByteSpan payload);
+// A link request to a single destination (hops 0, no transport id): the header, then the link's
+// handshake payload.
+Bytes pack_link_request(const DestHash& destination, ByteSpan handshake);
+
 }  // namespace cvn::wire

@@ -73,6 +73,30 @@ TEST(HeaderPack, WireLayout) {
   EXPECT_GE(wire.capacity(), 35u);
 }
 
+// What a link's owners send: the link packet with its link id as destination, the link request to
+// a single destination; hops 0, one address, the payload after the header as given.
+TEST(HeaderPack, LinkPacketsAndLinkRequests) {
+  const Bytes payload{0xAA, 0xBB, 0xCC};
+  const Bytes data = pack_link_packet(LinkId(filled(0x33)), PacketType::Proof, PacketContext::Lrproof, payload);
+  auto [h, at] = PacketHeader::unpack(data).value();
+  EXPECT_EQ(h.destination_type, 3);
+  EXPECT_EQ(h.packet_type, PacketType::Proof);
+  EXPECT_EQ(h.context, PacketContext::Lrproof);
+  EXPECT_EQ(h.hops, 0);
+  EXPECT_FALSE(h.transport_id.has_value());
+  EXPECT_EQ(h.destination_hash, filled(0x33));
+  EXPECT_EQ(Bytes(data.begin() + static_cast<std::ptrdiff_t>(at), data.end()), payload);
+
+  const Bytes request = pack_link_request(DestHash(filled(0x44)), payload);
+  auto [r, r_at] = PacketHeader::unpack(request).value();
+  EXPECT_EQ(r.destination_type, 0);
+  EXPECT_EQ(r.packet_type, PacketType::LinkRequest);
+  EXPECT_EQ(r.context, PacketContext::None);
+  EXPECT_EQ(r.hops, 0);
+  EXPECT_EQ(r.destination_hash, filled(0x44));
+  EXPECT_EQ(Bytes(request.begin() + static_cast<std::ptrdiff_t>(r_at), request.end()), payload);
+}
+
 TEST(HeaderUnpack, Bit7IsIgnored) {
   for (int f = 0; f < 0x80; ++f) {
     Bytes raw(40, 0x33);

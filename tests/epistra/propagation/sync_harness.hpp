@@ -48,18 +48,6 @@ inline ByteSpan payload_of(const Bytes& packet) {
   return ByteSpan(packet).subspan(wire::PacketHeader::unpack(packet)->second);
 }
 
-inline Bytes packet_to(const wire::LinkId& link_id, wire::PacketType type, wire::PacketContext context,
-                       ByteSpan payload) {
-  wire::PacketHeader header;
-  header.packet_type = type;
-  header.destination_type = 3;
-  header.context = context;
-  header.destination_hash = link_id.bytes;
-  Bytes packet = header.pack();
-  packet.insert(packet.end(), payload.begin(), payload.end());
-  return packet;
-}
-
 // A copy of a stored message committed to another store (the remote relay already holds it).
 inline void publish_copy(const relay_fixture::RelayDir& dir, const relay_fixture::Stored& original, double stored_at) {
   namespace store = relay::propagation_store_v2;
@@ -179,7 +167,7 @@ struct Harness {
     auto events = fx.actor.destinations.find(wire::DestHash(link_id.bytes));
     ASSERT_NE(events, fx.actor.destinations.end());
     transport::DestinationEvent event{transport::DestinationEvent::InboundPacket{
-        cvn::make_shared_bytes(packet_to(link_id, type, context, payload)), interface_id, {},
+        cvn::make_shared_bytes(wire::pack_link_packet(link_id, type, context, payload)), interface_id, {},
         transport::InterfaceRegistrationStamp{3, 1}}};
     ASSERT_TRUE(events->second.try_send(std::move(event)).has_value());
   }

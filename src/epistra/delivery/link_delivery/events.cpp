@@ -19,7 +19,6 @@ namespace epistra::delivery {
 namespace log = cvn::platform::log;
 using cvn::link::LinkState;
 using cvn::protocol::TransferAction;
-using link_delivery_detail::link_packet;
 using transport::DestinationEvent;
 using transport::TransportMessage;
 using wire::PacketContext;
@@ -200,7 +199,7 @@ void LinkDeliveryManager::handle_data_packet(const wire::LinkId& link_id, Pendin
     auto proof = delivery.link.prove_packet_with_local_signer(wire::hash::packet_hash(raw, header_type));
     if (!proof) return;
     auto staged = stage_link_endpoint_with_success(
-        link_id, link_packet(link_id, PacketType::Proof, PacketContext::LinkProof, *proof),
+        link_id, wire::pack_link_packet(link_id, PacketType::Proof, PacketContext::LinkProof, *proof),
         EndpointSendSuccess{EndpointSendSuccess::Kind::DataProof, std::move(*plain), {}});
     if (!staged) fail_delivery(delivery, staged.error());
     return;
@@ -227,7 +226,7 @@ bool LinkDeliveryManager::handle_link_proof_with_owner(const wire::LinkId& link_
   PendingDelivery& delivery = it->second;
   auto rtt = delivery.link.validate_proof(proof, destination_key, destination_key.to_bytes());
   if (!rtt) return false;
-  Bytes rtt_packet = link_packet(link_id, PacketType::Data, PacketContext::Lrrtt, *rtt);
+  Bytes rtt_packet = wire::pack_link_packet(link_id, PacketType::Data, PacketContext::Lrrtt, *rtt);
   transport::LinkEndpointBinding binding{owner, link_id, interface_id, transport::LinkEndpointRole::Initiator};
   PendingEndpointBind bind{std::nullopt, std::nullopt, binding, std::move(rtt_packet)};
   if (endpoint_dispatch_) {

@@ -3,6 +3,7 @@
 // order, so a peer can make the daemon hold little.
 #include "cvn/platform/log.hpp"
 #include "cvn/transport/actor/peer_warnings.hpp"
+#include "cvn/wire/header.hpp"
 #include "epistra/delivery/link_delivery/internal.hpp"
 #include "epistra/delivery/link_delivery/manager.hpp"
 
@@ -17,7 +18,6 @@ namespace log = cvn::platform::log;
 using cvn::link::LinkState;
 using cvn::protocol::ResourceHash;
 using cvn::protocol::TransferAction;
-using link_delivery_detail::link_packet;
 using wire::PacketContext;
 using wire::PacketType;
 
@@ -74,7 +74,7 @@ std::optional<std::string> LinkDeliveryManager::dispatch_inbound_resource_action
     return std::nullopt;  // None, Complete, Failed: nothing to send
   }
   if (!encrypted) return std::string("link Resource encryption failed");
-  Bytes packet = link_packet(link_id, type, context, *payload);
+  Bytes packet = wire::pack_link_packet(link_id, type, context, *payload);
   const std::size_t length = packet.size();
   auto staged = stage_link_endpoint_with_success(link_id, std::move(packet), EndpointSendSuccess{});
   if (!staged) return std::string(staged.error());

@@ -24,9 +24,6 @@ struct LinkDeliveryManager::Channels {
 
 namespace link_delivery_detail {
 
-// A packet addressed to a link id (destination type link).
-Bytes link_packet(const wire::LinkId& link_id, wire::PacketType type, wire::PacketContext context, ByteSpan payload);
-
 inline constexpr std::string_view kStagingFull = "transport staging queue full";
 inline constexpr std::string_view kChannelClosed = "transport channel closed";
 

@@ -15,25 +15,10 @@ namespace epistra::delivery {
 namespace log = cvn::platform::log;
 using cvn::link::LinkState;
 using cvn::protocol::TransferAction;
-using link_delivery_detail::link_packet;
 using transport::TransportMessage;
 using wire::PacketContext;
 using wire::PacketType;
 
-namespace link_delivery_detail {
-
-Bytes link_packet(const wire::LinkId& link_id, PacketType type, PacketContext context, ByteSpan payload) {
-  wire::PacketHeader header;
-  header.packet_type = type;
-  header.destination_type = 3;  // link
-  header.context = context;
-  header.destination_hash = link_id.bytes;
-  Bytes packet = header.pack();
-  packet.insert(packet.end(), payload.begin(), payload.end());
-  return packet;
-}
-
-}  // namespace link_delivery_detail
 
 namespace {
 
@@ -203,16 +188,7 @@ std::expected<wire::LinkId, LinkDeliveryStartError> LinkDeliveryManager::start_n
     return std::unexpected(reserve_error(error));  // the first slot is released with its permit
   }
 
-  wire::PacketHeader header;
-  header.packet_type = PacketType::LinkRequest;
-  header.transport_type = 0;    // broadcast
-  header.destination_type = 0;  // single
-  header.context = PacketContext::None;
-  header.hops = 0;
-  header.destination_hash = destination.bytes;
-  Bytes request = header.pack();
-  const ByteSpan request_data = link.handshake_payload();
-  request.insert(request.end(), request_data.begin(), request_data.end());
+  Bytes request = wire::pack_link_request(destination, link.handshake_payload());
 
   auto [reply_tx, reply_rx] = platform::oneshot::channel<std::expected<void, transport::LinkRequestDispatchError>>();
   first->send(TransportMessage::RegisterDestination{std::string(kDeliveryLinkName), wire::DestHash(link_id.bytes),
@@ -332,7 +308,7 @@ std::expected<void, std::string_view> LinkDeliveryManager::stage_link_endpoint_u
 bool LinkDeliveryManager::send_link_teardown(const wire::LinkId& link_id, cvn::link::Link& link) {
   auto payload = link.teardown(cvn::link::CloseReason::InitiatorClosed);
   if (!payload) return false;
-  return stage_link_endpoint_and_unbind(link_id, link_packet(link_id, PacketType::Data, PacketContext::LinkClose,
+  return stage_link_endpoint_and_unbind(link_id, wire::pack_link_packet(link_id, PacketType::Data, PacketContext::LinkClose,
                                                              *payload))
       .has_value();
 }
@@ -367,7 +343,7 @@ std::optional<Bytes> LinkDeliveryManager::identification_packet(const wire::Link
   if (!public_key_ || !signing_key_) return std::nullopt;
   auto payload = delivery.link.identify(*public_key_, *signing_key_);
   if (!payload) return std::nullopt;
-  return link_packet(link_id, PacketType::Data, PacketContext::LinkIdentify, *payload);
+  return wire::pack_link_packet(link_id, PacketType::Data, PacketContext::LinkIdentify, *payload);
 }
 
 namespace {
@@ -417,7 +393,7 @@ void LinkDeliveryManager::send_active_message(const wire::LinkId& link_id, Pendi
       fail_in_place(delivery, "link packet encryption failed");
       return;
     }
-    Bytes packet = link_packet(link_id, PacketType::Data, PacketContext::None, *ciphertext);
+    Bytes packet = wire::pack_link_packet(link_id, PacketType::Data, PacketContext::None, *ciphertext);
     const auto hash = wire::hash::packet_hash(packet, wire::HeaderType::Header1);
     delivery.state_since = clock_->now();
     if (delivery.endpoint_token) {
@@ -535,7 +511,7 @@ LinkDeliveryManager::DispatchOutcome LinkDeliveryManager::dispatch_action(const 
     cancel = true;
   }
   if (packet) {
-    Bytes raw = link_packet(link_id, packet->type, packet->context, packet->payload);
+    Bytes raw = wire::pack_link_packet(link_id, packet->type, packet->context, packet->payload);
     const std::size_t length = raw.size();
     auto staged = stage_link_endpoint_with_success(link_id, std::move(raw), EndpointSendSuccess{});
     if (!staged) return std::string(staged.error());

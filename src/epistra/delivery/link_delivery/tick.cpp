@@ -1,4 +1,5 @@
 #include "cvn/platform/log.hpp"
+#include "cvn/wire/header.hpp"
 #include "epistra/delivery/link_delivery/internal.hpp"
 #include "epistra/delivery/link_delivery/manager.hpp"
 
@@ -12,7 +13,6 @@ namespace epistra::delivery {
 namespace log = cvn::platform::log;
 using cvn::link::LinkState;
 using cvn::link::LinkTickOutcome;
-using link_delivery_detail::link_packet;
 using transport::TransportMessage;
 
 namespace {
@@ -221,7 +221,7 @@ void LinkDeliveryManager::tick_reusable_link(Results& results, const wire::LinkI
   if (outcome.get<LinkTickOutcome::KeepaliveDue>() != nullptr || outcome.get<LinkTickOutcome::BecameStale>() != nullptr) {
     static constexpr std::array<std::uint8_t, 1> kKeepalive{0xFF};
     (void)stage_link_endpoint_with_success(
-        link_id, link_packet(link_id, wire::PacketType::Data, wire::PacketContext::Keepalive, kKeepalive),
+        link_id, wire::pack_link_packet(link_id, wire::PacketType::Data, wire::PacketContext::Keepalive, kKeepalive),
         EndpointSendSuccess{});
     return;
   }
@@ -229,7 +229,7 @@ void LinkDeliveryManager::tick_reusable_link(Results& results, const wire::LinkI
     if (!closed->close_payload.empty()) {
       delivery.teardown_staged =
           stage_link_endpoint_and_unbind(
-              link_id, link_packet(link_id, wire::PacketType::Data, wire::PacketContext::LinkClose, closed->close_payload))
+              link_id, wire::pack_link_packet(link_id, wire::PacketType::Data, wire::PacketContext::LinkClose, closed->close_payload))
               .has_value();
     }
     fail_closed();

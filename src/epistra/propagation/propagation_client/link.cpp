@@ -19,21 +19,6 @@ using cvn::wire::PacketType;
 using transport::TransportMessage;
 using State = PropagationTransferState;
 
-// Destination type of a packet addressed to a link.
-constexpr std::uint8_t kLinkDestination = 3;
-
-cvn::Bytes client_link_packet(const cvn::wire::LinkId& link_id, PacketType type, PacketContext context,
-                              cvn::ByteSpan payload) {
-  cvn::wire::PacketHeader header;
-  header.destination_type = kLinkDestination;
-  header.packet_type = type;
-  header.context = context;
-  header.destination_hash = link_id.bytes;
-  cvn::Bytes out = header.pack();
-  out.insert(out.end(), payload.begin(), payload.end());
-  return out;
-}
-
 std::string send_result_text(const transport::LinkEndpointSendResult& result) {
   using R = transport::LinkEndpointSendResult;
   return std::visit(
@@ -86,12 +71,7 @@ bool PropagationClient::open_link() {
     log::warn("failed to register propagation client destination", {log::Field::hex("link_id", link_id.span())});
     return false;
   }
-  cvn::wire::PacketHeader header;
-  header.packet_type = PacketType::LinkRequest;
-  header.destination_hash = node.bytes;
-  cvn::Bytes request = header.pack();
-  const auto handshake = link.handshake_payload();
-  request.insert(request.end(), handshake.begin(), handshake.end());
+  cvn::Bytes request = cvn::wire::pack_link_request(node, link.handshake_payload());
   auto [tx, rx] = cvn::platform::oneshot::channel<LinkRequestReply>();
   if (!queue_transport(TransportMessage(TransportMessage::SendLinkRequest{
           transport::OutboundPacket{cvn::make_shared_bytes(std::move(request)), node}, std::move(tx)}))) {
@@ -144,7 +124,7 @@ bool PropagationClient::send_link_packet(cvn::wire::PacketContext context, cvn::
                                          cvn::ByteSpan data, EndpointSendSuccess on_success) {
   if (!link_.link_id) return false;
   const auto link_id = *link_.link_id;
-  if (!queue_link_endpoint(client_link_packet(link_id, packet_type, context, data), link_id, std::move(on_success))) {
+  if (!queue_link_endpoint(cvn::wire::pack_link_packet(link_id, packet_type, context, data), link_id, std::move(on_success))) {
     fail_download();
     return false;
   }
@@ -156,7 +136,7 @@ bool PropagationClient::send_final_link_packet(cvn::ByteSpan payload) {
   if (!link_.link_id) return false;
   const auto link_id = *link_.link_id;
   auto [tx, rx] = cvn::platform::oneshot::channel<transport::LinkEndpointSendResult>();
-  auto packet = client_link_packet(link_id, PacketType::Data, PacketContext::LinkClose, payload);
+  auto packet = cvn::wire::pack_link_packet(link_id, PacketType::Data, PacketContext::LinkClose, payload);
   if (!queue_transport(TransportMessage(TransportMessage::SendLinkEndpointAndUnbind{
           link_id, transport::LinkEndpointRole::Initiator,
           transport::LinkEndpointPacket{cvn::make_shared_bytes(std::move(packet)), link_id}, std::move(tx)}))) {
@@ -204,7 +184,7 @@ void PropagationClient::handle_link_proof_with_owner(cvn::ByteSpan proof, const 
   if (!rtt) return;  // the link's establishment timeout ends the attempt
   if (!link_.link_id) return;
   const auto link_id = *link_.link_id;
-  cvn::Bytes rtt_packet = client_link_packet(link_id, PacketType::Data, PacketContext::Lrrtt, *rtt);
+  cvn::Bytes rtt_packet = cvn::wire::pack_link_packet(link_id, PacketType::Data, PacketContext::Lrrtt, *rtt);
   auto [tx, rx] = cvn::platform::oneshot::channel<transport::LinkEndpointBindResult>();
   transport::LinkEndpointBinding binding{owner, link_id, interface_id, transport::LinkEndpointRole::Initiator};
   if (!queue_transport(TransportMessage(TransportMessage::BindLinkEndpoint{binding, link_.lifecycle.first, std::move(tx)}))) {
@@ -219,7 +199,7 @@ bool PropagationClient::send_identify() {
   auto payload = link_.link->identify(*identity_public_key_, *signing_key_);
   if (!payload) return true;
   const auto link_id = *link_.link_id;
-  if (!queue_link_endpoint(client_link_packet(link_id, PacketType::Data, PacketContext::LinkIdentify, *payload), link_id,
+  if (!queue_link_endpoint(cvn::wire::pack_link_packet(link_id, PacketType::Data, PacketContext::LinkIdentify, *payload), link_id,
                            EndpointSendSuccess{})) {
     fail_download();
     return false;

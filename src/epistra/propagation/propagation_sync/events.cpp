@@ -242,7 +242,7 @@ void PropagationSyncTask::State::handle_link_proof(ByteSpan proof, const cvn::cr
   if (!link) return;
   auto rtt = link->validate_proof(proof, key, key.to_bytes());
   if (!rtt || !link_id) return;
-  Bytes rtt_packet = sync_link_packet(*link_id, PacketType::Data, PacketContext::Lrrtt, *rtt);
+  Bytes rtt_packet = wire::pack_link_packet(*link_id, PacketType::Data, PacketContext::Lrrtt, *rtt);
   auto [tx, rx] = platform::oneshot::channel<transport::LinkEndpointBindResult>();
   transport::LinkEndpointBinding binding{packet.owner, *link_id, packet.interface_id,
                                          transport::LinkEndpointRole::Initiator};

@@ -186,8 +186,5 @@ struct PropagationSyncTask::State {
   void handle_resource_packet(wire::PacketContext context, ByteSpan payload);
 };
 
-// A packet of the link (destination type link): header type 1, hops 0, the payload as given.
-Bytes sync_link_packet(const wire::LinkId& link_id, wire::PacketType type, wire::PacketContext context,
-                       ByteSpan payload);
 
 }  // namespace epistra::propagation::propagation_sync

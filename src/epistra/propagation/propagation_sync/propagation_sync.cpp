@@ -32,16 +32,6 @@ std::string_view to_string(SyncState state) {
   return "Unknown";
 }
 
-Bytes sync_link_packet(const wire::LinkId& link_id, PacketType type, PacketContext context, ByteSpan payload) {
-  wire::PacketHeader header;
-  header.packet_type = type;
-  header.destination_type = 3;  // link
-  header.context = context;
-  header.destination_hash = link_id.bytes;
-  Bytes packet = header.pack();
-  packet.insert(packet.end(), payload.begin(), payload.end());
-  return packet;
-}
 
 namespace {
 
@@ -171,14 +161,7 @@ bool PropagationSyncTask::State::start_sync(const DestinationHash& peer) {
     return false;
   }
 
-  wire::PacketHeader header;
-  header.packet_type = PacketType::LinkRequest;
-  header.destination_type = 0;  // single
-  header.context = PacketContext::None;
-  header.destination_hash = destination.bytes;
-  Bytes request = header.pack();
-  const ByteSpan request_data = link->handshake_payload();
-  request.insert(request.end(), request_data.begin(), request_data.end());
+  Bytes request = wire::pack_link_request(destination, link->handshake_payload());
   auto [reply_tx, reply_rx] = platform::oneshot::channel<std::expected<void, transport::LinkRequestDispatchError>>();
   if (!queue(TransportMessage::SendLinkRequest{
           transport::OutboundPacket{cvn::make_shared_bytes(std::move(request)), destination}, std::move(reply_tx)})) {
@@ -229,7 +212,7 @@ bool PropagationSyncTask::State::queue_final_packet(ByteSpan close_payload) {
   if (!queue(TransportMessage::SendLinkEndpointAndUnbind{
           id, transport::LinkEndpointRole::Initiator,
           transport::LinkEndpointPacket{
-              cvn::make_shared_bytes(sync_link_packet(id, PacketType::Data, PacketContext::LinkClose, close_payload)), id},
+              cvn::make_shared_bytes(wire::pack_link_packet(id, PacketType::Data, PacketContext::LinkClose, close_payload)), id},
           std::move(tx)})) {
     return false;
   }
@@ -246,7 +229,7 @@ void PropagationSyncTask::State::queue_endpoint_cleanup(const wire::LinkId& id) 
 
 bool PropagationSyncTask::State::send_link_packet(PacketType type, PacketContext context, ByteSpan payload) {
   if (!link_id) return false;
-  return queue_endpoint_send(sync_link_packet(*link_id, type, context, payload));
+  return queue_endpoint_send(wire::pack_link_packet(*link_id, type, context, payload));
 }
 
 void PropagationSyncTask::State::add_newly_handled(const TransientId& id) {
@@ -387,7 +370,7 @@ void PropagationSyncTask::State::prepare_and_send_offer() {
     state = SyncState::Failed;
     return;
   }
-  Bytes packet = sync_link_packet(*link_id, PacketType::Data, PacketContext::Request, request->first);
+  Bytes packet = wire::pack_link_packet(*link_id, PacketType::Data, PacketContext::Request, request->first);
   const wire::TruncatedHash packet_id = wire::hash::truncated_packet_hash(packet, wire::HeaderType::Header1);
   cvn::link::RequestId pending_id{};
   std::copy(packet_id.bytes.begin(), packet_id.bytes.end(), pending_id.begin());
