@@ -155,7 +155,8 @@ struct RelayDirs {
     EXPECT_TRUE(asker_id.to_file((asker() / "identity").string()));
     EXPECT_TRUE(cvn::identity::Identity::generate().to_file((stranger() / "identity").string()));
     put_text(relay() / "config",
-             "[propagation]\n  enable_node = yes\n  control_allowed = " + asker_id.hash().to_hex() + "\n");
+             "[epistra]\n  announce_at_start = yes\n[propagation]\n  enable_node = yes\n  control_allowed = " +
+                 asker_id.hash().to_hex() + "\n");
     delivery = cvn::identity::Destination::hash_from_name_and_identity("epistra.delivery", relay_id.hash()).to_hex();
   }
   fs::path relay() const { return tmp.path() / "relay"; }
@@ -183,6 +184,7 @@ asio::awaitable<void> ask_running_relay(const RelayDirs* d) {
   extra.push_back(d->stack().string());
   EXPECT_TRUE(co_await node.start(kEpistrad, d->relay(), extra));
   EXPECT_TRUE(co_await node.wait_for("EPISTRA Daemon running. Press Ctrl+C to stop.")) << node.output();
+  EXPECT_NE(node.output().find("Startup announce sent (interface online)"), std::string::npos) << node.output();
 
   const ToolRun status = co_await d->ask(d->relay(), words("--status"));
   EXPECT_EQ(status.status, 0) << status.out;

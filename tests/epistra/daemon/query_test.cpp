@@ -10,6 +10,9 @@
 #include <string>
 #include <vector>
 
+#include "../../cvn/node/handle_fixture.hpp"
+#include "cvn/platform/runtime.hpp"
+#include "cvn/platform/timer.hpp"
 #include "cvn/test/support.hpp"
 #include "epistra/daemon/epistrad_runtime.hpp"
 #include "epistra/daemon/query.hpp"
@@ -139,6 +142,81 @@ TEST(ControlQuery, PreflightLooksOnlyForTheDirectoryAndTheFile) {
     }
   }
   EXPECT_FALSE(fs::exists(tmp.path() / "missing"));
+}
+
+// What the scripted routing actor answers to each look, in order; the last repeats.
+enum class Look { Offline, Online, Silent, Other };
+
+// Plays the routing actor for the interface statistics: each answer is the next script entry;
+// a silent look holds its reply without answering.
+asio::awaitable<void> interface_actor(cvn::platform::mpsc::Receiver<cvn::transport::TransportMessage> rx,
+                                      std::vector<Look> script, const cvn::platform::Clock* clock,
+                                      std::vector<cvn::platform::Duration>* looks) {
+  using cvn::transport::TransportQueryResponse;
+  const auto start = clock->now();
+  std::vector<cvn::platform::oneshot::Sender<TransportQueryResponse>> held;
+  while (auto message = co_await rx.recv()) {
+    auto* rpc = std::get_if<cvn::transport::TransportMessage::Rpc>(&message->value);
+    if (rpc == nullptr) continue;
+    const Look look = script[std::min(looks->size(), script.size() - 1)];
+    looks->push_back(clock->now() - start);
+    TransportQueryResponse::InterfaceStatList list;
+    list.entries.resize(2);
+    list.entries[0].online = false;
+    list.entries[1].online = look == Look::Online;
+    switch (look) {
+      case Look::Silent:
+        held.push_back(std::move(rpc->reply));
+        break;
+      case Look::Other:
+        (void)std::move(rpc->reply).send(TransportQueryResponse::Count{1});
+        break;
+      default:
+        (void)std::move(rpc->reply).send(TransportQueryResponse(std::move(list)));
+        break;
+    }
+  }
+}
+
+// The wait on virtual time: when it looks, when it gives up, and that a zero time still looks once.
+TEST(ControlQuery, InterfaceWaitLooksEveryTenthOfASecondUntilItsLimit) {
+  struct Case {
+    const char* name;
+    cvn::platform::Duration timeout;
+    std::vector<Look> script;
+    bool online;
+    cvn::platform::Duration took;
+    std::size_t looks;
+  };
+  const std::vector<Case> cases = {
+      {"zero, offline", 0s, {Look::Offline}, false, 0s, 1},
+      {"zero, online at the first look", 0s, {Look::Online}, true, 0s, 1},
+      {"one second offline", 1s, {Look::Offline}, false, 1s, 11},
+      {"a minute is five seconds", 60s, {Look::Offline}, false, 5s, 51},
+      {"the longest wait is five seconds too", epistra::daemon::query::kLongestQueryWait, {Look::Offline}, false, 5s, 51},
+      {"online at the third look", 10s, {Look::Offline, Look::Other, Look::Online}, true, 200ms, 3},
+      {"250 ms: the last sleep is cut to the deadline", 250ms, {Look::Offline}, false, 250ms, 4},
+      {"an actor that never answers", 1s, {Look::Silent}, false, 1s, 1},
+      {"zero with an actor that never answers", 0s, {Look::Silent}, false, 100ms, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    cvn::platform::Runtime rt(cvn::platform::Runtime::Deterministic{.seed = 7});
+    auto [tx, rx] = cvn::platform::mpsc::channel<cvn::transport::TransportMessage>(8).value();
+    std::vector<cvn::platform::Duration> looks;
+    auto actor = rt.spawn(interface_actor(std::move(rx), c.script, &rt.clock(), &looks));
+    const auto handle = cvn::node::handle_fixture::make_handle(tx, rt.clock());
+    const auto start = rt.manual_clock().now();
+    auto task = rt.spawn(epistra::daemon::wait_for_online_interface(handle, c.timeout, rt.clock()));
+    ASSERT_TRUE(rt.run_until([&] { return task.is_finished(); }));
+    EXPECT_EQ(task.join_blocking().value(), c.online);
+    EXPECT_EQ(rt.manual_clock().now() - start, c.took);
+    ASSERT_EQ(looks.size(), c.looks);
+    for (std::size_t i = 0; i + 2 < looks.size(); ++i) EXPECT_EQ(looks[i + 1] - looks[i], 100ms) << i;
+    if (looks.size() > 1) {
+      EXPECT_EQ(looks.back(), std::min<cvn::platform::Duration>(c.took, looks.size() * 100ms - 100ms));
+    }
+  }
 }
 
 }  // namespace
