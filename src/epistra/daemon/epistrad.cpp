@@ -17,6 +17,8 @@
 #include "epistra/daemon/daemon.hpp"
 #include "epistra/daemon/entry.hpp"
 #include "epistra/daemon/epistrad_runtime.hpp"
+#include "epistra/daemon/query.hpp"
+#include "epistra/daemon/relay_maintenance.hpp"
 
 namespace epistra::daemon::epistrad {
 
@@ -45,8 +47,7 @@ namespace {
 
 constexpr unsigned kMinBlockingThreads = 64;
 
-// The main task: options and print-and-exit answers, logging, the directories. The modes that
-// follow them are not part of this build yet.
+// The main task: options and print-and-exit answers, logging, the directories, then the mode.
 asio::awaitable<int> epistrad_main(std::vector<std::string> argv) {
   auto parsed = Args::try_parse(argv);
   if (!parsed) co_return cvn::tools::report_cli_exit(parsed.error());
@@ -63,8 +64,27 @@ asio::awaitable<int> epistrad_main(std::vector<std::string> argv) {
   const ConfigDirs dirs = resolve_config_dirs(args.config, args.cvnconfig);
   log::debug("configuration directories",
              {{"daemon", dirs.daemon_dir.string()}, {"stack", dirs.stack_dir.string()}});
-  if (args.migrate_propagation_store || args.status || args.peers || args.sync || args.unpeer || args.send) {
-    log::error("the message daemon's relay maintenance, control query and send modes are not available in this build");
+  // Relay store maintenance and control query modes.
+  if (args.migrate_propagation_store) {
+    auto done = run_relay_maintenance(dirs.daemon_dir, args.relay_writers_stopped, args.recover_propagation_manifest,
+                                      args.recovery_manifest_sha256, std::cout);
+    if (!done) {
+      std::cerr << kRelayMaintenanceFailure << done.error() << "\n";
+      end_process(1);
+    }
+    co_return 0;
+  }
+  if (control_query_kind(args)) {
+    auto checked =
+        preflight_control_command(dirs.daemon_dir, args.identity, control_query_peer_text(args), args.remote);
+    if (!checked) {
+      std::cout << checked.error().message << "\n";
+      end_process(checked.error().code);
+    }
+    co_return co_await run_control_query(args, dirs, *checked);
+  }
+  if (args.send) {
+    log::error("the message daemon's send mode is not available in this build");
     co_return 1;
   }
   co_return co_await run_daemon(args, dirs);

@@ -8,6 +8,7 @@
 
 #include "cvn/config/directories.hpp"
 #include "cvn/platform/file.hpp"
+#include "cvn/platform/hex.hpp"
 #include "cvn/platform/log.hpp"
 
 namespace epistra::daemon {
@@ -74,6 +75,53 @@ const std::filesystem::path& EpistradPaths::preferred_identity_path() const {
   if (cvn::platform::file::stat(identity_path.string())) return identity_path;
   if (cvn::platform::file::stat(legacy_identity_path.string())) return legacy_identity_path;
   return identity_path;
+}
+
+std::expected<cvn::wire::DestHash, ControlRefusal> parse_reference_control_hash(std::string_view text,
+                                                                                std::string_view label) {
+  auto bytes = cvn::platform::hex::decode_checked(text);
+  if (!bytes) {
+    return std::unexpected(
+        ControlRefusal{fmt::format("Invalid {} destination hash: {}", label, bytes.error().message()), kControlBadHashExit});
+  }
+  auto hash = cvn::wire::DestHash::from_slice(*bytes);
+  if (!hash) {
+    return std::unexpected(ControlRefusal{
+        fmt::format("Invalid {} destination hash: Destination hash length must be 32 characters", label),
+        kControlBadHashExit});
+  }
+  return *hash;
+}
+
+std::expected<ControlPreflight, ControlRefusal> preflight_control_command(
+    const std::filesystem::path& config_dir, const std::optional<std::filesystem::path>& identity,
+    const std::optional<std::string>& peer, const std::optional<std::string>& remote) {
+  ControlPreflight checked;
+  if (peer) {
+    auto hash = parse_reference_control_hash(*peer, "peer");
+    if (!hash) return std::unexpected(hash.error());
+    checked.peer = *hash;
+  }
+  if (identity) {
+    checked.identity_path = *identity;
+  } else {
+    const auto dir = cvn::platform::file::stat(config_dir.string());
+    if (!dir || dir->type != cvn::platform::FileType::Directory) {
+      return std::unexpected(
+          ControlRefusal{"Specified configuration directory does not exist, exiting now", kControlDirMissingExit});
+    }
+    checked.identity_path = config_dir / "identity";
+  }
+  if (!runtime_regular_file_at(checked.identity_path)) {
+    return std::unexpected(ControlRefusal{"Identity file not found in specified configuration directory, exiting now",
+                                          kControlIdentityMissingExit});
+  }
+  if (remote) {
+    auto hash = parse_reference_control_hash(*remote, "remote");
+    if (!hash) return std::unexpected(hash.error());
+    checked.remote = *hash;
+  }
+  return checked;
 }
 
 }  // namespace epistra::daemon

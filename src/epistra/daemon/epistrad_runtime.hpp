@@ -4,11 +4,13 @@
 #pragma once
 
 #include <cstdlib>
+#include <expected>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "cvn/wire/types.hpp"
 #include "epistra/daemon/daemon.hpp"
 
 namespace epistra::daemon {
@@ -66,5 +68,38 @@ struct EpistradPaths {
   // link or an unreadable entry counts as absent.
   const std::filesystem::path& preferred_identity_path() const;
 };
+
+// Control query preflight: what a query needs checked before any configuration is read or the
+// stack is started.
+
+// Why a control query was refused before it started: the line shown on standard output and the
+// process status.
+struct ControlRefusal {
+  std::string message;
+  int code = 0;
+};
+
+inline constexpr int kControlDirMissingExit = 201;
+inline constexpr int kControlIdentityMissingExit = 202;
+inline constexpr int kControlBadHashExit = 203;
+
+struct ControlPreflight {
+  std::filesystem::path identity_path;
+  std::optional<cvn::wire::DestHash> peer;
+  std::optional<cvn::wire::DestHash> remote;
+};
+
+// A hash typed on the command line: hex digits of either case, nothing trimmed, exactly 16 bytes.
+// Refusals are "Invalid <label> destination hash: " with the decoder's reason or "Destination
+// hash length must be 32 characters", status 203.
+std::expected<cvn::wire::DestHash, ControlRefusal> parse_reference_control_hash(std::string_view text,
+                                                                                std::string_view label);
+
+// The checks in order: the peer text (when one is in use), the identity file (`identity`, else
+// "identity" in `config_dir`, which must be a directory: 201; the file must exist: 202), then the
+// remote text. Looks at the disk only to see that the directory and the file exist.
+std::expected<ControlPreflight, ControlRefusal> preflight_control_command(
+    const std::filesystem::path& config_dir, const std::optional<std::filesystem::path>& identity,
+    const std::optional<std::string>& peer, const std::optional<std::string>& remote);
 
 }  // namespace epistra::daemon

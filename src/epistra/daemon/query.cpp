@@ -1,0 +1,173 @@
+// The control query mode.
+#include "epistra/daemon/query.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <iostream>
+#include <memory>
+#include <utility>
+
+#include "cvn/identity/identity.hpp"
+#include "cvn/linkengine/destination_resolver.hpp"
+#include "cvn/node/handle.hpp"
+#include "cvn/node/lifecycle.hpp"
+#include "cvn/platform/log.hpp"
+#include "cvn/platform/msgpack.hpp"
+#include "cvn/platform/timer.hpp"
+#include "cvn/stack/startup.hpp"
+#include "epistra/daemon/entry.hpp"
+#include "epistra/message/discovery_stamper.hpp"
+
+namespace epistra::daemon {
+
+namespace log = cvn::platform::log;
+using cvn::platform::Duration;
+using cvn::transport::TransportQuery;
+using cvn::transport::TransportQueryResponse;
+
+std::optional<ControlQueryKind> control_query_kind(const Args& args) {
+  if (args.status || args.peers) return ControlQueryKind::Stats;
+  if (args.sync) return ControlQueryKind::Sync;
+  if (args.unpeer) return ControlQueryKind::Unpeer;
+  return std::nullopt;
+}
+
+std::optional<std::string> control_query_peer_text(const Args& args) {
+  const auto kind = control_query_kind(args);
+  if (kind == ControlQueryKind::Sync) return args.sync;
+  if (kind == ControlQueryKind::Unpeer) return args.unpeer;
+  return std::nullopt;
+}
+
+std::string_view control_query_path(ControlQueryKind kind) {
+  switch (kind) {
+    case ControlQueryKind::Sync:
+      return query::kSyncPath;
+    case ControlQueryKind::Unpeer:
+      return query::kUnpeerPath;
+    case ControlQueryKind::Stats:
+    default:
+      return query::kStatsPath;
+  }
+}
+
+Duration control_query_timeout(std::optional<double> timeout_secs, ControlQueryKind kind) {
+  const double secs = timeout_secs.value_or(kind == ControlQueryKind::Stats ? query::kStatsTimeoutSecs
+                                                                             : query::kPeerCommandTimeoutSecs);
+  if (std::isnan(secs) || secs <= 0.0) return Duration::zero();
+  if (secs >= static_cast<double>(query::kLongestQueryWait.count())) return query::kLongestQueryWait;
+  return std::chrono::duration_cast<Duration>(std::chrono::duration<double>(secs));
+}
+
+asio::awaitable<bool> wait_for_online_interface(const cvn::node::CorvaneHandle& handle, Duration timeout,
+                                                const cvn::platform::Clock& clock) {
+  const auto deadline = clock.now() + std::min<Duration>(timeout, query::kInterfaceWaitLimit);
+  for (;;) {
+    // Each look gets at least one poll interval, so a zero wait still looks once.
+    const Duration left = std::max<Duration>(deadline - clock.now(), query::kInterfacePollInterval);
+    auto answer = co_await cvn::platform::timeout(
+        left, handle.query_control_result(TransportQuery(TransportQuery::GetInterfaceStats{})), clock);
+    if (answer && *answer) {
+      if (const auto* stats = (*answer)->get_if<TransportQueryResponse::InterfaceStatList>()) {
+        for (const auto& entry : stats->entries) {
+          if (entry.online) co_return true;
+        }
+      }
+    }
+    const auto now = clock.now();
+    if (now >= deadline) co_return false;
+    co_await cvn::platform::sleep(std::min<Duration>(deadline - now, query::kInterfacePollInterval), clock);
+  }
+}
+
+asio::awaitable<std::optional<cvn::wire::IdentityHash>> resolve_remote_identity_hash(
+    cvn::transport::TransportMessageSender transport, cvn::wire::DestHash remote, const cvn::platform::Clock& clock) {
+  auto recalled = co_await cvn::linkengine::destination_resolver::resolve_destination_on_transport(
+      std::move(transport), remote, query::kRemoteResolveTimeout, false, false, clock);
+  if (!recalled) co_return std::nullopt;
+  auto identity = cvn::identity::Identity::from_public_key(recalled->public_key);
+  if (!identity) co_return std::nullopt;
+  co_return identity->hash();
+}
+
+asio::awaitable<std::expected<cvn::Bytes, cvn::linkengine::LinkClientError>> query_control(
+    cvn::transport::TransportMessageSender transport, const cvn::identity::Identity& identity,
+    cvn::wire::IdentityHash target, std::string_view path, cvn::ByteSpan peer, Duration timeout) {
+  cvn::platform::msgpack::Writer payload;
+  if (peer.empty()) {
+    payload.nil();
+  } else {
+    payload.bin(peer);
+  }
+  const cvn::linkengine::LinkClient client(std::move(transport), identity.clone());
+  co_return co_await client.query(std::string(query::kControlDestinationName), target, std::string(path),
+                                  payload.take(), std::max(timeout, Duration::zero()), query::kQueryLinkHops);
+}
+
+int finish_control_query(ControlQueryKind kind,
+                         const std::expected<cvn::Bytes, cvn::linkengine::LinkClientError>& outcome, const Args& args,
+                         const std::optional<cvn::wire::DestHash>& peer, double now) {
+  // Seam for the control codec: the reply's decoding, its exit codes and the report are joined
+  // here (decode, then exit for codes, then the statistics report or the peer line).
+  (void)kind;
+  (void)outcome;
+  (void)args;
+  (void)peer;
+  (void)now;
+  std::cerr << "epistrad: this build cannot read control replies\n" << std::flush;
+  return 1;
+}
+
+asio::awaitable<int> run_control_query(const Args& args, const ConfigDirs& dirs, const ControlPreflight& checked) {
+  const auto kind = control_query_kind(args).value_or(ControlQueryKind::Stats);
+  DaemonConfig config = load_daemon_config(dirs.daemon_dir);
+  if (args.propagation_node) config.enable_node = true;
+  if (args.on_inbound) config.on_inbound = *args.on_inbound;
+  log::info("EPISTRA Daemon starting");
+  if (config.display_name) log::info("Display name: " + *config.display_name);
+
+  cvn::platform::ShutdownSignal shutdown;
+  auto notices = cvn::node::lifecycle::install_signal_handlers(shutdown);  // kept unread
+  cvn::stack::RuntimeInputs inputs;
+  inputs.config_dir = dirs.stack_dir;
+  inputs.shutdown = shutdown;
+  inputs.transport_active = std::make_shared<std::atomic<bool>>(true);
+  auto handle = co_await cvn::stack::init(std::move(inputs));
+  if (!handle) {
+    log::error("Failed to initialize Cvn: " + handle.error().debug());
+    end_process(1);
+  }
+  log::info("Cvn initialized: mode=" + std::string(cvn::node::to_string(handle->instance_mode)) +
+            ", interfaces=" + std::to_string(handle->interface_configs.size()));
+  co_await enable_network_discovery(*handle, std::make_shared<message::EpistraDiscoveryStamper>());
+
+  auto identity = cvn::identity::Identity::from_file(checked.identity_path.string());
+  if (!identity) {
+    std::cout << fmt::format("Could not load the Primary Identity from {}\n", checked.identity_path.string());
+    end_process(query::kIdentityUnreadableExit);
+  }
+  const Duration t = control_query_timeout(args.timeout, kind);
+  if (!co_await wait_for_online_interface(*handle, t)) {
+    std::cout << query::kNoInterface << "\n";
+    end_process(query::kQueryFailedExit);
+  }
+  cvn::wire::IdentityHash target = identity->hash();
+  if (checked.remote) {
+    auto resolved = co_await resolve_remote_identity_hash(handle->transport, *checked.remote);
+    if (!resolved) {
+      std::cout << query::kRemoteUnresolved << "\n";
+      end_process(query::kQueryFailedExit);
+    }
+    target = *resolved;
+  }
+  const cvn::ByteSpan peer = checked.peer ? checked.peer->span() : cvn::ByteSpan();
+  auto outcome = co_await query_control(handle->transport, *identity, target, control_query_path(kind), peer, t);
+  const int status = finish_control_query(kind, outcome, args, checked.peer, cvn::platform::now_f64());
+  (void)notices;
+  end_process(status);
+}
+
+}  // namespace epistra::daemon
