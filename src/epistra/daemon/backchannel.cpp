@@ -65,7 +65,8 @@ asio::awaitable<void> run_backchannel_send_task(cvn::platform::Semaphore::OwnedP
   if (!answered) {
     // Silent for too long: a send that did happen meanwhile still has its traces cleaned up.
     if (auto late = engine.try_recv(); late && late->has_value()) {
-      (void)co_await receipts.send(backchannel_receipt(**late));
+      const BackchannelSendReceipt trace = backchannel_receipt(**late);
+      (void)co_await receipts.send(trace);
     }
     (void)std::move(reply).send(std::unexpected(backchannel_transport_error()));
     co_return;

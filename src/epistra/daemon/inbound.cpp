@@ -95,9 +95,10 @@ asio::awaitable<void> run_inbound_message_task(cvn::platform::Runtime* runtime, 
                                                std::shared_ptr<cvn::platform::Semaphore> hook_slots) {
   // The blocking jobs own what they read: a task aborted at shutdown unwinds while its job may run on.
   auto bytes = std::make_shared<const cvn::Bytes>(std::move(packed));
-  auto joined =
-      co_await runtime->spawn_blocking([path, bytes] { return persist_inbound_message(path, cvn::ByteSpan(*bytes)); })
-          .join();
+  // Named before the await: temporaries inside an awaited expression are not safe with this compiler.
+  auto write_job =
+      runtime->spawn_blocking([path, bytes] { return persist_inbound_message(path, cvn::ByteSpan(*bytes)); });
+  auto joined = co_await write_job.join();
   std::expected<void, IoError> written =
       joined ? std::move(*joined) : std::unexpected(IoError(IoError::Kind::Other, joined.error().message()));
   const bool ok = written.has_value();
@@ -107,11 +108,9 @@ asio::awaitable<void> run_inbound_message_task(cvn::platform::Runtime* runtime, 
   // The slot is awaited here, not on a pool thread: waiting hooks hold no thread, and writes of
   // later messages never queue behind them.
   auto slot = co_await cvn::platform::Semaphore::acquire_owned(hook_slots);
-  auto hooked = co_await runtime
-                    ->spawn_blocking([command = *on_inbound, path] {
-                      return execute_on_inbound_with_event(command, path.string(), "");
-                    })
-                    .join();
+  auto hook_job = runtime->spawn_blocking(
+      [command = *on_inbound, path] { return execute_on_inbound_with_event(command, path.string(), ""); });
+  auto hooked = co_await hook_job.join();
   std::expected<void, IoError> result =
       hooked ? std::move(*hooked) : std::unexpected(IoError(IoError::Kind::Other, hooked.error().message()));
   (void)reports.send(InboundTaskReport{InboundTaskReport::Kind::HookFinished, id, std::move(path), std::move(result)});

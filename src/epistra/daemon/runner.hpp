@@ -251,6 +251,7 @@ class EpistradRunner {
   void attach_link_delivery(std::unique_ptr<delivery::LinkDeliveryManager> manager);
   delivery::LinkDeliveryManager* link_delivery() { return link_delivery_.get(); }
   BackchannelFlowState& backchannel_state() { return *backchannel_; }
+  const std::shared_ptr<cvn::platform::Semaphore>& backchannel_permits() const { return backchannel_permits_; }
 
   // --- what the owner and the flows read ---
   const cvn::identity::Identity& identity() const { return identity_; }
