@@ -131,10 +131,14 @@ bool EpistradRunner::source_blackholed(const EpMessage& m) const {
 }
 
 bool EpistradRunner::should_reject_for_signature(const EpMessage& m) {
+  verified_inbound_.reset();
   const auto key = known_identities_.find(cvn::platform::hex::encode(m.source_hash()));
   // A sender that never announced cannot be checked; refusing it would drop every first message.
   if (key == known_identities_.end()) return false;
-  if (m.verify(cvn::ByteSpan(key->second))) return false;
+  if (m.verify(cvn::ByteSpan(key->second))) {
+    verified_inbound_ = m.message_id();
+    return false;
+  }
   if (auto n = inbound_warning_due(inbound_->warnings, InboundWarning::Signature)) {
     log::warn("inbound message rejected: invalid EPISTRA signature",
               {log::Field::hex("from", m.source_hash()), {"count", *n}});
@@ -223,8 +227,11 @@ void EpistradRunner::stage_inbound_proof(cvn::Bytes proof) {
 
 void EpistradRunner::handle_inbound_message(EpMessage m, std::optional<cvn::Bytes> proof) {
   const std::string from = cvn::platform::hex::encode(m.source_hash());
+  // The signature check just verified this message: verifying it again would double its cost.
+  const bool verified = verified_inbound_ == m.message_id();
+  verified_inbound_.reset();
   if (const auto key = known_identities_.find(from);
-      key != known_identities_.end() && m.verify(cvn::ByteSpan(key->second))) {
+      key != known_identities_.end() && (verified || m.verify(cvn::ByteSpan(key->second)))) {
     router_.learn_ticket_from_inbound(m);
   }
   const auto id = m.message_id();

@@ -363,6 +363,7 @@ class EpistradRunner {
   // Inbound messages, link delivery results and backchannel sends.
   bool source_blackholed(const message::EpMessage& message) const;
   void stage_inbound_proof(cvn::Bytes proof);
+  std::optional<message::MessageId> verified_inbound_;  // the message the signature check last verified
   std::unique_ptr<InboundFlowState> inbound_;
   std::unique_ptr<delivery::LinkDeliveryManager> link_delivery_;
   std::unique_ptr<BackchannelFlowState> backchannel_;
