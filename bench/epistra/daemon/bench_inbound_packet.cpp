@@ -100,9 +100,13 @@ void BM_InboundPacketMainTask(benchmark::State& state) {
 }
 BENCHMARK(BM_InboundPacketMainTask)->UseRealTime();
 
-// The same work done raw: a token of the same plaintext, the message's signature and the proof's.
+// The same work done raw: a token of the same plaintext, the same plaintext sealed for an identity
+// under its ratchet (key agreement, derivation and token), the message's signature and the proof's.
 struct RawInbound {
   cvn::identity::Identity sender = cvn::identity::Identity::generate();
+  cvn::identity::Identity recipient = cvn::identity::Identity::generate();
+  cvn::crypto::X25519PrivateKey ratchet = cvn::crypto::X25519PrivateKey::generate();
+  cvn::Bytes sealed;
   msg::EpMessage message = inbound_bench_message(sender, cvn::wire::DestHash{}, kContent);
   cvn::Bytes key = cvn::Bytes(64);
   cvn::Bytes token;
@@ -113,10 +117,15 @@ struct RawInbound {
   RawInbound() {
     cvn::crypto::fill_random(key);
     token = *cvn::crypto::token::encrypt(message.wire().subspan(16), key);
+    sealed = *cvn::identity::Identity::from_public_key(cvn::ByteSpan(recipient.get_public_key()))
+                  ->encrypt(message.wire().subspan(16), ratchet.public_key());
     std::copy_n(message.signature().begin(), 64, signature.begin());
     cvn::crypto::fill_random(packet_hash);
   }
   bool decrypt() const { return cvn::crypto::token::decrypt(token, key).has_value(); }
+  bool open() const {
+    return recipient.decrypt(sealed, cvn::identity::RatchetSecrets(std::span(&ratchet, 1)), false).has_value();
+  }
   bool verify() const { return sender.ed25519_public_key().verify(signed_data, signature).has_value(); }
   cvn::crypto::Ed25519Signature sign() const { return signer.sign(packet_hash); }
 };
@@ -142,7 +151,15 @@ void BM_Ed25519Sign(benchmark::State& state) {
 }
 BENCHMARK(BM_Ed25519Sign);
 
-// The floor the main task's share is held against.
+void BM_IdentityDecrypt(benchmark::State& state) {
+  RawInbound raw;
+  for (auto _ : state) benchmark::DoNotOptimize(raw.open());
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_IdentityDecrypt);
+
+// The floors the main task's share is held against: with the token alone, and with the whole
+// decryption for an identity.
 void BM_RawDecryptVerifySign(benchmark::State& state) {
   RawInbound raw;
   for (auto _ : state) {
@@ -154,5 +171,15 @@ void BM_RawDecryptVerifySign(benchmark::State& state) {
 }
 BENCHMARK(BM_RawDecryptVerifySign);
 
-}  // namespace
+void BM_IdentityDecryptVerifySign(benchmark::State& state) {
+  RawInbound raw;
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(raw.open());
+    benchmark::DoNotOptimize(raw.verify());
+    benchmark::DoNotOptimize(raw.sign());
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_IdentityDecryptVerifySign);
 
+}  // namespace
