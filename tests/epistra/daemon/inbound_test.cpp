@@ -354,6 +354,38 @@ TEST(InboundPacket, UnreadablePacketsAreWarnedAboutThinly) {
   EXPECT_TRUE(rig.proofs().empty());
 }
 
+// New messages a sender can make at will: at most 1,024 are written at once, and a message past
+// that is neither recorded as delivered nor proved, so it is taken when the sender tries again. Copies
+// of one message in flight keep at most eight proofs.
+TEST(InboundPacket, WritesInFlightAndTheirWaitingProofsStopAtTheirBounds) {
+  log::MemorySink sink(log::Level::Warn);
+  InboundRig rig;
+  ASSERT_TRUE(rig.runner);
+  Sender sender;
+  std::vector<msg::EpMessage> flood;
+  for (std::size_t i = 0; i <= epistra::daemon::kMaxInflightInboundWrites; ++i) {
+    flood.push_back(sender.message(rig.runner->delivery_destination(), rig.f.clock(), "flood " + std::to_string(i)));
+  }
+  for (const auto& m : flood) rig.runner->handle_link_delivered_data(cvn::Bytes(m.wire().begin(), m.wire().end()));
+  EXPECT_EQ(rig.runner->inbound_state().inflight.size(), epistra::daemon::kMaxInflightInboundWrites);
+  EXPECT_EQ(sink.count("inbound message writes at capacity; message dropped unproved"), 1U);
+  const auto& last = flood.back();
+  EXPECT_FALSE(rig.runner->router().relay_index.local_deliveries.contains(last.message_id()));
+
+  // Twelve copies of the refused message as packets: none is taken while the writes run.
+  const auto packet = packet_for(*rig.runner, last, false);
+  for (int i = 0; i < 12; ++i) rig.runner->handle_inbound_packet(packet);
+  rig.settle();
+  EXPECT_TRUE(rig.runner->inbound_state().inflight.empty());
+  EXPECT_FALSE(fs::exists(rig.stored_path(last)));
+  EXPECT_TRUE(rig.proofs().empty());
+
+  for (int i = 0; i < 12; ++i) rig.runner->handle_inbound_packet(packet_for(*rig.runner, last, false));
+  rig.settle();
+  EXPECT_TRUE(fs::is_regular_file(rig.stored_path(last)));
+  EXPECT_EQ(rig.proofs().size(), epistra::daemon::kMaxProofsPerInboundWrite);
+}
+
 // Ten messages whose hook sleeps 2 s, on a runtime with real threads: every hook runs, never more
 // than four at once, each with the path last and no event id, and the proofs do not wait for hooks.
 TEST(InboundHook, TenSlowHooksRunFourAtATime) {
