@@ -91,6 +91,8 @@ asio::awaitable<void> run_main_loop(EpistradRunner& runner, cvn::platform::Shutd
            [&](Instant at) {
              if (probe != nullptr && probe->on_fast) probe->on_fast(at);
              runner.drive_propagation_sync();
+             // Proofs of written messages leave within one fast interval.
+             runner.settle_inbound_writes();
              return false;
            }),
         on(periodic,

@@ -12,7 +12,9 @@
 #include "cvn/platform/timer.hpp"
 #include "cvn/platform/utf8.hpp"
 #include "epistra/daemon/announces.hpp"
+#include "epistra/daemon/backchannel.hpp"
 #include "epistra/daemon/epistrad_cli.hpp"
+#include "epistra/daemon/inbound.hpp"
 #include "epistra/daemon/storage_namespace.hpp"
 
 namespace epistra::daemon {
@@ -310,6 +312,9 @@ std::expected<std::unique_ptr<EpistradRunner>, RunnerError> EpistradRunner::crea
               {{"error", policies.error().message()}});
   }
   r.backchannel_permits_ = std::make_shared<cvn::platform::Semaphore>(kBackchannelSendPermits);
+  // Inbound messages and backchannel sends: their state between drains.
+  r.inbound_ = std::make_unique<InboundFlowState>();
+  r.backchannel_ = std::make_unique<BackchannelFlowState>();
   const auto instant = clock.now();
   r.hook_maintenance_due = instant;
   r.hook_scan_due = instant;
@@ -361,11 +366,6 @@ std::expected<std::unique_ptr<EpistradRunner>, RunnerError> EpistradRunner::crea
 
 // --- handlers and steps whose flows come later: each takes what it is given and does nothing more ---
 
-void EpistradRunner::handle_inbound_packet(cvn::Bytes) {}
-void EpistradRunner::handle_link_delivered_data(cvn::Bytes) {}
-void EpistradRunner::drain_link_packets() {}
-void EpistradRunner::handle_delivery_accounting_event(LinkManagerAccountingEvent) {}
-void EpistradRunner::handle_link_resource_event(cvn::linkengine::LinkResourceEvent) {}
 void EpistradRunner::handle_propagation_packet(cvn::linkengine::InboundLinkPacket) {}
 void EpistradRunner::handle_propagation_accounting_event(LinkManagerAccountingEvent) {}
 void EpistradRunner::handle_propagation_validation_result(PnValidationWorkerResult) {}
@@ -380,17 +380,7 @@ void EpistradRunner::drain_peering_key_results() {
   }
 }
 void EpistradRunner::drive_pending_peer_syncs(double) {}
-void EpistradRunner::drain_backchannel_events() {
-  while (receivers_->link_identified.try_recv()) {
-  }
-  while (receivers_->link_packet_proofs.try_recv()) {
-  }
-  while (receivers_->resource_proofs.try_recv()) {
-  }
-}
 void EpistradRunner::ensure_link_delivery() {}
-void EpistradRunner::drain_core_backchannel_send_commands() {}
-void EpistradRunner::handle_link_delivery_result(const delivery::DeliveryResult&) {}
 void EpistradRunner::poll_download_commits() {
   while (receivers_->download_decoded.try_recv()) {
   }

@@ -47,7 +47,8 @@ struct LinkResourceEvent;
 }  // namespace cvn::linkengine
 namespace epistra::delivery {
 struct DeliveryResult;
-}
+class LinkDeliveryManager;
+}  // namespace epistra::delivery
 namespace epistra::message {
 struct PropagationNodeAnnounceData;
 }
@@ -129,6 +130,9 @@ message::EpmRouter create_router_with_transport(const DaemonConfig& config,
 
 struct RunnerReceivers;
 struct RunnerSenders;
+struct InboundFlowState;
+struct InboundTaskReport;
+struct BackchannelFlowState;
 
 // A finished relay store write: committed into the node's index and credited to its peer (the
 // node, when the daemon runs one).
@@ -229,6 +233,25 @@ class EpistradRunner {
   // The configuration lists (static peers, control allow list, prioritised destinations) applied.
   void apply_config();
   std::expected<void, cvn::platform::IoError> save_crypto_state() const;
+
+  // --- inbound messages, link delivery results and backchannel sends (inbound.cpp,
+  // delivery_results.cpp, backchannel.cpp) ---
+  // A message that passed the checks: recorded as delivered, then saved by a task of its own. The
+  // proof of the packet that carried it is staged once its file is written.
+  void handle_inbound_message(message::EpMessage message, std::optional<cvn::Bytes> proof);
+  bool should_reject_for_signature(const message::EpMessage& message);
+  bool should_reject_for_stamp(const message::EpMessage& message);
+  std::optional<cvn::Bytes> create_delivery_proof(cvn::ByteSpan packet) const;
+  // Applies what the saved-message tasks reported (called by the drain and the fast interval).
+  void settle_inbound_writes();
+  void apply_inbound_task_report(InboundTaskReport report);
+  InboundFlowState& inbound_state() { return *inbound_; }
+  // The link delivery manager, once made: its backchannel command channel and its consumer of the
+  // messages peers push back over the daemon's links are installed here.
+  void attach_link_delivery(std::unique_ptr<delivery::LinkDeliveryManager> manager);
+  delivery::LinkDeliveryManager* link_delivery() { return link_delivery_.get(); }
+  BackchannelFlowState& backchannel_state() { return *backchannel_; }
+  const std::shared_ptr<cvn::platform::Semaphore>& backchannel_permits() const { return backchannel_permits_; }
 
   // --- what the owner and the flows read ---
   const cvn::identity::Identity& identity() const { return identity_; }
@@ -336,6 +359,14 @@ class EpistradRunner {
   PnGetWorkers get_workers_;
   std::shared_ptr<cvn::platform::Semaphore> backchannel_permits_;
   double start_time_ = 0.0;
+
+  // Inbound messages, link delivery results and backchannel sends.
+  bool source_blackholed(const message::EpMessage& message) const;
+  void stage_inbound_proof(cvn::Bytes proof);
+  std::optional<message::MessageId> verified_inbound_;  // the message the signature check last verified
+  std::unique_ptr<InboundFlowState> inbound_;
+  std::unique_ptr<delivery::LinkDeliveryManager> link_delivery_;
+  std::unique_ptr<BackchannelFlowState> backchannel_;
 };
 
 }  // namespace epistra::daemon

@@ -305,6 +305,9 @@ class EpmRouter {
   // A stale reservation (an older number) changes nothing.
   void abort_inbound(const InboundReservation& reservation);
   bool deliver_inbound(const EpMessage& message, bool allow_duplicate);
+  // Takes a delivered id back out of the delivery record (its file could not be written), so the
+  // sender's next copy is delivered again. False when the id was not recorded.
+  bool forget_inbound_delivery(const MessageId& message_id);
 
   // --- configuration lists ---
   void ignore_destination(const Hash16& destination_hash);

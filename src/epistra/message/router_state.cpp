@@ -152,6 +152,10 @@ bool EpmRouter::deliver_inbound(const EpMessage& message, bool allow_duplicate) 
   return true;
 }
 
+bool EpmRouter::forget_inbound_delivery(const MessageId& message_id) {
+  return relay_index.local_deliveries.erase(message_id) > 0;
+}
+
 // --- configuration lists ---------------------------------------------------------------------------
 
 void EpmRouter::ignore_destination(const Hash16& destination_hash) {

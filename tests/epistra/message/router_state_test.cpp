@@ -197,6 +197,17 @@ TEST_F(RouterState, DirectDeliveryRefusesDuplicatesUnlessAllowedAndContainsAThro
   EXPECT_TRUE(router_.relay_index.local_deliveries.contains(m.message_id()));
 }
 
+TEST_F(RouterState, AForgottenDeliveryIsDeliveredAgainAndLeavesOthersRecorded) {
+  const EpMessage first = message(0x54);
+  const EpMessage second = message(0x55);
+  ASSERT_TRUE(router_.deliver_inbound(first, false));
+  ASSERT_TRUE(router_.deliver_inbound(second, false));
+  EXPECT_TRUE(router_.forget_inbound_delivery(first.message_id()));
+  EXPECT_FALSE(router_.forget_inbound_delivery(first.message_id()));
+  EXPECT_TRUE(router_.deliver_inbound(first, false));
+  EXPECT_FALSE(router_.deliver_inbound(second, false));
+}
+
 TEST_F(RouterState, ReservationFloodStopsAtTheBound) {
   for (std::uint64_t i = 0; router_.inbound_reservations.size() < kMaxInboundReservations; ++i) {
     MessageId id{};
