@@ -9,6 +9,7 @@
 
 #include "cvn/platform/hex.hpp"
 #include "cvn/platform/log.hpp"
+#include "epistra/daemon/announces.hpp"
 #include "epistra/daemon/inbound.hpp"
 #include "epistra/daemon/runner.hpp"
 #include "epistra/daemon/runner_channels.hpp"
