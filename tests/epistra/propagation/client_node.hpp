@@ -53,6 +53,7 @@ struct ClientNode {
   std::uint64_t interface_id = 5;
   bool prove = true;        // answer a link request with the node's proof
   bool reply_keepalives = true;
+  bool hold_proofs = false;  // hold the answers to the client's resource proof sends
 
   // Scripts, front first; empty: success. nullopt holds the reply (kept in `held_*`).
   std::deque<std::optional<LinkRequestReply>> link_request_answers;
@@ -337,7 +338,9 @@ struct ClientNode {
       (void)responder.link().receive_rtt_packet(cvn::ByteSpan(raw).subspan(header->second));
     }
     if (header) take_link_packet(raw, header->first, header->second);
-    auto answer = next(send_answers, t::LinkEndpointSendResult(t::LinkEndpointSendResult::Sent{}));
+    auto answer = hold_proofs && context == cvn::wire::PacketContext::ResourcePrf
+                      ? std::nullopt
+                      : next(send_answers, t::LinkEndpointSendResult(t::LinkEndpointSendResult::Sent{}));
     if (!answer) {
       held_sends.push_back(std::move(reply));
       return;
