@@ -19,6 +19,7 @@ struct ClientTestAccess {
   static void send_get(PropagationClient& c, cvn::Bytes body, GetRequestKind kind, std::uint64_t ids) {
     c.send_get_path_request(std::move(body), kind, ids);
   }
+  static const std::array<std::uint8_t, 16>& identity_hash(const PropagationClient& c) { return c.identity_hash_; }
   static void drop_request(PropagationClient& c) { (void)c.finish_request(); }
   static std::size_t inbound_transfers(const PropagationClient& c) { return c.transfer_.inbound_transfers.size(); }
   static const ClientLink& link(const PropagationClient& c) { return c.link_; }
