@@ -4,7 +4,12 @@
 // and the node retiring what was reported; and a large response over a path that loses packets.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <filesystem>
+#include <map>
+#include <set>
+#include <sstream>
 #include <optional>
 #include <random>
 #include <string>
@@ -15,7 +20,10 @@
 #include "cvn/crypto/random.hpp"
 #include "cvn/platform/clock.hpp"
 #include "cvn/platform/msgpack.hpp"
+#include "cvn/platform/hex.hpp"
 #include "cvn/platform/runtime.hpp"
+#include "cvn/test/kill_loop.hpp"
+#include "epistra/propagation/get_request.hpp"
 #include "epistra/message/message.hpp"
 #include "epistra/relay/admission_store/store.hpp"
 #include "relay_fixture.hpp"
@@ -212,6 +220,191 @@ TEST(PropagationDownload, FortyMessagesOfThreeMibArriveInSegmentsOverAPathThatLo
   EXPECT_GT(dropped, 0u);
   EXPECT_EQ(files_with(d.admission_dir.path / "messages", ".epm"), 40u);
   EXPECT_EQ(d.held_by_relay(), 0u);
+}
+
+// B's download runs in a child that is killed at random moments while its messages are being
+// committed, and starts again each round from the durable haves of its admission store.
+TEST(PropagationDownload, KilledWhileAdmittingAndRestartedEveryMessageIsVisibleOnceAndNeverRequestedAgain) {
+  cvn::platform::ManualClock clock{1'800'000'000.0};
+  relay_fixture::RelayDir relay_dir;
+  relay_fixture::RelayDir admission_dir;
+  const message::DestinationHash requester = relay_fixture::destination(0xB1);
+  ASSERT_TRUE(relay_fixture::open_relay(relay_dir, clock).has_value());
+  std::vector<relay_fixture::Stored> stored;
+  for (std::uint32_t i = 0; i < 24; ++i) {
+    stored.push_back(publish_message(relay_dir, requester, message_wire(requester, 2'000, i), clock.now_f64() - 60));
+  }
+  const std::string storage = (admission_dir.path / "epistra").string();
+  const std::string inbox = (admission_dir.path / "messages").string();
+  // Made before the first fork, so every child's node has the same identity (and scope).
+  ClientNode node_template{clock, 64};
+  const NodeHash node_hash = node_template.responder.destination().bytes;
+  const auto identity_hash = [] {
+    const message::PublicKey64 key{7};
+    const auto digest = cvn::crypto::sha256(key);
+    std::array<std::uint8_t, 16> h{};
+    std::copy_n(digest.begin(), h.size(), h.begin());
+    return h;
+  }();
+  const auto scope_of = [&](const TransientId& id) {
+    admission::AdmissionScope scope;
+    scope.identity = identity_hash;
+    scope.node = node_hash;
+    scope.transient_id = id;
+    return scope;
+  };
+  const auto hex = [](const TransientId& id) { return cvn::platform::hex::encode(id); };
+
+  // The child: one download and its commits, reporting "W <id>" for each id a want request
+  // carried, "H <id>" for each id a held report carried and "C <id> <disposition>" for each commit
+  // that returned.
+  const auto child = [&](const cvn::test::KillChild& k) {
+    auto relay = relay_fixture::open_relay(relay_dir, clock);
+    auto store = relay::admission_store::FileAdmissionStore::open(storage, inbox);
+    if (!relay || !store) ::_exit(3);
+    ClientNode& node = node_template;
+    PropagationClient client{node.actor.first, message::PublicKey64{7}, std::nullopt, clock};
+    client.outbound_node = node_hash;
+    client.transfer_limit = 10'000.0;
+    client.replace_durable_haves(store->durable_haves(identity_hash, node_hash, 1'800'000'000));
+    node.answer = [&](const NodeRequest& r) -> std::optional<Bytes> {
+      auto parsed = parse_get_request::parse(r.body, kReplyBound);
+      if (parsed && parsed->wanted) {
+        for (const auto& id : *parsed->wanted) k.report("W " + hex(id) + "\n");
+      }
+      const auto& out = Access::request(client);
+      if (parsed && parsed->had && out && out->kind == GetRequestKind::ReportHeld) {
+        for (const auto& id : *parsed->had) k.report("H " + hex(id) + "\n");
+      }
+      auto action = relay->handle_get_request_bounded(r.body, requester, kReplyBound);
+      return std::move(action).into_response_with_served_count_bounded(kReplyBound).first;
+    };
+    cvn::platform::Runtime rt{cvn::platform::Runtime::Options{.worker_threads = 1, .blocking_threads = 2}};
+    if (!client.start_download()) ::_exit(4);
+    bool ready = false;
+    for (int pass = 0; pass < 2'000 && !is_finished(client.state()); ++pass) {
+      node.pump();
+      client.drain_events(node.known);
+      client.tick();
+      node.pump();
+      auto messages = client.take_downloaded();
+      if (!ready && (client.state() == State::AwaitingAdmission || is_finished(client.state()))) {
+        k.ready();
+        ready = true;
+      }
+      std::vector<cvn::platform::JoinHandle<void>> jobs;
+      for (auto& m : messages) {
+        jobs.push_back(rt.spawn_blocking([&, m = std::move(m)]() mutable {
+          auto decoded = message::EpMessage::unpack(m.body.bytes());
+          if (!decoded) ::_exit(5);
+          admission::AdmissionRecord record;
+          record.scope = m.token.scope();
+          std::copy(decoded->message_id().begin(), decoded->message_id().end(), record.message_id.begin());
+          record.committed_at = 1'800'000'000;
+          const auto& view = m.body.bytes();
+          auto receipt = store->prepare(record, cvn::make_shared_bytes(Bytes(view.begin(), view.end())), false).commit();
+          if (!receipt) ::_exit(6);
+          k.report("C " + hex(record.scope.transient_id) + " " +
+                   std::to_string(static_cast<int>(receipt->record.disposition)) + "\n");
+          (void)admission::DownloadAdmissionToken::resolve(std::move(m.token),
+                                                          admission::AdmissionOutcome::admitted(receipt->record));
+        }));
+      }
+      for (auto& j : jobs) (void)std::move(j).join_blocking();
+    }
+    if (!ready) k.ready();
+    for (;;) ::pause();
+  };
+
+  std::set<std::string> durable;   // ids admitted durably, as the store shows them after a round
+  std::set<std::string> reported;  // ids a child reported committed
+  std::size_t rounds_with_work = 0;
+  std::size_t held_reported = 0;
+  const auto visible = [&](std::set<std::string>& out) {
+    auto store = relay::admission_store::FileAdmissionStore::open(storage, inbox);
+    ASSERT_TRUE(store.has_value()) << store.error().message();
+    out.clear();
+    for (const auto& s : stored) {
+      if (store->admission(scope_of(s.transient_id))) out.insert(hex(s.transient_id));
+    }
+  };
+  const cvn::test::KillLoop loop{.rounds = 20, .seed = 108, .max_delay = std::chrono::microseconds(30'000)};
+  cvn::test::run_kill_loop(loop, child, [&](int round, const std::string& reports) {
+    SCOPED_TRACE(round);
+    std::istringstream lines(reports);
+    bool worked = false;
+    for (std::string tag, id; lines >> tag >> id;) {
+      worked = true;
+      if (tag == "W") {
+        EXPECT_FALSE(durable.contains(id)) << "requested again after its admission: " << id;
+      } else if (tag == "H") {
+        EXPECT_TRUE(durable.contains(id)) << "reported held without an admission: " << id;
+        ++held_reported;
+      } else {
+        int disposition = -1;
+        lines >> disposition;
+        EXPECT_EQ(disposition, static_cast<int>(message::admission::DurableDisposition::Committed)) << id;
+        EXPECT_TRUE(reported.insert(id).second) << "committed twice: " << id;
+      }
+    }
+    rounds_with_work += worked ? 1 : 0;
+    std::set<std::string> now;
+    ASSERT_NO_FATAL_FAILURE(visible(now));
+    for (const auto& id : durable) EXPECT_TRUE(now.contains(id)) << "lost: " << id;
+    for (const auto& id : reported) EXPECT_TRUE(now.contains(id)) << "reported but not visible: " << id;
+    durable = std::move(now);
+  });
+  EXPECT_GT(rounds_with_work, 1u);
+  EXPECT_GT(held_reported, 0u);  // some kill fell between a commit and its report
+
+  // A last download, not killed, finishes the rest: every message visible once, none lost.
+  {
+    auto relay = relay_fixture::open_relay(relay_dir, clock);
+    ASSERT_TRUE(relay.has_value());
+    auto store = relay::admission_store::FileAdmissionStore::open(storage, inbox);
+    ASSERT_TRUE(store.has_value());
+    ClientNode& node = node_template;
+    PropagationClient client{node.actor.first, message::PublicKey64{7}, std::nullopt, clock};
+    client.outbound_node = node_hash;
+    client.replace_durable_haves(store->durable_haves(identity_hash, node_hash, 1'800'000'000));
+    std::size_t wanted_again = 0;
+    node.answer = [&](const NodeRequest& r) -> std::optional<Bytes> {
+      if (auto parsed = parse_get_request::parse(r.body, kReplyBound); parsed && parsed->wanted) {
+        for (const auto& id : *parsed->wanted) wanted_again += durable.contains(hex(id)) ? 1 : 0;
+      }
+      auto action = relay->handle_get_request_bounded(r.body, requester, kReplyBound);
+      return std::move(action).into_response_with_served_count_bounded(kReplyBound).first;
+    };
+    ASSERT_TRUE(client.start_download());
+    for (int pass = 0; pass < 2'000 && !is_finished(client.state()); ++pass) {
+      node.pump();
+      client.drain_events(node.known);
+      client.tick();
+      node.pump();
+      for (auto& m : client.take_downloaded()) {
+        auto decoded = message::EpMessage::unpack(m.body.bytes());
+        ASSERT_TRUE(decoded.has_value());
+        admission::AdmissionRecord record;
+        record.scope = m.token.scope();
+        std::copy(decoded->message_id().begin(), decoded->message_id().end(), record.message_id.begin());
+        record.committed_at = 1'800'000'000;
+        const auto& view = m.body.bytes();
+        auto receipt = store->prepare(record, cvn::make_shared_bytes(Bytes(view.begin(), view.end())), false).commit();
+        ASSERT_TRUE(receipt.has_value());
+        EXPECT_EQ(receipt->record.disposition, message::admission::DurableDisposition::Committed);
+        ASSERT_TRUE(admission::DownloadAdmissionToken::resolve(std::move(m.token),
+                                                                admission::AdmissionOutcome::admitted(receipt->record)));
+      }
+    }
+    EXPECT_EQ(client.state(), State::Complete);
+    EXPECT_EQ(wanted_again, 0u);
+    EXPECT_EQ(store->admission_count(), stored.size());
+    for (const auto& s : stored) {
+      EXPECT_TRUE(store->admission(scope_of(s.transient_id)).has_value());
+      EXPECT_FALSE(relay->contains(s.transient_id));
+    }
+    EXPECT_EQ(files_with(admission_dir.path / "messages", ".epm"), stored.size());
+  }
 }
 
 }  // namespace
