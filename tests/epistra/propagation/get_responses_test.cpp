@@ -260,8 +260,9 @@ TEST(PropagationClientResponses, HashmapUpdateFramesAsOneTable) {
       {"segment and str", cat({{0x92, 0xcd, 0x01, 0x00}, str8(maps)}), 256},
       {"a uint 64 segment", cat({{0x92, 0xcf, 0, 0, 0, 1, 0, 0, 0, 0}, bin8(maps)}), 4'294'967'296},
       {"a third element", cat({{0x93, 0x00}, bin8(maps), {0xc0}}), 0},
-      {"a third element nested 1,023 deep", cat({{0x93, 0x00}, bin8(maps), nested(1'022)}), 0},
-      {"a third element nested 1,024 deep", cat({{0x93, 0x00}, bin8(maps), nested(1'023)}), std::nullopt},
+      // The update's own array is the first level.
+      {"arrays 1,024 deep", cat({{0x93, 0x00}, bin8(maps), nested(1'023)}), 0},
+      {"arrays 1,025 deep", cat({{0x93, 0x00}, bin8(maps), nested(1'024)}), std::nullopt},
       {"bytes after the value", cat({{0x92, 0x01}, bin8(maps), {0xc1, 0xc1}}), 1},
       {"a negative segment", cat({{0x92, 0xff}, bin8(maps)}), std::nullopt},
       {"a signed but positive segment", cat({{0x92, 0xd0, 0x05}, bin8(maps)}), 5},
@@ -273,7 +274,8 @@ TEST(PropagationClientResponses, HashmapUpdateFramesAsOneTable) {
       {"nothing after the hash", {}, std::nullopt},
   };
   for (const auto& c : cases) {
-    const auto got = gr::parse_hashmap_update_frame(cat({hash, c.body}));
+    const Bytes frame = cat({hash, c.body});  // the map hashes are a view into it
+    const auto got = gr::parse_hashmap_update_frame(frame);
     ASSERT_EQ(got.has_value(), c.segment.has_value()) << c.name;
     if (!got) continue;
     EXPECT_EQ(got->segment, *c.segment) << c.name;
