@@ -206,6 +206,18 @@ TEST(PropagationClientTransfer, ResponseAdvertisementsAsOneTable) {
          h.pass();
        },
        State::Failed},
+      {"another resource as segment 1 while segment 1 is received (no second transfer is held)",
+       [&](Harness& h) {
+         first_of_three(h, large);
+         h.advertise([&] {
+           Adv adv = h.node.sent_adverts.back();
+           adv.resource_hash[0] ^= 1;
+           return adv;
+         }());
+         h.pass();
+         EXPECT_EQ(Access::inbound_transfers(h.client), 0u);
+       },
+       State::Failed},
       {"segment 1 again while it is received",
        [&](Harness& h) {
          first_of_three(h, large);

@@ -280,7 +280,8 @@ TEST(PropagationDownload, KilledWhileAdmittingAndRestartedEveryMessageIsVisibleO
       return std::move(action).into_response_with_served_count_bounded(kReplyBound).first;
     };
     cvn::platform::Runtime rt{cvn::platform::Runtime::Options{.worker_threads = 1, .blocking_threads = 2}};
-    if (!client.start_download()) ::_exit(4);
+    // A few messages a round, so the work spreads over many rounds however fast the commits are.
+    if (!client.start_download_with_limit(4)) ::_exit(4);
     bool ready = false;
     for (int pass = 0; pass < 2'000 && !is_finished(client.state()); ++pass) {
       node.pump();
@@ -316,7 +317,23 @@ TEST(PropagationDownload, KilledWhileAdmittingAndRestartedEveryMessageIsVisibleO
     for (;;) ::pause();
   };
 
-  std::set<std::string> durable;   // ids admitted durably, as the store shows them after a round
+  // Two messages committed by an earlier run that ended before it reported them.
+  {
+    auto store = relay::admission_store::FileAdmissionStore::open(storage, inbox);
+    ASSERT_TRUE(store.has_value());
+    for (std::size_t i = 0; i < 2; ++i) {
+      const auto body = cvn::ByteSpan(stored[i].bytes).first(stored[i].bytes.size() - 32);
+      auto decoded = message::EpMessage::unpack(body);
+      ASSERT_TRUE(decoded.has_value());
+      admission::AdmissionRecord record;
+      record.scope = scope_of(stored[i].transient_id);
+      std::copy(decoded->message_id().begin(), decoded->message_id().end(), record.message_id.begin());
+      record.committed_at = 1'800'000'000;
+      ASSERT_TRUE(store->prepare(record, cvn::make_shared_bytes(Bytes(body.begin(), body.end())), false).commit());
+    }
+  }
+  std::set<std::string> durable = {  // ids admitted durably, as the store shows them after a round
+      hex(stored[0].transient_id), hex(stored[1].transient_id)};
   std::set<std::string> reported;  // ids a child reported committed
   std::size_t rounds_with_work = 0;
   std::size_t held_reported = 0;
@@ -355,7 +372,7 @@ TEST(PropagationDownload, KilledWhileAdmittingAndRestartedEveryMessageIsVisibleO
     durable = std::move(now);
   });
   EXPECT_GT(rounds_with_work, 1u);
-  EXPECT_GT(held_reported, 0u);  // some kill fell between a commit and its report
+  EXPECT_GE(held_reported, 2u);  // the earlier run's two, and any kill between a commit and its report
 
   // A last download, not killed, finishes the rest: every message visible once, none lost.
   {
