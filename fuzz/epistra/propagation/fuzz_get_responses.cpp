@@ -1,8 +1,9 @@
-// Arbitrary bytes as a node's response to the propagation client's list, report or want request
-// (the first byte picks which; for a want, the second says how many of the value's own bins the
-// request carried). No list reserves room for more ids than its bytes could hold (34 each), a list
+// Arbitrary bytes as a node's response to the propagation client's list, report or want request,
+// as a whole link response or as a hash-map update frame (the first byte picks which; for a want,
+// the second says how many of the value's own bins the request carried). No list reserves room for more ids than its bytes could hold (34 each), a list
 // read back after writing its ids again is the same, a report is only an empty array, and every
-// accepted want element hashes to a requested id, lies within the value and comes once.
+// accepted want element hashes to a requested id, lies within the value and comes once; a link
+// response's id and a hash-map update's fields lie where they were read.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -61,15 +62,39 @@ void check_want(cvn::ByteSpan value, std::size_t carried) {
   }
 }
 
+// A link response's id lies within the input and its value starts right after it.
+void check_link_response(cvn::ByteSpan response) {
+  auto got = gr::parse_link_response(response);
+  if (!got) return;
+  if (got->value_offset < 18 || got->value_offset > response.size()) std::abort();
+  if (!std::equal(got->request_id.begin(), got->request_id.end(), response.begin() + (got->value_offset - 16))) {
+    std::abort();
+  }
+}
+
+// An update's map hashes are a view into the frame after its 32-byte hash.
+void check_hashmap_update(cvn::ByteSpan frame) {
+  auto got = gr::parse_hashmap_update_frame(frame);
+  if (!got) return;
+  if (frame.size() < 32 || !std::equal(got->resource_hash.begin(), got->resource_hash.end(), frame.begin())) {
+    std::abort();
+  }
+  if (got->map_hashes.data() < frame.data() + 32 || got->map_hashes.data() + got->map_hashes.size() > frame.data() + frame.size()) {
+    std::abort();
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size < 2) return 0;
   const cvn::ByteSpan value(data + 2, size - 2);
-  switch (data[0] % 3) {
+  switch (data[0] % 5) {
     case 0: check_list(value); break;
     case 1: check_report(value); break;
-    default: check_want(value, data[1]); break;
+    case 2: check_want(value, data[1]); break;
+    case 3: check_link_response(value); break;
+    default: check_hashmap_update(value); break;
   }
   return 0;
 }

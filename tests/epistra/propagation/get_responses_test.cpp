@@ -210,5 +210,80 @@ TEST(PropagationClientResponses, WantResponsesAsOneTable) {
   EXPECT_EQ(gr::check_want_response(Bytes{0xdc, 0x10, 0x00}, many).error(), E::BadElement);
 }
 
+TEST(PropagationClientResponses, LinkResponsesAsOneTable) {
+  const Bytes id = filled(16, 0xAB);
+  struct Case {
+    const char* name;
+    Bytes response;
+    std::optional<std::size_t> value_at;
+  };
+  const Case cases[] = {
+      {"fixarray, bin 8", cat({{0x92}, bin8(id), {0x90}}), 19},
+      {"array 16, bin 16", cat({{0xdc, 0, 2, 0xc5, 0, 16}, id, {0xc0}}), 22},
+      {"array 32, bin 32", cat({{0xdd, 0, 0, 0, 2, 0xc6, 0, 0, 0, 16}, id, {0xc3}}), 26},
+      {"a value of no bytes is not looked at", cat({{0x92}, bin8(id)}), 19},
+      {"three elements", cat({{0x93}, bin8(id), {0x90, 0x90}}), std::nullopt},
+      {"one element", cat({{0x91}, bin8(id)}), std::nullopt},
+      {"an id of 15 bytes", cat({{0x92}, bin8(filled(15, 1)), {0x90}}), std::nullopt},
+      {"an id of 17 bytes", cat({{0x92}, bin8(filled(17, 1)), {0x90}}), std::nullopt},
+      {"an id as str", cat({{0x92}, str8(id), {0x90}}), std::nullopt},
+      {"an id cut short", cat({{0x92, 0xc4, 16}, filled(15, 1)}), std::nullopt},
+      {"a bin 16 header cut", {0x92, 0xc5, 0}, std::nullopt},
+      {"an array 32 header cut", {0xdd, 0, 0, 2}, std::nullopt},
+      {"a map", cat({{0x82}, bin8(id), {0x90}}), std::nullopt},
+      {"nothing", {}, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    const auto got = gr::parse_link_response(c.response);
+    ASSERT_EQ(got.has_value(), c.value_at.has_value()) << c.name;
+    if (!got) continue;
+    EXPECT_EQ(got->value_offset, *c.value_at) << c.name;
+    EXPECT_EQ(Bytes(got->request_id.begin(), got->request_id.end()), id) << c.name;
+  }
+}
+
+TEST(PropagationClientResponses, HashmapUpdateFramesAsOneTable) {
+  const Bytes hash = filled(32, 0xCD);
+  const Bytes maps = filled(8, 0x77);
+  const auto nested = [](std::size_t levels) {
+    Bytes b(levels, 0x91);
+    b.push_back(0xc0);
+    return b;
+  };
+  struct Case {
+    const char* name;
+    Bytes body;  // after the hash
+    std::optional<std::uint64_t> segment;
+  };
+  const Case cases[] = {
+      {"segment and bin", cat({{0x92, 0x05}, bin8(maps)}), 5},
+      {"segment and str", cat({{0x92, 0xcd, 0x01, 0x00}, str8(maps)}), 256},
+      {"a uint 64 segment", cat({{0x92, 0xcf, 0, 0, 0, 1, 0, 0, 0, 0}, bin8(maps)}), 4'294'967'296},
+      {"a third element", cat({{0x93, 0x00}, bin8(maps), {0xc0}}), 0},
+      // The update's own array is the first level.
+      {"arrays 1,024 deep", cat({{0x93, 0x00}, bin8(maps), nested(1'023)}), 0},
+      {"arrays 1,025 deep", cat({{0x93, 0x00}, bin8(maps), nested(1'024)}), std::nullopt},
+      {"bytes after the value", cat({{0x92, 0x01}, bin8(maps), {0xc1, 0xc1}}), 1},
+      {"a negative segment", cat({{0x92, 0xff}, bin8(maps)}), std::nullopt},
+      {"a signed but positive segment", cat({{0x92, 0xd0, 0x05}, bin8(maps)}), 5},
+      {"a float segment", cat({{0x92, 0xca, 0, 0, 0, 0}, bin8(maps)}), std::nullopt},
+      {"map hashes as an array", {0x92, 0x01, 0x90}, std::nullopt},
+      {"one element", {0x91, 0x01}, std::nullopt},
+      {"a map", cat({{0x81, 0x01}, bin8(maps)}), std::nullopt},
+      {"a cut third element", cat({{0x93, 0x00}, bin8(maps), {0xc4, 0x05}}), std::nullopt},
+      {"nothing after the hash", {}, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    const Bytes frame = cat({hash, c.body});  // the map hashes are a view into it
+    const auto got = gr::parse_hashmap_update_frame(frame);
+    ASSERT_EQ(got.has_value(), c.segment.has_value()) << c.name;
+    if (!got) continue;
+    EXPECT_EQ(got->segment, *c.segment) << c.name;
+    EXPECT_EQ(Bytes(got->resource_hash.begin(), got->resource_hash.end()), hash) << c.name;
+    EXPECT_EQ(Bytes(got->map_hashes.begin(), got->map_hashes.end()), maps) << c.name;
+  }
+  EXPECT_FALSE(gr::parse_hashmap_update_frame(filled(31, 0)).has_value());
+}
+
 }  // namespace
 }  // namespace epistra::propagation::get_responses_test

@@ -77,7 +77,8 @@ TEST(PropagationClientLink, OpensProvesBindsIdentifiesOnceAndSendsTheList) {
   EXPECT_EQ(h.c().state(), State::LinkRequested);
   h.tick();  // bound: the round-trip packet, then identify and the list request
   EXPECT_EQ(h.c().state(), State::ListRequested);
-  ASSERT_EQ(h.node.endpoint_contexts, (std::vector{PacketContext::Lrrtt, PacketContext::LinkIdentify}));
+  ASSERT_EQ(h.node.endpoint_contexts,
+            (std::vector{PacketContext::Lrrtt, PacketContext::LinkIdentify, PacketContext::Request}));
   ASSERT_EQ(h.node.responder.link().state(), cvn::link::LinkState::Active);
   const auto& identify = h.node.endpoint_packets[1];
   auto header = cvn::wire::PacketHeader::unpack(identify);
@@ -86,6 +87,8 @@ TEST(PropagationClientLink, OpensProvesBindsIdentifiesOnceAndSendsTheList) {
   ASSERT_TRUE(identity);
   EXPECT_EQ(*identity, *h.public_key);
   EXPECT_EQ(Access::sent(h.c()).back().kind, GetRequestKind::List);
+  ASSERT_EQ(h.node.requests.size(), 1u);
+  EXPECT_EQ(h.node.requests[0].body, get_responses::list_body());
   for (int i = 0; i < 5; ++i) h.tick();
   EXPECT_EQ(h.contexts(PacketContext::LinkIdentify), 1u);
   // Finished: one closing packet through the send-and-unbind; the actor drops the registration.

@@ -1,5 +1,5 @@
-// The propagation client's download protocol through its minimal link and request seams on a
-// manual clock: requests the seam records, responses answered through the client's handlers, the
+// The propagation client's download protocol on a manual clock: requests as the node received
+// them, responses answered through the client's handlers, the
 // admission hand-off with real tokens and the raw budget, abandonment at exact instants, durable
 // haves and retry suppression.
 #include <gtest/gtest.h>
@@ -67,7 +67,14 @@ Bytes want_value(const std::vector<Bytes>& messages) {
 }
 
 // The ids a report or want body carries, in order.
-std::vector<TransientId> ids_in(const SentGetRequest& r) {
+// A request as the node received it, with the kind the client sent it as.
+struct SentRequest {
+  GetRequestKind kind = GetRequestKind::List;
+  std::uint64_t id_count = 0;
+  Bytes body;
+};
+
+std::vector<TransientId> ids_in(const SentRequest& r) {
   cvn::ByteSpan cur(r.body);
   cur = cur.subspan(r.kind == GetRequestKind::Want ? 1 : 2);  // the outer header (and the nil)
   std::size_t n = 0;
@@ -111,8 +118,31 @@ struct Harness {
     return node.count("SendLinkEndpointAndUnbind") + node.count("UnbindLinkEndpoint");
   }
 
-  const std::vector<SentGetRequest>& sent() const { return Access::sent(client); }
-  const SentGetRequest& last() const { return sent().back(); }
+  // Lets a request that travels as a resource reach the node (its parts go out as the node asks).
+  void settle() {
+    for (int i = 0; i < 2000; ++i) {
+      node.pump();
+      if (!node.receiving_request() && !Access::request_resource(client) && Access::staged(client) == 0) return;
+      client.drain_events(node.known);
+      client.tick();
+    }
+    ADD_FAILURE() << "request traffic did not settle";
+  }
+  // The requests the client sent, each with its body as the node received it (none when it was
+  // answered before it arrived).
+  std::vector<SentRequest> sent() {
+    settle();
+    std::vector<SentRequest> out;
+    for (const auto& r : Access::sent(client)) {
+      Bytes body;
+      for (const auto& taken : node.requests) {
+        if (taken.request_id == r.request_id) body = taken.body;
+      }
+      out.push_back({r.kind, r.id_count, std::move(body)});
+    }
+    return out;
+  }
+  SentRequest last() { return sent().back(); }
 
   // Starts a download and brings it over the node's proof and the endpoint binding to the list request.
   void list_requested(std::optional<std::uint64_t> limit = std::nullopt) {
@@ -130,7 +160,7 @@ struct Harness {
     ASSERT_TRUE(client.handle_get_response_owned(message::SharedSlice(value)));
   }
   void answer_report() { ASSERT_TRUE(client.handle_response_data(Bytes{0x90})); }
-  std::vector<GetRequestKind> kinds() const {
+  std::vector<GetRequestKind> kinds() {
     std::vector<GetRequestKind> out;
     for (const auto& r : sent()) out.push_back(r.kind);
     return out;

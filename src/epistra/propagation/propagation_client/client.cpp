@@ -326,7 +326,7 @@ bool PropagationClient::process_list_response(cvn::ByteSpan value) {
     return true;
   }
   last_list_reserved_ = parsed->reserved;
-  finish_request(value);
+  finish_request();
   available_ids_ = std::move(parsed->ids);
   if (available_ids_.empty()) {
     status_.state = State::Complete;
@@ -362,7 +362,7 @@ bool PropagationClient::process_report_response(GetRequestKind kind, cvn::ByteSp
     fail_download();
     return true;
   }
-  const auto finished = finish_request(value);
+  const auto finished = finish_request();
   const auto carried = finished ? finished->id_count : 0;
   (kind == GetRequestKind::ReportHeld ? held_reports_ : admitted_reports_).pop_front(carried);
   send_next_chunk();
@@ -380,14 +380,13 @@ bool PropagationClient::handle_get_response_owned(message::SharedSlice value) {
   }
   // The whole buffer stays counted against the raw budget until its last body is gone.
   const auto base = static_cast<std::size_t>(value.bytes().data() - value.owner()->data());
-  const auto length = value.size();
   auto retained = relay::admission::retain_response(value.owner(), retain_limit_);
   value = {};
   if (!retained) {
     fail_download();
     return true;
   }
-  finish_request(cvn::ByteSpan((*retained)->data() + base, length));
+  finish_request();
   wanted_.pop_front(n);
   raise_generation();
   status_.messages_received = saturating_inc(status_.messages_received, messages->size());

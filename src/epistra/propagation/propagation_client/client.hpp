@@ -200,7 +200,7 @@ class PropagationClient {
   // The request and its response (transfer.cpp).
   void send_get_path_request(cvn::Bytes data, GetRequestKind kind, std::uint64_t id_count);
   void send_list_request();
-  std::optional<FinishedRequest> finish_request(cvn::ByteSpan data);
+  std::optional<FinishedRequest> finish_request();
   bool check_request_timeouts();
   void drive_outbound_request();
   void drive_inbound_timeouts();
@@ -208,6 +208,17 @@ class PropagationClient {
   void apply_send_success(EndpointSendSuccess success);
   bool handle_response_owned(cvn::SharedBytes response);
   void handle_resource_packet(cvn::wire::PacketContext context, cvn::ByteSpan payload);
+  bool send_encrypted_resource_control(cvn::wire::PacketContext context, cvn::ByteSpan plain);
+  void remove_request_staged_traffic();
+  void drop_request_transfer();
+  void retire_request_sender();
+  void handle_outbound_request(cvn::ByteSpan payload);
+  void handle_outbound_proof(cvn::ByteSpan payload);
+  void handle_resource_advertisement(cvn::ByteSpan payload);
+  void handle_resource_part(cvn::ByteSpan part);
+  void complete_resource(const cvn::protocol::ResourceHash& hash);
+  void handle_resource_hmu(cvn::ByteSpan payload);
+  void handle_resource_cancel(cvn::wire::PacketContext context, cvn::ByteSpan payload);
 
   const cvn::platform::Clock& clock_;
   ActorOutbox staged_;

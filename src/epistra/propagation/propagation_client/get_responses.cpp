@@ -8,6 +8,7 @@
 #include <stdexcept>
 
 #include "cvn/crypto/sha.hpp"
+#include "cvn/platform/msgpack.hpp"
 #include "epistra/message/reader.hpp"
 
 namespace epistra::propagation::propagation_client::get_responses {
@@ -227,6 +228,40 @@ std::expected<std::vector<WantedMessage>, ResponseError> check_want_response(cvn
     cur = cur.subspan(b->header + b->length);
   }
   if (!cur.empty()) return std::unexpected(ResponseError::TrailingBytes);
+  return out;
+}
+
+std::optional<LinkResponse> parse_link_response(cvn::ByteSpan response) {
+  cvn::ByteSpan cur = response;
+  const auto count = take_array_header(cur);
+  if (!count || *count != 2) return std::nullopt;
+  const auto id = peek_str_or_bin(cur, true);
+  if (!id || id->length != 16 || cur.size() - id->header < 16) return std::nullopt;
+  LinkResponse out;
+  std::copy_n(cur.data() + id->header, 16, out.request_id.begin());
+  out.value_offset = response.size() - cur.size() + id->header + 16;
+  return out;
+}
+
+std::optional<HashmapUpdateFrame> parse_hashmap_update_frame(cvn::ByteSpan frame) {
+  namespace mp = cvn::platform::msgpack;
+  using Type = mp::Value::Type;
+  if (frame.size() < 32) return std::nullopt;
+  HashmapUpdateFrame out;
+  std::copy_n(frame.data(), 32, out.resource_hash.begin());
+  const cvn::ByteSpan body = frame.subspan(32);
+  mp::PullReader reader(body, mp::Limits{body.size(), kHashmapUpdateDepth});
+  auto top = reader.next(0);
+  if (!top || top->type != Type::Array || top->count < 2) return std::nullopt;
+  auto segment = reader.next(1);
+  if (!segment || segment->type != Type::Int) return std::nullopt;
+  const auto n = segment->scalar.as_u64();
+  if (!n) return std::nullopt;
+  out.segment = *n;
+  auto hashes = reader.next(1);
+  if (!hashes || (hashes->type != Type::Bin && hashes->type != Type::Str)) return std::nullopt;
+  out.map_hashes = hashes->bytes;
+  if (top->count > 2 && !reader.skip(1, top->count - 2)) return std::nullopt;
   return out;
 }
 

@@ -3,6 +3,7 @@
 // report and want responses. Owned by epistra_propagation; pure, so the fuzz build takes it.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -86,6 +87,27 @@ struct WantedMessage {
 // (SHA-256) to a requested id, no id twice, nothing after the last. Response order is kept.
 std::expected<std::vector<WantedMessage>, ResponseError> check_want_response(cvn::ByteSpan value,
                                                                            std::span<const TransientId> requested);
+
+// A link response as the client accepts it: an array of exactly two elements (fix, 16- or 32-bit
+// header) whose first is a bin (8, 16 or 32) of exactly 16 bytes, present in full. The value is
+// everything after the id, not read here.
+struct LinkResponse {
+  std::array<std::uint8_t, 16> request_id{};
+  std::size_t value_offset = 0;
+};
+std::optional<LinkResponse> parse_link_response(cvn::ByteSpan response);
+
+// A hash-map update frame: the 32-byte resource hash, then one value (nested at most 1,024 deep)
+// that is an array of at least two elements, the first a non-negative integer (the segment), the
+// second a bin or str (the map hashes, a view into the frame). Further elements are read and passed
+// over; bytes after the value are not looked at.
+struct HashmapUpdateFrame {
+  std::array<std::uint8_t, 32> resource_hash{};
+  std::uint64_t segment = 0;
+  cvn::ByteSpan map_hashes;
+};
+inline constexpr std::size_t kHashmapUpdateDepth = 1'024;
+std::optional<HashmapUpdateFrame> parse_hashmap_update_frame(cvn::ByteSpan frame);
 
 }  // namespace get_responses
 }  // namespace epistra::propagation::propagation_client
