@@ -13,6 +13,7 @@
 #include "cvn/platform/utf8.hpp"
 #include "epistra/daemon/announces.hpp"
 #include "epistra/daemon/epistrad_cli.hpp"
+#include "epistra/daemon/outbound.hpp"
 #include "epistra/daemon/storage_namespace.hpp"
 
 namespace epistra::daemon {
@@ -160,7 +161,8 @@ EpistradRunner::EpistradRunner(DaemonConfig config, EpistradPaths paths, Identit
       router_(std::move(router)),
       transport_(transport),
       staging_(std::move(transport)),
-      route_hops_(clock) {}
+      route_hops_(clock),
+      outbound_(std::make_unique<OutboundState>()) {}
 
 EpistradRunner::~EpistradRunner() = default;
 
@@ -380,15 +382,6 @@ void EpistradRunner::drain_peering_key_results() {
   }
 }
 void EpistradRunner::drive_pending_peer_syncs(double) {}
-void EpistradRunner::drain_backchannel_events() {
-  while (receivers_->link_identified.try_recv()) {
-  }
-  while (receivers_->link_packet_proofs.try_recv()) {
-  }
-  while (receivers_->resource_proofs.try_recv()) {
-  }
-}
-void EpistradRunner::ensure_link_delivery() {}
 void EpistradRunner::drain_core_backchannel_send_commands() {}
 void EpistradRunner::handle_link_delivery_result(const delivery::DeliveryResult&) {}
 void EpistradRunner::poll_download_commits() {
@@ -475,26 +468,5 @@ std::expected<void, IoError> EpistradRunner::save_crypto_state() const {
                                    known_identities_, !known_identities_unread);
 }
 
-void EpistradRunner::tick() {
-  observe_lossless_queue_depths();
-  flush_required_announces();
-  flush_runtime_transport();
-  const double now = runner_wall_now(*clock_);
-  drain_destination_delivery_proofs();
-  retry_due_opportunistic_deliveries(now);
-  drain_control_commands();
-  drain_peering_key_results();
-  drive_pending_peer_syncs(now);
-  drain_backchannel_events();
-  drain_core_backchannel_send_commands();
-  router_.process_deferred_stamps();
-  router_.run_jobs_tick();
-  drain_core_backchannel_send_commands();
-  drive_propagation_sync();
-  poll_download_commits();
-  drive_hook_outbox();
-  stage_periodic_announces(now);
-  refresh_control_state();
-}
 
 }  // namespace epistra::daemon
