@@ -56,6 +56,10 @@ struct SendBench {
         }(std::move(channel->first), dir.path / "epistrad"));
     if (!made) std::abort();
     runner = std::move(*made);
+    rt.run_until_idle();
+    // What the runner registers with the routing actor at its start is not part of a send.
+    while (transport->try_recv()) {
+    }
     to.bytes.fill(0x5a);
     runner->known_identities()[to.to_hex()] = recipient.get_public_key();
     auto draft = msg::EpMessageDraft::create_with_limits(to.bytes, runner->delivery_destination().bytes,

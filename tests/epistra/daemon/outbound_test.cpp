@@ -275,6 +275,28 @@ TEST(OutboundPropagated, ARaisedNodeStampCostHandsTheReadyEnvelopeToTheNewPrepar
   EXPECT_EQ(rig.sent_since<TransportMessage::SendLinkRequest>(seen), 1u);
 }
 
+TEST(OutboundPropagated, TheFifthAttemptIsNotUploadedAndGoesBackToTheRouter) {
+  RelayRig rig;
+  ASSERT_NE(rig.runner, nullptr);
+  auto m = rig.propagated(0xc7);
+  m.metadata().delivery_attempts = 4;
+  rig.execute({m});
+  rig.f.rt.run_until_idle();
+  const std::size_t seen = rig.f.actor.messages.size();
+  log::MemorySink sink;
+  rig.pass();  // the envelope is ready: this would be the fifth attempt
+  EXPECT_EQ(rig.sent_since<TransportMessage::SendLinkRequest>(seen), 0u);
+  const auto warnings = records_of(sink, "propagated delivery attempt budget reached; deferring terminal failure");
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_EQ(warnings[0].field("prop"), rig.node.to_hex());
+  EXPECT_EQ(warnings[0].field("attempts"), "5");
+  EXPECT_EQ(warnings[0].field("max_attempts"), "5");
+  const auto* back = rig.queued(m.message_id());
+  ASSERT_NE(back, nullptr);
+  EXPECT_EQ(back->metadata().delivery_attempts, 5u);
+  EXPECT_EQ(rig.state().ready_envelopes.size(), 1u);  // kept for the router's next pass
+}
+
 TEST(OutboundPropagated, AVanishedWorkerFailsTheMessageWithItsReason) {
   RelayRig rig;
   ASSERT_NE(rig.runner, nullptr);
