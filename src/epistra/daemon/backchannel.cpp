@@ -13,6 +13,7 @@
 #include "cvn/platform/timer.hpp"
 #include "cvn/transport/actor/peer_warnings.hpp"
 #include "epistra/daemon/inbound.hpp"
+#include "epistra/daemon/outbound.hpp"
 #include "epistra/daemon/runner.hpp"
 #include "epistra/daemon/runner_channels.hpp"
 #include "epistra/delivery/link_delivery/manager.hpp"
@@ -96,41 +97,12 @@ void EpistradRunner::attach_link_delivery(std::unique_ptr<delivery::LinkDelivery
   manager->set_cancellation_aware_backchannel_sender(std::move(commands->first));
   manager->set_inbound_data_consumer(inbound_->link_data_tx);
   backchannel_->commands = std::move(commands->second);
-  link_delivery_ = std::move(manager);
-}
-
-void EpistradRunner::drain_backchannel_events() {
-  std::vector<LinkIdentified> identified;
-  while (auto pair = receivers_->link_identified.try_recv()) identified.push_back(std::move(*pair));
-  for (const auto& [link_id, identity] : identified) {
-    ensure_link_delivery();
-    const auto destination = cvn::identity::Destination::hash_from_name_and_identity(kDeliveryAspect, identity);
-    if (link_delivery_) link_delivery_->register_backchannel(destination, link_id);
-    log::info("EPISTRA inbound Link identified; registered daemon backchannel",
-              {{"link_id", link_id.to_hex()}, {"identity", identity.to_hex()}, {"dest", destination.to_hex()}});
-  }
-
-  std::vector<cvn::linkengine::LinkPacketProof> packet_proofs;
-  while (auto proof = receivers_->link_packet_proofs.try_recv()) packet_proofs.push_back(*proof);
-  for (const auto& proof : packet_proofs) {
-    if (!link_delivery_) break;
-    if (auto result = link_delivery_->handle_backchannel_packet_proof(proof.link_id, proof.packet_hash)) {
-      handle_link_delivery_result(*result);
-    }
-  }
-  std::vector<cvn::linkengine::LinkResourceProof> resource_proofs;
-  while (auto proof = receivers_->resource_proofs.try_recv()) resource_proofs.push_back(*proof);
-  for (const auto& proof : resource_proofs) {
-    if (!link_delivery_) break;
-    if (auto result = link_delivery_->handle_backchannel_resource_proof(proof.link_id, proof.resource)) {
-      handle_link_delivery_result(*result);
-    }
-  }
+  outbound_state().link_delivery = std::move(manager);
 }
 
 void EpistradRunner::drain_core_backchannel_send_commands() {
   auto& state = *backchannel_;
-  auto* manager = link_delivery_.get();
+  auto* manager = link_delivery();
 
   // 1. Receipts of sends nobody waited for any more; one the manager does not know yet is held and
   // offered first next time, before any newer one.

@@ -73,12 +73,16 @@ void EpistradRunner::handle_link_delivery_result(const DeliveryResult& result) {
           [&](const DeliveryResult::Delivered& d) {
             if (!d.message_id) return;
             router_.mark_outbound_delivered(*d.message_id);
+            forget_propagation_envelopes(*d.message_id);
             log::info("link delivery complete", {log::Field::hex("hash", *d.message_id)});
           },
           [&](const DeliveryResult::Rejected& r) {
             log::warn("link delivery rejected", {{"dest", r.destination.to_hex()}, {"reason", r.reason}});
             latest_outbound_failure = r.reason;
-            if (r.message_id) router_.mark_outbound_rejected(*r.message_id);
+            if (r.message_id) {
+              router_.mark_outbound_rejected(*r.message_id);
+              forget_propagation_envelopes(*r.message_id);
+            }
           },
           [&](const DeliveryResult::Failed& f) {
             const std::uint32_t attempts = f.message.metadata().delivery_attempts;
@@ -101,6 +105,7 @@ void EpistradRunner::handle_link_delivery_result(const DeliveryResult& result) {
             }
             if (f.message_id) {
               if (queued) router_.mark_outbound_failed(*f.message_id);
+              forget_propagation_envelopes(*f.message_id);
               log::warn("message delivery failed", {log::Field::hex("hash", *f.message_id)});
             }
             latest_outbound_failure = f.reason;
@@ -109,7 +114,7 @@ void EpistradRunner::handle_link_delivery_result(const DeliveryResult& result) {
 }
 
 void EpistradRunner::handle_delivery_accounting_event(LinkManagerAccountingEvent event) {
-  auto* manager = link_delivery_.get();
+  auto* manager = link_delivery();
   std::visit(
       DeliveryResultVisitor{
           [&](LinkManagerAccountingEvent::PacketAccounting& a) {

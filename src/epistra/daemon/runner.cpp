@@ -15,6 +15,7 @@
 #include "epistra/daemon/backchannel.hpp"
 #include "epistra/daemon/epistrad_cli.hpp"
 #include "epistra/daemon/inbound.hpp"
+#include "epistra/daemon/outbound.hpp"
 #include "epistra/daemon/storage_namespace.hpp"
 
 namespace epistra::daemon {
@@ -162,7 +163,8 @@ EpistradRunner::EpistradRunner(DaemonConfig config, EpistradPaths paths, Identit
       router_(std::move(router)),
       transport_(transport),
       staging_(std::move(transport)),
-      route_hops_(clock) {}
+      route_hops_(clock),
+      outbound_(std::make_unique<OutboundState>()) {}
 
 EpistradRunner::~EpistradRunner() = default;
 
@@ -380,7 +382,6 @@ void EpistradRunner::drain_peering_key_results() {
   }
 }
 void EpistradRunner::drive_pending_peer_syncs(double) {}
-void EpistradRunner::ensure_link_delivery() {}
 void EpistradRunner::poll_download_commits() {
   while (receivers_->download_decoded.try_recv()) {
   }
@@ -465,26 +466,5 @@ std::expected<void, IoError> EpistradRunner::save_crypto_state() const {
                                    known_identities_, !known_identities_unread);
 }
 
-void EpistradRunner::tick() {
-  observe_lossless_queue_depths();
-  flush_required_announces();
-  flush_runtime_transport();
-  const double now = runner_wall_now(*clock_);
-  drain_destination_delivery_proofs();
-  retry_due_opportunistic_deliveries(now);
-  drain_control_commands();
-  drain_peering_key_results();
-  drive_pending_peer_syncs(now);
-  drain_backchannel_events();
-  drain_core_backchannel_send_commands();
-  router_.process_deferred_stamps();
-  router_.run_jobs_tick();
-  drain_core_backchannel_send_commands();
-  drive_propagation_sync();
-  poll_download_commits();
-  drive_hook_outbox();
-  stage_periodic_announces(now);
-  refresh_control_state();
-}
 
 }  // namespace epistra::daemon

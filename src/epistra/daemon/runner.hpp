@@ -48,6 +48,7 @@ struct LinkResourceEvent;
 namespace epistra::delivery {
 struct DeliveryResult;
 class LinkDeliveryManager;
+struct BackchannelSendCommand;
 }  // namespace epistra::delivery
 namespace epistra::message {
 struct PropagationNodeAnnounceData;
@@ -133,6 +134,8 @@ struct RunnerSenders;
 struct InboundFlowState;
 struct InboundTaskReport;
 struct BackchannelFlowState;
+struct OutboundState;
+struct TickProbe;
 
 // A finished relay store write: committed into the node's index and credited to its peer (the
 // node, when the daemon runs one).
@@ -249,7 +252,6 @@ class EpistradRunner {
   // The link delivery manager, once made: its backchannel command channel and its consumer of the
   // messages peers push back over the daemon's links are installed here.
   void attach_link_delivery(std::unique_ptr<delivery::LinkDeliveryManager> manager);
-  delivery::LinkDeliveryManager* link_delivery() { return link_delivery_.get(); }
   BackchannelFlowState& backchannel_state() { return *backchannel_; }
   const std::shared_ptr<cvn::platform::Semaphore>& backchannel_permits() const { return backchannel_permits_; }
 
@@ -309,7 +311,36 @@ class EpistradRunner {
   cvn::platform::Instant hook_scan_due{};
   cvn::platform::Instant suppression_retry_due{};
 
+  // --- the tick and outbound delivery (tick.cpp, outbound.cpp) ---
+  // The link delivery manager and its backchannel commands once `ensure_link_delivery` made them;
+  // null before.
+  delivery::LinkDeliveryManager* link_delivery();
+  cvn::platform::mpsc::Receiver<delivery::BackchannelSendCommand>* backchannel_commands();
+  // The envelopes and the manager (outbound.hpp).
+  OutboundState& outbound_state() { return *outbound_; }
+  // An upload that ended (delivered, rejected, failed for good) takes its envelopes with it.
+  void forget_propagation_envelopes(const message::MessageId& message_id);
+  // Step 11: identified links become backchannels; step 12: their proofs settle deliveries.
+  void drain_backchannel_proofs();
+  // Set by tests to see the steps of each tick.
+  TickProbe* tick_probe = nullptr;
+
  private:
+  // Tick steps whose flows come later; each does what the runner can without them.
+  void tick_store_write_tasks();
+  void tick_download_client_service();
+  void tick_download_trigger(bool node_identity_known, double now);
+  bool tick_download_transfer_status();
+  void tick_downloaded_messages(bool transfer_finished);
+  void tick_relay_maintenance(double now);
+  void tick_daemon_checkpoint(double now);
+  void tick_crypto_cleanup(double now);
+  std::vector<message::OutboundAction> plan_and_process_outbound();
+  void tick_link_delivery();
+  void send_direct(message::OutboundAction::Direct action);
+  void send_propagated(message::EpMessage message, const cvn::wire::DestHash& node);
+  void fail_propagated(message::EpMessage message, std::string reason);
+
   EpistradRunner(DaemonConfig config, EpistradPaths paths, cvn::identity::Identity identity,
                  message::DeliveryRatchetState delivery_ratchets, message::EpmRouter router,
                  cvn::transport::TransportMessageSender transport, const cvn::platform::Clock& clock);
@@ -365,8 +396,9 @@ class EpistradRunner {
   void stage_inbound_proof(cvn::Bytes proof);
   std::optional<message::MessageId> verified_inbound_;  // the message the signature check last verified
   std::unique_ptr<InboundFlowState> inbound_;
-  std::unique_ptr<delivery::LinkDeliveryManager> link_delivery_;
   std::unique_ptr<BackchannelFlowState> backchannel_;
+  // The executor's state (outbound.hpp); last, so the link delivery manager goes first.
+  std::unique_ptr<OutboundState> outbound_;
 };
 
 }  // namespace epistra::daemon

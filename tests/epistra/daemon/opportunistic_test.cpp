@@ -20,6 +20,7 @@
 #include "cvn/identity/identity.hpp"
 #include "cvn/identity/ratchet.hpp"
 #include "epistra/daemon/announces.hpp"
+#include "epistra/daemon/outbound.hpp"
 #include "epistra/daemon/runner.hpp"
 #include "epistra/daemon/runner_channels.hpp"
 #include "epistra/daemon/storage_namespace.hpp"
@@ -296,24 +297,27 @@ struct SendRow {
   std::string_view warning;
   std::optional<std::string> error;
   bool path_request;
+  bool to_link;  // handed to the link delivery manager
 };
 
 TEST(OpportunisticSends, EachActionIsSentRequeuedOrHandedOnAsTheTableSays) {
   const std::string dest_hex = cvn::platform::hex::encode(std::array<std::uint8_t, 16>{
       kTo, kTo, kTo, kTo, kTo, kTo, kTo, kTo, kTo, kTo, kTo, kTo, kTo, kTo, kTo, kTo});
   const std::vector<SendRow> rows{
-      {"largest packet that fits", true, false, false, std::nullopt, 1, true, 10.0, "", std::nullopt, false},
-      {"to a stored ratchet", true, true, false, std::nullopt, 1, true, 10.0, "", std::nullopt, false},
+      {"largest packet that fits", true, false, false, std::nullopt, 1, true, 10.0, "", std::nullopt, false, false},
+      {"to a stored ratchet", true, true, false, std::nullopt, 1, true, 10.0, "", std::nullopt, false, false},
       {"one free slot", true, false, false, 1, 1, false, 10.0, "transport backpressure deferred opportunistic message",
-       "packet reservation failed: no available capacity", false},
+       "packet reservation failed: no available capacity", false, false},
       {"no free slot", true, false, false, 0, 1, false, 10.0, "transport backpressure deferred opportunistic message",
-       "receipt reservation failed: no available capacity", false},
+       "receipt reservation failed: no available capacity", false, false},
       {"unknown key", false, false, false, std::nullopt, 1, false, 7.0, "destination key unknown, re-queuing",
-       "no identity key for destination " + dest_hex, true},
-      {"smallest packet over the limit", true, false, true, std::nullopt, 1, false, 7.0,
-       "failed to start oversized direct link delivery", "link delivery is not available", true},
+       "no identity key for destination " + dest_hex, true, false},
+      {"smallest packet over the limit", true, false, true, std::nullopt, 1, false, 0.0, "", std::nullopt, false, true},
+      // Too few slots for the link request: the path request takes the one left.
+      {"over the limit, link start refused", true, false, true, 1, 1, false, 7.0,
+       "failed to start oversized direct link delivery", "transport full", true, false},
       {"oversized on its fifth attempt", true, false, true, std::nullopt, 4, false, 10.0,
-       "oversized direct delivery attempt budget reached; deferring terminal failure", std::nullopt, false},
+       "oversized direct delivery attempt budget reached; deferring terminal failure", std::nullopt, false, false},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
@@ -364,7 +368,7 @@ TEST(OpportunisticSends, EachActionIsSentRequeuedOrHandedOnAsTheTableSays) {
         ++free;
         taken.push_back(std::move(*slot));
       }
-      EXPECT_EQ(free, *row.free_slots);
+      EXPECT_EQ(free, *row.free_slots - (row.path_request ? 1 : 0));
       taken.clear();
       rig.f.actor.release();
     }
@@ -378,7 +382,9 @@ TEST(OpportunisticSends, EachActionIsSentRequeuedOrHandedOnAsTheTableSays) {
       path_requests += std::holds_alternative<TransportMessage::RequestPath>(t->value);
     }
     EXPECT_EQ(path_requests, row.path_request ? 1u : 0u);
-    EXPECT_EQ(rig.queued(message_id), !row.sent);
+    EXPECT_EQ(rig.queued(message_id), !row.sent && !row.to_link);
+    auto* manager = rig.runner->link_delivery();
+    EXPECT_EQ(manager != nullptr ? manager->pending_count() : 0u, row.to_link ? 1u : 0u);
     EXPECT_EQ(rig.runner->pending_opportunistic_deliveries.size(), row.sent ? 1u : 0u);
 
     if (row.sent) {
@@ -426,6 +432,14 @@ TEST(OpportunisticSends, EachActionIsSentRequeuedOrHandedOnAsTheTableSays) {
       auto text = opened.output;
       while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
       EXPECT_EQ(text, cvn::platform::hex::encode(plaintext));
+    } else if (row.to_link) {
+      EXPECT_EQ(receipts, 0u);
+      EXPECT_EQ(packets, 0u);
+      std::size_t link_requests = 0;
+      for (const auto* t : fresh) link_requests += std::holds_alternative<TransportMessage::SendLinkRequest>(t->value);
+      EXPECT_EQ(link_requests, 1u);
+      ASSERT_EQ(records_of(sink, "packet exceeds MTU; routing to link delivery").size(), 1u);
+      EXPECT_TRUE(records_of(sink, "failed to start oversized direct link delivery").empty());
     } else {
       EXPECT_EQ(receipts, 0u);
       EXPECT_EQ(packets, 0u);
