@@ -45,7 +45,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   } else {
     payload.assign(rest.begin(), rest.end());
   }
-  const auto decoded = epistra::daemon::decode_download_payload(cvn::make_shared_bytes(std::move(payload)), identity,
+  const auto decoded = epistra::daemon::decode_download_payload(payload, identity,
                                                                 delivery, {}, limit,
                                                                 epistra::daemon::kDownloadFieldLimit);
   if (!decoded) {

@@ -19,14 +19,13 @@ std::size_t download_size_limit(double kilobytes) {
 }
 
 std::expected<message::EpMessage, SuppressionReason> decode_download_payload(
-    const cvn::SharedBytes& payload, const cvn::identity::Identity& identity, const cvn::wire::DestHash& delivery_hash,
+    cvn::ByteSpan payload, const cvn::identity::Identity& identity, const cvn::wire::DestHash& delivery_hash,
     std::span<const cvn::crypto::X25519PrivateKey> ratchet_keys, std::size_t size_limit, std::size_t field_limit) {
   constexpr std::size_t kHash = 16;
-  if (!payload || payload->size() <= kHash ||
-      !std::equal(delivery_hash.bytes.begin(), delivery_hash.bytes.end(), payload->begin())) {
+  if (payload.size() <= kHash || !std::equal(delivery_hash.bytes.begin(), delivery_hash.bytes.end(), payload.begin())) {
     return std::unexpected(SuppressionReason::WrongDestination);
   }
-  const cvn::ByteSpan ciphertext = cvn::ByteSpan(*payload).subspan(kHash);
+  const cvn::ByteSpan ciphertext = payload.subspan(kHash);
   auto plaintext = identity.decrypt(ciphertext, cvn::identity::RatchetSecrets(ratchet_keys));
   if (!plaintext) return std::unexpected(SuppressionReason::DecryptionFailed);
   cvn::Bytes wire;

@@ -36,7 +36,7 @@ std::size_t download_size_limit(double delivery_transfer_max_accepted_kilobytes)
 // fewer, or another destination), DecryptionFailed, Malformed (the destination and plaintext do not
 // parse within the limits).
 std::expected<message::EpMessage, SuppressionReason> decode_download_payload(
-    const cvn::SharedBytes& payload, const cvn::identity::Identity& identity, const cvn::wire::DestHash& delivery_hash,
+    cvn::ByteSpan payload, const cvn::identity::Identity& identity, const cvn::wire::DestHash& delivery_hash,
     std::span<const cvn::crypto::X25519PrivateKey> ratchet_keys, std::size_t size_limit, std::size_t field_limit);
 
 // kDownloadPolicyAccepted, or the reason's tag: InvalidSignature when the sender's key is known and

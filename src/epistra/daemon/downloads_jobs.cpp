@@ -49,11 +49,7 @@ void DownloadStages::queue_downloaded(DownloadEnv& env,
       reject_download(std::move(m.token), SuppressionReason::Quota);
       continue;
     }
-    // The slice names a whole response; the job parses only the message's own bytes.
-    cvn::SharedBytes payload = m.body.owner() && m.body.size() == m.body.owner()->size()
-                                   ? m.body.owner()
-                                   : cvn::make_shared_bytes(m.body.bytes());
-    queue.push_back(QueuedDownload{std::move(payload), std::move(m.token)});
+    queue.push_back(QueuedDownload{std::move(m.body), std::move(m.token)});
     drive_queue(env);
   }
 }
@@ -72,7 +68,7 @@ void DownloadStages::drive_queue(DownloadEnv& env) {
       reject_download(std::move(entry.token), SuppressionReason::StorageUnavailable);
       continue;
     }
-    auto lease = ProcessingLease::try_acquire(front.payload->size());
+    auto lease = ProcessingLease::try_acquire(front.payload.size());
     if (!lease) {
       if (lease.error() == SuppressionReason::WorkerUnavailable) return;
       QueuedDownload entry = std::move(front);
@@ -89,7 +85,7 @@ void DownloadStages::drive_queue(DownloadEnv& env) {
          sender = env.decoded_sender]() mutable {
           std::expected<message::EpMessage, SuppressionReason> outcome =
               token.is_current()
-                  ? decode_download_payload(payload, *identity, delivery, keys, size_limit, kDownloadFieldLimit)
+                  ? decode_download_payload(payload.bytes(), *identity, delivery, keys, size_limit, kDownloadFieldLimit)
                   : std::unexpected(SuppressionReason::Cancelled);
           keys.clear();
           // A runner that is gone gets nothing: the report's token, lease and payload go with it.
@@ -130,7 +126,7 @@ void DownloadStages::handle_decoded(DownloadEnv& env, DownloadDecoded decoded) {
   relay::admission::AdmissionRecord record;
   record.scope = decoded.token.scope();
   record.message_id = msg.message_id();
-  record.received_wire_hash = cvn::crypto::sha256(cvn::ByteSpan(*decoded.payload));
+  record.received_wire_hash = cvn::crypto::sha256(decoded.payload.bytes());
   record.disposition = disposition;
   record.committed_at = relay::admission::whole_seconds(now);
   const bool hook = env.config.on_inbound.has_value();

@@ -37,7 +37,7 @@ struct DownloadDecoded {
   std::expected<message::EpMessage, SuppressionReason> outcome;
   relay::admission::DownloadAdmissionToken token;
   relay::admission::ProcessingLease lease;
-  cvn::SharedBytes payload;
+  message::SharedSlice payload;  // a view into the retained response, shared to the end
 };
 
 // A commit job's report: the admission record now durable, the policy's reason, or the store's error.
@@ -47,12 +47,12 @@ struct DownloadCommitResult {
   message::InboundReservation reservation;
   relay::admission::DownloadAdmissionToken token;
   relay::admission::ProcessingLease lease;
-  cvn::SharedBytes payload;
+  message::SharedSlice payload;  // a view into the retained response, shared to the end
   std::variant<relay::admission::AdmissionRecord, SuppressionReason, relay::admission::AdmissionError> outcome;
 };
 
 struct QueuedDownload {
-  cvn::SharedBytes payload;
+  message::SharedSlice payload;  // a view into the retained response, shared to the end
   relay::admission::DownloadAdmissionToken token;
 };
 

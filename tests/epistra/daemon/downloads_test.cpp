@@ -125,7 +125,7 @@ TEST(DownloadPayload, DecodeTable) {
     const std::span<const cvn::crypto::X25519PrivateKey> keys =
         row.with_ratchets ? std::span<const cvn::crypto::X25519PrivateKey>(ratchets)
                           : std::span<const cvn::crypto::X25519PrivateKey>();
-    auto decoded = decode_download_payload(cvn::make_shared_bytes(row.payload), daemon, delivery, keys,
+    auto decoded = decode_download_payload(row.payload, daemon, delivery, keys,
                                            row.size_limit, kDownloadFieldLimit);
     if (row.expected) {
       ASSERT_FALSE(decoded.has_value());
