@@ -371,6 +371,44 @@ TEST(PeriodicJobs, FailedRetirementAndCheckpointRetryAMinuteLater) {
   EXPECT_FALSE(nodeless.task.has_value());
 }
 
+TEST(PeriodicJobs, CheckpointLeavesUnreadStateFilesAsFound) {
+  struct Row {
+    const char* name;
+    bool known;
+    bool router;
+    bool policies;
+  };
+  for (const Row& row : {Row{"all written", true, true, true}, Row{"known identities unread", false, true, true},
+                         Row{"router state unread", true, false, true}, Row{"node policies unread", true, true, false}}) {
+    SCOPED_TRACE(row.name);
+    Jobs jobs;
+    const fs::path ratchets = jobs.tmp.path() / "ratchets";
+    const fs::path storage = jobs.tmp.path() / "epistra";
+    fs::create_directories(ratchets / "received");
+    fs::create_directories(storage);
+    const std::string damaged = "damaged, unreadable at start";
+    std::ofstream(ratchets / "known_identities") << damaged;
+    std::ofstream(storage / std::string(msg::persist::kNodePoliciesFile)) << damaged;
+    msg::EpmRouter router(msg::RouterConfig{}, jobs.clock);
+    DaemonCheckpoint c;
+    c.ratchets_dir = ratchets;
+    c.epistra_storage_dir = storage;
+    c.known_identities["00112233445566778899aabbccddeeff"] = Identity::generate().get_public_key();
+    c.router_state = router.state_snapshot();
+    c.write_known_identities = row.known;
+    c.write_router_state = row.router;
+    c.write_node_policies = row.policies;
+    ASSERT_TRUE(c.persist().has_value());
+    EXPECT_EQ(read_file(ratchets / "known_identities") == damaged, !row.known);
+    EXPECT_EQ(read_file(storage / std::string(msg::persist::kNodePoliciesFile)) == damaged, !row.policies);
+    std::size_t router_files = 0;
+    for (const auto& entry : fs::directory_iterator(storage)) {
+      if (entry.path().filename() != msg::persist::kNodePoliciesFile) ++router_files;
+    }
+    EXPECT_EQ(router_files != 0, row.router);
+  }
+}
+
 // --- the crypto cache ---
 
 TEST(CryptoCache, KnownIdentitiesPruneToTheLimit) {
