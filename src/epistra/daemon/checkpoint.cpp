@@ -59,8 +59,13 @@ std::expected<void, IoError> DaemonCheckpoint::persist() const {
   const fs::path received_dir = ratchets_dir / "received";
   if (auto ok = require_real_durable_directory(received_dir); !ok) return ok;
   if (auto ok = save_received_ratchets(received_dir, received_ratchets, "invalid ratchet destination"); !ok) return ok;
-  if (auto ok = save_known_identities(ratchets_dir, known_identities, false); !ok) return ok;
-  if (auto ok = router_state.save_state(epistra_storage_dir.native()); !ok) return ok;
+  if (write_known_identities) {
+    if (auto ok = save_known_identities(ratchets_dir, known_identities, false); !ok) return ok;
+  }
+  if (write_router_state) {
+    if (auto ok = router_state.save_state(epistra_storage_dir.native()); !ok) return ok;
+  }
+  if (!write_node_policies) return {};
   return message::persist::save_node_policies(epistra_storage_dir.native(), node_policies);
 }
 

@@ -42,6 +42,11 @@ struct DaemonCheckpoint {
   std::filesystem::path epistra_storage_dir;
   message::RouterStateSnapshot router_state;
   message::persist::NodePolicies node_policies;
+  // A file that was there but could not be read at start-up is left as found: this run's copy would
+  // replace what it holds with next to nothing.
+  bool write_known_identities = true;
+  bool write_router_state = true;
+  bool write_node_policies = true;
 
   // Received ratchets, known identities, router state, node policies; the first failure ends it
   // (each file written is complete in itself).

@@ -17,6 +17,7 @@
 #include "epistra/daemon/inbound.hpp"
 #include "epistra/daemon/outbound.hpp"
 #include "epistra/daemon/storage_namespace.hpp"
+#include "epistra/propagation/propagation_client/client.hpp"
 
 namespace epistra::daemon {
 
@@ -302,8 +303,8 @@ std::expected<std::unique_ptr<EpistradRunner>, RunnerError> EpistradRunner::crea
   auto download_decoded = mpsc::unbounded_channel<DownloadDecoded>();
   auto download_commits = mpsc::unbounded_channel<DownloadCommitResult>();
   r.start_time_ = runner_wall_now(clock);
-  r.last_relay_maintenance = r.start_time_;
-  r.last_checkpoint = r.start_time_;
+  r.relay_maintenance.last_run = r.start_time_;
+  r.checkpoint.last_run = r.start_time_;
   r.last_crypto_cleanup = r.start_time_;
   auto policies = message::persist::load_node_policies(r.paths_.epistra_storage_dir.string());
   if (policies) {
@@ -317,10 +318,13 @@ std::expected<std::unique_ptr<EpistradRunner>, RunnerError> EpistradRunner::crea
   // Inbound messages and backchannel sends: their state between drains.
   r.inbound_ = std::make_unique<InboundFlowState>();
   r.backchannel_ = std::make_unique<BackchannelFlowState>();
+  // 16. Download storage (downloads_runner.cpp).
+  if (auto opened = r.open_download_storage(); !opened) return std::unexpected(RunnerError(opened.error()));
   const auto instant = clock.now();
-  r.hook_maintenance_due = instant;
-  r.hook_scan_due = instant;
-  r.suppression_retry_due = instant;
+  r.hook_outbox.maintenance_due = instant;
+  r.hook_outbox.scan_due = instant;
+  r.suppression_persistence.retry_due = instant;
+  r.download_identity_ = std::make_shared<const cvn::identity::Identity>(r.identity_.clone());
 
   r.receivers_ = std::make_unique<RunnerReceivers>(RunnerReceivers{
       .link_packets = std::move(link_packets.second),
@@ -382,18 +386,6 @@ void EpistradRunner::drain_peering_key_results() {
   }
 }
 void EpistradRunner::drive_pending_peer_syncs(double) {}
-void EpistradRunner::poll_download_commits() {
-  while (receivers_->download_decoded.try_recv()) {
-  }
-  while (receivers_->download_commits.try_recv()) {
-  }
-}
-void EpistradRunner::drive_download_queue() {}
-void EpistradRunner::drive_hook_outbox() {
-  while (receivers_->hook_completions.try_recv()) {
-  }
-}
-void EpistradRunner::drive_suppression_persistence() {}
 void EpistradRunner::refresh_control_state() {}
 void EpistradRunner::apply_config() {}
 

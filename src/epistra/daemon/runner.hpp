@@ -32,9 +32,12 @@
 #include "cvn/transport/messages.hpp"
 #include "cvn/wire/types.hpp"
 #include "epistra/daemon/announce_mailbox.hpp"
+#include "epistra/daemon/background_jobs.hpp"
 #include "epistra/daemon/checkpoint.hpp"
 #include "epistra/daemon/daemon.hpp"
+#include "epistra/daemon/downloads_jobs.hpp"
 #include "epistra/daemon/epistrad_runtime.hpp"
+#include "epistra/daemon/hook_outbox.hpp"
 #include "epistra/daemon/pn_packet_pool.hpp"
 #include "epistra/daemon/transport_staging.hpp"
 #include "epistra/message/delivery_ratchet.hpp"
@@ -55,7 +58,10 @@ struct PropagationNodeAnnounceData;
 }
 namespace epistra::propagation {
 class PropagationNode;
+namespace propagation_client {
+class PropagationClient;
 }
+}  // namespace epistra::propagation
 
 namespace epistra::daemon {
 
@@ -82,8 +88,6 @@ inline constexpr std::string_view kControlAspect = "epistra.propagation.control"
 // Results and jobs of the downloads and control flows; their records come with the flows that fill
 // them, the runner only carries them between its channels.
 struct PropagationStoreCommitResult {};
-struct DownloadDecoded {};
-struct DownloadCommitResult {};
 struct ControlCommand {};
 
 // What the control request handler answers from: refreshed by the tick.
@@ -304,12 +308,21 @@ class EpistradRunner {
 
   // Seeds of the tick's clocks.
   double start_time() const { return start_time_; }
-  double last_relay_maintenance = 0.0;
-  double last_checkpoint = 0.0;
   double last_crypto_cleanup = 0.0;
-  cvn::platform::Instant hook_maintenance_due{};
-  cvn::platform::Instant hook_scan_due{};
-  cvn::platform::Instant suppression_retry_due{};
+
+  // --- downloads, the hook outbox and the tick's background jobs (downloads_jobs.cpp,
+  // hook_outbox.cpp, background_jobs.cpp) ---
+  DownloadStages downloads;
+  HookOutbox hook_outbox;
+  SuppressionPersistence suppression_persistence;
+  PeriodicJobSlot relay_maintenance;  // its last run: the last relay maintenance time
+  PeriodicJobSlot checkpoint;         // its last run: the last checkpoint time
+  // The download client, made only for an outbound relay node.
+  std::unique_ptr<propagation::propagation_client::PropagationClient> propagation_client;
+  // What the download stages read of the runner.
+  DownloadEnv download_env();
+  // Start-up: the messages directory and the download admission store (none when it cannot open).
+  std::expected<void, cvn::platform::IoError> open_download_storage();
 
   // --- the tick and outbound delivery (tick.cpp, outbound.cpp) ---
   // The link delivery manager and its backchannel commands once `ensure_link_delivery` made them;
@@ -399,6 +412,8 @@ class EpistradRunner {
   std::unique_ptr<BackchannelFlowState> backchannel_;
   // The executor's state (outbound.hpp); last, so the link delivery manager goes first.
   std::unique_ptr<OutboundState> outbound_;
+  // The identity the download decode jobs share (a copy made at start).
+  std::shared_ptr<const cvn::identity::Identity> download_identity_;
 };
 
 }  // namespace epistra::daemon

@@ -127,15 +127,12 @@ void EpistradRunner::tick_store_write_tasks() {
   observe_lossless_queue_depth(kLosslessQueueNames.back(), 0, lossless_marks_.marks.back());
 }
 
-// The download client, its transfer status and its decoded messages, and the relay maintenance,
-// checkpoint and crypto cleanup come with their flows; without them these steps have nothing to do.
+// The download client, its transfer status and its decoded messages come with their flow; without
+// it these steps have nothing to do.
 void EpistradRunner::tick_download_client_service() {}
 void EpistradRunner::tick_download_trigger(bool, double) {}
 bool EpistradRunner::tick_download_transfer_status() { return false; }
 void EpistradRunner::tick_downloaded_messages(bool) {}
-void EpistradRunner::tick_relay_maintenance(double) {}
-void EpistradRunner::tick_daemon_checkpoint(double) {}
-void EpistradRunner::tick_crypto_cleanup(double) {}
 
 void EpistradRunner::drain_backchannel_events() {
   std::vector<LinkIdentified> identified;
