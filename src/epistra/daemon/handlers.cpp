@@ -126,7 +126,7 @@ void serve_pn_get(PnGetJob job) {
       std::lock_guard lock(*job.snapshot_mutex);
       const auto& snapshot = *job.snapshot;
       allowed = !snapshot.auth_required ||
-                (job.requester && std::find(snapshot.allowed.begin(), snapshot.allowed.end(), job.requester->hash()) !=
+                (job.requester && std::find(snapshot.allowed.begin(), snapshot.allowed.end(), *job.requester) !=
                                       snapshot.allowed.end());
     }
     if (!allowed) {
@@ -139,7 +139,7 @@ void serve_pn_get(PnGetJob job) {
     }
     if (!job.node) return;
     const auto requester =
-        cvn::identity::Destination::hash_from_name_and_identity(kDeliveryAspect, job.requester->hash());
+        cvn::identity::Destination::hash_from_name_and_identity(kDeliveryAspect, *job.requester);
     const std::uint64_t bound = job.responder.allowance();
     auto action = job.node->with([&](const propagation::PropagationNode& node) {
       return node.handle_get_request_bounded(job.data, requester.bytes, bound);
@@ -166,8 +166,10 @@ void serve_pn_get(PnGetJob job) {
 
 void handle_pn_get(const PnGetContext& context, cvn::linkengine::DestinationRequest request,
                    cvn::linkengine::DeferredRequestResponder responder) {
+  std::optional<cvn::wire::IdentityHash> requester;
+  if (request.remote_identity) requester = request.remote_identity->hash();
   PnGetJob job{.responder = std::move(responder),
-               .requester = std::move(request.remote_identity),
+               .requester = requester,
                .data = std::move(request.data),
                .link_id = request.link_id,
                .ingress = context.ingress,

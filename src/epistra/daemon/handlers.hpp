@@ -65,7 +65,8 @@ std::optional<cvn::Bytes> answer_propagation_request(const PropagationRequestCon
 // One "/get": what a worker serves it from.
 struct PnGetJob {
   cvn::linkengine::DeferredRequestResponder responder;
-  std::optional<cvn::identity::Identity> requester;
+  // The identity the requester proved on its link, if any.
+  std::optional<cvn::wire::IdentityHash> requester;
   cvn::Bytes data;
   cvn::wire::LinkId link_id;
   std::shared_ptr<SharedPnInboundRuntime> ingress;
