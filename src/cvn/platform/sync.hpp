@@ -1,4 +1,5 @@
-// Task synchronisation: Notify, the shared ShutdownSignal, a counting Semaphore and an AsyncMutex.
+// Task synchronisation: Notify, the shared ShutdownSignal, a counting Semaphore, an AsyncMutex and
+// an AsyncRwLock.
 // All are safe to use from any thread; waits are cancellable and a cancelled wait takes nothing.
 #pragma once
 
@@ -206,6 +207,59 @@ class AsyncMutex {
  private:
   Semaphore sem_{1};
   T value_;
+};
+
+// A reader-writer lock without data; copies share one lock. Readers are many permits of one fair
+// semaphore and the writer takes them all, so a writer that waits holds back every later reader:
+// `try_read` fails from the moment a writer queues, and the writer gets the lock once the readers
+// already in have let go. Guards keep the lock alive and may move to another thread (a blocking job).
+class AsyncRwLock {
+ public:
+  static constexpr std::size_t kMaxReaders = std::size_t{1} << 30;
+
+  AsyncRwLock() : sem_(std::make_shared<Semaphore>(kMaxReaders)) {}
+
+  class ReadGuard {
+   public:
+    explicit ReadGuard(Semaphore::OwnedPermit p) : permit_(std::move(p)) {}
+    ReadGuard(ReadGuard&&) noexcept = default;
+    ReadGuard& operator=(ReadGuard&&) noexcept = default;
+
+   private:
+    Semaphore::OwnedPermit permit_;
+  };
+
+  class WriteGuard {
+   public:
+    explicit WriteGuard(Semaphore::OwnedPermit p) : permit_(std::move(p)) {}
+    WriteGuard(WriteGuard&&) noexcept = default;
+    WriteGuard& operator=(WriteGuard&&) noexcept = default;
+
+   private:
+    Semaphore::OwnedPermit permit_;
+  };
+
+  // Never waits: nothing while a writer holds the lock or waits for it.
+  std::optional<ReadGuard> try_read() const {
+    auto p = Semaphore::try_acquire_owned(sem_, 1);
+    if (!p) return std::nullopt;
+    return ReadGuard(std::move(*p));
+  }
+  asio::awaitable<ReadGuard> read() const { co_return ReadGuard(co_await Semaphore::acquire_owned(sem_, 1)); }
+  std::optional<WriteGuard> try_write() const {
+    auto p = Semaphore::try_acquire_owned(sem_, kMaxReaders);
+    if (!p) return std::nullopt;
+    return WriteGuard(std::move(*p));
+  }
+  // Waits until every reader has let go; a cancelled wait takes nothing and lets readers in again.
+  asio::awaitable<WriteGuard> write() const {
+    co_return WriteGuard(co_await Semaphore::acquire_owned(sem_, kMaxReaders));
+  }
+  // Readers in now (a writer counts as all of them).
+  std::size_t readers() const { return kMaxReaders - sem_->available_permits(); }
+
+ private:
+  std::shared_ptr<Semaphore> sem_;
 };
 
 }  // namespace cvn::platform

@@ -377,17 +377,11 @@ void EpistradRunner::handle_propagation_accounting_event(LinkManagerAccountingEv
 void EpistradRunner::handle_propagation_validation_result(PnValidationWorkerResult) {}
 void EpistradRunner::handle_propagation_packet_validation_result(PnPacketValidationWorkerResult) {}
 void EpistradRunner::drive_propagation_sync() {}
-void EpistradRunner::drain_control_commands() {
-  while (receivers_->control_commands.try_recv()) {
-  }
-}
 void EpistradRunner::drain_peering_key_results() {
   while (receivers_->peering_key_results.try_recv()) {
   }
 }
 void EpistradRunner::drive_pending_peer_syncs(double) {}
-void EpistradRunner::refresh_control_state() {}
-void EpistradRunner::apply_config() {}
 
 bool accept_propagation_resource(const cvn::wire::LinkId&, const cvn::protocol::ResourceAdvertisement&) {
   return false;

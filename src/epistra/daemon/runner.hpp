@@ -34,11 +34,13 @@
 #include "epistra/daemon/announce_mailbox.hpp"
 #include "epistra/daemon/background_jobs.hpp"
 #include "epistra/daemon/checkpoint.hpp"
+#include "epistra/daemon/control_state.hpp"
 #include "epistra/daemon/daemon.hpp"
 #include "epistra/daemon/downloads_jobs.hpp"
 #include "epistra/daemon/epistrad_runtime.hpp"
 #include "epistra/daemon/hook_outbox.hpp"
 #include "epistra/daemon/pn_packet_pool.hpp"
+#include "epistra/daemon/pn_get_workers.hpp"
 #include "epistra/daemon/transport_staging.hpp"
 #include "epistra/message/delivery_ratchet.hpp"
 #include "epistra/message/persist.hpp"
@@ -60,6 +62,10 @@ namespace epistra::propagation {
 class PropagationNode;
 namespace propagation_client {
 class PropagationClient;
+}
+class SharedPropagationNode;
+namespace propagation_sync {
+class PropagationSyncTask;
 }
 }  // namespace epistra::propagation
 
@@ -88,29 +94,6 @@ inline constexpr std::string_view kControlAspect = "epistra.propagation.control"
 // Results and jobs of the downloads and control flows; their records come with the flows that fill
 // them, the runner only carries them between its channels.
 struct PropagationStoreCommitResult {};
-struct ControlCommand {};
-
-// What the control request handler answers from: refreshed by the tick.
-struct ControlSnapshot {
-  std::vector<cvn::wire::IdentityHash> control_allowed;
-  std::vector<cvn::wire::IdentityHash> allowed;
-  bool has_statistics = false;
-  bool has_peers = false;
-  bool auth_required = false;
-};
-
-// The "/get" workers: admitted while not closed, joined at shutdown.
-struct PnGetWorkers {
-  struct State {
-    bool closed = false;
-    std::vector<cvn::platform::JoinHandle<void>> workers;
-  };
-  std::shared_ptr<std::mutex> mu = std::make_shared<std::mutex>();
-  std::shared_ptr<State> state = std::make_shared<State>();
-
-  static PnGetWorkers make_default() { return PnGetWorkers{}; }
-};
-
 // Why `EpistradRunner::create` failed: the failing step's own error, or a fixed text.
 class RunnerError {
  public:
@@ -305,6 +288,15 @@ class EpistradRunner {
   const std::shared_ptr<std::mutex>& control_snapshot_mutex() const { return control_snapshot_mu_; }
   const std::shared_ptr<ControlSnapshot>& control_snapshot() const { return control_snapshot_; }
   PnGetWorkers& get_workers() { return get_workers_; }
+
+  // --- control state and relay handlers (control_state.cpp, handlers.cpp) ---
+  // When the relay started: set by `apply_config` on a relay node ("uptime" of the statistics).
+  std::optional<double> relay_start_time;
+  // The relay node the control state reads and the "/get" workers serve from; set by the relay
+  // start-up. None on a daemon without relay.
+  std::shared_ptr<propagation::SharedPropagationNode> relay_node;
+  // The outbound sync task an unpeer cancels the peer's sync on, once it is made.
+  propagation::propagation_sync::PropagationSyncTask* control_sync_task = nullptr;
 
   // Seeds of the tick's clocks.
   double start_time() const { return start_time_; }

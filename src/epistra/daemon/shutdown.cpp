@@ -12,18 +12,7 @@ namespace epistra::daemon {
 namespace log = cvn::platform::log;
 namespace mpsc = cvn::platform::mpsc;
 
-asio::awaitable<void> close_and_join(PnGetWorkers& workers) {
-  std::vector<cvn::platform::JoinHandle<void>> running;
-  {
-    std::lock_guard lock(*workers.mu);
-    workers.state->closed = true;
-    running.swap(workers.state->workers);
-  }
-  for (auto& worker : running) {
-    auto ended = co_await worker.join();
-    if (!ended) log::warn("PN get worker failed during shutdown", {{"error", ended.error().message()}});
-  }
-}
+asio::awaitable<void> close_and_join(PnGetWorkers& workers) { co_await PnGetWorkers::close_and_join(workers); }
 
 asio::awaitable<void> run_shutdown_sequence(EpistradRunner& runner, std::optional<std::int32_t>& send_status) {
   log::info("EPISTRA Daemon shutting down");

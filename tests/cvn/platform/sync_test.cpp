@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <latch>
 #include <thread>
 #include <memory>
 #include <vector>
@@ -159,6 +161,104 @@ TEST(AsyncMutex, ExcludesAcrossAwaitPoints) {
   ASSERT_TRUE(g.has_value());
   EXPECT_EQ(**g, 1600);
   EXPECT_FALSE(m.try_lock().has_value());
+}
+
+// The "/get" pool's barrier: readers never wait, a writer waits for those in and shuts out new ones.
+TEST(AsyncRwLock, WriterWaitsForReadersAndShutsOutNewOnes) {
+  Runtime rt(Runtime::Deterministic{.seed = 1});
+  AsyncRwLock lock;
+  auto first = lock.try_read();
+  auto second = lock.try_read();
+  ASSERT_TRUE(first && second);
+  EXPECT_EQ(lock.readers(), 2u);
+  EXPECT_FALSE(lock.try_write().has_value());
+
+  bool written = false;
+  auto writer = rt.spawn([](AsyncRwLock l, bool& done) -> asio::awaitable<void> {
+    auto guard = co_await l.write();
+    done = true;
+  }(lock, written));
+  rt.run_until_idle();
+  EXPECT_FALSE(written);
+  EXPECT_FALSE(lock.try_read().has_value()) << "a queued writer holds back new readers";
+
+  first.reset();
+  rt.run_until_idle();
+  EXPECT_FALSE(written) << "one reader is still in";
+  second.reset();
+  rt.run_until_idle();
+  EXPECT_TRUE(written);
+  ASSERT_TRUE(writer.is_finished());
+  EXPECT_EQ(lock.readers(), 0u);
+  EXPECT_TRUE(lock.try_read().has_value());
+}
+
+TEST(AsyncRwLock, HeldWriteRefusesReadersUntilReleased) {
+  Runtime rt(Runtime::Deterministic{.seed = 1});
+  AsyncRwLock lock;
+  auto write = lock.try_write();
+  ASSERT_TRUE(write.has_value());
+  EXPECT_FALSE(lock.try_read().has_value());
+  EXPECT_FALSE(lock.try_write().has_value());
+  bool read = false;
+  auto reader = rt.spawn([](AsyncRwLock l, bool& done) -> asio::awaitable<void> {
+    auto guard = co_await l.read();
+    done = true;
+  }(lock, read));
+  rt.run_until_idle();
+  EXPECT_FALSE(read);
+  write.reset();
+  rt.run_until_idle();
+  EXPECT_TRUE(read);
+  EXPECT_TRUE(lock.try_write().has_value());
+}
+
+TEST(AsyncRwLock, CancelledWriteTakesNothingAndLetsReadersBackIn) {
+  Runtime rt(Runtime::Deterministic{.seed = 1});
+  AsyncRwLock lock;
+  auto reader = lock.try_read();
+  ASSERT_TRUE(reader.has_value());
+  auto writer = rt.spawn([](AsyncRwLock l) -> asio::awaitable<void> { auto guard = co_await l.write(); }(lock));
+  rt.run_until_idle();
+  EXPECT_FALSE(lock.try_read().has_value());
+  writer.abort();
+  rt.run_until_idle();
+  ASSERT_TRUE(writer.is_finished());
+  EXPECT_TRUE(writer.join_blocking().error().is_cancelled());
+  auto again = lock.try_read();
+  EXPECT_TRUE(again.has_value());
+  EXPECT_EQ(lock.readers(), 2u);
+  reader.reset();
+  again.reset();
+  EXPECT_TRUE(lock.try_write().has_value());
+}
+
+// A read guard moved into a blocking job holds the writer until the job has ended (run under TSan too).
+TEST(AsyncRwLock, ReadGuardMovesIntoBlockingJobs) {
+  Runtime rt(small_runtime());
+  AsyncRwLock lock;
+  std::latch go(1);
+  std::atomic<int> finished{0};
+  std::vector<JoinHandle<void>> jobs;
+  for (int i = 0; i < 2; ++i) {
+    auto guard = lock.try_read();
+    ASSERT_TRUE(guard.has_value());
+    jobs.push_back(rt.spawn_blocking([g = std::move(*guard), &go, &finished]() mutable {
+      go.wait();
+      finished.fetch_add(1);
+      auto released = std::move(g);
+    }));
+  }
+  auto writer = rt.spawn([](AsyncRwLock l, std::atomic<int>& f) -> asio::awaitable<int> {
+    auto guard = co_await l.write();
+    co_return f.load();
+  }(lock, finished));
+  EXPECT_FALSE(writer.is_finished());
+  go.count_down();
+  auto seen = writer.join_blocking();
+  ASSERT_TRUE(seen.has_value());
+  EXPECT_EQ(*seen, 2);
+  for (auto& job : jobs) EXPECT_TRUE(job.join_blocking().has_value());
 }
 
 }  // namespace
