@@ -345,6 +345,32 @@ TEST(RelayIngress, RelayedPacketsAreAnsweredOnlyOnceTheirMessagesAreStored) {
   }
 }
 
+// A peer's packets reach the pool through its bounded job channel: what the channel cannot take
+// is dropped at once, unanswered and its lease released, and what it took is still answered.
+TEST(RelayIngress, AFloodOfPacketsBeyondTheJobChannelIsDropped) {
+  RelayRig rig;
+  auto runner = rig.runner();
+  ASSERT_NE(runner, nullptr);
+  log::MemorySink sink(log::Level::Debug);
+  const std::size_t flood = epistra::daemon::kRunnerChannelCapacity + 44;
+  std::vector<SentPacket> sent;
+  for (std::size_t i = 0; i < flood; ++i) sent.push_back(send_packet(*runner, cvn::Bytes{0x01}, 1));
+  EXPECT_EQ(sink.count("PN packet not admitted by bounded worker queue"), 44u);
+  EXPECT_EQ(sink.find("PN packet not admitted by bounded worker queue")->field("reason"), "Overloaded");
+  std::size_t released = 0;
+  for (const auto& packet : sent) released += packet.charged() == 0 ? 1 : 0;
+  EXPECT_EQ(released, 44u);
+  rig.f.rt.run_until_idle();
+  std::size_t answered = 0;
+  while (auto result = runner->receivers().packet_validation_results.try_recv()) {
+    runner->handle_propagation_packet_validation_result(std::move(*result));
+    ++answered;
+  }
+  EXPECT_EQ(answered, epistra::daemon::kRunnerChannelCapacity);
+  rig.f.rt.run_until_idle();
+  for (const auto& packet : sent) EXPECT_EQ(packet.charged(), 0u);
+}
+
 TEST(RelayIngress, WithoutARelayNodePacketsGoUnanswered) {
   RelayRig rig;
   auto runner = rig.runner(DaemonConfig{});
