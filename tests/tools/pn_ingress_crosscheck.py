@@ -46,6 +46,9 @@ def wrappers(cost):
         ("good_bad_good", [stamped(160, cost, True), stamped(170, cost, False), stamped(180, cost, True)]),
         ("one_bad", [stamped(150, cost, False)]),
         ("empty", []),
+        # Within one link packet.
+        ("packet_two_good", [stamped(150, cost, True), stamped(160, cost, True)]),
+        ("packet_good_bad", [stamped(150, cost, True), stamped(155, cost, False)]),
     ]
     for name, messages in cases:
         print(name, wrapper(messages).hex())
