@@ -54,6 +54,20 @@ def wrappers(cost):
         print(name, wrapper(messages).hex())
 
 
+def single(cost):
+    message = stamped(150, cost, True)
+    return wrapper([message]).hex() + " " + sha256(message[:-32]).hexdigest()
+
+
+def singles(count, cost):
+    # One-message wrappers and the transient id of each message; the workblocks on four processes.
+    from multiprocessing import Pool
+
+    with Pool(4) as pool:
+        for line in pool.map(single, [cost] * count):
+            print(line)
+
+
 def decode(items):
     for item in items:
         v = msgpack.unpackb(bytes.fromhex(item), raw=False)
@@ -63,6 +77,8 @@ def decode(items):
 def main():
     if sys.argv[1] == "wrappers":
         wrappers(int(sys.argv[2]))
+    elif sys.argv[1] == "singles":
+        singles(int(sys.argv[2]), int(sys.argv[3]))
     elif sys.argv[1] == "decode":
         decode(sys.argv[2:])
     else:

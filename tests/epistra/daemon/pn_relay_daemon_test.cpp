@@ -10,6 +10,8 @@
 #include <iterator>
 #include <map>
 #include <memory>
+#include <random>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -19,8 +21,10 @@
 #include "cvn/linkengine/destination_resolver.hpp"
 #include "cvn/linkengine/link_client.hpp"
 #include "cvn/linkengine/link_endpoint.hpp"
+#include "cvn/platform/hex.hpp"
 #include "cvn/platform/timer.hpp"
 #include "cvn/wire/header.hpp"
+#include "epistra/propagation/propagation_node.hpp"
 #include "pn_wrappers.hpp"
 #include "cvn/node/handle.hpp"
 #include "cvn/platform/runtime.hpp"
@@ -285,6 +289,110 @@ TEST(RelayDaemon, APacketIsProvedOnlyAfterItsObjectIsRenamedIntoTheStore) {
     if (daemon_pid > 0) ::kill(daemon_pid, SIGINT);
     EXPECT_EQ(co_await relay.finish(), exited(0)) << relay.output();
   }(tmp.path(), stack, daemon, trace, instance, &wrappers));
+}
+
+// The relay killed (SIGKILL) at random moments while a client pushes one-message packets, over
+// and over: each start opens the store, and every message whose packet was proved is held.
+TEST(RelayDaemon, KilledAtRandomMomentsItKeepsEveryProvedMessage) {
+  constexpr int kRestarts = 100;
+  // More than a run can push before its kill: the kill lands while packets are in flight.
+  constexpr int kPacketsPerRun = 9;
+  auto singles = cvn::test::run_python(
+      "pn_ingress_crosscheck.py",
+      fmt::format("singles {} {}", kRestarts * kPacketsPerRun, epistra::daemon::pn_wrappers::kCost));
+  ASSERT_EQ(singles.exit_code, 0) << singles.output;
+  std::vector<std::pair<cvn::Bytes, epistra::message::TransientId>> packets;
+  {
+    std::istringstream lines(singles.output);
+    std::string wrapper;
+    std::string id;
+    while (lines >> wrapper >> id) {
+      epistra::message::TransientId tid{};
+      const auto bytes = *cvn::platform::hex::decode(id);
+      std::copy(bytes.begin(), bytes.end(), tid.begin());
+      packets.emplace_back(*cvn::platform::hex::decode(wrapper), tid);
+    }
+  }
+  ASSERT_EQ(packets.size(), static_cast<std::size_t>(kRestarts * kPacketsPerRun));
+  cvn::test::TempDir tmp;
+  const fs::path stack = tmp.path() / "stack";
+  const fs::path daemon = tmp.path() / "epistrad";
+  const std::string instance = relay_instance() + "-k";
+  cvn::test::write_cvnd_config(stack, cvn::test::cvnd_node_config(instance));
+  fs::create_directories(daemon);
+  put_text(daemon / "config",
+           fmt::format("[propagation]\n  enable_node = yes\n"
+                       "  propagation_stamp_cost_target = 13\n  propagation_stamp_cost_flexibility = {}\n",
+                       13 - epistra::daemon::pn_wrappers::kCost));
+  const unsigned seed = std::random_device{}();
+  SCOPED_TRACE(fmt::format("seed {}", seed));
+  std::vector<epistra::message::TransientId> proved;
+  std::size_t pushed = 0;
+  int linked = 0;
+  Runtime rt(Runtime::Options{.worker_threads = 2, .blocking_threads = 2});
+  rt.block_on([](fs::path tmp, fs::path stack, fs::path daemon, std::string instance, unsigned seed,
+                 const std::vector<std::pair<cvn::Bytes, epistra::message::TransientId>>* packets,
+                 std::vector<epistra::message::TransientId>* proved, std::size_t* pushed,
+                 int* linked) -> asio::awaitable<void> {
+    std::mt19937 rng(seed);
+    std::uniform_int_distribution<int> kill_after_ms(0, 700);
+    const auto me = cvn::identity::Identity::generate();
+    std::vector<std::string> extra;
+    extra.push_back("--cvnconfig");
+    extra.push_back(stack.string());
+    cvn::test::write_cvnd_config(tmp / "client", fmt::format("[corvane]\n  share_instance = yes\n"
+                                                             "  instance_name = {}\n",
+                                                             instance));
+    for (int run = 0; run < kRestarts; ++run) {
+      CvndNode relay;
+      EXPECT_TRUE(co_await relay.start(kEpistrad, daemon, extra));
+      const bool ready = co_await relay.wait_for("propagation sync server ready for offer/get requests", 60s);
+      EXPECT_TRUE(ready) << "run " << run << "\n" << relay.output();
+      if (!ready) co_return;
+      const auto identity = cvn::identity::Identity::from_file((daemon / "identity").string());
+      if (!identity) co_return;
+      const auto destination =
+          cvn::identity::Destination::hash_from_name_and_identity("epistra.propagation", identity->hash());
+      cvn::stack::RuntimeInputs in;
+      in.config_dir = tmp / "client";
+      auto client = co_await cvn::stack::init(std::move(in));
+      EXPECT_TRUE(client.has_value()) << (client ? "" : client.error().message());
+      if (!client) co_return;
+      {
+        auto link = co_await open_relay_link(client->transport, destination, me, *client->clock);
+        const auto& clock = *client->clock;
+        const auto kill_at = clock.now() + std::chrono::milliseconds(kill_after_ms(rng));
+        if (link) {
+          ++*linked;
+          for (int n = 0; n < kPacketsPerRun && clock.now() < kill_at; ++n) {
+            const auto& [wrapper, tid] = (*packets)[*pushed];
+            ++*pushed;
+            const auto answer = co_await push_packet(client->transport, *link, wrapper, kill_at - clock.now(), clock);
+            if (answer == PushAnswer::Proved) proved->push_back(tid);
+          }
+        }
+        const auto pid = static_cast<pid_t>(relay.child().id());
+        ::kill(pid, SIGKILL);
+        EXPECT_TRUE((co_await relay.finish()).has_value());
+      }
+      co_await client->shutdown_and_wait();
+    }
+  }(tmp.path(), stack, daemon, instance, seed, &packets, &proved, &pushed, &linked));
+
+  // Every start reached its link, and proved packets were pushed across the runs.
+  EXPECT_EQ(linked, kRestarts);
+  EXPECT_GT(proved.size(), 0u);
+  epistra::propagation::PropagationNodeSettings settings;
+  settings.storage_limit = 100'000'000;
+  settings.message_expiry = 2'592'000;
+  settings.max_message_size = 1'000'000;
+  settings.sync_transfer_limit = 1'000'000;
+  auto store = epistra::propagation::PropagationNode::with_storage(
+      settings, {}, (daemon / "storage" / "epistra" / "messagestore").string());
+  ASSERT_TRUE(store.has_value()) << store.error().message();
+  for (const auto& tid : proved) EXPECT_TRUE(store->contains(tid)) << cvn::platform::hex::encode(tid);
+  EXPECT_GE(store->message_count(), proved.size());
+  EXPECT_LE(store->message_count(), pushed);
 }
 
 }  // namespace
