@@ -46,9 +46,26 @@ def wrappers(cost):
         ("good_bad_good", [stamped(160, cost, True), stamped(170, cost, False), stamped(180, cost, True)]),
         ("one_bad", [stamped(150, cost, False)]),
         ("empty", []),
+        # Within one link packet.
+        ("packet_two_good", [stamped(150, cost, True), stamped(160, cost, True)]),
+        ("packet_good_bad", [stamped(150, cost, True), stamped(155, cost, False)]),
     ]
     for name, messages in cases:
         print(name, wrapper(messages).hex())
+
+
+def single(cost):
+    message = stamped(150, cost, True)
+    return wrapper([message]).hex() + " " + sha256(message[:-32]).hexdigest()
+
+
+def singles(count, cost):
+    # One-message wrappers and the transient id of each message; the workblocks on four processes.
+    from multiprocessing import Pool
+
+    with Pool(4) as pool:
+        for line in pool.map(single, [cost] * count):
+            print(line)
 
 
 def decode(items):
@@ -60,6 +77,8 @@ def decode(items):
 def main():
     if sys.argv[1] == "wrappers":
         wrappers(int(sys.argv[2]))
+    elif sys.argv[1] == "singles":
+        singles(int(sys.argv[2]), int(sys.argv[3]))
     elif sys.argv[1] == "decode":
         decode(sys.argv[2:])
     else:

@@ -341,10 +341,11 @@ void EpistradRunner::apply_node_announce(const cvn::transport::AnnounceHandlerEv
     const bool taken = router_.autopeer(std::move(announce));
     if (was_peer && !router_.peers.contains(dest.bytes)) {
       retire_peer(dest);
+    } else if (taken) {
+      // Added or refreshed: its file in the relay store follows (the outbound sync, which a
+      // changed term would cancel, comes with the sync flows).
+      save_node_peer(dest);
     }
-    // A peer added or refreshed is saved to the relay store's peer files, which come with the relay
-    // node; without one there is nothing to save or to cancel.
-    (void)taken;
   }
 
   log::debug("learned propagation-node stamp cost from announce",
@@ -359,7 +360,22 @@ void EpistradRunner::apply_node_announce(const cvn::transport::AnnounceHandlerEv
 
 void EpistradRunner::retire_peer(const DestHash& destination) {
   pending_peer_syncs.erase(destination);
-  // The sync task and the relay node's peer file come with the relay node.
+  if (!pn_node_) return;
+  auto removed = pn_node_->with([&](propagation::PropagationNode& node) { return node.delete_peer(destination.bytes); });
+  if (!removed) {
+    log::warn("failed to remove retired propagation peer: " + removed.error().message(),
+              {log::Field::hex("peer", destination.bytes)});
+  }
+}
+
+void EpistradRunner::save_node_peer(const DestHash& destination) {
+  const auto peer = router_.peers.find(destination.bytes);
+  if (peer == router_.peers.end() || !pn_node_) return;
+  auto saved = pn_node_->with([&](propagation::PropagationNode& node) { return node.save_peer(peer->second); });
+  if (!saved) {
+    log::warn("failed to persist propagation peer policy: " + saved.error().message(),
+              {log::Field::hex("peer", destination.bytes)});
+  }
 }
 
 asio::awaitable<void> EpistradRunner::close_announce_subscriptions() {

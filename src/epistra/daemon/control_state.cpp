@@ -87,7 +87,7 @@ void EpistradRunner::apply_config() {
       continue;
     }
     router_.prioritise(hash->bytes, 1);
-    if (relay_node) relay_node->with([&](propagation::PropagationNode& node) { node.prioritise_destination(hash->bytes); });
+    if (pn_node_) pn_node_->with([&](propagation::PropagationNode& node) { node.prioritise_destination(hash->bytes); });
   }
 }
 
@@ -101,8 +101,8 @@ void EpistradRunner::refresh_control_state() {
                                   .from_static_only = config_.from_static_only};
     const cvn::wire::IdentityHash own(identity_.hash().bytes);
     const double now = runner_wall_now(*clock_);
-    if (relay_node) {
-      fresh.statistics = relay_node->with([&](const propagation::PropagationNode& node) {
+    if (pn_node_) {
+      fresh.statistics = pn_node_->with([&](const propagation::PropagationNode& node) {
         return encode_router_control_stats(router_, own, propagation_hash_, &node, now, terms);
       });
     } else {
@@ -133,8 +133,8 @@ void EpistradRunner::drain_control_commands() {
     pending_peer_syncs.erase(peer);
     if (control_sync_task != nullptr) (void)control_sync_task->cancel_peer_sync(peer.bytes);
     router_.remove_peer(peer.bytes);
-    if (relay_node) {
-      auto deleted = relay_node->with([&](propagation::PropagationNode& node) { return node.delete_peer(peer.bytes); });
+    if (pn_node_) {
+      auto deleted = pn_node_->with([&](propagation::PropagationNode& node) { return node.delete_peer(peer.bytes); });
       if (!deleted) {
         log::warn("failed to remove persisted propagation peer: " + deleted.error().message(), {{"peer", hex}});
       }

@@ -150,7 +150,8 @@ asio::awaitable<void> run_main_loop(EpistradRunner& runner, cvn::platform::Shutd
            }),
         on(store_commits,
            [&](PropagationStoreCommitResult result) {
-             apply_propagation_store_commit(runner.router(), nullptr, std::move(result));
+             apply_propagation_store_commit(runner.router(), runner.propagation_node().get(), std::move(result),
+                                            runner.clock());
              runner.drain_link_packets();
              return false;
            }),

@@ -18,7 +18,9 @@
 #include "cvn/platform/msgpack.hpp"
 #include "cvn/platform/timer.hpp"
 #include "cvn/stack/startup.hpp"
+#include "epistra/daemon/control_report.hpp"
 #include "epistra/daemon/entry.hpp"
+#include "epistra/daemon/epistrad_control.hpp"
 #include "epistra/message/discovery_stamper.hpp"
 
 namespace epistra::daemon {
@@ -28,34 +30,34 @@ using cvn::platform::Duration;
 using cvn::transport::TransportQuery;
 using cvn::transport::TransportQueryResponse;
 
-std::optional<ControlQueryKind> control_query_kind(const Args& args) {
-  if (args.status || args.peers) return ControlQueryKind::Stats;
-  if (args.sync) return ControlQueryKind::Sync;
-  if (args.unpeer) return ControlQueryKind::Unpeer;
+std::optional<ControlOperation> control_query_kind(const Args& args) {
+  if (args.status || args.peers) return ControlOperation::Stats;
+  if (args.sync) return ControlOperation::Sync;
+  if (args.unpeer) return ControlOperation::Unpeer;
   return std::nullopt;
 }
 
 std::optional<std::string> control_query_peer_text(const Args& args) {
   const auto kind = control_query_kind(args);
-  if (kind == ControlQueryKind::Sync) return args.sync;
-  if (kind == ControlQueryKind::Unpeer) return args.unpeer;
+  if (kind == ControlOperation::Sync) return args.sync;
+  if (kind == ControlOperation::Unpeer) return args.unpeer;
   return std::nullopt;
 }
 
-std::string_view control_query_path(ControlQueryKind kind) {
+std::string_view control_query_path(ControlOperation kind) {
   switch (kind) {
-    case ControlQueryKind::Sync:
+    case ControlOperation::Sync:
       return query::kSyncPath;
-    case ControlQueryKind::Unpeer:
+    case ControlOperation::Unpeer:
       return query::kUnpeerPath;
-    case ControlQueryKind::Stats:
+    case ControlOperation::Stats:
     default:
       return query::kStatsPath;
   }
 }
 
-Duration control_query_timeout(std::optional<double> timeout_secs, ControlQueryKind kind) {
-  const double secs = timeout_secs.value_or(kind == ControlQueryKind::Stats ? query::kStatsTimeoutSecs
+Duration control_query_timeout(std::optional<double> timeout_secs, ControlOperation kind) {
+  const double secs = timeout_secs.value_or(kind == ControlOperation::Stats ? query::kStatsTimeoutSecs
                                                                              : query::kPeerCommandTimeoutSecs);
   if (std::isnan(secs) || secs <= 0.0) return Duration::zero();
   if (secs >= static_cast<double>(query::kLongestQueryWait.count())) return query::kLongestQueryWait;
@@ -107,22 +109,70 @@ asio::awaitable<std::expected<cvn::Bytes, cvn::linkengine::LinkClientError>> que
                                   payload.take(), std::max(timeout, Duration::zero()), query::kQueryLinkHops);
 }
 
-int finish_control_query(ControlQueryKind kind,
+namespace {
+
+std::string_view control_failure_text(ControlOperation op) {
+  switch (op) {
+    case ControlOperation::Sync:
+      return "Requesting epistrad peer sync timed out, exiting now";
+    case ControlOperation::Unpeer:
+      return "Requesting epistrad peering break timed out, exiting now";
+    case ControlOperation::Stats:
+      break;
+  }
+  return "Getting epistrad statistics timed out, exiting now";
+}
+
+int print_line(std::string_view text, int status) {
+  std::cout << text << '\n' << std::flush;
+  return status;
+}
+
+}  // namespace
+
+int print_control_link_error(ControlOperation op) { return print_line(control_failure_text(op), 200); }
+
+std::optional<int> exit_for_control_response(ControlOperation op, const ControlResponse& response) {
+  if (response.is_empty()) return print_line("Empty response received", 207);
+  const auto* code = response.code();
+  if (code == nullptr) return std::nullopt;
+  switch (code->code) {
+    case kControlNoIdentity:
+      return print_line("Remote received no identity", 203);
+    case kControlAccessDenied:
+      return print_line("Access denied", 204);
+    case kControlBadPayload:
+      return print_line("Invalid data received by remote", 205);
+    case kControlUnknownPeer:
+      return print_line("The requested peer was not found", 206);
+    default:
+      return print_control_link_error(op);
+  }
+}
+
+int finish_control_query(ControlOperation kind,
                          const std::expected<cvn::Bytes, cvn::linkengine::LinkClientError>& outcome, const Args& args,
                          const std::optional<cvn::wire::DestHash>& peer, double now) {
-  // Seam for the control codec: the reply's decoding, its exit codes and the report are joined
-  // here (decode, then exit for codes, then the statistics report or the peer line).
-  (void)kind;
-  (void)outcome;
-  (void)args;
-  (void)peer;
-  (void)now;
-  std::cerr << "epistrad: this build cannot read control replies\n" << std::flush;
-  return 1;
+  if (!outcome) return print_control_link_error(kind);
+  const ControlResponse response = decode_control_response(*outcome);
+  if (const auto status = exit_for_control_response(kind, response)) return *status;
+  const std::string peer_hex = peer ? peer->to_hex() : std::string();
+  switch (kind) {
+    case ControlOperation::Sync:
+      return print_line(fmt::format("Sync requested for peer <{}>", peer_hex), 0);
+    case ControlOperation::Unpeer:
+      return print_line(fmt::format("Broke peering with <{}>", peer_hex), 0);
+    case ControlOperation::Stats:
+      break;
+  }
+  const auto* stats = response.stats();
+  if (stats == nullptr) return print_line("Empty response received", 207);
+  std::cout << format_remote_status(stats->map, args.status, args.peers, now) << std::flush;
+  return 0;
 }
 
 asio::awaitable<int> run_control_query(const Args& args, const ConfigDirs& dirs, const ControlPreflight& checked) {
-  const auto kind = control_query_kind(args).value_or(ControlQueryKind::Stats);
+  const auto kind = control_query_kind(args).value_or(ControlOperation::Stats);
   DaemonConfig config = load_daemon_config(dirs.daemon_dir);
   if (args.propagation_node) config.enable_node = true;
   if (args.on_inbound) config.on_inbound = *args.on_inbound;

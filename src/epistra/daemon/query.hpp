@@ -18,6 +18,7 @@
 #include "cvn/transport/messages.hpp"
 #include "cvn/wire/types.hpp"
 #include "epistra/daemon/epistrad_cli.hpp"
+#include "epistra/daemon/epistrad_control.hpp"
 #include "epistra/daemon/epistrad_runtime.hpp"
 
 namespace cvn::identity {
@@ -58,20 +59,20 @@ inline constexpr std::string_view kRemoteUnresolved = "Resolving remote identity
 
 // Which question is asked. --status and --peers win over --sync, --sync over --break; the values
 // are those of the control codec's operation.
-enum class ControlQueryKind : std::uint8_t { Stats = 0, Sync = 1, Unpeer = 2 };
+enum class ControlOperation : std::uint8_t { Stats = 0, Sync = 1, Unpeer = 2 };
 
 // The question the options ask, or nothing when they ask none (daemon mode).
-std::optional<ControlQueryKind> control_query_kind(const Args& args);
+std::optional<ControlOperation> control_query_kind(const Args& args);
 
 // The peer text the chosen question uses: never the text of an option that lost.
 std::optional<std::string> control_query_peer_text(const Args& args);
 
 // The request path of each question.
-std::string_view control_query_path(ControlQueryKind kind);
+std::string_view control_query_path(ControlOperation kind);
 
 // The whole exchange's time: --timeout when given, else 5 s for statistics and 10 s for a peer
 // command. NaN and negative values count as 0; infinite or overly large ones as 100 years.
-cvn::platform::Duration control_query_timeout(std::optional<double> timeout_secs, ControlQueryKind kind);
+cvn::platform::Duration control_query_timeout(std::optional<double> timeout_secs, ControlOperation kind);
 
 // Polls the stack's interface statistics until one interface is online: true then, false once
 // min(`timeout`, 5 s) has passed. Looks at least once, even with a zero time.
@@ -90,9 +91,17 @@ asio::awaitable<std::expected<cvn::Bytes, cvn::linkengine::LinkClientError>> que
     cvn::transport::TransportMessageSender transport, const cvn::identity::Identity& identity,
     cvn::wire::IdentityHash target, std::string_view path, cvn::ByteSpan peer, cvn::platform::Duration timeout);
 
+// The operation's failure text on standard output; the status 200 the query ends with. Every
+// failure of the link exchange ends this way (the link client's error itself is not shown).
+int print_control_link_error(ControlOperation op);
+
+// For an empty reply or an error code: its text on standard output and the status the query ends
+// with; nothing for a map or a reply of another form, with which the query goes on.
+std::optional<int> exit_for_control_response(ControlOperation op, const ControlResponse& response);
+
 // What the query mode does with the exchange's outcome: prints and gives the process status.
 // The reply is the raw bytes the control destination answered.
-int finish_control_query(ControlQueryKind kind,
+int finish_control_query(ControlOperation kind,
                          const std::expected<cvn::Bytes, cvn::linkengine::LinkClientError>& outcome, const Args& args,
                          const std::optional<cvn::wire::DestHash>& peer, double now);
 

@@ -141,17 +141,18 @@ KnownIdentities load_known_identities(const std::filesystem::path& path, bool& u
   return out;
 }
 
-// Started by `create`: it drains its channel until the last sender goes; the relay ingress flows
-// give it its work.
+}  // namespace
+
 asio::awaitable<void> forward_inbound_resource_cancellations(
     mpsc::Receiver<message::InboundResourceCancelRequest> requests,
     mpsc::Sender<cvn::linkengine::LinkManagerCommand> commands) {
   while (auto request = co_await requests.recv()) {
+    cvn::linkengine::LinkManagerCommand command(cvn::linkengine::LinkManagerCommand::CancelLinkResource{
+        .link_id = request->link_id, .resource = request->resource_hash, .outbound = false, .reply = std::nullopt});
+    auto sending = commands.send(std::move(command));
+    if (!co_await std::move(sending)) co_return;
   }
-  (void)commands;
 }
-
-}  // namespace
 
 EpistradRunner::EpistradRunner(DaemonConfig config, EpistradPaths paths, Identity identity,
                                message::DeliveryRatchetState delivery_ratchets, message::EpmRouter router,
@@ -172,8 +173,8 @@ EpistradRunner::~EpistradRunner() = default;
 std::expected<std::unique_ptr<EpistradRunner>, RunnerError> EpistradRunner::create(
     DaemonConfig config, std::filesystem::path config_dir, TransportMessageSender transport,
     std::optional<cvn::transport::LinkEndpointDispatchHandle> dispatch, const cvn::platform::Clock& clock) {
-  // Until the relay flows are built, a relay node or a download client cannot be offered.
-  if (config.enable_node || config.outbound_node) {
+  // Until the download flows are built, a download client cannot be offered.
+  if (config.outbound_node) {
     return std::unexpected(RunnerError(std::string("relay support is not built yet")));
   }
 
@@ -358,7 +359,18 @@ std::expected<std::unique_ptr<EpistradRunner>, RunnerError> EpistradRunner::crea
       .hook_completions = std::move(hook_completions.first),
       .download_decoded = std::move(download_decoded.first),
       .download_commits = std::move(download_commits.first),
+      .propagation_commands = std::nullopt,
   });
+
+  // 15. The relay node (relay ingress, pn_relay_node.cpp). Its registrations follow the delivery
+  // destination's; the later steps register nothing.
+  if (r.config_.enable_node) {
+    RelayNodeOutputs outputs{.packets = std::move(propagation_packets.first),
+                             .accounting = std::move(propagation_accounting.first),
+                             .served_messages = std::move(served_messages.first),
+                             .control_commands = std::move(control_commands.first)};
+    if (auto failed = r.enable_relay_node(outputs)) return std::unexpected(std::move(*failed));
+  }
 
   // 20. Without a relay node nothing else would send on these: the relay link manager's packet and
   // accounting outputs, the served-message counts and the control commands. Dropping the senders
@@ -372,10 +384,6 @@ std::expected<std::unique_ptr<EpistradRunner>, RunnerError> EpistradRunner::crea
 
 // --- handlers and steps whose flows come later: each takes what it is given and does nothing more ---
 
-void EpistradRunner::handle_propagation_packet(cvn::linkengine::InboundLinkPacket) {}
-void EpistradRunner::handle_propagation_accounting_event(LinkManagerAccountingEvent) {}
-void EpistradRunner::handle_propagation_validation_result(PnValidationWorkerResult) {}
-void EpistradRunner::handle_propagation_packet_validation_result(PnPacketValidationWorkerResult) {}
 void EpistradRunner::drive_propagation_sync() {}
 void EpistradRunner::drain_peering_key_results() {
   while (receivers_->peering_key_results.try_recv()) {
@@ -383,20 +391,12 @@ void EpistradRunner::drain_peering_key_results() {
 }
 void EpistradRunner::drive_pending_peer_syncs(double) {}
 
-bool accept_propagation_resource(const cvn::wire::LinkId&, const cvn::protocol::ResourceAdvertisement&) {
-  return false;
-}
-std::optional<cvn::Bytes> handle_offer_request(const cvn::wire::LinkId&, const cvn::link::PathHash&, cvn::Bytes) {
-  return std::nullopt;
-}
 void handle_get_request(cvn::linkengine::DestinationRequest, cvn::linkengine::DeferredRequestResponder responder) {
   (void)std::move(responder).respond(cvn::linkengine::RequestOutcome{cvn::linkengine::RequestOutcome::NoResponse{}});
 }
 std::optional<cvn::Bytes> handle_control_request(const cvn::wire::LinkId&, const cvn::link::PathHash&, cvn::Bytes) {
   return std::nullopt;
 }
-
-void apply_propagation_store_commit(message::EpmRouter&, propagation::PropagationNode*, PropagationStoreCommitResult) {}
 
 void EpistradRunner::add_served_messages(std::uint64_t count) {
   auto& served = router_.node_stats.client_propagation_messages_served;

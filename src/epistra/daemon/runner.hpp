@@ -93,7 +93,16 @@ inline constexpr std::string_view kControlAspect = "epistra.propagation.control"
 
 // Results and jobs of the downloads and control flows; their records come with the flows that fill
 // them, the runner only carries them between its channels.
-struct PropagationStoreCommitResult {};
+// Relay store writes that committed: each message's transient id and its length without the
+// stamp, and the peer they came from (none for client traffic).
+struct PropagationStoreCommitResult {
+  std::vector<std::pair<message::TransientId, std::uint64_t>> committed;
+  std::optional<message::DestinationHash> peer;
+};
+
+class SharedPnInboundRuntime;
+struct RelayNodeOutputs;
+
 // Why `EpistradRunner::create` failed: the failing step's own error, or a fixed text.
 class RunnerError {
  public:
@@ -124,10 +133,11 @@ struct BackchannelFlowState;
 struct OutboundState;
 struct TickProbe;
 
-// A finished relay store write: committed into the node's index and credited to its peer (the
-// node, when the daemon runs one).
-void apply_propagation_store_commit(message::EpmRouter& router, propagation::PropagationNode* node,
-                                    PropagationStoreCommitResult result);
+// Committed relay store writes credited: to the client counter without a peer, to the unpeered
+// counters for a peer the router does not know, else to the peer, whose file the node then saves.
+void apply_propagation_store_commit(message::EpmRouter& router, propagation::SharedPropagationNode* node,
+                                    PropagationStoreCommitResult result,
+                                    const cvn::platform::Clock& clock = cvn::platform::system_clock());
 
 // An opportunistic send kept aside until its proof comes back: the message as the router queued it,
 // and the wall-clock second after which it counts as unproved and goes back to the router.
@@ -292,11 +302,20 @@ class EpistradRunner {
   // --- control state and relay handlers (control_state.cpp, handlers.cpp) ---
   // When the relay started: set by `apply_config` on a relay node ("uptime" of the statistics).
   std::optional<double> relay_start_time;
-  // The relay node the control state reads and the "/get" workers serve from; set by the relay
-  // start-up. None on a daemon without relay.
-  std::shared_ptr<propagation::SharedPropagationNode> relay_node;
   // The outbound sync task an unpeer cancels the peer's sync on, once it is made.
   propagation::propagation_sync::PropagationSyncTask* control_sync_task = nullptr;
+  // --- relay ingress (pn_relay_node.cpp, pn_ingress.cpp) ---
+  // The relay node, its ingress gate and the configured static peers; empty without `enable_node`.
+  const std::shared_ptr<propagation::SharedPropagationNode>& propagation_node() const { return pn_node_; }
+  const std::shared_ptr<SharedPnInboundRuntime>& pn_ingress() const { return pn_ingress_; }
+  const std::vector<message::DestinationHash>& pn_static_peers() const { return pn_static_peers_; }
+  // Store-write batches still running (finished ones are dropped as new ones start).
+  std::vector<cvn::platform::JoinHandle<void>>& store_write_tasks() { return store_write_tasks_; }
+  void spawn_propagation_validation(PnValidationJob job, std::uint64_t max_wrapper_bytes, std::uint8_t min_stamp_cost);
+  void spawn_propagation_store_writes(std::vector<std::pair<propagation::PropagationStoreWritePlan, std::uint64_t>> plans,
+                                      std::optional<message::DestinationHash> peer, std::string_view operation);
+  // The runner's own clock, for the flows that stamp peers.
+  const cvn::platform::Clock& clock() const { return *clock_; }
 
   // Seeds of the tick's clocks.
   double start_time() const { return start_time_; }
@@ -360,6 +379,16 @@ class EpistradRunner {
   void send_oversized_opportunistic(message::EpMessage message, const cvn::wire::DestHash& destination);
   bool announce_table_has_room(std::size_t size, bool known, std::string_view table, const cvn::wire::DestHash& dest);
   std::uint64_t refused_announce_entries_ = 0;
+  void save_node_peer(const cvn::wire::DestHash& destination);
+
+  // --- relay ingress (pn_relay_node.cpp) ---
+  // The relay destination and its link manager, the ingress gate and the control destination;
+  // the failing step's error, else nothing.
+  std::optional<RunnerError> enable_relay_node(RelayNodeOutputs& outputs);
+  std::shared_ptr<propagation::SharedPropagationNode> pn_node_;
+  std::shared_ptr<SharedPnInboundRuntime> pn_ingress_;
+  std::vector<message::DestinationHash> pn_static_peers_;
+  std::vector<cvn::platform::JoinHandle<void>> store_write_tasks_;
 
   const cvn::platform::Clock* clock_;
   // The runtime current at construction: the blocking jobs the runner starts run on it.

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <utility>
 
 #include "cvn/linkengine/inbound_link_packet.hpp"
@@ -48,14 +49,37 @@ struct RunnerSenders {
   cvn::platform::mpsc::UnboundedSender<bool> hook_completions;
   cvn::platform::mpsc::UnboundedSender<DownloadDecoded> download_decoded;
   cvn::platform::mpsc::UnboundedSender<DownloadCommitResult> download_commits;
+  // Relay ingress: the propagation link manager's commands (a relay node only).
+  std::optional<cvn::platform::mpsc::Sender<cvn::linkengine::LinkManagerCommand>> propagation_commands;
 };
 
-// Callbacks of the relay and control destinations' link managers: until the relay ingress and the
-// control flows are built they refuse every resource and answer no request.
-bool accept_propagation_resource(const cvn::wire::LinkId& link_id,
+// Relay ingress: the senders the relay and control link managers and their handlers take.
+struct RelayNodeOutputs {
+  cvn::platform::mpsc::Sender<cvn::linkengine::InboundLinkPacket> packets;
+  cvn::platform::mpsc::Sender<cvn::linkengine::LinkManagerAccountingEvent> accounting;
+  cvn::platform::mpsc::UnboundedSender<std::uint64_t> served_messages;
+  cvn::platform::mpsc::UnboundedSender<ControlCommand> control_commands;
+};
+
+// The relay destination's resource-accept rule: the ingress gate, with the identity the link
+// proved (if any) and the transfer's whole-data hash for a segmented or split resource.
+bool accept_propagation_resource(cvn::linkengine::IdentifiedLinks& links, SharedPnInboundRuntime& ingress,
+                                 const cvn::wire::LinkId& link_id,
                                  const cvn::protocol::ResourceAdvertisement& advertisement);
-std::optional<cvn::Bytes> handle_offer_request(const cvn::wire::LinkId& link_id, const cvn::link::PathHash& path,
+// The relay destination's request handler: "/offer" answered by the ingress gate and the node, any
+// other path left without a response.
+std::optional<cvn::Bytes> handle_offer_request(cvn::linkengine::IdentifiedLinks& links, SharedPnInboundRuntime& ingress,
+                                               propagation::SharedPropagationNode& node,
+                                               const cvn::wire::IdentityHash& own_identity,
+                                               const cvn::wire::LinkId& link_id, const cvn::link::PathHash& path,
                                                cvn::Bytes data);
+// Inbound delivery resources the router gave up on, cancelled on the delivery link manager in the
+// order asked; ends with either channel.
+asio::awaitable<void> forward_inbound_resource_cancellations(
+    cvn::platform::mpsc::Receiver<message::InboundResourceCancelRequest> requests,
+    cvn::platform::mpsc::Sender<cvn::linkengine::LinkManagerCommand> commands);
+
+// Until the control flows are built these answer nothing.
 void handle_get_request(cvn::linkengine::DestinationRequest request,
                         cvn::linkengine::DeferredRequestResponder responder);
 std::optional<cvn::Bytes> handle_control_request(const cvn::wire::LinkId& link_id, const cvn::link::PathHash& path,

@@ -34,8 +34,11 @@ asio::awaitable<void> run_shutdown_sequence(EpistradRunner& runner, std::optiona
     runner.handle_propagation_packet_validation_result(std::move(*result));
   }
   runner.poll_download_commits();
+  // Relay store writes still running finish and report their commits before these are credited.
+  for (auto& task : std::exchange(runner.store_write_tasks(), {})) (void)co_await task.join();
   while (auto commit = rx.store_commits.try_recv()) {
-    apply_propagation_store_commit(runner.router(), nullptr, std::move(*commit));
+    apply_propagation_store_commit(runner.router(), runner.propagation_node().get(), std::move(*commit),
+                                   runner.clock());
   }
 
   if (auto saved = runner.save_crypto_state(); !saved) {

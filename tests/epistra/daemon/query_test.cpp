@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdint>
+#include <expected>
 #include <cmath>
 #include <filesystem>
 #include <limits>
@@ -14,6 +16,8 @@
 #include "cvn/platform/runtime.hpp"
 #include "cvn/platform/timer.hpp"
 #include "cvn/test/support.hpp"
+#include "epistra/daemon/control_report.hpp"
+#include "epistra/daemon/epistrad_control.hpp"
 #include "epistra/daemon/epistrad_runtime.hpp"
 #include "epistra/daemon/query.hpp"
 
@@ -22,23 +26,23 @@ namespace {
 
 namespace fs = std::filesystem;
 using epistra::daemon::Args;
-using epistra::daemon::ControlQueryKind;
+using epistra::daemon::ControlOperation;
 using namespace std::chrono_literals;
 
 TEST(ControlQuery, OptionsChooseTheQuestionAndItsPeerText) {
   struct Case {
     bool status, peers;
     std::optional<std::string> sync, unpeer;
-    std::optional<ControlQueryKind> kind;
+    std::optional<ControlOperation> kind;
     std::optional<std::string> peer_text;
     std::string_view path;
   };
   const std::vector<Case> cases = {
       {false, false, {}, {}, {}, {}, ""},
-      {true, false, "s", "u", ControlQueryKind::Stats, {}, "/pn/get/stats"},
-      {false, true, {}, "u", ControlQueryKind::Stats, {}, "/pn/get/stats"},
-      {false, false, "s", "u", ControlQueryKind::Sync, "s", "/pn/peer/sync"},
-      {false, false, {}, "u", ControlQueryKind::Unpeer, "u", "/pn/peer/unpeer"},
+      {true, false, "s", "u", ControlOperation::Stats, {}, "/pn/get/stats"},
+      {false, true, {}, "u", ControlOperation::Stats, {}, "/pn/get/stats"},
+      {false, false, "s", "u", ControlOperation::Sync, "s", "/pn/peer/sync"},
+      {false, false, {}, "u", ControlOperation::Unpeer, "u", "/pn/peer/unpeer"},
   };
   for (const auto& c : cases) {
     Args a;
@@ -59,22 +63,22 @@ TEST(ControlQuery, TimeoutRules) {
   const cvn::platform::Duration cap = epistra::daemon::query::kLongestQueryWait;
   struct Case {
     std::optional<double> given;
-    ControlQueryKind kind;
+    ControlOperation kind;
     cvn::platform::Duration want;
   };
   const std::vector<Case> cases = {
-      {{}, ControlQueryKind::Stats, 5s},
-      {{}, ControlQueryKind::Sync, 10s},
-      {{}, ControlQueryKind::Unpeer, 10s},
-      {2.5, ControlQueryKind::Sync, 2500ms},
-      {0.0, ControlQueryKind::Stats, 0s},
-      {-1.0, ControlQueryKind::Stats, 0s},
-      {-inf, ControlQueryKind::Stats, 0s},
-      {std::nan(""), ControlQueryKind::Sync, 0s},
-      {inf, ControlQueryKind::Stats, cap},
-      {1e300, ControlQueryKind::Stats, cap},
-      {1e12, ControlQueryKind::Stats, cap},  // beyond the cap, still within the clock's range
-      {60.0, ControlQueryKind::Stats, 60s},
+      {{}, ControlOperation::Stats, 5s},
+      {{}, ControlOperation::Sync, 10s},
+      {{}, ControlOperation::Unpeer, 10s},
+      {2.5, ControlOperation::Sync, 2500ms},
+      {0.0, ControlOperation::Stats, 0s},
+      {-1.0, ControlOperation::Stats, 0s},
+      {-inf, ControlOperation::Stats, 0s},
+      {std::nan(""), ControlOperation::Sync, 0s},
+      {inf, ControlOperation::Stats, cap},
+      {1e300, ControlOperation::Stats, cap},
+      {1e12, ControlOperation::Stats, cap},  // beyond the cap, still within the clock's range
+      {60.0, ControlOperation::Stats, 60s},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(epistra::daemon::control_query_timeout(c.given, c.kind), c.want) << c.given.value_or(-99);
@@ -217,6 +221,63 @@ TEST(ControlQuery, InterfaceWaitLooksEveryTenthOfASecondUntilItsLimit) {
       EXPECT_EQ(looks.back(), std::min<cvn::platform::Duration>(c.took, looks.size() * 100ms - 100ms));
     }
   }
+}
+
+
+// The reply's bytes as the control destination sent them, to the printed line and the status.
+TEST(ControlQuery, RepliesEndTheQueryWithTheirTextAndStatus) {
+  const auto peer = cvn::wire::DestHash::from_hex("00112233445566778899aabbccddeeff");
+  ASSERT_TRUE(peer.has_value());
+  using Outcome = std::expected<cvn::Bytes, cvn::linkengine::LinkClientError>;
+  struct Case {
+    ControlOperation op;
+    std::vector<std::uint8_t> reply;  // empty with `failed`: the link exchange failed
+    bool failed;
+    std::string printed;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {ControlOperation::Stats, {}, true, "Getting epistrad statistics timed out, exiting now\n", 200},
+      {ControlOperation::Sync, {}, true, "Requesting epistrad peer sync timed out, exiting now\n", 200},
+      {ControlOperation::Unpeer, {}, true, "Requesting epistrad peering break timed out, exiting now\n", 200},
+      {ControlOperation::Stats, {}, false, "Empty response received\n", 207},
+      {ControlOperation::Sync, {0xC0}, false, "Empty response received\n", 207},
+      {ControlOperation::Stats, {0xCC, 0xF0}, false, "Remote received no identity\n", 203},
+      {ControlOperation::Stats, {0xCC, 0xF1}, false, "Access denied\n", 204},
+      {ControlOperation::Sync, {0xCC, 0xF4}, false, "Invalid data received by remote\n", 205},
+      {ControlOperation::Sync, {0xCC, 0xFD}, false, "The requested peer was not found\n", 206},
+      {ControlOperation::Unpeer, {0xCC, 0xFE}, false, "Requesting epistrad peering break timed out, exiting now\n",
+       200},
+      {ControlOperation::Sync, {0xC3}, false, "Sync requested for peer <00112233445566778899aabbccddeeff>\n", 0},
+      {ControlOperation::Unpeer, {0xC3}, false, "Broke peering with <00112233445566778899aabbccddeeff>\n", 0},
+      // A statistics query answered by anything but a map: nothing to report.
+      {ControlOperation::Stats, {0xC3}, false, "Empty response received\n", 207},
+      {ControlOperation::Stats, {0xCC, 0xF2}, false, "Empty response received\n", 207},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << static_cast<int>(c.op) << " reply of " << c.reply.size() << " bytes");
+    const Outcome outcome = c.failed ? Outcome(std::unexpected(cvn::linkengine::LinkClientError(cvn::linkengine::LinkClientError::Timeout{"response"})))
+                                     : Outcome(cvn::Bytes(c.reply.begin(), c.reply.end()));
+    Args args;
+    testing::internal::CaptureStdout();
+    const int status = epistra::daemon::finish_control_query(c.op, outcome, args, peer, 0.0);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), c.printed);
+    EXPECT_EQ(status, c.status);
+  }
+}
+
+// A map reply is the report, printed as the report's formatter makes it.
+TEST(ControlQuery, AStatisticsMapIsPrintedAsTheReport) {
+  const std::vector<std::uint8_t> reply = {0x81, 0xA6, 'u', 'p', 't', 'i', 'm', 'e', 0x05};
+  Args args;
+  args.status = true;
+  const cvn::platform::msgpack::Value map = std::get<epistra::daemon::ControlResponse::Stats>(
+      epistra::daemon::decode_control_response(cvn::ByteSpan(reply.data(), reply.size())).value).map;
+  testing::internal::CaptureStdout();
+  const int status = epistra::daemon::finish_control_query(
+      ControlOperation::Stats, cvn::Bytes(reply.begin(), reply.end()), args, std::nullopt, 100.0);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), epistra::daemon::format_remote_status(map, true, false, 100.0));
+  EXPECT_EQ(status, 0);
 }
 
 }  // namespace

@@ -138,17 +138,13 @@ TEST(RunnerConstruction, AClosedActorChannelFailsTheRegistration) {
   rig.f.rt.run_until_idle();  // the tasks started so far end with their channels
 }
 
-TEST(RunnerConstruction, RelayOptionsAreRefusedUntilTheRelayIsBuilt) {
+TEST(RunnerConstruction, ADownloadClientIsRefusedUntilDownloadsAreBuilt) {
   RunnerRig rig;
-  DaemonConfig node;
-  node.enable_node = true;
   DaemonConfig client;
   client.outbound_node = std::string(32, 'a');
-  for (auto config : {node, client}) {
-    auto made = rig.create(config);
-    ASSERT_FALSE(made.has_value());
-    EXPECT_EQ(made.error().message(), "relay support is not built yet");
-  }
+  auto made = rig.create(client);
+  ASSERT_FALSE(made.has_value());
+  EXPECT_EQ(made.error().message(), "relay support is not built yet");
   EXPECT_EQ(rig.f.actor.count<TransportMessage::RegisterDestination>(), 0u);
 }
 
