@@ -12,9 +12,21 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <type_traits>
+#include <utility>
 #include <variant>
 
 namespace cvn::transport {
+
+namespace detail {
+// Whether T is one of the variant's alternatives, by exact type: the message constructors take only
+// an alternative, so a unit that builds one message does not resolve an overload set as wide as
+// the variant.
+template <class T, class Variant>
+inline constexpr bool is_alternative_v = false;
+template <class T, class... Alternatives>
+inline constexpr bool is_alternative_v<T, std::variant<Alternatives...>> = (std::is_same_v<T, Alternatives> || ...);
+}  // namespace detail
 
 // Radio figures carried with a received packet; absent for other media.
 struct PacketMetrics {
@@ -58,7 +70,21 @@ struct DestinationEvent {
   struct AnnounceRequested {
     AnnounceRequest request;
   };
-  std::variant<InboundPacket, LinkRequest, LinkEstablished, LinkClosed, DeliveryProof, AnnounceRequested> value;
+  using Variant = std::variant<InboundPacket, LinkRequest, LinkEstablished, LinkClosed, DeliveryProof, AnnounceRequested>;
+
+  template <class V>
+    requires detail::is_alternative_v<std::remove_cvref_t<V>, Variant>
+  DestinationEvent(V&& v)  // NOLINT(google-explicit-constructor)
+      : value(std::in_place_type<std::remove_cvref_t<V>>, std::forward<V>(v)) {}
+  // Defined in messages.cpp, like the actor's messages: every destination channel moves and
+  // destroys events, and the visitation code is generated once there.
+  DestinationEvent(const DestinationEvent&);
+  DestinationEvent& operator=(const DestinationEvent&);
+  DestinationEvent(DestinationEvent&&) noexcept(std::is_nothrow_move_constructible_v<Variant>);
+  DestinationEvent& operator=(DestinationEvent&&) noexcept(std::is_nothrow_move_assignable_v<Variant>);
+  ~DestinationEvent();
+
+  Variant value;
 };
 
 using DestinationEventSender = platform::mpsc::Sender<DestinationEvent>;

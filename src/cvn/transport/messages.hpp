@@ -34,16 +34,6 @@
 
 namespace cvn::transport {
 
-namespace detail {
-// Whether T is one of the variant's alternatives, by exact type: the message constructors take only
-// an alternative, so a unit that builds one message does not resolve an overload set as wide as
-// the variant.
-template <class T, class Variant>
-inline constexpr bool is_alternative_v = false;
-template <class T, class... Alternatives>
-inline constexpr bool is_alternative_v<T, std::variant<Alternatives...>> = (std::is_same_v<T, Alternatives> || ...);
-}  // namespace detail
-
 // A received packet as it enters the inbound pipeline, access code included.
 struct InboundPacket {
   PacketMetrics metrics;
