@@ -12,19 +12,11 @@
 #include <vector>
 
 #include "cvn/platform/bytes.hpp"
+#include "cvn/platform/variant_alternative.hpp"
 #include "cvn/rpc/error.hpp"
 #include "cvn/rpc/value.hpp"
 
 namespace cvn::rpc {
-
-namespace detail {
-// Whether T is one of the variant's alternatives, by exact type: a unit that builds one request or
-// answer then resolves no overload set as wide as the variant.
-template <class T, class Variant>
-inline constexpr bool is_alternative_v = false;
-template <class T, class... Alternatives>
-inline constexpr bool is_alternative_v<T, std::variant<Alternatives...>> = (std::is_same_v<T, Alternatives> || ...);
-}  // namespace detail
 
 class RpcRequest {
  public:
@@ -130,7 +122,7 @@ class RpcRequest {
 
   RpcRequest(Variant v);  // NOLINT(google-explicit-constructor)
   template <class T>
-    requires detail::is_alternative_v<std::remove_cvref_t<T>, Variant>
+    requires platform::is_alternative_v<std::remove_cvref_t<T>, Variant>
   RpcRequest(T&& v)  // NOLINT(google-explicit-constructor)
       : v_(std::in_place_type<std::remove_cvref_t<T>>, std::forward<T>(v)) {}
   // Defined in records.cpp: copying, moving and destroying visit every alternative, and that code
@@ -265,7 +257,7 @@ class RpcResponse {
 
   RpcResponse(Variant v);  // NOLINT(google-explicit-constructor)
   template <class T>
-    requires detail::is_alternative_v<std::remove_cvref_t<T>, Variant>
+    requires platform::is_alternative_v<std::remove_cvref_t<T>, Variant>
   RpcResponse(T&& v)  // NOLINT(google-explicit-constructor)
       : v_(std::in_place_type<std::remove_cvref_t<T>>, std::forward<T>(v)) {}
   // Defined in records.cpp, as for the request.

@@ -5,6 +5,7 @@
 #include "cvn/platform/bytes.hpp"
 #include "cvn/platform/channel.hpp"
 #include "cvn/platform/clock.hpp"
+#include "cvn/platform/variant_alternative.hpp"
 #include "cvn/transport/interface_ownership.hpp"
 #include "cvn/wire/types.hpp"
 
@@ -17,16 +18,6 @@
 #include <variant>
 
 namespace cvn::transport {
-
-namespace detail {
-// Whether T is one of the variant's alternatives, by exact type: the message constructors take only
-// an alternative, so a unit that builds one message does not resolve an overload set as wide as
-// the variant.
-template <class T, class Variant>
-inline constexpr bool is_alternative_v = false;
-template <class T, class... Alternatives>
-inline constexpr bool is_alternative_v<T, std::variant<Alternatives...>> = (std::is_same_v<T, Alternatives> || ...);
-}  // namespace detail
 
 // Radio figures carried with a received packet; absent for other media.
 struct PacketMetrics {
@@ -73,7 +64,7 @@ struct DestinationEvent {
   using Variant = std::variant<InboundPacket, LinkRequest, LinkEstablished, LinkClosed, DeliveryProof, AnnounceRequested>;
 
   template <class V>
-    requires detail::is_alternative_v<std::remove_cvref_t<V>, Variant>
+    requires platform::is_alternative_v<std::remove_cvref_t<V>, Variant>
   DestinationEvent(V&& v)  // NOLINT(google-explicit-constructor)
       : value(std::in_place_type<std::remove_cvref_t<V>>, std::forward<V>(v)) {}
   // Defined in messages.cpp, like the actor's messages: every destination channel moves and

@@ -247,7 +247,7 @@ struct TransportQuery {
                    PurgeUnverifiedBlackholes>;
 
   template <class V>
-    requires detail::is_alternative_v<std::remove_cvref_t<V>, Variant>
+    requires platform::is_alternative_v<std::remove_cvref_t<V>, Variant>
   TransportQuery(V&& v)  // NOLINT(google-explicit-constructor)
       : value(std::in_place_type<std::remove_cvref_t<V>>, std::forward<V>(v)) {}
   // Defined in messages.cpp: copying, moving and destroying visit every alternative, and that code
@@ -409,7 +409,7 @@ struct TransportQueryResponse {
                                Encoded, Done, Failed>;
 
   template <class V>
-    requires detail::is_alternative_v<std::remove_cvref_t<V>, Variant>
+    requires platform::is_alternative_v<std::remove_cvref_t<V>, Variant>
   TransportQueryResponse(V&& v)  // NOLINT(google-explicit-constructor)
       : value(std::in_place_type<std::remove_cvref_t<V>>, std::forward<V>(v)) {}
   // Defined in messages.cpp: copying, moving and destroying visit every alternative, and that code
@@ -624,7 +624,7 @@ struct TransportMessage {
                    RegisterLink, ActivateLink, AwaitPath, FlushEgress, Shutdown>;
 
   template <class V>
-    requires detail::is_alternative_v<std::remove_cvref_t<V>, Variant>
+    requires platform::is_alternative_v<std::remove_cvref_t<V>, Variant>
   TransportMessage(V&& v)  // NOLINT(google-explicit-constructor)
       : value(std::in_place_type<std::remove_cvref_t<V>>, std::forward<V>(v)) {}
   // Defined in messages.cpp: copying, moving and destroying visit every alternative, and that code
