@@ -12,6 +12,13 @@
 
 namespace cvn::config {
 
+ConfigError::ConfigError(Variant v) : v_(std::move(v)) {}
+ConfigError::ConfigError(const ConfigError&) = default;
+ConfigError& ConfigError::operator=(const ConfigError&) = default;
+ConfigError::ConfigError(ConfigError&&) noexcept(std::is_nothrow_move_constructible_v<Variant>) = default;
+ConfigError& ConfigError::operator=(ConfigError&&) noexcept(std::is_nothrow_move_assignable_v<Variant>) = default;
+ConfigError::~ConfigError() = default;
+
 const std::string_view kDefaultConfigText =
     "# This is the default Corvane config file.\n"
     "\n"

@@ -10,12 +10,14 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <type_traits>
 #include <utility>
 #include <variant>
 #include <vector>
 
 #include "cvn/platform/bytes.hpp"
 #include "cvn/platform/io_error.hpp"
+#include "cvn/platform/variant_alternative.hpp"
 
 namespace cvn::config {
 
@@ -47,7 +49,18 @@ class ConfigError {
   };
   using Variant = std::variant<Io, Parse, MissingKey, InvalidValue>;
 
-  ConfigError(Variant v) : v_(std::move(v)) {}  // NOLINT(google-explicit-constructor)
+  ConfigError(Variant v);  // NOLINT(google-explicit-constructor)
+  template <class V>
+    requires platform::is_alternative_v<std::remove_cvref_t<V>, Variant>
+  ConfigError(V&& v)  // NOLINT(google-explicit-constructor)
+      : v_(std::in_place_type<std::remove_cvref_t<V>>, std::forward<V>(v)) {}
+  // Defined in config.cpp: copying, moving and destroying visit every alternative, and every
+  // fallible call passes the error on, so that code is generated once there.
+  ConfigError(const ConfigError&);
+  ConfigError& operator=(const ConfigError&);
+  ConfigError(ConfigError&&) noexcept(std::is_nothrow_move_constructible_v<Variant>);
+  ConfigError& operator=(ConfigError&&) noexcept(std::is_nothrow_move_assignable_v<Variant>);
+  ~ConfigError();
   const Variant& variant() const { return v_; }
   template <class T>
   bool is() const {

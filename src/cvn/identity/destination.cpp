@@ -16,6 +16,13 @@
 
 namespace cvn::identity {
 
+DestinationError::DestinationError(Variant v) : v_(std::move(v)) {}
+DestinationError::DestinationError(const DestinationError&) = default;
+DestinationError& DestinationError::operator=(const DestinationError&) = default;
+DestinationError::DestinationError(DestinationError&&) noexcept(std::is_nothrow_move_constructible_v<Variant>) = default;
+DestinationError& DestinationError::operator=(DestinationError&&) noexcept(std::is_nothrow_move_assignable_v<Variant>) = default;
+DestinationError::~DestinationError() = default;
+
 namespace {
 
 namespace log = platform::log;

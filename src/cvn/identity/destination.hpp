@@ -12,6 +12,7 @@
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
+#include <type_traits>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -21,6 +22,7 @@
 #include "cvn/identity/identity.hpp"
 #include "cvn/identity/name_hash.hpp"
 #include "cvn/platform/bytes.hpp"
+#include "cvn/platform/variant_alternative.hpp"
 #include "cvn/wire/flags.hpp"
 #include "cvn/wire/types.hpp"
 
@@ -69,7 +71,18 @@ class DestinationError {
                                NotGroup, InvalidGroupKeyLength, NotSingle, NotInbound, IdentityMismatch,
                                SigningUnavailable>;
 
-  DestinationError(Variant v) : v_(std::move(v)) {}  // NOLINT(google-explicit-constructor)
+  DestinationError(Variant v);  // NOLINT(google-explicit-constructor)
+  template <class V>
+    requires platform::is_alternative_v<std::remove_cvref_t<V>, Variant>
+  DestinationError(V&& v)  // NOLINT(google-explicit-constructor)
+      : v_(std::in_place_type<std::remove_cvref_t<V>>, std::forward<V>(v)) {}
+  // Defined in destination.cpp: copying, moving and destroying visit every alternative, and every
+  // fallible call passes the error on, so that code is generated once there.
+  DestinationError(const DestinationError&);
+  DestinationError& operator=(const DestinationError&);
+  DestinationError(DestinationError&&) noexcept(std::is_nothrow_move_constructible_v<Variant>);
+  DestinationError& operator=(DestinationError&&) noexcept(std::is_nothrow_move_assignable_v<Variant>);
+  ~DestinationError();
   const Variant& variant() const { return v_; }
   template <class T>
   bool is() const {

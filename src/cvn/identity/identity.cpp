@@ -13,6 +13,13 @@
 
 namespace cvn::identity {
 
+IdentityError::IdentityError(Variant v) : v_(std::move(v)) {}
+IdentityError::IdentityError(const IdentityError&) = default;
+IdentityError& IdentityError::operator=(const IdentityError&) = default;
+IdentityError::IdentityError(IdentityError&&) noexcept(std::is_nothrow_move_constructible_v<Variant>) = default;
+IdentityError& IdentityError::operator=(IdentityError&&) noexcept(std::is_nothrow_move_assignable_v<Variant>) = default;
+IdentityError::~IdentityError() = default;
+
 namespace {
 
 namespace mp = platform::msgpack;

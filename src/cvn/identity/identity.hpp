@@ -9,6 +9,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <variant>
 
@@ -17,6 +18,7 @@
 #include "cvn/crypto/x25519.hpp"
 #include "cvn/platform/bytes.hpp"
 #include "cvn/platform/io_error.hpp"
+#include "cvn/platform/variant_alternative.hpp"
 #include "cvn/wire/types.hpp"
 
 namespace cvn::identity {
@@ -46,7 +48,18 @@ class IdentityError {
   using Variant =
       std::variant<InvalidPrivateKeyLength, InvalidPublicKeyLength, VerificationFailed, DecryptionFailed, Ed25519, Io>;
 
-  IdentityError(Variant v) : v_(std::move(v)) {}  // NOLINT(google-explicit-constructor)
+  IdentityError(Variant v);  // NOLINT(google-explicit-constructor)
+  template <class V>
+    requires platform::is_alternative_v<std::remove_cvref_t<V>, Variant>
+  IdentityError(V&& v)  // NOLINT(google-explicit-constructor)
+      : v_(std::in_place_type<std::remove_cvref_t<V>>, std::forward<V>(v)) {}
+  // Defined in identity.cpp: copying, moving and destroying visit every alternative, and every
+  // fallible call passes the error on, so that code is generated once there.
+  IdentityError(const IdentityError&);
+  IdentityError& operator=(const IdentityError&);
+  IdentityError(IdentityError&&) noexcept(std::is_nothrow_move_constructible_v<Variant>);
+  IdentityError& operator=(IdentityError&&) noexcept(std::is_nothrow_move_assignable_v<Variant>);
+  ~IdentityError();
   const Variant& variant() const { return v_; }
   template <class T>
   bool is() const {

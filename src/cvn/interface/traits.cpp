@@ -4,6 +4,13 @@
 
 namespace cvn::interface {
 
+InterfaceError::InterfaceError(Variant v) : v_(std::move(v)) {}
+InterfaceError::InterfaceError(const InterfaceError&) = default;
+InterfaceError& InterfaceError::operator=(const InterfaceError&) = default;
+InterfaceError::InterfaceError(InterfaceError&&) noexcept(std::is_nothrow_move_constructible_v<Variant>) = default;
+InterfaceError& InterfaceError::operator=(InterfaceError&&) noexcept(std::is_nothrow_move_assignable_v<Variant>) = default;
+InterfaceError::~InterfaceError() = default;
+
 std::string_view to_string(InterfaceMode mode) {
   switch (mode) {
     case InterfaceMode::Full: return "Full";

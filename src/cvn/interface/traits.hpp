@@ -23,6 +23,7 @@
 #include "cvn/platform/io_error.hpp"
 #include "cvn/platform/runtime.hpp"
 #include "cvn/platform/sync.hpp"
+#include "cvn/platform/variant_alternative.hpp"
 #include "cvn/transport/constants.hpp"
 #include "cvn/transport/interface_ownership.hpp"
 #include "cvn/transport/messages.hpp"
@@ -55,9 +56,18 @@ class InterfaceError {
   };
   using Variant = std::variant<Offline, SendFailed, Detached, Io, Config, Unavailable>;
 
+  InterfaceError(Variant v);  // NOLINT(google-explicit-constructor)
   template <class V>
-    requires std::is_constructible_v<Variant, V&&>
-  InterfaceError(V&& v) : v_(std::forward<V>(v)) {}  // NOLINT(google-explicit-constructor)
+    requires platform::is_alternative_v<std::remove_cvref_t<V>, Variant>
+  InterfaceError(V&& v)  // NOLINT(google-explicit-constructor)
+      : v_(std::in_place_type<std::remove_cvref_t<V>>, std::forward<V>(v)) {}
+  // Defined in traits.cpp: copying, moving and destroying visit every alternative, and every
+  // fallible call passes the error on, so that code is generated once there.
+  InterfaceError(const InterfaceError&);
+  InterfaceError& operator=(const InterfaceError&);
+  InterfaceError(InterfaceError&&) noexcept(std::is_nothrow_move_constructible_v<Variant>);
+  InterfaceError& operator=(InterfaceError&&) noexcept(std::is_nothrow_move_assignable_v<Variant>);
+  ~InterfaceError();
 
   const Variant& variant() const { return v_; }
   template <class V>

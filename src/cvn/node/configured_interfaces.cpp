@@ -14,6 +14,13 @@
 
 namespace cvn::node {
 
+CorvaneError::CorvaneError(Variant v) : v_(std::move(v)) {}
+CorvaneError::CorvaneError(const CorvaneError&) = default;
+CorvaneError& CorvaneError::operator=(const CorvaneError&) = default;
+CorvaneError::CorvaneError(CorvaneError&&) noexcept(std::is_nothrow_move_constructible_v<Variant>) = default;
+CorvaneError& CorvaneError::operator=(CorvaneError&&) noexcept(std::is_nothrow_move_assignable_v<Variant>) = default;
+CorvaneError::~CorvaneError() = default;
+
 namespace log = platform::log;
 using transport::TransportMessage;
 

@@ -10,6 +10,7 @@
 #include "cvn/node/ferrox_driver.hpp"
 #include "cvn/node/interface_factory.hpp"
 #include "cvn/node/interface_registry.hpp"
+#include "cvn/platform/variant_alternative.hpp"
 
 #include <asio/awaitable.hpp>
 
@@ -18,6 +19,8 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <type_traits>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -42,7 +45,18 @@ class CorvaneError {
   };
   using Variant = std::variant<Config, Io, AlreadyInitialized, RequiredSharedInstanceUnavailable, Transport, Interface>;
 
-  CorvaneError(Variant v) : v_(std::move(v)) {}  // NOLINT(google-explicit-constructor)
+  CorvaneError(Variant v);  // NOLINT(google-explicit-constructor)
+  template <class V>
+    requires platform::is_alternative_v<std::remove_cvref_t<V>, Variant>
+  CorvaneError(V&& v)  // NOLINT(google-explicit-constructor)
+      : v_(std::in_place_type<std::remove_cvref_t<V>>, std::forward<V>(v)) {}
+  // Defined in configured_interfaces.cpp: copying, moving and destroying visit every alternative, and every
+  // fallible call passes the error on, so that code is generated once there.
+  CorvaneError(const CorvaneError&);
+  CorvaneError& operator=(const CorvaneError&);
+  CorvaneError(CorvaneError&&) noexcept(std::is_nothrow_move_constructible_v<Variant>);
+  CorvaneError& operator=(CorvaneError&&) noexcept(std::is_nothrow_move_assignable_v<Variant>);
+  ~CorvaneError();
   const Variant& variant() const { return v_; }
   template <class T>
   bool is() const {

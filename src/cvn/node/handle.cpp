@@ -11,6 +11,13 @@
 
 namespace cvn::node {
 
+ControlError::ControlError(Variant v) : v_(std::move(v)) {}
+ControlError::ControlError(const ControlError&) = default;
+ControlError& ControlError::operator=(const ControlError&) = default;
+ControlError::ControlError(ControlError&&) noexcept(std::is_nothrow_move_constructible_v<Variant>) = default;
+ControlError& ControlError::operator=(ControlError&&) noexcept(std::is_nothrow_move_assignable_v<Variant>) = default;
+ControlError::~ControlError() = default;
+
 namespace log = platform::log;
 using transport::TransportMessage;
 using transport::TransportQuery;

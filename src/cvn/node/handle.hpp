@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -28,6 +29,7 @@
 #include "cvn/node/interface_factory.hpp"
 #include "cvn/node/interface_registry.hpp"
 #include "cvn/node/shared_instance_state.hpp"
+#include "cvn/platform/variant_alternative.hpp"
 #include "cvn/transport/actor/path_recovery.hpp"
 #include "cvn/transport/announce_dispatch.hpp"
 #include "cvn/transport/link_endpoint_dispatch.hpp"
@@ -64,10 +66,18 @@ class ControlError {
   };
   using Variant = std::variant<Unavailable, AuthenticationFailed, Rpc, Unsupported, TransportUnavailable, Timeout>;
 
-  ControlError(Variant v) : v_(std::move(v)) {}  // NOLINT(google-explicit-constructor)
-  template <class T>
-    requires std::is_constructible_v<Variant, T&&>
-  ControlError(T&& v) : v_(std::forward<T>(v)) {}  // NOLINT(google-explicit-constructor)
+  ControlError(Variant v);  // NOLINT(google-explicit-constructor)
+  template <class V>
+    requires platform::is_alternative_v<std::remove_cvref_t<V>, Variant>
+  ControlError(V&& v)  // NOLINT(google-explicit-constructor)
+      : v_(std::in_place_type<std::remove_cvref_t<V>>, std::forward<V>(v)) {}
+  // Defined in handle.cpp: copying, moving and destroying visit every alternative, and every
+  // fallible call passes the error on, so that code is generated once there.
+  ControlError(const ControlError&);
+  ControlError& operator=(const ControlError&);
+  ControlError(ControlError&&) noexcept(std::is_nothrow_move_constructible_v<Variant>);
+  ControlError& operator=(ControlError&&) noexcept(std::is_nothrow_move_assignable_v<Variant>);
+  ~ControlError();
 
   const Variant& variant() const { return v_; }
   template <class T>

@@ -3,6 +3,13 @@
 
 namespace cvn::rpc {
 
+RpcError::RpcError(Variant v) : v_(std::move(v)) {}
+RpcError::RpcError(const RpcError&) = default;
+RpcError& RpcError::operator=(const RpcError&) = default;
+RpcError::RpcError(RpcError&&) noexcept(std::is_nothrow_move_constructible_v<Variant>) = default;
+RpcError& RpcError::operator=(RpcError&&) noexcept(std::is_nothrow_move_assignable_v<Variant>) = default;
+RpcError::~RpcError() = default;
+
 const platform::IoError* RpcError::io_error() const {
   if (const auto* io = std::get_if<Io>(&v_)) return &io->error;
   return nullptr;

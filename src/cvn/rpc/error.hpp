@@ -4,9 +4,12 @@
 
 #include <expected>
 #include <string>
+#include <type_traits>
+#include <utility>
 #include <variant>
 
 #include "cvn/platform/io_error.hpp"
+#include "cvn/platform/variant_alternative.hpp"
 
 namespace cvn::rpc {
 
@@ -27,7 +30,18 @@ class RpcError {
   };
   using Variant = std::variant<Serialization, Deserialization, AuthenticationFailed, Connection, Io>;
 
-  RpcError(Variant v) : v_(std::move(v)) {}  // NOLINT(google-explicit-constructor)
+  RpcError(Variant v);  // NOLINT(google-explicit-constructor)
+  template <class V>
+    requires platform::is_alternative_v<std::remove_cvref_t<V>, Variant>
+  RpcError(V&& v)  // NOLINT(google-explicit-constructor)
+      : v_(std::in_place_type<std::remove_cvref_t<V>>, std::forward<V>(v)) {}
+  // Defined in error.cpp: copying, moving and destroying visit every alternative, and every
+  // fallible call passes the error on, so that code is generated once there.
+  RpcError(const RpcError&);
+  RpcError& operator=(const RpcError&);
+  RpcError(RpcError&&) noexcept(std::is_nothrow_move_constructible_v<Variant>);
+  RpcError& operator=(RpcError&&) noexcept(std::is_nothrow_move_assignable_v<Variant>);
+  ~RpcError();
 
   static RpcError serialization(std::string text) { return RpcError(Serialization{std::move(text)}); }
   static RpcError deserialization(std::string text) { return RpcError(Deserialization{std::move(text)}); }

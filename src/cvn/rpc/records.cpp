@@ -9,6 +9,21 @@
 #include "cvn/platform/hex.hpp"
 
 namespace cvn::rpc {
+
+RpcRequest::RpcRequest(Variant v) : v_(std::move(v)) {}
+RpcRequest::RpcRequest(const RpcRequest&) = default;
+RpcRequest& RpcRequest::operator=(const RpcRequest&) = default;
+RpcRequest::RpcRequest(RpcRequest&&) noexcept(std::is_nothrow_move_constructible_v<Variant>) = default;
+RpcRequest& RpcRequest::operator=(RpcRequest&&) noexcept(std::is_nothrow_move_assignable_v<Variant>) = default;
+RpcRequest::~RpcRequest() = default;
+
+RpcResponse::RpcResponse(Variant v) : v_(std::move(v)) {}
+RpcResponse::RpcResponse(const RpcResponse&) = default;
+RpcResponse& RpcResponse::operator=(const RpcResponse&) = default;
+RpcResponse::RpcResponse(RpcResponse&&) noexcept(std::is_nothrow_move_constructible_v<Variant>) = default;
+RpcResponse& RpcResponse::operator=(RpcResponse&&) noexcept(std::is_nothrow_move_assignable_v<Variant>) = default;
+RpcResponse::~RpcResponse() = default;
+
 namespace {
 
 using R = RpcRequest;

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "cvn/platform/bytes.hpp"
+#include "cvn/platform/variant_alternative.hpp"
 #include "cvn/rpc/error.hpp"
 #include "cvn/rpc/value.hpp"
 
@@ -119,11 +120,18 @@ class RpcRequest {
                    BlackholeIdentity, UnblackholeIdentity, DestinationDataUsed, DestinationDataRetain,
                    IdentityDataRetain, DestinationDataUnretain>;
 
-  RpcRequest(Variant v) : v_(std::move(v)) {}  // NOLINT(google-explicit-constructor)
+  RpcRequest(Variant v);  // NOLINT(google-explicit-constructor)
   template <class T>
-    requires(!std::is_same_v<std::remove_cvref_t<T>, RpcRequest> && !std::is_same_v<std::remove_cvref_t<T>, Variant> &&
-             std::is_constructible_v<Variant, T &&>)
-  RpcRequest(T&& v) : v_(std::forward<T>(v)) {}  // NOLINT(google-explicit-constructor)
+    requires platform::is_alternative_v<std::remove_cvref_t<T>, Variant>
+  RpcRequest(T&& v)  // NOLINT(google-explicit-constructor)
+      : v_(std::in_place_type<std::remove_cvref_t<T>>, std::forward<T>(v)) {}
+  // Defined in records.cpp: copying, moving and destroying visit every alternative, and that code
+  // is generated once there instead of in every unit that passes a request on.
+  RpcRequest(const RpcRequest&);
+  RpcRequest& operator=(const RpcRequest&);
+  RpcRequest(RpcRequest&&) noexcept(std::is_nothrow_move_constructible_v<Variant>);
+  RpcRequest& operator=(RpcRequest&&) noexcept(std::is_nothrow_move_assignable_v<Variant>);
+  ~RpcRequest();
   const Variant& variant() const { return v_; }
   template <class T>
   bool is() const {
@@ -247,11 +255,17 @@ class RpcResponse {
   using Variant = std::variant<PathTable, InterfaceStats, RateTable, StringResult, HashResult, FloatResult,
                                IntResult, BoolResult, BlackholeList, Ok, Error>;
 
-  RpcResponse(Variant v) : v_(std::move(v)) {}  // NOLINT(google-explicit-constructor)
+  RpcResponse(Variant v);  // NOLINT(google-explicit-constructor)
   template <class T>
-    requires(!std::is_same_v<std::remove_cvref_t<T>, RpcResponse> && !std::is_same_v<std::remove_cvref_t<T>, Variant> &&
-             std::is_constructible_v<Variant, T &&>)
-  RpcResponse(T&& v) : v_(std::forward<T>(v)) {}  // NOLINT(google-explicit-constructor)
+    requires platform::is_alternative_v<std::remove_cvref_t<T>, Variant>
+  RpcResponse(T&& v)  // NOLINT(google-explicit-constructor)
+      : v_(std::in_place_type<std::remove_cvref_t<T>>, std::forward<T>(v)) {}
+  // Defined in records.cpp, as for the request.
+  RpcResponse(const RpcResponse&);
+  RpcResponse& operator=(const RpcResponse&);
+  RpcResponse(RpcResponse&&) noexcept(std::is_nothrow_move_constructible_v<Variant>);
+  RpcResponse& operator=(RpcResponse&&) noexcept(std::is_nothrow_move_assignable_v<Variant>);
+  ~RpcResponse();
   const Variant& variant() const { return v_; }
   template <class T>
   bool is() const {

@@ -15,6 +15,7 @@
 #include "cvn/node/interface_registry.hpp"
 #include "cvn/control/shared_instance.hpp"
 #include "cvn/node/shared_instance_state.hpp"
+#include "cvn/stack/startup_error.hpp"
 #include "cvn/transport/messages.hpp"
 
 #include <asio/awaitable.hpp>
@@ -46,11 +47,6 @@ struct InstancePolicy {
 
   bool is_follow_config() const { return std::holds_alternative<FollowConfig>(value); }
 };
-
-// What start-up fails with: its own error, or a shared-instance error of the hosting or attaching
-// steps (and of an invalid HostSharedAt endpoint).
-using StartupError = std::variant<node::CorvaneError, control::SharedInstanceError>;
-std::string startup_error_message(const StartupError& error);
 
 // What the procedures work with; all supplied by start-up.
 struct InstanceChoiceContext {

@@ -4,6 +4,7 @@
 
 #include "cvn/stack/blackhole.hpp"
 #include "cvn/stack/discovery_settings.hpp"
+#include "cvn/stack/instance_mode.hpp"
 
 #include "cvn/platform/log.hpp"
 #include "cvn/platform/runtime.hpp"
@@ -14,6 +15,7 @@
 #include "cvn/node/discovery_runtime.hpp"
 #include "cvn/control/control_listeners.hpp"
 #include "cvn/node/jobs.hpp"
+#include "cvn/node/spawner.hpp"
 #include "cvn/config/directories.hpp"
 #include "cvn/control/probe.hpp"
 #include "cvn/control/remote_management.hpp"

@@ -9,9 +9,8 @@
 #include "cvn/platform/sync.hpp"
 #include "cvn/node/configured_interfaces.hpp"
 #include "cvn/node/handle.hpp"
-#include "cvn/stack/instance_mode.hpp"
+#include "cvn/stack/startup_error.hpp"
 #include "cvn/node/shutdown.hpp"
-#include "cvn/node/spawner.hpp"
 
 #include <asio/awaitable.hpp>
 
@@ -22,7 +21,16 @@
 #include <memory>
 #include <optional>
 
+namespace cvn::interface {
+struct FerroxStartupOptions;
+}  // namespace cvn::interface
+
 namespace cvn::stack {
+
+// Callers that pick the policy or the radio-modem start-up flags include instance_mode.hpp and
+// interface/ferrox.hpp; the rest start the stack without the interfaces' and the shared
+// instance's headers.
+struct InstancePolicy;
 
 // The pause after writing the first-run configuration file.
 inline constexpr std::chrono::milliseconds kFirstRunGrace{1500};

@@ -5,6 +5,7 @@
 #include "cvn/platform/bytes.hpp"
 #include "cvn/platform/channel.hpp"
 #include "cvn/platform/clock.hpp"
+#include "cvn/platform/variant_alternative.hpp"
 #include "cvn/transport/interface_ownership.hpp"
 #include "cvn/wire/types.hpp"
 
@@ -12,6 +13,8 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <type_traits>
+#include <utility>
 #include <variant>
 
 namespace cvn::transport {
@@ -58,7 +61,21 @@ struct DestinationEvent {
   struct AnnounceRequested {
     AnnounceRequest request;
   };
-  std::variant<InboundPacket, LinkRequest, LinkEstablished, LinkClosed, DeliveryProof, AnnounceRequested> value;
+  using Variant = std::variant<InboundPacket, LinkRequest, LinkEstablished, LinkClosed, DeliveryProof, AnnounceRequested>;
+
+  template <class V>
+    requires platform::is_alternative_v<std::remove_cvref_t<V>, Variant>
+  DestinationEvent(V&& v)  // NOLINT(google-explicit-constructor)
+      : value(std::in_place_type<std::remove_cvref_t<V>>, std::forward<V>(v)) {}
+  // Defined in messages.cpp, like the actor's messages: every destination channel moves and
+  // destroys events, and the visitation code is generated once there.
+  DestinationEvent(const DestinationEvent&);
+  DestinationEvent& operator=(const DestinationEvent&);
+  DestinationEvent(DestinationEvent&&) noexcept(std::is_nothrow_move_constructible_v<Variant>);
+  DestinationEvent& operator=(DestinationEvent&&) noexcept(std::is_nothrow_move_assignable_v<Variant>);
+  ~DestinationEvent();
+
+  Variant value;
 };
 
 using DestinationEventSender = platform::mpsc::Sender<DestinationEvent>;

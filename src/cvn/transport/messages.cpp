@@ -80,6 +80,13 @@ TransportMessage& TransportMessage::operator=(TransportMessage&&) noexcept(
     std::is_nothrow_move_assignable_v<Variant>) = default;
 TransportMessage::~TransportMessage() = default;
 
+DestinationEvent::DestinationEvent(const DestinationEvent&) = default;
+DestinationEvent& DestinationEvent::operator=(const DestinationEvent&) = default;
+DestinationEvent::DestinationEvent(DestinationEvent&&) noexcept(std::is_nothrow_move_constructible_v<Variant>) = default;
+DestinationEvent& DestinationEvent::operator=(DestinationEvent&&) noexcept(
+    std::is_nothrow_move_assignable_v<Variant>) = default;
+DestinationEvent::~DestinationEvent() = default;
+
 TransportQuery::TransportQuery(const TransportQuery&) = default;
 TransportQuery& TransportQuery::operator=(const TransportQuery&) = default;
 TransportQuery::TransportQuery(TransportQuery&&) noexcept(std::is_nothrow_move_constructible_v<Variant>) = default;

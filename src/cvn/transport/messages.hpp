@@ -34,16 +34,6 @@
 
 namespace cvn::transport {
 
-namespace detail {
-// Whether T is one of the variant's alternatives, by exact type: the message constructors take only
-// an alternative, so a unit that builds one message does not resolve an overload set as wide as
-// the variant.
-template <class T, class Variant>
-inline constexpr bool is_alternative_v = false;
-template <class T, class... Alternatives>
-inline constexpr bool is_alternative_v<T, std::variant<Alternatives...>> = (std::is_same_v<T, Alternatives> || ...);
-}  // namespace detail
-
 // A received packet as it enters the inbound pipeline, access code included.
 struct InboundPacket {
   PacketMetrics metrics;
@@ -257,7 +247,7 @@ struct TransportQuery {
                    PurgeUnverifiedBlackholes>;
 
   template <class V>
-    requires detail::is_alternative_v<std::remove_cvref_t<V>, Variant>
+    requires platform::is_alternative_v<std::remove_cvref_t<V>, Variant>
   TransportQuery(V&& v)  // NOLINT(google-explicit-constructor)
       : value(std::in_place_type<std::remove_cvref_t<V>>, std::forward<V>(v)) {}
   // Defined in messages.cpp: copying, moving and destroying visit every alternative, and that code
@@ -419,7 +409,7 @@ struct TransportQueryResponse {
                                Encoded, Done, Failed>;
 
   template <class V>
-    requires detail::is_alternative_v<std::remove_cvref_t<V>, Variant>
+    requires platform::is_alternative_v<std::remove_cvref_t<V>, Variant>
   TransportQueryResponse(V&& v)  // NOLINT(google-explicit-constructor)
       : value(std::in_place_type<std::remove_cvref_t<V>>, std::forward<V>(v)) {}
   // Defined in messages.cpp: copying, moving and destroying visit every alternative, and that code
@@ -634,7 +624,7 @@ struct TransportMessage {
                    RegisterLink, ActivateLink, AwaitPath, FlushEgress, Shutdown>;
 
   template <class V>
-    requires detail::is_alternative_v<std::remove_cvref_t<V>, Variant>
+    requires platform::is_alternative_v<std::remove_cvref_t<V>, Variant>
   TransportMessage(V&& v)  // NOLINT(google-explicit-constructor)
       : value(std::in_place_type<std::remove_cvref_t<V>>, std::forward<V>(v)) {}
   // Defined in messages.cpp: copying, moving and destroying visit every alternative, and that code

@@ -3,8 +3,10 @@
 #include "cvn/identity/destination.hpp"
 #include "cvn/node/discovery_runtime.hpp"
 #include "cvn/stack/blackhole.hpp"
+#include "cvn/stack/instance_mode.hpp"
 #include "cvn/test/interface.hpp"
 
+#include "cvn/interface/ferrox.hpp"
 #include "cvn/interface/local.hpp"
 #include "cvn/platform/hex.hpp"
 #include "cvn/platform/log.hpp"
