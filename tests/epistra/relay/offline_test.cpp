@@ -308,6 +308,10 @@ TEST(RelayOfflineGuard, RealListingFindsWritersAndSkipsTheOwnProcess) {
   cvn::test::put_file(script, cvn::Bytes{'i', 'm', 'p', 'o', 'r', 't', ' ', 't', 'i', 'm', 'e', '\n', 't', 'i', 'm',
                                          'e', '.', 's', 'l', 'e', 'e', 'p', '(', '6', '0', ')', '\n'});
   const std::string running(offline::kWriterRunning);
+  // Daemons that other tests run at the same time are writers too: the listing is the machine's.
+  if (outcome(offline::begin_offline_migration(root, true)) == running) {
+    GTEST_SKIP() << "a relay writer already runs on this machine; the real listing cannot be checked now";
+  }
   const struct {
     std::vector<std::string> argv;
     std::string error;
