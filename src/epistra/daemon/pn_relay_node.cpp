@@ -7,11 +7,11 @@
 #include <limits>
 #include <utility>
 
-#include "cvn/crypto/sha.hpp"
 #include "cvn/platform/log.hpp"
 #include "epistra/daemon/announces.hpp"
 #include "epistra/daemon/epistrad_cli.hpp"
 #include "epistra/daemon/epistrad_pn.hpp"
+#include "epistra/daemon/handlers.hpp"
 
 namespace epistra::daemon {
 
@@ -25,7 +25,6 @@ using cvn::transport::TransportMessage;
 
 // The largest "/get" reply the relay link manager takes from a worker.
 constexpr std::uint64_t kPnGetResponseLimit = 64ULL * 1024 * 1024;
-constexpr std::string_view kPnOfferPath = "/offer";
 
 template <class T>
 std::optional<EpistradRunner::Bounded<T>> pn_node_channel(std::size_t capacity) {
@@ -34,45 +33,7 @@ std::optional<EpistradRunner::Bounded<T>> pn_node_channel(std::size_t capacity) 
   return std::move(*made);
 }
 
-std::optional<cvn::wire::IdentityHash> pn_link_identity(cvn::linkengine::IdentifiedLinks& links,
-                                                       const cvn::wire::LinkId& link_id) {
-  std::lock_guard guard(links.mutex);
-  const auto found = links.links.find(link_id);
-  if (found == links.links.end()) return std::nullopt;
-  return found->second;
-}
-
 }  // namespace
-
-bool accept_propagation_resource(cvn::linkengine::IdentifiedLinks& links, SharedPnInboundRuntime& ingress,
-                                 const cvn::wire::LinkId& link_id,
-                                 const cvn::protocol::ResourceAdvertisement& advertisement) {
-  std::optional<PnHash16> identity;
-  if (auto proved = pn_link_identity(links, link_id)) identity = proved->bytes;
-  // A segmented or split transfer is one resource to the gate: its whole-data hash.
-  const auto& hash = advertisement.total_segments >= 2 || advertisement.flags.split ? advertisement.original_hash
-                                                                                   : advertisement.resource_hash;
-  return ingress.with([&](PnInboundRuntime& runtime) {
-    return runtime.accept_resource(link_id.bytes, hash, advertisement.data_size, identity);
-  });
-}
-
-std::optional<cvn::Bytes> handle_offer_request(cvn::linkengine::IdentifiedLinks& links, SharedPnInboundRuntime& ingress,
-                                               propagation::SharedPropagationNode& node,
-                                               const cvn::wire::IdentityHash& own_identity,
-                                               const cvn::wire::LinkId& link_id, const cvn::link::PathHash& path,
-                                               cvn::Bytes data) {
-  static const cvn::link::PathHash offer_path = cvn::crypto::truncated_hash(
-      cvn::ByteSpan(reinterpret_cast<const std::uint8_t*>(kPnOfferPath.data()), kPnOfferPath.size()));
-  if (path != offer_path) {
-    log::debug("propagation: unknown request path", {log::Field::hex("path", path)});
-    return std::nullopt;
-  }
-  log::info("propagation: handling offer request");
-  std::optional<PnHash16> identity;
-  if (auto proved = pn_link_identity(links, link_id)) identity = proved->bytes;
-  return handle_pn_offer_request(ingress, node, own_identity.bytes, link_id.bytes, identity, data);
-}
 
 std::optional<RunnerError> EpistradRunner::enable_relay_node(RelayNodeOutputs& outputs) {
   auto* runtime = runtime_;
@@ -131,30 +92,36 @@ std::optional<RunnerError> EpistradRunner::enable_relay_node(RelayNodeOutputs& o
   if (manager->destination) manager->destination->proof_strategy = cvn::identity::ProofStrategy::ProveApp;
   manager->set_accounting_event_channel(std::move(outputs.accounting));
   manager->set_resource_strategy(1);
-  auto links = manager->identified_links;
-  auto ingress = pn_ingress_;
-  auto shared_node = pn_node_;
+  const PropagationRequestContext relay_context{.links = manager->identified_links,
+                                                .ingress = pn_ingress_,
+                                                .node = pn_node_,
+                                                .identity_hash = identity_.hash()};
   manager->set_resource_accept_handler(
-      [links, ingress](const cvn::wire::LinkId& link_id, const cvn::protocol::ResourceAdvertisement& advertisement) {
-        return accept_propagation_resource(*links, *ingress, link_id, advertisement);
+      [relay_context](const cvn::wire::LinkId& link_id, const cvn::protocol::ResourceAdvertisement& advertisement) {
+        return accept_pn_resource(relay_context, link_id, advertisement);
       });
   const std::uint64_t get_limit =
       std::clamp<std::uint64_t>(pn_kilobytes_to_bytes(config_.propagation_message_max_accepted_size), 1,
                                 kPnGetResponseLimit);
-  auto served = std::move(outputs.served_messages);
+  const PnGetContext get_context{.ingress = pn_ingress_,
+                                 .snapshot_mutex = control_snapshot_mu_,
+                                 .snapshot = control_snapshot_,
+                                 .node = pn_node_,
+                                 .served = std::move(outputs.served_messages),
+                                 .workers = get_workers_,
+                                 .runtime = runtime};
   if (!manager->register_deferred_request_handler(
           "/get", cvn::linkengine::request_policy::kAllowAll, std::nullopt, 0, get_limit,
-          [served](cvn::linkengine::DestinationRequest request, cvn::linkengine::DeferredRequestResponder responder) {
-            (void)served;  // the "/get" workers report what they served on it
-            handle_get_request(std::move(request), std::move(responder));
+          [get_context](cvn::linkengine::DestinationRequest request,
+                        cvn::linkengine::DeferredRequestResponder responder) {
+            handle_pn_get(get_context, std::move(request), std::move(responder));
           })) {
     return RunnerError(std::string("failed to register bounded propagation get handler"));
   }
-  const cvn::wire::IdentityHash own_identity = identity_.hash();
-  manager->set_request_handler([links, ingress, shared_node, own_identity](
-                                   const cvn::wire::LinkId& link_id, const cvn::link::PathHash& path, cvn::Bytes data) {
-    return handle_offer_request(*links, *ingress, *shared_node, own_identity, link_id, path, std::move(data));
-  });
+  manager->set_request_handler(
+      [relay_context](const cvn::wire::LinkId& link_id, const cvn::link::PathHash& path, cvn::Bytes data) {
+        return answer_propagation_request(relay_context, link_id, path, data);
+      });
   {
     auto mailbox = announce_mailbox_;
     auto signer = announce_handler_identity(identity_);
@@ -168,7 +135,7 @@ std::optional<RunnerError> EpistradRunner::enable_relay_node(RelayNodeOutputs& o
   senders_->propagation_commands = relay_commands->first;
   LinkManager::spawn_with_commands(*runtime, std::move(manager), std::move(relay_commands->second));
 
-  // 15.8-15.10 The control destination; its request handler comes with the control flows.
+  // 15.8-15.10 The control destination.
   if (auto registered = queue_required_transport(
           transport_,
           TransportMessage::RegisterDestination{std::string(kControlAspect), control_hash_,
@@ -185,11 +152,13 @@ std::optional<RunnerError> EpistradRunner::enable_relay_node(RelayNodeOutputs& o
   auto control = LinkManager::with_destination(transport_, std::move(control_events->second), identity_,
                                                std::string(kControlAspect), identity_.get_signing_key(), *clock_);
   if (dispatch_) control->set_link_endpoint_dispatch_handle(*dispatch_);
-  auto commands = std::move(outputs.control_commands);
+  const ControlRequestContext control_context{.links = control->identified_links,
+                                              .snapshot_mutex = control_snapshot_mu_,
+                                              .snapshot = control_snapshot_,
+                                              .commands = std::move(outputs.control_commands)};
   control->set_request_handler(
-      [commands](const cvn::wire::LinkId& link_id, const cvn::link::PathHash& path, cvn::Bytes data) {
-        (void)commands;  // the control requests queue their commands on it
-        return handle_control_request(link_id, path, std::move(data));
+      [control_context](const cvn::wire::LinkId& link_id, const cvn::link::PathHash& path, cvn::Bytes data) {
+        return answer_control_request(control_context, link_id, path, data);
       });
   {
     auto mailbox = announce_mailbox_;

@@ -391,13 +391,6 @@ void EpistradRunner::drain_peering_key_results() {
 }
 void EpistradRunner::drive_pending_peer_syncs(double) {}
 
-void handle_get_request(cvn::linkengine::DestinationRequest, cvn::linkengine::DeferredRequestResponder responder) {
-  (void)std::move(responder).respond(cvn::linkengine::RequestOutcome{cvn::linkengine::RequestOutcome::NoResponse{}});
-}
-std::optional<cvn::Bytes> handle_control_request(const cvn::wire::LinkId&, const cvn::link::PathHash&, cvn::Bytes) {
-  return std::nullopt;
-}
-
 void EpistradRunner::add_served_messages(std::uint64_t count) {
   auto& served = router_.node_stats.client_propagation_messages_served;
   served = count > std::numeric_limits<std::uint64_t>::max() - served ? std::numeric_limits<std::uint64_t>::max()

@@ -61,28 +61,10 @@ struct RelayNodeOutputs {
   cvn::platform::mpsc::UnboundedSender<ControlCommand> control_commands;
 };
 
-// The relay destination's resource-accept rule: the ingress gate, with the identity the link
-// proved (if any) and the transfer's whole-data hash for a segmented or split resource.
-bool accept_propagation_resource(cvn::linkengine::IdentifiedLinks& links, SharedPnInboundRuntime& ingress,
-                                 const cvn::wire::LinkId& link_id,
-                                 const cvn::protocol::ResourceAdvertisement& advertisement);
-// The relay destination's request handler: "/offer" answered by the ingress gate and the node, any
-// other path left without a response.
-std::optional<cvn::Bytes> handle_offer_request(cvn::linkengine::IdentifiedLinks& links, SharedPnInboundRuntime& ingress,
-                                               propagation::SharedPropagationNode& node,
-                                               const cvn::wire::IdentityHash& own_identity,
-                                               const cvn::wire::LinkId& link_id, const cvn::link::PathHash& path,
-                                               cvn::Bytes data);
 // Inbound delivery resources the router gave up on, cancelled on the delivery link manager in the
 // order asked; ends with either channel.
 asio::awaitable<void> forward_inbound_resource_cancellations(
     cvn::platform::mpsc::Receiver<message::InboundResourceCancelRequest> requests,
     cvn::platform::mpsc::Sender<cvn::linkengine::LinkManagerCommand> commands);
-
-// Until the control flows are built these answer nothing.
-void handle_get_request(cvn::linkengine::DestinationRequest request,
-                        cvn::linkengine::DeferredRequestResponder responder);
-std::optional<cvn::Bytes> handle_control_request(const cvn::wire::LinkId& link_id, const cvn::link::PathHash& path,
-                                                 cvn::Bytes data);
 
 }  // namespace epistra::daemon

@@ -205,8 +205,10 @@ asio::awaitable<void> ask_running_relay(const RelayDirs* d) {
   EXPECT_EQ(sync.status, 206);
   EXPECT_EQ(sync.out, "The requested peer was not found\n");
 
-  const ToolRun denied = co_await d->ask(d->relay(), words("--status", "--identity", (d->stranger() / "identity").string()));
-  EXPECT_EQ(denied.status, 204);
+  // Without `--remote` the target would be the stranger's own identity: it names the node.
+  const ToolRun denied = co_await d->ask(
+      d->relay(), words("--status", "--identity", (d->stranger() / "identity").string(), "--remote", d->delivery));
+  EXPECT_EQ(denied.status, 204) << denied.out;
   EXPECT_EQ(denied.out, "Access denied\n");
 
   const ToolRun remote = co_await d->ask(d->asker(), words("--status", "--remote", d->delivery));
@@ -216,9 +218,8 @@ asio::awaitable<void> ask_running_relay(const RelayDirs* d) {
   EXPECT_EQ(co_await node.stop(SIGINT), cvn::test::exited(0)) << node.output();
 }
 
-// The questions a running relay node answers. Needs the node's start-up and its control
-// destination's handlers in the daemon; enabled once both are there.
-TEST(EpistradControlQuery, DISABLED_AsksARunningRelayNode) {
+// The questions a running relay node answers over its control destination.
+TEST(EpistradControlQuery, AsksARunningRelayNode) {
   RelayDirs dirs;
   cvn::platform::Runtime rt(cvn::platform::Runtime::Options{.worker_threads = 2, .blocking_threads = 1});
   rt.block_on(ask_running_relay(&dirs));

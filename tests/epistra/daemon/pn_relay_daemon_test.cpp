@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "cvn/crypto/sha.hpp"
 #include "cvn/identity/destination.hpp"
 #include "cvn/identity/identity.hpp"
 #include "cvn/link/link.hpp"
@@ -23,6 +24,7 @@
 #include "cvn/linkengine/link_endpoint.hpp"
 #include "cvn/platform/hex.hpp"
 #include "cvn/platform/timer.hpp"
+#include "cvn/wire/hash.hpp"
 #include "cvn/wire/header.hpp"
 #include "epistra/propagation/propagation_node.hpp"
 #include "pn_wrappers.hpp"
@@ -65,11 +67,11 @@ struct RelayLink {
 };
 
 // Resolve, link, prove, identify: the steps of the link engine's one-shot client, without its
-// request.
+// request. With `identify_link` false the link stays anonymous.
 asio::awaitable<std::optional<RelayLink>> open_relay_link(cvn::transport::TransportMessageSender transport,
                                                           cvn::wire::DestHash destination,
                                                           const cvn::identity::Identity& me,
-                                                          const cvn::platform::Clock& clock) {
+                                                          const cvn::platform::Clock& clock, bool identify_link = true) {
   namespace le = cvn::linkengine;
   auto resolved = co_await le::destination_resolver::resolve_destination_on_transport(transport, destination, 20s,
                                                                                       false, false, clock);
@@ -114,6 +116,7 @@ asio::awaitable<std::optional<RelayLink>> open_relay_link(cvn::transport::Transp
   auto rtt_sent = co_await le::link_endpoint::send(transport, out.id, cvn::transport::LinkEndpointRole::Initiator,
                                                    cvn::make_shared_bytes(std::move(rtt)));
   if (!rtt_sent) co_return std::nullopt;
+  if (!identify_link) co_return std::move(out);
   auto signing_key = me.get_signing_key();
   if (!signing_key) co_return std::nullopt;
   auto identification = out.link->identify(me.get_public_key(), *signing_key);
@@ -149,6 +152,181 @@ asio::awaitable<PushAnswer> push_packet(cvn::transport::TransportMessageSender t
     if (!header || header->first.destination_hash != link.id.bytes) continue;
     if (header->first.packet_type == cvn::wire::PacketType::Proof) co_return PushAnswer::Proved;
     if (header->first.context == cvn::wire::PacketContext::LinkClose) co_return PushAnswer::Closed;
+  }
+}
+
+// One request on the link and its response, or nothing within `bound`.
+asio::awaitable<std::optional<cvn::Bytes>> request_on_link(cvn::transport::TransportMessageSender transport,
+                                                           RelayLink& link, std::string_view path, cvn::Bytes data,
+                                                           cvn::platform::Duration bound,
+                                                           const cvn::platform::Clock& clock) {
+  namespace lc = cvn::linkengine::link_client;
+  const cvn::ByteSpan path_bytes(reinterpret_cast<const std::uint8_t*>(path.data()), path.size());
+  auto request = link.link->request(path_bytes, cvn::ByteSpan(data), bound);
+  EXPECT_TRUE(request.has_value());
+  if (!request) co_return std::nullopt;
+  cvn::Bytes packet = lc::build_data_packet(link.id, cvn::wire::PacketContext::Request, request->first);
+  const cvn::link::RequestId request_id =
+      cvn::wire::hash::truncated_packet_hash(packet, cvn::wire::HeaderType::Header1).bytes;
+  link.link->update_pending_request_id(request->second, request_id);
+  auto sent = co_await cvn::linkengine::link_endpoint::send(transport, link.id,
+                                                            cvn::transport::LinkEndpointRole::Initiator,
+                                                            cvn::make_shared_bytes(std::move(packet)));
+  EXPECT_TRUE(sent.has_value());
+  if (!sent) co_return std::nullopt;
+  const auto deadline = clock.now() + bound;
+  for (;;) {
+    const auto now = clock.now();
+    if (now >= deadline) co_return std::nullopt;
+    auto receiving = link.events->recv();
+    auto event = co_await cvn::platform::timeout(deadline - now, std::move(receiving), clock);
+    if (!event || !*event) co_return std::nullopt;
+    const auto* inbound = std::get_if<cvn::transport::DestinationEvent::InboundPacket>(&(*event)->value);
+    if (inbound == nullptr || inbound->raw == nullptr) continue;
+    const cvn::Bytes& raw = *inbound->raw;
+    auto header = cvn::wire::PacketHeader::unpack(raw);
+    if (!header || header->first.destination_hash != link.id.bytes ||
+        header->first.context != cvn::wire::PacketContext::Response) {
+      continue;
+    }
+    auto response = link.link->handle_response(cvn::ByteSpan(raw).subspan(header->second));
+    if (response && response->request_id == request_id) co_return std::move(response->data);
+  }
+}
+
+std::size_t occurrences(std::string_view text, std::string_view needle) {
+  std::size_t n = 0;
+  for (auto at = text.find(needle); at != std::string_view::npos; at = text.find(needle, at + 1)) ++n;
+  return n;
+}
+
+struct GetCase {
+  bool auth_required;
+  cvn::Bytes anonymous_get;
+  std::optional<cvn::Bytes> stranger_get;  // none: not asked
+};
+
+struct SyncRow {
+  std::string_view name;
+  cvn::Bytes data;
+  cvn::Bytes reply;
+};
+
+// Kept out of the coroutine: braced lists inside one do not compile with this compiler.
+std::vector<SyncRow> sync_rows(const cvn::Bytes& known_peer) {
+  return {
+      {"15 bytes", cvn::Bytes(15, 0xAA), {0xCC, 0xF4}},
+      {"unknown peer", cvn::Bytes(16, 0xBB), {0xCC, 0xFD}},
+      {"known peer", known_peer, {0xC3}},
+  };
+}
+
+// The relay's control destination and its "/get" over real links from a stack of this process:
+// who may ask, the peer commands' replies, what an unknown path gets; with and without
+// `auth_required`, "/get" from an anonymous link and from one whose identity is not allowed.
+TEST(RelayDaemon, AnswersControlAndGetRequestsOverRealLinks) {
+  const std::string peer_hex(32, 'a');
+  const GetCase cases[] = {
+      {false, {0xCC, 0xF0}, std::nullopt},
+      {true, {0xCC, 0xF1}, cvn::Bytes{0xCC, 0xF1}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.auth_required ? "auth_required" : "open");
+    cvn::test::TempDir tmp;
+    const fs::path stack = tmp.path() / "stack";
+    const fs::path daemon = tmp.path() / "epistrad";
+    const std::string instance = relay_instance() + (c.auth_required ? "-ca" : "-co");
+    cvn::test::write_cvnd_config(stack, cvn::test::cvnd_node_config(instance));
+    fs::create_directories(daemon);
+    // `control_allowed` is left empty: the daemon's own identity may control it all the same.
+    put_text(daemon / "config", fmt::format("[epistra]\n  announce_at_start = yes\n[propagation]\n  enable_node = yes\n"
+                                            "  auth_required = {}\n  static_peers = {}\n",
+                                            c.auth_required ? "yes" : "no", peer_hex));
+    Runtime rt(Runtime::Options{.worker_threads = 2, .blocking_threads = 2});
+    rt.block_on([](const GetCase* c, fs::path tmp, fs::path stack, fs::path daemon, std::string instance,
+                   std::string peer_hex) -> asio::awaitable<void> {
+      CvndNode relay;
+      std::vector<std::string> extra;
+      extra.push_back("-vv");
+      extra.push_back("--cvnconfig");
+      extra.push_back(stack.string());
+      EXPECT_TRUE(co_await relay.start(kEpistrad, daemon, extra));
+      EXPECT_TRUE(co_await relay.wait_for("Startup announce sent (interface online)")) << relay.output();
+      const auto own = cvn::identity::Identity::from_file((daemon / "identity").string());
+      EXPECT_TRUE(own.has_value());
+      if (!own) co_return;
+      cvn::test::write_cvnd_config(tmp / "client", fmt::format("[corvane]\n  share_instance = yes\n"
+                                                               "  instance_name = {}\n",
+                                                               instance));
+      cvn::stack::RuntimeInputs in;
+      in.config_dir = tmp / "client";
+      auto client = co_await cvn::stack::init(std::move(in));
+      EXPECT_TRUE(client.has_value()) << (client ? "" : client.error().message());
+      if (!client) co_return;
+
+      const cvn::linkengine::LinkClient as_own(client->transport, *cvn::identity::Identity::from_file(
+                                                                       (daemon / "identity").string()),
+                                               *client->clock);
+      const std::string control = "epistra.propagation.control";
+      const std::vector<SyncRow> rows = sync_rows(*cvn::platform::hex::decode(peer_hex));
+      for (const auto& sync : rows) {
+        // No SCOPED_TRACE here: the coroutine may resume on another thread than the one it began on.
+        auto reply = co_await as_own.query(control, own->hash(), std::string("/pn/peer/sync"), sync.data, 20s, 8);
+        EXPECT_TRUE(reply.has_value()) << sync.name << ": " << (reply ? "" : reply.error().message())
+                                       << relay.output();
+        if (reply) {
+          EXPECT_EQ(*reply, sync.reply) << sync.name;
+        }
+      }
+      // The tick takes the command: the known peer is queued for a sync.
+      EXPECT_TRUE(co_await relay.wait_for("control: queued peer sync", 10s)) << relay.output();
+
+      // An unknown path: no response at all, and one debug line naming the path's hash.
+      const std::string unknown = "/pn/nothing/here";
+      const auto unknown_hash = cvn::crypto::truncated_hash(
+          cvn::ByteSpan(reinterpret_cast<const std::uint8_t*>(unknown.data()), unknown.size()));
+      auto nothing = co_await as_own.query(control, own->hash(), unknown, cvn::Bytes(), 8s, 8);
+      EXPECT_FALSE(nothing.has_value());
+      if (!nothing) {
+        EXPECT_TRUE(nothing.error().is<cvn::linkengine::LinkClientError::Timeout>()) << nothing.error().message();
+      }
+      EXPECT_TRUE(co_await relay.wait_for("control: unknown request path", 10s)) << relay.output();
+      const std::string unknown_line = "control: unknown request path path=" + cvn::platform::hex::encode(unknown_hash);
+
+      // "/get" from an anonymous link, and from an identity the relay does not allow.
+      const auto relay_destination =
+          cvn::identity::Destination::hash_from_name_and_identity("epistra.propagation", own->hash());
+      const auto stranger = cvn::identity::Identity::generate();
+      const std::string get_path = "/get";
+      const cvn::Bytes nil_request(1, 0xC0);
+      {
+        auto anonymous = co_await open_relay_link(client->transport, relay_destination, stranger, *client->clock, false);
+        EXPECT_TRUE(anonymous.has_value()) << relay.output();
+        if (anonymous) {
+          auto got = co_await request_on_link(client->transport, *anonymous, std::string_view(get_path), nil_request, 20s,
+                                              *client->clock);
+          EXPECT_TRUE(got.has_value()) << relay.output();
+          if (got) {
+            EXPECT_EQ(*got, c->anonymous_get);
+          }
+        }
+      }
+      if (c->stranger_get) {
+        const cvn::linkengine::LinkClient as_stranger(client->transport, cvn::identity::Identity::generate(),
+                                                      *client->clock);
+        auto got = co_await as_stranger.query(std::string("epistra.propagation"), own->hash(), get_path, nil_request, 20s, 8);
+        EXPECT_TRUE(got.has_value()) << (got ? "" : got.error().message()) << relay.output();
+        if (got) {
+          EXPECT_EQ(*got, *c->stranger_get);
+        }
+      }
+      co_await client->shutdown_and_wait();
+      EXPECT_EQ(co_await relay.stop(SIGINT), exited(0)) << relay.output();
+      // The whole output is read now: the unknown path was logged once, the known peer queued once.
+      EXPECT_EQ(occurrences(relay.output(), "unknown request path"), 1u) << relay.output();
+      EXPECT_EQ(occurrences(relay.output(), unknown_line), 1u) << relay.output();
+      EXPECT_EQ(occurrences(relay.output(), "control: queued peer sync peer=" + peer_hex), 1u) << relay.output();
+    }(&c, tmp.path(), stack, daemon, instance, peer_hex));
   }
 }
 
