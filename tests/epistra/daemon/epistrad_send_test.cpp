@@ -156,6 +156,7 @@ std::vector<std::string> send_args(std::string_view row, const std::string& dest
   if (row == "direct") {
     return {"--send", dest, "--send-method", "direct", "--send-file", body.string(), "--send-timeout-secs", "60"};
   }
+  if (row == "file-wins") return {"--send", dest, "not this text", "--send-file", body.string()};
   return {"--send", dest, "nobody reads this"};
 }
 
@@ -260,13 +261,22 @@ TEST(EpistradSend, AMessageReachesTheOtherDaemonSignedWithItsFieldsAndTheFailure
     }
     EXPECT_EQ(received_files(p->received()).size(), 2u);
 
-    // A sent message whose router state A cannot keep at shutdown: printed as sent, status 1.
+    // A sent message whose router state A cannot keep at shutdown: printed as sent, status 1. Its
+    // content is the file's, not the text given beside it.
     fs::create_directories(p->daemon_a("unsaved") / "storage/epistra/local_deliveries");
-    const SendRun unsaved = co_await p->run_a("unsaved", send_args("plain", dest));
+    put_text(p->root() / "wins.txt", "file");
+    const SendRun unsaved = co_await p->run_a("unsaved", send_args("file-wins", dest, p->root() / "wins.txt"));
     EXPECT_EQ(unsaved.status, 1) << unsaved.out << unsaved.err;
     EXPECT_NE(unsaved.out.find("Message sent to " + dest + "\n"), std::string::npos) << unsaved.out;
     EXPECT_LT(unsaved.out.find("Message sent to "), unsaved.out.find("EPISTRA Daemon stopped")) << unsaved.out;
-    EXPECT_EQ(received_files(p->received()).size(), 3u);
+    files = received_files(p->received());
+    EXPECT_EQ(files.size(), 3u);
+    if (files.size() == 3) {
+      const auto check = cvn::test::run_python("epistra_send_check.py",
+                                               fmt::format("verify '{}' '{}' {}", files[2].string(),
+                                                           (p->daemon_a("unsaved") / "identity").string(), dest));
+      EXPECT_EQ(check.output.rfind("verified\ncontent 66696c65\n", 0), 0u) << check.output;
+    }
 
     EXPECT_EQ(co_await b.stop(SIGINT), exited(0)) << b.output();
   }(&pair));
@@ -362,6 +372,47 @@ TEST(EpistradSend, AnUnknownRecipientIsSentToAnywayAndFailsOnceTheAttemptsAreExh
     EXPECT_EQ(r.err, "Error: link delivery failed: delivery attempts exhausted\n");
     EXPECT_NE(r.out.find("EPISTRA Daemon stopped"), std::string::npos) << r.out;
   }(&pair, std::move(argv)));
+}
+
+// Faults of the content and the destination, each found after the complete start-up of a daemon
+// without interfaces: status 1, the fault's log line, nothing sent.
+struct InputFault {
+  std::string tag;
+  std::vector<std::string> send;
+  std::string expected;
+};
+std::vector<InputFault> input_faults(const fs::path& dir) {
+  const std::string dest(32, 'e');
+  return {
+      {"missing-file", {"--send", dest, "--send-file", (dir / "absent.txt").string()}, "failed to read --send-file"},
+      {"not-utf8", {"--send", dest, "--send-file", (dir / "latin1.txt").string()},
+       "stream did not contain valid UTF-8"},
+      {"short-hash", {"--send", "abc", "text"}, "destination hash must be 32 hex characters"},
+      {"not-hex", {"--send", std::string(31, 'e') + "g", "text"}, "invalid destination hash: "},
+  };
+}
+
+TEST(EpistradSend, ContentAndDestinationFaultsEndTheSendWithStatusOne) {
+  cvn::test::TempDir tmp;
+  put_text(tmp.path() / "latin1.txt", "caf\xe9");
+  const auto rows = input_faults(tmp.path());
+  Runtime rt(Runtime::Options{.worker_threads = 2, .blocking_threads = 1});
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.tag);
+    const fs::path daemon = tmp.path() / ("epistrad-" + row.tag);
+    const fs::path stack = tmp.path() / ("stack-" + row.tag);
+    cvn::test::write_cvnd_config(stack, cvn::test::cvnd_node_config(fmt::format("eps-{}-{}", row.tag, ::getpid())));
+    write_epistrad_config(daemon, "[epistra]\n  announce_at_start = no\n");
+    std::vector<std::string> argv{kEpistrad, "--config", daemon.string(), "--cvnconfig", stack.string()};
+    argv.insert(argv.end(), row.send.begin(), row.send.end());
+    const auto r = rt.block_on(cvn::test::run_tool_within(argv, tmp.path() / ("err-" + row.tag)));
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    const auto fault = r.out.find(row.expected);
+    EXPECT_NE(fault, std::string::npos) << r.out;
+    EXPECT_GT(fault, r.out.find("EPISTRA router initialized")) << r.out;
+    EXPECT_EQ(r.out.find("sending message..."), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("EPISTRA Daemon stopped"), std::string::npos) << r.out;
+  }
 }
 
 }  // namespace
