@@ -1,7 +1,8 @@
-// The built daemon's one-shot send between two namespaces joined by a veth pair: B a running
-// daemon whose stack serves TCP and whose hook copies each saved message out, A only `--send`
-// through a stack that is B's client. Each run of A has a daemon directory of its own, so it
-// starts without B's key and learns it through its own path request.
+// The built daemon's one-shot send. Mostly between two namespaces joined by a veth pair: B a
+// running daemon whose stack serves TCP and whose hook copies each saved message out, A only
+// `--send` through a stack that is B's client. Each run of A has a daemon directory of its own, so
+// it starts without B's key and learns it through its own path request. The faults found before
+// anything is sent, and an interrupt during the start-up, need a single daemon only.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -413,6 +414,30 @@ TEST(EpistradSend, ContentAndDestinationFaultsEndTheSendWithStatusOne) {
     EXPECT_EQ(r.out.find("sending message..."), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("EPISTRA Daemon stopped"), std::string::npos) << r.out;
   }
+}
+
+// An interrupt while the start-up waits for an interface: no send starts, and the daemon's ordinary
+// shutdown ends the process with status 0.
+TEST(EpistradSend, AnInterruptDuringTheStartUpMeansNoSendAndStatusZero) {
+  cvn::test::TempDir tmp;
+  const fs::path daemon = tmp.path() / "epistrad";
+  const fs::path stack = tmp.path() / "stack";
+  cvn::test::write_cvnd_config(stack, cvn::test::cvnd_node_config(fmt::format("eps-early-{}", ::getpid())));
+  // No interface ever comes online, so the start-up announce waits up to 30 s.
+  write_epistrad_config(daemon, "[epistra]\n  announce_at_start = yes\n");
+  std::vector<std::string> extra{"--cvnconfig", stack.string()};
+  const auto send = send_args("unknown", std::string(32, 'f'));
+  extra.insert(extra.end(), send.begin(), send.end());
+  Runtime rt(Runtime::Options{.worker_threads = 2, .blocking_threads = 1});
+  rt.block_on([](fs::path dir, std::vector<std::string> args) -> asio::awaitable<void> {
+    CvndNode a;
+    if (!co_await a.start(kEpistrad, dir, args)) co_return;
+    EXPECT_TRUE(co_await a.wait_for("Waiting for interfaces to come online before announcing...")) << a.output();
+    EXPECT_EQ(co_await a.stop(SIGINT), exited(0)) << a.output();
+    EXPECT_NE(a.output().find("Startup announce cancelled by shutdown"), std::string::npos) << a.output();
+    EXPECT_EQ(a.output().find("sending message..."), std::string::npos) << a.output();
+    EXPECT_NE(a.output().find("EPISTRA Daemon stopped"), std::string::npos) << a.output();
+  }(daemon, std::move(extra)));
 }
 
 }  // namespace
