@@ -16,6 +16,7 @@
 #include "cvn/stack/startup.hpp"
 #include "epistra/daemon/main_loop.hpp"
 #include "epistra/daemon/runner.hpp"
+#include "epistra/daemon/send.hpp"
 #include "epistra/daemon/shutdown.hpp"
 #include "epistra/daemon/storage_namespace.hpp"
 #include "epistra/message/discovery_stamper.hpp"
@@ -207,9 +208,13 @@ asio::awaitable<int> run_daemon(const Args& args, const ConfigDirs& dirs) {
   }
   if (config.on_inbound) log::info("On-inbound command: " + *config.on_inbound);
 
-  co_await run_main_loop(*runner, shutdown);
+  // The one-shot send ends by triggering the signal: the loop then only runs the shutdown. The
+  // process ends with the send's status without releasing the runner or the stack.
   std::optional<std::int32_t> send_status;
+  if (args.send && !shutdown.is_triggered()) send_status = co_await run_one_shot_send(args, *runner, shutdown);
+  co_await run_main_loop(*runner, shutdown);
   co_await run_shutdown_sequence(*runner, send_status);
+  if (send_status) end_process(*send_status);
   runner.reset();
   (void)notices;
   co_return 0;

@@ -83,10 +83,6 @@ asio::awaitable<int> epistrad_main(std::vector<std::string> argv) {
     }
     co_return co_await run_control_query(args, dirs, *checked);
   }
-  if (args.send) {
-    log::error("the message daemon's send mode is not available in this build");
-    co_return 1;
-  }
   co_return co_await run_daemon(args, dirs);
 }
 

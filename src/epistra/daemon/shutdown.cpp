@@ -48,12 +48,15 @@ asio::awaitable<void> run_shutdown_sequence(EpistradRunner& runner, std::optiona
   const std::string dir = runner.paths().epistra_storage_dir.string();
   if (runner.node_policies_unread) {
     log::warn("propagation node policies left as found on shutdown: they could not be read at start-up");
+    // This run's policies are not kept: a one-shot send must not report that as a clean end.
+    if (send_status) send_status = 1;
   } else if (auto saved = message::persist::save_node_policies(dir, runner.node_policies()); !saved) {
     log::warn("failed to persist propagation node policies", {{"error", saved.error().message()}});
     if (send_status) send_status = 1;
   }
   if (runner.router_state_unread) {
     log::warn("router state left as found on shutdown: it could not be read at start-up");
+    if (send_status) send_status = 1;
   } else if (auto saved = runner.router().save_state(dir); !saved) {
     log::warn("Failed to save router state on shutdown: " + saved.error().message());
     if (send_status) send_status = 1;
