@@ -17,6 +17,7 @@
 #include "epistra/daemon/inbound.hpp"
 #include "epistra/daemon/outbound.hpp"
 #include "epistra/daemon/storage_namespace.hpp"
+#include "epistra/daemon/download_client.hpp"
 #include "epistra/propagation/propagation_client/client.hpp"
 
 namespace epistra::daemon {
@@ -173,11 +174,6 @@ EpistradRunner::~EpistradRunner() = default;
 std::expected<std::unique_ptr<EpistradRunner>, RunnerError> EpistradRunner::create(
     DaemonConfig config, std::filesystem::path config_dir, TransportMessageSender transport,
     std::optional<cvn::transport::LinkEndpointDispatchHandle> dispatch, const cvn::platform::Clock& clock) {
-  // Until the download flows are built, a download client cannot be offered.
-  if (config.outbound_node) {
-    return std::unexpected(RunnerError(std::string("relay support is not built yet")));
-  }
-
   // 1-2. Paths and the storage namespace.
   EpistradPaths paths(std::move(config_dir));
   if (auto ready = require_storage_namespace(paths); !ready) return std::unexpected(RunnerError(ready.error()));
@@ -371,6 +367,9 @@ std::expected<std::unique_ptr<EpistradRunner>, RunnerError> EpistradRunner::crea
                              .control_commands = std::move(control_commands.first)};
     if (auto failed = r.enable_relay_node(outputs)) return std::unexpected(std::move(*failed));
   }
+
+  // 19. The download client (downloads_runner.cpp).
+  if (r.config_.enable_node || r.config_.outbound_node) r.create_download_client();
 
   // 20. Without a relay node nothing else would send on these: the relay link manager's packet and
   // accounting outputs, the served-message counts and the control commands. Dropping the senders

@@ -102,6 +102,7 @@ struct PropagationStoreCommitResult {
 
 class SharedPnInboundRuntime;
 struct RelayNodeOutputs;
+struct DownloadClientState;
 
 // Why `EpistradRunner::create` failed: the failing step's own error, or a fixed text.
 class RunnerError {
@@ -328,12 +329,19 @@ class EpistradRunner {
   SuppressionPersistence suppression_persistence;
   PeriodicJobSlot relay_maintenance;  // its last run: the last relay maintenance time
   PeriodicJobSlot checkpoint;         // its last run: the last checkpoint time
-  // The download client, made only for an outbound relay node.
+  // The download client, made on a relay node or for an outbound relay node, and what the tick keeps
+  // beside it (download_client.hpp).
   std::unique_ptr<propagation::propagation_client::PropagationClient> propagation_client;
+  std::unique_ptr<DownloadClientState> download_client_state;
   // What the download stages read of the runner.
   DownloadEnv download_env();
   // Start-up: the messages directory and the download admission store (none when it cannot open).
   std::expected<void, cvn::platform::IoError> open_download_storage();
+  // Start-up: the download client, its outbound node and its retry-suppression ledger.
+  void create_download_client();
+  // Shutdown: the download cancelled, the decode and commit jobs joined, the queue emptied, the
+  // last reports applied, then the ledger save and the hook jobs joined.
+  asio::awaitable<void> close_downloads();
 
   // --- the tick and outbound delivery (tick.cpp, outbound.cpp) ---
   // The link delivery manager and its backchannel commands once `ensure_link_delivery` made them;

@@ -33,7 +33,7 @@ asio::awaitable<void> run_shutdown_sequence(EpistradRunner& runner, std::optiona
   while (auto result = rx.packet_validation_results.try_recv()) {
     runner.handle_propagation_packet_validation_result(std::move(*result));
   }
-  runner.poll_download_commits();
+  co_await runner.close_downloads();
   // Relay store writes still running finish and report their commits before these are credited.
   for (auto& task : std::exchange(runner.store_write_tasks(), {})) (void)co_await task.join();
   while (auto commit = rx.store_commits.try_recv()) {

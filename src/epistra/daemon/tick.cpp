@@ -13,6 +13,7 @@
 #include "epistra/daemon/outbound.hpp"
 #include "epistra/daemon/runner.hpp"
 #include "epistra/daemon/runner_channels.hpp"
+#include "epistra/propagation/propagation_client/client.hpp"
 
 namespace epistra::daemon {
 
@@ -104,8 +105,7 @@ void EpistradRunner::tick() {
   step(24);
   const bool transfer_finished = tick_download_transfer_status();
   step(25);
-  // The download client takes the epochs once it exists; until then they are only worked out.
-  (void)download_epochs();
+  if (auto epochs = download_epochs(); propagation_client) propagation_client->update_admission_epochs(epochs);
   step(26);
   drive_suppression_persistence();
   step(27);
@@ -126,13 +126,6 @@ void EpistradRunner::tick() {
 void EpistradRunner::tick_store_write_tasks() {
   observe_lossless_queue_depth(kLosslessQueueNames.back(), 0, lossless_marks_.marks.back());
 }
-
-// The download client, its transfer status and its decoded messages come with their flow; without
-// it these steps have nothing to do.
-void EpistradRunner::tick_download_client_service() {}
-void EpistradRunner::tick_download_trigger(bool, double) {}
-bool EpistradRunner::tick_download_transfer_status() { return false; }
-void EpistradRunner::tick_downloaded_messages(bool) {}
 
 void EpistradRunner::drain_backchannel_events() {
   std::vector<LinkIdentified> identified;

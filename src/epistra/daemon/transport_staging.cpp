@@ -84,6 +84,17 @@ std::expected<void, IoError> queue_required_transport(TransportMessageSender& se
       IoError(kind, std::string(operation) + " could not be queued: " + std::string(staging_refusal_text(sent.error()))));
 }
 
+bool queue_unknown_propagation_node_path_request(TransportMessageSender& sender, const cvn::wire::DestHash& node) {
+  auto sent = sender.try_send(TransportMessage::RequestPath{node});
+  if (!sent) {
+    log::warn("failed to queue propagation node path request before download",
+              {{"node", node.to_hex()}, {"error", staging_refusal_text(sent.error())}});
+    return false;
+  }
+  log::debug("propagation node identity unknown; requesting path before download", {{"node", node.to_hex()}});
+  return true;
+}
+
 void queue_path_request(TransportMessageSender& sender, const cvn::wire::DestHash& destination, bool drop_existing,
                         std::string_view reason) {
   if (drop_existing) {

@@ -62,6 +62,11 @@ std::expected<void, cvn::platform::IoError> queue_required_transport(cvn::transp
                                                                    cvn::transport::TransportMessage message,
                                                                    std::string_view operation);
 
+// A path request for the outbound relay node whose identity is not known yet, offered without
+// waiting; false when the channel is full or closed (warned about).
+bool queue_unknown_propagation_node_path_request(cvn::transport::TransportMessageSender& sender,
+                                                 const cvn::wire::DestHash& node);
+
 // Best effort: an optional path drop (its answer discarded), then the path request; refusals warn.
 void queue_path_request(cvn::transport::TransportMessageSender& sender, const cvn::wire::DestHash& destination,
                         bool drop_existing, std::string_view reason);

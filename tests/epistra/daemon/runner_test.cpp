@@ -138,16 +138,6 @@ TEST(RunnerConstruction, AClosedActorChannelFailsTheRegistration) {
   rig.f.rt.run_until_idle();  // the tasks started so far end with their channels
 }
 
-TEST(RunnerConstruction, ADownloadClientIsRefusedUntilDownloadsAreBuilt) {
-  RunnerRig rig;
-  DaemonConfig client;
-  client.outbound_node = std::string(32, 'a');
-  auto made = rig.create(client);
-  ASSERT_FALSE(made.has_value());
-  EXPECT_EQ(made.error().message(), "relay support is not built yet");
-  EXPECT_EQ(rig.f.actor.count<TransportMessage::RegisterDestination>(), 0u);
-}
-
 TEST(RunnerConstruction, KnownIdentitiesAreWholeEightyByteRecords) {
   RunnerRig rig;
   cvn::Bytes file;
