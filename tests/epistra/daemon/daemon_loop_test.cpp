@@ -2,10 +2,14 @@
 
 #include <algorithm>
 #include <chrono>
+#include <expected>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "cvn/platform/log.hpp"
@@ -181,6 +185,34 @@ TEST(Shutdown, EveryStepRunsInOrderAndFailedSavesSetTheSendStatus) {
   std::optional<std::int32_t> none;
   rig.f.rt.block_on(epistra::daemon::run_shutdown_sequence(*rig.runner, none));
   EXPECT_FALSE(none.has_value());
+}
+
+// A periodic checkpoint still writing when shutdown begins holds an older snapshot: its write must
+// land before the final save of the same file, never after it.
+TEST(Shutdown, WaitsForARunningCheckpointBeforeTheFinalSaves) {
+  LoopRig rig;
+  ASSERT_NE(rig.runner, nullptr);
+  log::MemorySink sink;
+  const fs::path deliveries = rig.dir() / "storage/epistra/local_deliveries";
+  const cvn::Bytes stale{0xc1};
+  // The job writes its old bytes only once shutdown is waiting for it (or, when shutdown never
+  // waits, after shutdown has made its own save).
+  rig.runner->checkpoint.start(rig.f.rt, [&sink, deliveries, stale]() -> std::expected<void, cvn::platform::IoError> {
+    if (!sink.wait_for_count("waiting for a running background job before the final saves", 1, 10s)) {
+      (void)sink.wait_for_count("EPISTRA Daemon stopped", 1, 10s);
+    }
+    cvn::test::put_file(deliveries, stale);
+    return {};
+  });
+  std::optional<std::int32_t> status = 0;
+  rig.f.rt.block_on(epistra::daemon::run_shutdown_sequence(*rig.runner, status));
+  EXPECT_FALSE(rig.runner->checkpoint.task.has_value());
+  if (auto left = std::exchange(rig.runner->checkpoint.task, std::nullopt)) (void)rig.f.rt.block_on(left->job.join());
+  EXPECT_EQ(status, 0);
+  std::ifstream in(deliveries, std::ios::binary);
+  const cvn::Bytes on_disk((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_NE(on_disk, stale);
+  EXPECT_FALSE(on_disk.empty());
 }
 
 TEST(Shutdown, GetWorkersAreClosedAndJoined) {
