@@ -215,6 +215,32 @@ TEST(Shutdown, WaitsForARunningCheckpointBeforeTheFinalSaves) {
   EXPECT_FALSE(on_disk.empty());
 }
 
+// The tick reports the running relay store-write batches as a lossless queue and drops finished ones.
+TEST(Tick, CountsRunningStoreWriteBatches) {
+  LoopRig rig;
+  ASSERT_NE(rig.runner, nullptr);
+  log::MemorySink sink;
+  auto& tasks = rig.runner->store_write_tasks();
+  for (int i = 0; i < 2; ++i) {
+    tasks.push_back(rig.f.rt.spawn([](const cvn::platform::Clock* clock) -> asio::awaitable<void> {
+      co_await cvn::platform::sleep(3s, *clock);
+    }(&rig.f.clock())));
+  }
+  rig.runner->tick();
+  std::optional<std::string> depth;
+  for (const auto& record : sink.records()) {
+    if (record.message == "lossless daemon queue reached a new high-water mark" &&
+        record.field("queue") == std::optional<std::string>("propagation_store_write_tasks")) {
+      depth = record.field("depth");
+    }
+  }
+  EXPECT_EQ(depth, std::optional<std::string>("2"));
+  rig.f.rt.advance(4s);
+  rig.f.rt.run_until_idle();
+  rig.runner->tick();
+  EXPECT_TRUE(rig.runner->store_write_tasks().empty());
+}
+
 TEST(Shutdown, GetWorkersAreClosedAndJoined) {
   LoopRig rig;
   ASSERT_NE(rig.runner, nullptr);
