@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "cvn/platform/log.hpp"
+#include "epistra/daemon/epistrad_pn.hpp"
 #include "epistra/daemon/runner.hpp"
 #include "epistra/daemon/runner_channels.hpp"
 
@@ -34,11 +35,32 @@ asio::awaitable<void> run_shutdown_sequence(EpistradRunner& runner, std::optiona
     runner.handle_propagation_packet_validation_result(std::move(*result));
   }
   co_await runner.close_downloads();
+  // Pushed resources are proved to their senders once complete: those still queued or validating
+  // are validated and written now, or their messages would be lost with nobody to send them again.
+  while (auto event = rx.propagation_accounting.try_recv()) runner.handle_propagation_accounting_event(std::move(*event));
+  const auto validating = [&runner] {
+    return runner.pn_ingress() &&
+           !runner.pn_ingress()->with([](PnInboundRuntime& r) { return r.pending_validations().empty(); });
+  };
+  while (validating()) {
+    auto result = co_await rx.validation_results.recv();
+    if (!result) break;
+    runner.handle_propagation_validation_result(std::move(*result));
+  }
   // Relay store writes still running finish and report their commits before these are credited.
   for (auto& task : std::exchange(runner.store_write_tasks(), {})) (void)co_await task.join();
   while (auto commit = rx.store_commits.try_recv()) {
     apply_propagation_store_commit(runner.router(), runner.propagation_node().get(), std::move(*commit),
                                    runner.clock());
+  }
+
+  // A periodic checkpoint still writing holds an older snapshot of the same files: it must land
+  // before the final saves, or it would put back state (delivered message ids among it) from before.
+  for (PeriodicJobSlot* slot : {&runner.checkpoint, &runner.relay_maintenance}) {
+    if (auto task = std::exchange(slot->task, std::nullopt)) {
+      log::debug("waiting for a running background job before the final saves");
+      (void)co_await task->job.join();
+    }
   }
 
   if (auto saved = runner.save_crypto_state(); !saved) {

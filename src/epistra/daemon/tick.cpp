@@ -122,9 +122,10 @@ void EpistradRunner::tick() {
   refresh_control_state();
 }
 
-// Until relay store writes run on their own tasks, their list is empty.
+// The relay store-write batches still running, finished ones dropped first.
 void EpistradRunner::tick_store_write_tasks() {
-  observe_lossless_queue_depth(kLosslessQueueNames.back(), 0, lossless_marks_.marks.back());
+  std::erase_if(store_write_tasks_, [](const cvn::platform::JoinHandle<void>& task) { return task.is_finished(); });
+  observe_lossless_queue_depth(kLosslessQueueNames.back(), store_write_tasks_.size(), lossless_marks_.marks.back());
 }
 
 void EpistradRunner::drain_backchannel_events() {

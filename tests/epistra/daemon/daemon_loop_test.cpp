@@ -2,10 +2,14 @@
 
 #include <algorithm>
 #include <chrono>
+#include <expected>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "cvn/platform/log.hpp"
@@ -181,6 +185,60 @@ TEST(Shutdown, EveryStepRunsInOrderAndFailedSavesSetTheSendStatus) {
   std::optional<std::int32_t> none;
   rig.f.rt.block_on(epistra::daemon::run_shutdown_sequence(*rig.runner, none));
   EXPECT_FALSE(none.has_value());
+}
+
+// A periodic checkpoint still writing when shutdown begins holds an older snapshot: its write must
+// land before the final save of the same file, never after it.
+TEST(Shutdown, WaitsForARunningCheckpointBeforeTheFinalSaves) {
+  LoopRig rig;
+  ASSERT_NE(rig.runner, nullptr);
+  log::MemorySink sink;
+  const fs::path deliveries = rig.dir() / "storage/epistra/local_deliveries";
+  const cvn::Bytes stale{0xc1};
+  // The job writes its old bytes only once shutdown is waiting for it (or, when shutdown never
+  // waits, after shutdown has made its own save).
+  rig.runner->checkpoint.start(rig.f.rt, [&sink, deliveries, stale]() -> std::expected<void, cvn::platform::IoError> {
+    if (!sink.wait_for_count("waiting for a running background job before the final saves", 1, 10s)) {
+      (void)sink.wait_for_count("EPISTRA Daemon stopped", 1, 10s);
+    }
+    cvn::test::put_file(deliveries, stale);
+    return {};
+  });
+  std::optional<std::int32_t> status = 0;
+  rig.f.rt.block_on(epistra::daemon::run_shutdown_sequence(*rig.runner, status));
+  EXPECT_FALSE(rig.runner->checkpoint.task.has_value());
+  if (auto left = std::exchange(rig.runner->checkpoint.task, std::nullopt)) (void)rig.f.rt.block_on(left->job.join());
+  EXPECT_EQ(status, 0);
+  std::ifstream in(deliveries, std::ios::binary);
+  const cvn::Bytes on_disk((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_NE(on_disk, stale);
+  EXPECT_FALSE(on_disk.empty());
+}
+
+// The tick reports the running relay store-write batches as a lossless queue and drops finished ones.
+TEST(Tick, CountsRunningStoreWriteBatches) {
+  LoopRig rig;
+  ASSERT_NE(rig.runner, nullptr);
+  log::MemorySink sink;
+  auto& tasks = rig.runner->store_write_tasks();
+  for (int i = 0; i < 2; ++i) {
+    tasks.push_back(rig.f.rt.spawn([](const cvn::platform::Clock* clock) -> asio::awaitable<void> {
+      co_await cvn::platform::sleep(3s, *clock);
+    }(&rig.f.clock())));
+  }
+  rig.runner->tick();
+  std::optional<std::string> depth;
+  for (const auto& record : sink.records()) {
+    if (record.message == "lossless daemon queue reached a new high-water mark" &&
+        record.field("queue") == std::optional<std::string>("propagation_store_write_tasks")) {
+      depth = record.field("depth");
+    }
+  }
+  EXPECT_EQ(depth, std::optional<std::string>("2"));
+  rig.f.rt.advance(4s);
+  rig.f.rt.run_until_idle();
+  rig.runner->tick();
+  EXPECT_TRUE(rig.runner->store_write_tasks().empty());
 }
 
 TEST(Shutdown, GetWorkersAreClosedAndJoined) {

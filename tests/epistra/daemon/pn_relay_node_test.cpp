@@ -21,6 +21,7 @@
 #include "cvn/test/support.hpp"
 #include "epistra/daemon/announces.hpp"
 #include "epistra/daemon/epistrad_pn.hpp"
+#include "epistra/daemon/shutdown.hpp"
 #include "epistra/daemon/storage_namespace.hpp"
 #include "pn_wrappers.hpp"
 
@@ -262,6 +263,33 @@ TEST(RelayIngress, PushedResourcesAreStoredCreditedOrTheirLinkBlocked) {
   ASSERT_TRUE(saved.has_value());
   EXPECT_EQ(saved->handled_ids, runner->router().peers.at(peer).handled_ids);
   EXPECT_EQ(runner->router().node_stats.unpeered_propagation_incoming, 1u);
+}
+
+// Its sender already holds the proof of a pushed resource still validating when shutdown begins:
+// shutdown stores its message rather than dropping it.
+TEST(RelayIngress, AResourceStillValidatingAtShutdownIsStored) {
+  RelayRig rig;
+  auto runner = rig.runner();
+  ASSERT_NE(runner, nullptr);
+  PnHash16 identity{};
+  identity.fill(0x33);
+  const auto link = link_of(1);
+  const cvn::Bytes data = python_wrappers().at("one_145");
+  epistra::daemon::PnResourceHash resource{};
+  resource.fill(0x01);
+  ASSERT_TRUE(runner->pn_ingress()->with(
+      [&](PnInboundRuntime& rt) { return rt.accept_resource(link.bytes, resource, data.size(), identity); }));
+  runner->handle_propagation_accounting_event(LinkManagerAccountingEvent{LinkManagerAccountingEvent::ResourceEvent{
+      LinkResourceEvent{link, resource, false, LinkResourceEvent::Started{1, 1}}}});
+  runner->handle_propagation_accounting_event(LinkManagerAccountingEvent{
+      LinkManagerAccountingEvent::ResourceCompleted{data, std::nullopt, link, resource}});
+  ASSERT_FALSE(runner->pn_ingress()->with([](PnInboundRuntime& rt) { return rt.pending_validations().empty(); }));
+  std::optional<std::int32_t> status = 0;
+  rig.f.rt.block_on(epistra::daemon::run_shutdown_sequence(*runner, status));
+  EXPECT_EQ(held(*runner), 1u);
+  EXPECT_EQ(runner->router().node_stats.unpeered_propagation_incoming, 1u);
+  EXPECT_TRUE(runner->pn_ingress()->with([](PnInboundRuntime& rt) { return rt.pending_validations().empty(); }));
+  EXPECT_EQ(status, 0);
 }
 
 // A relayed packet with its receipt: the verdict only once the pool has stored what it carries.
