@@ -139,7 +139,7 @@ void EpistradRunner::drain_control_commands() {
         log::warn("failed to remove persisted propagation peer: " + deleted.error().message(), {{"peer", hex}});
       }
     }
-    if (auto saved = router_.save_state(paths_.epistra_storage_dir.string()); !saved) {
+    if (auto saved = router_state_snapshot().save_state(paths_.epistra_storage_dir.string()); !saved) {
       log::warn("Failed to save router state after control unpeer: " + saved.error().message());
     }
     log::info("control: unpeered peer", {{"peer", hex}});

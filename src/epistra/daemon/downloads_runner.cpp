@@ -203,7 +203,7 @@ void EpistradRunner::tick_daemon_checkpoint(double now) {
         .received_ratchets = received_ratchets_,
         .known_identities = known_identities_,
         .epistra_storage_dir = paths_.epistra_storage_dir,
-        .router_state = router_.state_snapshot(),
+        .router_state = router_state_snapshot(),
         .node_policies = node_policies_,
         .write_known_identities = !known_identities_unread,
         .write_router_state = !router_state_unread,

@@ -74,7 +74,18 @@ std::expected<void, IoError> persist_inbound_and_execute(const std::filesystem::
 namespace {
 
 // Warnings a sender can cause at will: the first eight, then at powers of two, with the count.
-enum class InboundWarning : std::uint8_t { Header, Decrypt, Unpack, Signature, NoStamp, Stamp, Capacity, Count };
+enum class InboundWarning : std::uint8_t {
+  Header,
+  Decrypt,
+  Unpack,
+  Signature,
+  NoStamp,
+  Stamp,
+  Capacity,
+  HookCapacity,
+  ProofStaging,
+  Count
+};
 static_assert(static_cast<std::size_t>(InboundWarning::Count) <= InboundFlowState::kWarningKinds);
 
 // The count as text when this occurrence is to be logged.
@@ -102,8 +113,11 @@ asio::awaitable<void> run_inbound_message_task(cvn::platform::Runtime* runtime, 
   std::expected<void, IoError> written =
       joined ? std::move(*joined) : std::unexpected(IoError(IoError::Kind::Other, joined.error().message()));
   const bool ok = written.has_value();
-  (void)reports.send(InboundTaskReport{InboundTaskReport::Kind::Written, id, path, std::move(written)});
+  (void)reports.send(
+      InboundTaskReport{InboundTaskReport::Kind::Written, id, path, std::move(written), !ok && on_inbound.has_value()});
   if (!ok || !on_inbound) co_return;
+  // The file holds the message now: a task waiting for a hook slot keeps none of its bytes.
+  bytes.reset();
 
   // The slot is awaited here, not on a pool thread: waiting hooks hold no thread, and writes of
   // later messages never queue behind them.
@@ -113,7 +127,8 @@ asio::awaitable<void> run_inbound_message_task(cvn::platform::Runtime* runtime, 
   auto hooked = co_await hook_job.join();
   std::expected<void, IoError> result =
       hooked ? std::move(*hooked) : std::unexpected(IoError(IoError::Kind::Other, hooked.error().message()));
-  (void)reports.send(InboundTaskReport{InboundTaskReport::Kind::HookFinished, id, std::move(path), std::move(result)});
+  (void)reports.send(
+      InboundTaskReport{InboundTaskReport::Kind::HookFinished, id, std::move(path), std::move(result), true});
 }
 
 }  // namespace
@@ -221,7 +236,10 @@ void EpistradRunner::stage_inbound_proof(cvn::Bytes proof) {
   const std::string packet = destination.to_hex();
   if (!queue_runtime_transport(TransportMessage::Outbound{cvn::transport::OutboundPacket{
           .raw = cvn::make_shared_bytes(std::move(proof)), .destination = destination}})) {
-    log::error("could not stage opportunistic delivery proof", {{"packet", packet}});
+    // Every copy a sender repeats is proved: a full channel must not turn its flood into as many lines.
+    if (auto n = inbound_warning_due(inbound_->warnings, InboundWarning::ProofStaging)) {
+      log::error("could not stage opportunistic delivery proof", {{"packet", packet}, {"count", *n}});
+    }
   }
 }
 
@@ -251,6 +269,16 @@ void EpistradRunner::handle_inbound_message(EpMessage m, std::optional<cvn::Byte
     }
     return;
   }
+  const bool hooked = config_.on_inbound.has_value();
+  if (hooked && state.pending_hooks >= kMaxPendingInboundHooks &&
+      !router_.relay_index.local_deliveries.contains(id)) {
+    ++state.refused_writes;
+    if (auto n = inbound_warning_due(state.warnings, InboundWarning::HookCapacity)) {
+      log::warn("inbound message hooks at capacity; message dropped unproved",
+                {{"message", id_hex}, {"limit", std::to_string(kMaxPendingInboundHooks)}, {"count", *n}});
+    }
+    return;
+  }
   if (!router_.deliver_inbound(m, false)) {
     // Already written: the sender only missed the proof.
     if (proof) stage_inbound_proof(std::move(*proof));
@@ -269,6 +297,7 @@ void EpistradRunner::handle_inbound_message(EpMessage m, std::optional<cvn::Byte
   InflightInboundWrite writing;
   if (proof) writing.proofs.push_back(std::move(*proof));
   state.inflight.emplace(id, std::move(writing));
+  if (hooked) ++state.pending_hooks;
   runtime_
       ->spawn(run_inbound_message_task(runtime_, id, std::move(path), std::move(*packed), config_.on_inbound,
                                        state.reports_tx, state.hook_slots))
@@ -278,6 +307,7 @@ void EpistradRunner::handle_inbound_message(EpMessage m, std::optional<cvn::Byte
 
 void EpistradRunner::apply_inbound_task_report(InboundTaskReport report) {
   const std::string path = report.path.string();
+  if (report.ends_hook && inbound_->pending_hooks > 0) --inbound_->pending_hooks;
   if (report.kind == InboundTaskReport::Kind::HookFinished) {
     if (!report.result) {
       log::error("failed to persist/process inbound message " + path + ": " + report.result.error().message());
@@ -298,6 +328,12 @@ void EpistradRunner::apply_inbound_task_report(InboundTaskReport report) {
   }
   log::info("message saved to " + path);
   for (auto& proof : proofs) stage_inbound_proof(std::move(proof));
+}
+
+message::RouterStateSnapshot EpistradRunner::router_state_snapshot() const {
+  auto snapshot = router_.state_snapshot();
+  for (const auto& [id, writing] : inbound_->inflight) snapshot.local_deliveries.erase(id);
+  return snapshot;
 }
 
 void EpistradRunner::settle_inbound_writes() {

@@ -33,6 +33,9 @@ inline constexpr std::size_t kInboundHookSlots = 4;
 inline constexpr std::size_t kMaxInflightInboundWrites = 1024;
 // Proofs of copies of one message that wait for its write (each copy of a packet has its own proof).
 inline constexpr std::size_t kMaxProofsPerInboundWrite = 8;
+// Stored messages whose hook has not yet finished (waiting for a slot or running). Past this a new
+// message is dropped as at the write bound: slow hooks must not let a sender pile up tasks.
+inline constexpr std::size_t kMaxPendingInboundHooks = 1024;
 
 // The packed message from a payload: as it stands when it begins with the delivery destination,
 // else with the destination put in front.
@@ -57,6 +60,8 @@ struct InboundTaskReport {
   message::MessageId message_id{};
   std::filesystem::path path;
   std::expected<void, cvn::platform::IoError> result;
+  // The last report of a task that had a hook to run (its hook ended, or its write failed).
+  bool ends_hook = false;
 };
 
 struct InflightInboundWrite {
@@ -79,9 +84,11 @@ struct InboundFlowState {
   // Messages peers push back over the daemon's own links (the link delivery manager's consumer).
   cvn::platform::mpsc::UnboundedSender<delivery::InboundLinkData> link_data_tx;
   cvn::platform::mpsc::UnboundedReceiver<delivery::InboundLinkData> link_data;
+  // Messages whose task still has a hook to run: counted from the task's start to its last report.
+  std::size_t pending_hooks = 0;
   std::uint64_t refused_writes = 0;
   // Counts of the warnings a sender can cause, by kind, for thinning them.
-  static constexpr std::size_t kWarningKinds = 8;
+  static constexpr std::size_t kWarningKinds = 16;
   std::array<std::uint64_t, kWarningKinds> warnings{};
 };
 

@@ -247,6 +247,9 @@ class EpistradRunner {
   void settle_inbound_writes();
   void apply_inbound_task_report(InboundTaskReport report);
   InboundFlowState& inbound_state() { return *inbound_; }
+  // The router's state to save: messages whose file is still being written are left out of the
+  // delivered record, so a crash or failed write before they land never turns a retry into a proof.
+  message::RouterStateSnapshot router_state_snapshot() const;
   // The link delivery manager, once made: its backchannel command channel and its consumer of the
   // messages peers push back over the daemon's links are installed here.
   void attach_link_delivery(std::unique_ptr<delivery::LinkDeliveryManager> manager);

@@ -63,6 +63,8 @@ asio::awaitable<void> run_shutdown_sequence(EpistradRunner& runner, std::optiona
     }
   }
 
+  // Writes of received messages that ended are applied first: a failed one must not be saved as delivered.
+  runner.settle_inbound_writes();
   if (auto saved = runner.save_crypto_state(); !saved) {
     log::warn("crypto checkpoint did not commit on shutdown", {{"error", saved.error().message()}});
     if (send_status) send_status = 1;
@@ -79,7 +81,7 @@ asio::awaitable<void> run_shutdown_sequence(EpistradRunner& runner, std::optiona
   if (runner.router_state_unread) {
     log::warn("router state left as found on shutdown: it could not be read at start-up");
     if (send_status) send_status = 1;
-  } else if (auto saved = runner.router().save_state(dir); !saved) {
+  } else if (auto saved = runner.router_state_snapshot().save_state(dir); !saved) {
     log::warn("Failed to save router state on shutdown: " + saved.error().message());
     if (send_status) send_status = 1;
   }

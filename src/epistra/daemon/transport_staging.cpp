@@ -8,6 +8,7 @@
 #include "cvn/platform/channel.hpp"
 #include "cvn/platform/log.hpp"
 #include "cvn/platform/timer.hpp"
+#include "cvn/transport/actor/peer_warnings.hpp"
 #include "epistra/message/message.hpp"
 #include "epistra/message/router.hpp"
 
@@ -38,7 +39,10 @@ std::optional<TransportMessage> RuntimeTransportStaging::queue_runtime_transport
                                                                                            std::string_view operation) {
   if (!staged_.empty()) {
     if (staged_.size() >= kTransportStagingLimit) {
-      log::error("runtime transport staging queue full", {{"operation", operation}, {"limit", kTransportStagingLimit}});
+      if (cvn::transport::worth_reporting(++refused_full_)) {
+        log::error("runtime transport staging queue full",
+                   {{"operation", operation}, {"limit", kTransportStagingLimit}, {"count", refused_full_}});
+      }
       return message;
     }
     staged_.push_back(std::move(message));

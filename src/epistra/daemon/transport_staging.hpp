@@ -55,6 +55,7 @@ class RuntimeTransportStaging {
  private:
   cvn::transport::TransportMessageSender sender_;
   std::deque<cvn::transport::TransportMessage> staged_;
+  std::uint64_t refused_full_ = 0;  // for thinning the queue-full line a peer's flood can cause
 };
 
 // One offer without waiting; refused, "<operation> could not be queued: <reason>".

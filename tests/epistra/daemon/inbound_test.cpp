@@ -18,14 +18,17 @@
 #include "cvn/identity/identity.hpp"
 #include "cvn/platform/hex.hpp"
 #include "cvn/platform/log.hpp"
+#include "cvn/platform/sync.hpp"
 #include "cvn/test/link_engine.hpp"
 #include "cvn/test/support.hpp"
 #include "cvn/wire/header.hpp"
 #include "epistra/daemon/announces.hpp"
 #include "epistra/daemon/runner.hpp"
 #include "epistra/daemon/runner_channels.hpp"
+#include "epistra/daemon/shutdown.hpp"
 #include "epistra/daemon/storage_namespace.hpp"
 #include "epistra/message/draft.hpp"
+#include "epistra/message/persist.hpp"
 
 namespace inbound_test {
 namespace {
@@ -119,13 +122,20 @@ std::vector<std::string> lines_of(const fs::path& path) {
 // A runner over the fake link actor on the deterministic runtime: its blocking jobs (the writes and
 // the hooks) run when the test drives the runtime.
 struct InboundRig {
-  InboundRig() {
+  explicit InboundRig(DaemonConfig config = {}) {
     EXPECT_TRUE(epistra::daemon::initialize_storage_namespace(dir()).has_value());
+    start(std::move(config));
+  }
+  // A runner (again) over the same directory.
+  void start(DaemonConfig config) {
+    runner.reset();
+    f.rt.run_until_idle();
     auto made = f.rt.block_on(
-        [](EpistradRunner::Bounded<TransportMessage>::first_type tx, fs::path d, const cvn::platform::Clock* clock)
+        [](EpistradRunner::Bounded<TransportMessage>::first_type tx, fs::path d, const cvn::platform::Clock* clock,
+           DaemonConfig c)
             -> asio::awaitable<std::expected<std::unique_ptr<EpistradRunner>, epistra::daemon::RunnerError>> {
-          co_return EpistradRunner::create(DaemonConfig{}, std::move(d), std::move(tx), std::nullopt, *clock);
-        }(f.main, dir(), &f.clock()));
+          co_return EpistradRunner::create(std::move(c), std::move(d), std::move(tx), std::nullopt, *clock);
+        }(f.main, dir(), &f.clock(), std::move(config)));
     EXPECT_TRUE(made.has_value()) << (made ? "" : made.error().message());
     f.rt.run_until_idle();
     if (made) runner = std::move(*made);
@@ -384,6 +394,108 @@ TEST(InboundPacket, WritesInFlightAndTheirWaitingProofsStopAtTheirBounds) {
   rig.settle();
   EXPECT_TRUE(fs::is_regular_file(rig.stored_path(last)));
   EXPECT_EQ(rig.proofs().size(), epistra::daemon::kMaxProofsPerInboundWrite);
+}
+
+// A write that failed, or is still under way, when the router's state is saved at shutdown: the
+// saved record must not hold the message as delivered, or after a restart the sender's retry is
+// taken as a duplicate and proved while no file holds it.
+TEST(InboundPacket, AWriteFailedOrUnderWayIsNotSavedAsDelivered) {
+  for (const bool write_ran : {false, true}) {
+    SCOPED_TRACE(write_ran ? "failed, its report not yet applied" : "still under way");
+    InboundRig rig;
+    ASSERT_TRUE(rig.runner);
+    Sender sender;
+    const auto m = sender.message(rig.runner->delivery_destination(), rig.f.clock(), "saved too early");
+    fs::create_directories(rig.stored_path(m) / "inside");
+    rig.runner->handle_inbound_packet(packet_for(*rig.runner, m, false));
+    if (write_ran) rig.f.rt.run_until_idle();
+    ASSERT_EQ(rig.runner->inbound_state().inflight.size(), 1U);
+    EXPECT_TRUE(rig.runner->router().relay_index.local_deliveries.contains(m.message_id()));
+    EXPECT_FALSE(rig.runner->router_state_snapshot().local_deliveries.contains(m.message_id()));
+
+    std::optional<std::int32_t> status;
+    rig.f.rt.block_on(epistra::daemon::run_shutdown_sequence(*rig.runner, status));
+    const std::string storage = rig.runner->paths().epistra_storage_dir.string();
+    const auto saved = msg::persist::load_local_deliveries(storage);
+    ASSERT_TRUE(saved.has_value());
+    EXPECT_FALSE(saved->contains(m.message_id()));
+
+    // A restart that reads the saved state back: the sender's retry is stored, then proved.
+    rig.start(DaemonConfig{});
+    ASSERT_TRUE(rig.runner);
+    ASSERT_TRUE(rig.runner->router().load_state(storage).has_value());
+    fs::remove_all(rig.stored_path(m));
+    const std::size_t proofs_before = rig.proofs().size();
+    rig.runner->handle_inbound_packet(packet_for(*rig.runner, m, true));
+    rig.settle();
+    EXPECT_TRUE(fs::is_regular_file(rig.stored_path(m)));
+    EXPECT_EQ(rig.proofs().size(), proofs_before + 1);
+  }
+}
+
+// A sender repeating a stored message while the routing actor's channel and the staging queue are
+// full: every copy's proof is refused, and the lines saying so are thinned.
+TEST(InboundPacket, RefusedProofsOfAFloodAreLoggedThinly) {
+  InboundRig rig;
+  ASSERT_TRUE(rig.runner);
+  Sender sender;
+  const auto m = sender.message(rig.runner->delivery_destination(), rig.f.clock(), "repeated");
+  rig.runner->handle_link_delivered_data(cvn::Bytes(m.wire().begin(), m.wire().end()));
+  rig.settle();
+  ASSERT_TRUE(fs::is_regular_file(rig.stored_path(m)));
+  rig.f.actor.hold();
+  rig.f.fill();
+  log::MemorySink sink;
+  const auto packet = packet_for(*rig.runner, m, false);
+  for (std::size_t i = 0; i < epistra::daemon::kTransportStagingLimit + 100; ++i) {
+    rig.runner->handle_inbound_packet(packet);
+  }
+  // The first eight, then at 16, 32 and 64.
+  EXPECT_EQ(sink.count("could not stage opportunistic delivery proof"), 11U);
+  EXPECT_EQ(sink.count("runtime transport staging queue full"), 11U);
+  rig.f.actor.release();
+}
+
+// Stored messages whose hooks wait behind four busy slots: at most 1,024 wait, a message past that
+// is dropped unrecorded and unproved as at the write bound, and is taken once the hooks have run.
+TEST(InboundHook, HooksWaitingForASlotStopAtTheirBound) {
+  DaemonConfig config;
+  config.on_inbound = "true";
+  log::MemorySink sink(log::Level::Warn);
+  InboundRig rig(config);
+  ASSERT_TRUE(rig.runner);
+  auto& state = rig.runner->inbound_state();
+  std::vector<cvn::platform::Semaphore::OwnedPermit> busy;
+  for (std::size_t i = 0; i < epistra::daemon::kInboundHookSlots; ++i) {
+    auto permit = cvn::platform::Semaphore::try_acquire_owned(state.hook_slots);
+    ASSERT_TRUE(permit.has_value());
+    busy.push_back(std::move(*permit));
+  }
+  Sender sender;
+  std::vector<msg::EpMessage> flood;
+  for (std::size_t i = 0; i <= epistra::daemon::kMaxPendingInboundHooks; ++i) {
+    flood.push_back(sender.message(rig.runner->delivery_destination(), rig.f.clock(), "hooked " + std::to_string(i)));
+  }
+  // In batches, each written before the next, so the write bound is never what stops them.
+  for (std::size_t i = 0; i < flood.size(); ++i) {
+    rig.runner->handle_link_delivered_data(cvn::Bytes(flood[i].wire().begin(), flood[i].wire().end()));
+    if (i % 256 == 255) rig.settle();
+  }
+  rig.settle();
+  EXPECT_TRUE(state.inflight.empty());
+  EXPECT_EQ(state.pending_hooks, epistra::daemon::kMaxPendingInboundHooks);
+  EXPECT_EQ(sink.count("inbound message hooks at capacity; message dropped unproved"), 1U);
+  const auto& last = flood.back();
+  EXPECT_FALSE(rig.runner->router().relay_index.local_deliveries.contains(last.message_id()));
+  EXPECT_FALSE(fs::exists(rig.stored_path(last)));
+
+  busy.clear();
+  rig.settle();
+  rig.settle();
+  EXPECT_EQ(state.pending_hooks, 0U);
+  rig.runner->handle_link_delivered_data(cvn::Bytes(last.wire().begin(), last.wire().end()));
+  rig.settle();
+  EXPECT_TRUE(fs::is_regular_file(rig.stored_path(last)));
 }
 
 // Ten messages whose hook sleeps 2 s, on a runtime with real threads: every hook runs, never more
