@@ -132,6 +132,22 @@ asio::awaitable<void> send_startup_announce(EpistradRunner& runner, cvn::transpo
   }
 }
 
+asio::awaitable<cvn::node::CorvaneHandle> start_daemon_stack(const ConfigDirs& dirs,
+                                                           cvn::platform::ShutdownSignal shutdown) {
+  cvn::stack::RuntimeInputs inputs;
+  inputs.config_dir = dirs.stack_dir;
+  inputs.shutdown = std::move(shutdown);
+  auto handle = co_await cvn::stack::init(std::move(inputs));
+  if (!handle) {
+    log::error("Failed to initialize Cvn: " + handle.error().debug());
+    end_process(1);
+  }
+  log::info("Cvn initialized: mode=" + std::string(cvn::node::to_string(handle->instance_mode)) +
+            ", interfaces=" + std::to_string(handle->interface_configs.size()));
+  co_await enable_network_discovery(*handle, std::make_shared<message::EpistraDiscoveryStamper>());
+  co_return std::move(*handle);
+}
+
 asio::awaitable<int> run_daemon(const Args& args, const ConfigDirs& dirs) {
   if (auto ready = initialize_storage_namespace(dirs.daemon_dir); !ready) {
     log::error("Failed to establish private daemon storage namespace", {{"error", ready.error().message()}});
@@ -152,17 +168,7 @@ asio::awaitable<int> run_daemon(const Args& args, const ConfigDirs& dirs) {
   cvn::platform::ShutdownSignal shutdown;
   auto notices = cvn::node::lifecycle::install_signal_handlers(shutdown);  // kept unread
 
-  cvn::stack::RuntimeInputs inputs;
-  inputs.config_dir = dirs.stack_dir;
-  inputs.shutdown = shutdown;
-  auto handle = co_await cvn::stack::init(std::move(inputs));
-  if (!handle) {
-    log::error("Failed to initialize Cvn: " + handle.error().debug());
-    end_process(1);
-  }
-  log::info("Cvn initialized: mode=" + std::string(cvn::node::to_string(handle->instance_mode)) +
-            ", interfaces=" + std::to_string(handle->interface_configs.size()));
-  co_await enable_network_discovery(*handle, std::make_shared<message::EpistraDiscoveryStamper>());
+  auto handle = std::make_optional(co_await start_daemon_stack(dirs, shutdown));
   cvn::transport::TransportMessageSender transport = handle->transport;
 
   auto made = EpistradRunner::create(config, dirs.daemon_dir, transport, handle->link_endpoint_dispatch);

@@ -181,18 +181,7 @@ asio::awaitable<int> run_control_query(const Args& args, const ConfigDirs& dirs,
 
   cvn::platform::ShutdownSignal shutdown;
   auto notices = cvn::node::lifecycle::install_signal_handlers(shutdown);  // kept unread
-  cvn::stack::RuntimeInputs inputs;
-  inputs.config_dir = dirs.stack_dir;
-  inputs.shutdown = shutdown;
-  inputs.transport_active = std::make_shared<std::atomic<bool>>(true);
-  auto handle = co_await cvn::stack::init(std::move(inputs));
-  if (!handle) {
-    log::error("Failed to initialize Cvn: " + handle.error().debug());
-    end_process(1);
-  }
-  log::info("Cvn initialized: mode=" + std::string(cvn::node::to_string(handle->instance_mode)) +
-            ", interfaces=" + std::to_string(handle->interface_configs.size()));
-  co_await enable_network_discovery(*handle, std::make_shared<message::EpistraDiscoveryStamper>());
+  auto handle = std::make_optional(co_await start_daemon_stack(dirs, shutdown));
 
   auto identity = cvn::identity::Identity::from_file(checked.identity_path.string());
   if (!identity) {
