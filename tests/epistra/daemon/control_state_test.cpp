@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "runner_rig.hpp"
 #include "cvn/platform/hex.hpp"
 #include "cvn/platform/log.hpp"
 #include "cvn/test/link_engine.hpp"
@@ -38,12 +39,7 @@ std::array<std::uint8_t, 16> fill16(std::uint8_t n) {
 struct ControlStateRig {
   ControlStateRig() {
     EXPECT_TRUE(epistra::daemon::initialize_storage_namespace(dir()).has_value());
-    auto made = f.rt.block_on([](EpistradRunner::Bounded<TransportMessage>::first_type tx, fs::path d,
-                                 const cvn::platform::Clock* clock)
-                                  -> asio::awaitable<std::expected<std::unique_ptr<EpistradRunner>,
-                                                                   epistra::daemon::RunnerError>> {
-      co_return EpistradRunner::create(DaemonConfig{}, std::move(d), std::move(tx), std::nullopt, *clock);
-    }(f.main, dir(), &f.clock()));
+    auto made = runner_rig::create_runner(f, dir());
     EXPECT_TRUE(made.has_value()) << (made ? "" : made.error().message());
     f.rt.run_until_idle();
     if (made) runner = std::move(*made);

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "runner_rig.hpp"
 #include "cvn/identity/destination.hpp"
 #include "cvn/identity/identity.hpp"
 #include "cvn/platform/hex.hpp"
@@ -48,11 +49,7 @@ constexpr std::string_view kTransportText = "transport channel is full or closed
 struct ResultRig {
   ResultRig() {
     EXPECT_TRUE(epistra::daemon::initialize_storage_namespace(dir()).has_value());
-    auto made = f.rt.block_on(
-        [](EpistradRunner::Bounded<TransportMessage>::first_type tx, fs::path d, const cvn::platform::Clock* clock)
-            -> asio::awaitable<std::expected<std::unique_ptr<EpistradRunner>, epistra::daemon::RunnerError>> {
-          co_return EpistradRunner::create(DaemonConfig{}, std::move(d), std::move(tx), std::nullopt, *clock);
-        }(f.main, dir(), &f.clock()));
+    auto made = runner_rig::create_runner(f, dir());
     EXPECT_TRUE(made.has_value()) << (made ? "" : made.error().message());
     f.rt.run_until_idle();
     if (made) runner = std::move(*made);

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "../propagation/client_node.hpp"
+#include "runner_rig.hpp"
 #include "cvn/crypto/sha.hpp"
 #include "cvn/identity/destination.hpp"
 #include "cvn/identity/identity.hpp"
@@ -76,11 +77,7 @@ struct Rig {
     return c;
   }
   Created create(DaemonConfig c, std::optional<cvn::transport::TransportMessageSender> tx = std::nullopt) {
-    return f.rt.block_on([](cvn::transport::TransportMessageSender t, DaemonConfig cfg, fs::path d,
-                            std::optional<cvn::transport::LinkEndpointDispatchHandle> dispatch,
-                            const cvn::platform::Clock* clock) -> asio::awaitable<Created> {
-      co_return EpistradRunner::create(std::move(cfg), std::move(d), std::move(t), dispatch, *clock);
-    }(tx.value_or(f.main), std::move(c), dir(), f.dispatch, &f.clock()));
+    return runner_rig::create_runner(f, dir(), std::move(c), f.dispatch, std::move(tx));
   }
   void start(DaemonConfig c, std::optional<cvn::transport::TransportMessageSender> tx = std::nullopt) {
     runner.reset();

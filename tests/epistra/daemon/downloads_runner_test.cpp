@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "runner_rig.hpp"
 #include "cvn/identity/destination.hpp"
 #include "cvn/identity/identity.hpp"
 #include "cvn/platform/hex.hpp"
@@ -57,12 +58,7 @@ struct RunnerRig {
     runner.reset();
     DaemonConfig config;
     config.on_inbound = "sh " + (tmp.path() / "hook.sh").string();
-    auto made = f.rt.block_on([](EpistradRunner::Bounded<TransportMessage>::first_type tx, fs::path d,
-                                 DaemonConfig c, const cvn::platform::Clock* clock)
-                                  -> asio::awaitable<std::expected<std::unique_ptr<EpistradRunner>,
-                                                                   epistra::daemon::RunnerError>> {
-      co_return EpistradRunner::create(std::move(c), std::move(d), std::move(tx), std::nullopt, *clock);
-    }(f.main, dir(), config, &f.clock()));
+    auto made = runner_rig::create_runner(f, dir(), config);
     ASSERT_TRUE(made.has_value()) << made.error().message();
     runner = std::move(*made);
     f.rt.run_until_idle();

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "runner_rig.hpp"
 #include "cvn/identity/destination.hpp"
 #include "cvn/identity/identity.hpp"
 #include "cvn/platform/hex.hpp"
@@ -130,12 +131,7 @@ struct InboundRig {
   void start(DaemonConfig config) {
     runner.reset();
     f.rt.run_until_idle();
-    auto made = f.rt.block_on(
-        [](EpistradRunner::Bounded<TransportMessage>::first_type tx, fs::path d, const cvn::platform::Clock* clock,
-           DaemonConfig c)
-            -> asio::awaitable<std::expected<std::unique_ptr<EpistradRunner>, epistra::daemon::RunnerError>> {
-          co_return EpistradRunner::create(std::move(c), std::move(d), std::move(tx), std::nullopt, *clock);
-        }(f.main, dir(), &f.clock(), std::move(config)));
+    auto made = runner_rig::create_runner(f, dir(), std::move(config));
     EXPECT_TRUE(made.has_value()) << (made ? "" : made.error().message());
     f.rt.run_until_idle();
     if (made) runner = std::move(*made);

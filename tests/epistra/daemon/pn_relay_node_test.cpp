@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "runner_rig.hpp"
 #include "cvn/crypto/sha.hpp"
 #include "cvn/identity/destination.hpp"
 #include "cvn/platform/hex.hpp"
@@ -61,11 +62,7 @@ struct RelayRig {
 
   std::unique_ptr<EpistradRunner> runner(DaemonConfig config = relay_config()) {
     // The relay's deferred "/get" answers leave through the dispatch handle, as the stack's do.
-    auto made = f.rt.block_on([](cvn::transport::TransportMessageSender tx, DaemonConfig cfg, fs::path d,
-                                 std::optional<cvn::transport::LinkEndpointDispatchHandle> dispatch,
-                                 const cvn::platform::Clock* clock) -> asio::awaitable<Created> {
-      co_return EpistradRunner::create(std::move(cfg), std::move(d), std::move(tx), dispatch, *clock);
-    }(f.main, std::move(config), dir(), f.dispatch, &f.clock()));
+    auto made = runner_rig::create_runner(f, dir(), std::move(config), f.dispatch);
     EXPECT_TRUE(made.has_value()) << (made ? "" : made.error().message());
     f.rt.run_until_idle();
     return made ? std::move(*made) : nullptr;

@@ -5,8 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <expected>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -29,16 +31,25 @@ namespace msg = epistra::message;
 using cvn::transport::TransportMessage;
 using epistra::daemon::EpistradRunner;
 
+using CreatedRunner = std::expected<std::unique_ptr<EpistradRunner>, epistra::daemon::RunnerError>;
+
+// `EpistradRunner::create` on the fixture's runtime, over its fake link actor (or `transport`) and
+// reading its manual clock, as the daemon's start-up makes it.
+inline CreatedRunner create_runner(cvn::test::LinkEngineFixture& f, fs::path dir,
+                                   epistra::daemon::DaemonConfig config = epistra::daemon::DaemonConfig{},
+                                   std::optional<cvn::transport::LinkEndpointDispatchHandle> dispatch = std::nullopt,
+                                   std::optional<cvn::transport::TransportMessageSender> transport = std::nullopt) {
+  return f.rt.block_on([](cvn::transport::TransportMessageSender tx, epistra::daemon::DaemonConfig cfg, fs::path d,
+                          std::optional<cvn::transport::LinkEndpointDispatchHandle> disp,
+                          const cvn::platform::Clock* clock) -> asio::awaitable<CreatedRunner> {
+    co_return EpistradRunner::create(std::move(cfg), std::move(d), std::move(tx), std::move(disp), *clock);
+  }(transport.value_or(f.main), std::move(config), std::move(dir), std::move(dispatch), &f.clock()));
+}
+
 struct RunnerRig {
   explicit RunnerRig(std::size_t capacity = 64) : f(capacity) {
     EXPECT_TRUE(epistra::daemon::initialize_storage_namespace(dir()).has_value());
-    auto made = f.rt.block_on([](EpistradRunner::Bounded<TransportMessage>::first_type tx, fs::path d,
-                                 const cvn::platform::Clock* clock)
-                                  -> asio::awaitable<std::expected<std::unique_ptr<EpistradRunner>,
-                                                                   epistra::daemon::RunnerError>> {
-      co_return EpistradRunner::create(epistra::daemon::DaemonConfig{}, std::move(d), std::move(tx), std::nullopt,
-                                       *clock);
-    }(f.main, dir(), &f.clock()));
+    auto made = create_runner(f, dir());
     EXPECT_TRUE(made.has_value()) << (made ? "" : made.error().message());
     f.rt.run_until_idle();
     if (made) runner = std::move(*made);

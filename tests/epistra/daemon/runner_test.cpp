@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "runner_rig.hpp"
 #include "cvn/crypto/ed25519.hpp"
 #include "cvn/identity/destination.hpp"
 #include "cvn/identity/name_hash.hpp"
@@ -49,10 +50,7 @@ struct RunnerRig {
   fs::path dir() const { return tmp.path() / "epistrad"; }
 
   Created create(DaemonConfig config = DaemonConfig{}) {
-    return f.rt.block_on([](EpistradRunner::Bounded<TransportMessage>::first_type tx, DaemonConfig cfg, fs::path d,
-                            const cvn::platform::Clock* clock) -> asio::awaitable<Created> {
-      co_return EpistradRunner::create(std::move(cfg), std::move(d), std::move(tx), std::nullopt, *clock);
-    }(f.main, std::move(config), dir(), &f.clock()));
+    return runner_rig::create_runner(f, dir(), std::move(config));
   }
 
   std::unique_ptr<EpistradRunner> runner(DaemonConfig config = DaemonConfig{}) {
