@@ -52,6 +52,8 @@ void EpistradRunner::create_download_client() {
       const cvn::wire::DestHash node(*bytes);
       outbound_node = node;
       propagation_client->outbound_node = *bytes;
+      // Propagated sends go to the node downloads come from; without it they fail to pack.
+      router_.outbound_propagation_node = *bytes;
       // The node is kept as a static peer whatever `max_peers` says, as configured static peers are.
       auto found = router_.peers.find(*bytes);
       if (found == router_.peers.end()) found = router_.peers.emplace(*bytes, message::EpmPeer(*bytes, *clock_)).first;

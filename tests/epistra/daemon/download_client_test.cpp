@@ -160,8 +160,11 @@ TEST(DownloadClientStart, MadeForAnOutboundNodeOrARelayNodeAndABadHashIsIgnored)
     EXPECT_EQ(r.propagation_client->transfer_limit, 321.0);
     EXPECT_FALSE(r.propagation_client->suppression_unavailable);
     EXPECT_EQ(r.propagation_client->outbound_node.has_value(), row.has_node);
+    // The router sends propagated messages to the same node.
+    EXPECT_EQ(r.router().outbound_propagation_node.has_value(), row.has_node);
     if (!row.has_node) continue;
     EXPECT_EQ(*r.outbound_node, node_hash());
+    EXPECT_EQ(*r.router().outbound_propagation_node, node_hash().bytes);
     EXPECT_EQ(sink.find("outbound propagation node configured")->field("node"), kNodeHex);
     EXPECT_EQ(std::count(r.router().static_peers.begin(), r.router().static_peers.end(), node_hash().bytes), 1);
     ASSERT_TRUE(r.router().peers.contains(node_hash().bytes));
