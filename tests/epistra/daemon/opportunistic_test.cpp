@@ -41,40 +41,19 @@ using epistra::daemon::EpistradRunner;
 using epistra::daemon::PendingOpportunisticDelivery;
 using namespace std::chrono_literals;
 
-// A runner over the fake link actor on the deterministic runtime, reading its manual clock, with
-// the proof channel swapped for one whose sender the test holds.
-struct ProofRig {
+// The runner rig with the proof channel swapped for one whose sender the test holds.
+struct ProofRig : runner_rig::RunnerRig {
   ProofRig() {
-    EXPECT_TRUE(epistra::daemon::initialize_storage_namespace(dir()).has_value());
-    auto made = runner_rig::create_runner(f, dir());
-    EXPECT_TRUE(made.has_value()) << (made ? "" : made.error().message());
-    f.rt.run_until_idle();
-    if (made) runner = std::move(*made);
     auto channel = mpsc::channel<DestinationDeliveryProof>(64);
     EXPECT_TRUE(channel.has_value());
     proofs.emplace(std::move(channel->first));
     if (runner) runner->receivers().delivery_proofs = std::move(channel->second);
   }
 
-  fs::path dir() const { return tmp.path() / "epistrad"; }
-  double now() { return epistra::daemon::runner_wall_now(f.clock()); }
-
-  // A message as the router queues it; `delivered` counts its completions.
+  // A message as the router holds it once sent; `delivered` counts its completions.
   msg::EpMessage message(std::uint8_t method, std::uint8_t to_fill, std::size_t content_len = 4) {
-    std::array<std::uint8_t, 16> to{};
-    to.fill(to_fill);
-    auto draft = msg::EpMessageDraft::create_with_limits(to, runner->delivery_destination().bytes, cvn::Bytes{'t'},
-                                                         cvn::Bytes(content_len, 'c'), method, msg::kDefaultMaxBytes,
-                                                         msg::kDefaultMaxFields, f.clock());
-    EXPECT_TRUE(draft.has_value());
-    auto signed_message = msg::sign(std::move(*draft), key);
-    EXPECT_TRUE(signed_message.has_value());
-    auto finished = msg::SignedEpMessage::finalize(std::move(*signed_message), msg::RecipientStamp::none());
-    EXPECT_TRUE(finished.has_value());
-    msg::EpMessage out = std::move(*finished);
-    out.metadata().method = method;
+    msg::EpMessage out = RunnerRig::message(method, dest(to_fill), content_len);
     out.metadata().state = msg::kStateSent;
-    out.metadata().delivery_attempts = 1;
     out.metadata().delivered_callback = [count = delivered](const msg::EpMessage& m) {
       ++(*count)[cvn::platform::hex::encode(m.message_id())];
     };
@@ -96,18 +75,9 @@ struct ProofRig {
     return it == delivered->end() ? 0 : it->second;
   }
 
-  bool queued(const msg::MessageId& message_id) const {
-    for (const auto& m : runner->router().outbound_queue()) {
-      if (m.message_id() == message_id) return true;
-    }
-    return false;
-  }
+  bool queued(const msg::MessageId& message_id) const { return RunnerRig::queued(message_id) != nullptr; }
 
-  cvn::test::TempDir tmp;
-  cvn::test::LinkEngineFixture f{64};
-  std::unique_ptr<EpistradRunner> runner;
   std::optional<mpsc::Sender<DestinationDeliveryProof>> proofs;
-  cvn::crypto::Ed25519PrivateKey key = cvn::crypto::Ed25519PrivateKey::generate();
   std::shared_ptr<std::map<std::string, std::size_t>> delivered = std::make_shared<std::map<std::string, std::size_t>>();
 };
 
@@ -121,13 +91,7 @@ std::string id_text(std::uint8_t fill, std::size_t digits, bool upper = false) {
   return text;
 }
 
-std::vector<log::Record> records_of(const log::MemorySink& sink, std::string_view message) {
-  std::vector<log::Record> out;
-  for (auto& r : sink.records()) {
-    if (r.message == message) out.push_back(std::move(r));
-  }
-  return out;
-}
+using runner_rig::records_of;
 
 constexpr std::string_view kConfirmed = "opportunistic message delivery confirmed";
 constexpr std::string_view kMalformed = "ignored malformed destination delivery-proof id";
