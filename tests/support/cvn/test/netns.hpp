@@ -62,23 +62,27 @@ class NetNamespace {
   bool made_ = false;
 };
 
-// A veth pair joining two namespaces, both ends up with an IPv4 address of one /24; the loopback
-// device of each namespace is brought up too. Removed with its namespaces.
+// A veth pair joining two namespaces, both ends up with an IPv4 address of one /24 (10.77.<subnet>.1
+// on `a`'s end, .2 on `b`'s); the loopback device of each namespace is brought up too. A namespace in
+// two pairs needs a subnet per pair, or it would own both addresses and reach neither peer. The end
+// names let a test shape one side's traffic (`tc qdisc add dev <end> root netem ...` in its
+// namespace). Removed with its namespaces.
 class VethPair {
  public:
-  VethPair(const NetNamespace& a, const NetNamespace& b) {
+  VethPair(const NetNamespace& a, const NetNamespace& b, std::uint8_t subnet = 0)
+      : end_a_("cva" + netns_detail::unique_suffix()),
+        end_b_("cvb" + netns_detail::unique_suffix()),
+        a_address_(fmt::format("10.77.{}.1", subnet)),
+        b_address_(fmt::format("10.77.{}.2", subnet)) {
     if (!a.made() || !b.made()) return;
-    const auto suffix = netns_detail::unique_suffix();
-    const std::string end_a = "cva" + suffix;
-    const std::string end_b = "cvb" + suffix;
     const std::vector<std::string> steps{
-        fmt::format("ip link add {} netns {} type veth peer name {} netns {}", end_a, a.name(), end_b, b.name()),
-        fmt::format("ip -n {} addr add {}/24 dev {}", a.name(), a_address_, end_a),
-        fmt::format("ip -n {} addr add {}/24 dev {}", b.name(), b_address_, end_b),
+        fmt::format("ip link add {} netns {} type veth peer name {} netns {}", end_a_, a.name(), end_b_, b.name()),
+        fmt::format("ip -n {} addr add {}/24 dev {}", a.name(), a_address_, end_a_),
+        fmt::format("ip -n {} addr add {}/24 dev {}", b.name(), b_address_, end_b_),
         fmt::format("ip -n {} link set lo up", a.name()),
         fmt::format("ip -n {} link set lo up", b.name()),
-        fmt::format("ip -n {} link set {} up", a.name(), end_a),
-        fmt::format("ip -n {} link set {} up", b.name(), end_b)};
+        fmt::format("ip -n {} link set {} up", a.name(), end_a_),
+        fmt::format("ip -n {} link set {} up", b.name(), end_b_)};
     for (const auto& step : steps) {
       if (run_command(step + " 2>&1").exit_code != 0) return;
     }
@@ -88,12 +92,16 @@ class VethPair {
   bool made() const { return made_; }
   const std::string& a_address() const { return a_address_; }
   const std::string& b_address() const { return b_address_; }
+  // The device names of the two ends, `a_end()` inside `a`'s namespace and `b_end()` inside `b`'s.
+  const std::string& a_end() const { return end_a_; }
+  const std::string& b_end() const { return end_b_; }
 
  private:
   bool made_ = false;
-  // Each pair lives in namespaces of its own, so every pair may use the same addresses.
-  std::string a_address_ = "10.77.0.1";
-  std::string b_address_ = "10.77.0.2";
+  std::string end_a_;
+  std::string end_b_;
+  std::string a_address_;
+  std::string b_address_;
 };
 
 // Whether an `ss -xlH` table shows a listener on the abstract Unix name ("@" for its NUL byte).
