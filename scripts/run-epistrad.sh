@@ -1,0 +1,25 @@
+#!/usr/bin/env bash
+# Sets up this machine (idempotent), builds the message daemon and runs it in the foreground until
+# Ctrl-C: its own directory is build/epistrad-home/daemon, the stack it starts (or attaches to, when
+# a cvnd of the same instance runs) is configured in build/epistrad-home/stack, which the first run
+# fills with the stack's built-in default configuration. Extra arguments go to epistrad (for
+# example -v, or --propagation-node).
+#   JOBS=N   compiles at once (default: the CPU count); never more than the free memory holds
+set -euo pipefail
+cd "$(dirname "$0")/.."
+bash scripts/setup.sh
+# As the test script does: each compile may take up to 2 GB (or the largest peak an earlier test
+# run recorded in build/unit-peak-kb), so a small machine builds slower instead of failing.
+jobs=${JOBS:-$(nproc)}
+job_kb=$((2 * 1024 * 1024))
+if [ -s build/unit-peak-kb ]; then job_kb=$(cat build/unit-peak-kb); fi
+mem_jobs=$(awk -v per="$job_kb" '/^MemAvailable:/ { print int($2 / per) }' /proc/meminfo)
+[ "${mem_jobs:-0}" -ge 1 ] || mem_jobs=1
+[ "$jobs" -ge 1 ] 2>/dev/null || jobs=1
+build_jobs=$((jobs < mem_jobs ? jobs : mem_jobs))
+cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DCVN_TESTS=OFF
+cmake --build build/release --target epistrad -j "$build_jobs"
+# The daemon's storage witness goes into the nearest directory that exists: keep it in the home.
+mkdir -p build/epistrad-home
+# (The process test reads the arguments from the line below: keep them on it.)
+exec build/release/src/epistra/daemon/epistrad --config build/epistrad-home/daemon --cvnconfig build/epistrad-home/stack "$@"
