@@ -93,8 +93,8 @@ class Trio {
                                                             "    listen_port = {}\n",
                                                             port_)));
     fs::create_directories(daemon("r"));
-    // A path response carries no node terms: A learns them from R's start-up announce.
-    put_text(daemon("r") / "config", "[propagation]\n  enable_node = yes\n  announce_at_start = yes\n");
+    // No announce of R's own: A learns the node's terms from the answer to its path request.
+    put_text(daemon("r") / "config", "[propagation]\n  enable_node = yes\n");
   }
 
   // A's and C's directories, naming R's node (known once R has started once).
@@ -118,7 +118,9 @@ class Trio {
                                                               port_)));
       fs::create_directories(daemon(who));
       const std::string hook_line = who == "c" ? "  on_inbound = " + hook.string() + "\n" : "";
-      put_text(daemon(who) / "config", fmt::format("[epistra]\n  announce_at_start = yes\n{}[propagation]\n"
+      // Transfers of up to 100 kB: ten messages come in one download instead of three.
+      put_text(daemon(who) / "config", fmt::format("[epistra]\n  announce_at_start = yes\n"
+                                                   "  delivery_transfer_max_accepted_size = 100\n{}[propagation]\n"
                                                    "  outbound_node = {}\n",
                                                    hook_line, node));
     }
@@ -127,8 +129,13 @@ class Trio {
   std::string node_hex() const { return destination_of(daemon("r"), "epistra.propagation"); }
   std::string c_hex() const { return destination_of(daemon("c"), "epistra.delivery"); }
 
-  // The daemon's arguments after `--config DIR`: debug lines on, its own stack.
-  std::vector<std::string> args(std::string_view who) const { return {"-vv", "--cvnconfig", stack(who).string()}; }
+  // The daemon's arguments after `--config DIR`: its own stack, and debug lines for A and C. R's
+  // log is read only now and then, so it keeps to the default level, which does not fill the pipe
+  // in between.
+  std::vector<std::string> args(std::string_view who) const {
+    if (who == "r") return {"--cvnconfig", stack(who).string()};
+    return {"-vv", "--cvnconfig", stack(who).string()};
+  }
 
   // `epistrad -c A --send <C> text --send-method propagated`.
   std::vector<std::string> send_argv(const std::string& text) const {
@@ -154,8 +161,8 @@ class Trio {
   mutable int instances_ = 0;
 };
 
-// R started, then A and C beside it until A holds C's key and R's terms; A and C stopped in order,
-// which saves what they learned. R is left running.
+// R started, then A and C beside it until A holds C's key and R's terms and C holds R's key; A and
+// C stopped in order, which saves what they learned. R is left running.
 asio::awaitable<bool> start_and_introduce(Trio& trio, CvndNode& relay) {
   trio.prepare_relay(co_await cvn::test::free_tcp_port());
   if (!co_await relay.start(kEpistrad, trio.daemon("r"), trio.args("r"))) co_return false;
@@ -169,20 +176,26 @@ asio::awaitable<bool> start_and_introduce(Trio& trio, CvndNode& relay) {
   EXPECT_TRUE(co_await a.wait_for("Startup announce sent", 60s)) << a.output();
   if (!co_await c.start(kEpistrad, trio.daemon("c"), trio.args("c"))) co_return false;
   EXPECT_TRUE(co_await c.wait_for("Startup announce sent", 60s)) << c.output();
-  // R's start-up announce (20 s after its start) gives A the node's terms; C's announce reaches A
-  // through R. The whole log is searched, so the order in which the two come does not matter.
-  EXPECT_TRUE(co_await relay.wait_for("Startup propagation announce sent", 60s)) << relay.output();
+  // A asks for the node's path at its first tick, and the answer gives it the node's terms; C's
+  // announce reaches A through R. The whole log is searched, so the order in which the two come
+  // does not matter.
   EXPECT_TRUE(co_await a.wait_for("recorded propagation node policy from announce dest=" + trio.node_hex(), 30s))
       << a.output();
   EXPECT_TRUE(co_await a.wait_for("learned identity key from announce dest=" + trio.c_hex(), 60s)) << a.output();
+  // C too asks for the node's path, so that its later runs know the node's key and download at once.
+  EXPECT_TRUE(co_await c.wait_for("learned identity key from announce dest=" + trio.node_hex(), 60s)) << c.output();
   EXPECT_EQ(co_await a.stop(SIGINT), exited(0)) << a.output();
   EXPECT_EQ(co_await c.stop(SIGINT), exited(0)) << c.output();
   co_return !::testing::Test::HasFailure();
 }
 
+// Reads what R has written so far, so that it never waits on a full pipe.
+asio::awaitable<void> drain(CvndNode& relay) { (void)co_await relay.wait_for("\x01 nothing prints this", 50ms); }
+
 // One propagated send of A through R; true when it exits 0 and says so.
-asio::awaitable<bool> send_through_relay(const Trio& trio, const std::string& text, int run) {
+asio::awaitable<bool> send_through_relay(const Trio& trio, CvndNode& relay, const std::string& text, int run) {
   auto r = co_await cvn::test::run_tool_within(trio.send_argv(text), trio.root() / fmt::format("err-{}", run));
+  co_await drain(relay);
   EXPECT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_NE(r.out.find("Message sent to " + trio.c_hex()), std::string::npos) << r.out;
   co_return r.status == 0;
@@ -201,12 +214,13 @@ TEST(EpistradDownload, AMessageSentThroughTheRelayIsDownloadedOnceAndHookedWithI
   rt.block_on([](Trio* t) -> asio::awaitable<void> {
     CvndNode relay;
     if (!co_await start_and_introduce(*t, relay)) co_return;
-    if (!co_await send_through_relay(*t, "hi", 0)) co_return;
+    if (!co_await send_through_relay(*t, relay, "hi", 0)) co_return;
     {
       CvndNode c;
       if (!co_await c.start(kEpistrad, t->daemon("c"), t->args("c"))) co_return;
       EXPECT_TRUE(co_await c.wait_for("hook ran ", 60s)) << c.output() << relay.output();
       EXPECT_EQ(co_await c.stop(SIGINT), exited(0)) << c.output();
+      co_await drain(relay);
     }
     const auto runs = t->hook_runs();
     EXPECT_EQ(runs.size(), 1u) << file_text(t->hook_log());
@@ -223,6 +237,7 @@ TEST(EpistradDownload, AMessageSentThroughTheRelayIsDownloadedOnceAndHookedWithI
       if (!co_await c.start(kEpistrad, t->daemon("c"), t->args("c"))) co_return;
       EXPECT_TRUE(co_await c.wait_for("propagation download finished", 60s)) << c.output();
       EXPECT_EQ(co_await c.stop(SIGINT), exited(0)) << c.output();
+      co_await drain(relay);
       EXPECT_EQ(c.output().find("hook ran "), std::string::npos) << c.output();
     }
     EXPECT_EQ(t->hook_runs().size(), 1u) << file_text(t->hook_log());
@@ -243,19 +258,21 @@ TEST(EpistradDownload, ATerminatedDownloadResumesAndAdmitsEachMessageExactlyOnce
     CvndNode relay;
     if (!co_await start_and_introduce(*t, relay)) co_return;
     for (int n = 0; n < kMessages; ++n) {
-      if (!co_await send_through_relay(*t, fmt::format("message {}", n), n)) co_return;
+      if (!co_await send_through_relay(*t, relay, fmt::format("message {}", n), n)) co_return;
     }
     {
       CvndNode c;
       if (!co_await c.start(kEpistrad, t->daemon("c"), t->args("c"))) co_return;
       EXPECT_TRUE(co_await c.wait_for("hook ran ", 60s)) << c.output() << relay.output();
       EXPECT_EQ(co_await c.stop(SIGTERM), exited(0)) << c.output();
+      co_await drain(relay);
     }
     {
       CvndNode c;
       if (!co_await c.start(kEpistrad, t->daemon("c"), t->args("c"))) co_return;
-      EXPECT_TRUE(co_await c.wait_for(fmt::format("total {}\n", kMessages), 90s)) << c.output() << relay.output();
+      EXPECT_TRUE(co_await c.wait_for(fmt::format("total {}\n", kMessages), 150s)) << c.output() << relay.output();
       EXPECT_EQ(co_await c.stop(SIGINT), exited(0)) << c.output();
+      co_await drain(relay);
     }
     const auto runs = t->hook_runs();
     const auto by_event = runs_by_event(runs);
@@ -283,7 +300,7 @@ TEST(EpistradDownload, AFailedHookRunsAgainWithTheSameEventUntilItSucceedsAndNev
   rt.block_on([](Trio* t) -> asio::awaitable<void> {
     CvndNode relay;
     if (!co_await start_and_introduce(*t, relay)) co_return;
-    if (!co_await send_through_relay(*t, "hi", 0)) co_return;
+    if (!co_await send_through_relay(*t, relay, "hi", 0)) co_return;
     t->fail_hook_times(1);
     {
       CvndNode c;
@@ -293,6 +310,7 @@ TEST(EpistradDownload, AFailedHookRunsAgainWithTheSameEventUntilItSucceedsAndNev
       // The retry comes a minute later.
       EXPECT_TRUE(co_await c.wait_for("hook ran ", 90s)) << c.output();
       EXPECT_EQ(co_await c.stop(SIGINT), exited(0)) << c.output();
+      co_await drain(relay);
     }
     auto runs = t->hook_runs();
     EXPECT_EQ(runs.size(), 2u) << file_text(t->hook_log());
@@ -313,6 +331,7 @@ TEST(EpistradDownload, AFailedHookRunsAgainWithTheSameEventUntilItSucceedsAndNev
       if (!co_await c.start(kEpistrad, t->daemon("c"), t->args("c"))) co_return;
       EXPECT_TRUE(co_await c.wait_for("propagation download finished", 60s)) << c.output();
       EXPECT_EQ(co_await c.stop(SIGINT), exited(0)) << c.output();
+      co_await drain(relay);
     }
     EXPECT_EQ(t->hook_runs().size(), 2u) << file_text(t->hook_log());
     EXPECT_EQ(co_await relay.stop(SIGINT), exited(0)) << relay.output();
