@@ -92,7 +92,8 @@ const Fixtures& fixtures() {
 using IfacePtr = std::shared_ptr<FakeInterface>;
 
 struct Node {
-  explicit Node(cvn::platform::ManualClock& clock) : clock(clock) {}
+  // An interface's queue holds at most 64 packets: the vector a drain reuses never grows.
+  explicit Node(cvn::platform::ManualClock& clock) : clock(clock) { taken.reserve(64); }
   cvn::platform::ManualClock& clock;
   // A small duplicate filter rotates its generations within one script.
   transport::TransportActor::Created created = transport::TransportActor::create_with_capacity(16, 64, clock);
@@ -102,8 +103,29 @@ struct Node {
   // Whose event channels the local destinations feed: a working actor copied from a baseline
   // sends into the baseline's.
   Node* events_from = this;
-  std::deque<cvn::SharedBytes> sent;  // the latest packets the actor sent, for step 5
+  // The latest packets the actor sent, oldest first, for step 5: a ring, so that keeping them
+  // allocates nothing.
+  static constexpr std::size_t kKeptSent = 16;
+  std::array<cvn::SharedBytes, kKeptSent> sent{};
+  std::size_t sent_head = 0;
+  std::size_t sent_kept = 0;
   std::size_t sent_count = 0;
+  std::vector<cvn::SharedBytes> taken;  // reused by every drain
+
+  void keep_sent(cvn::SharedBytes packet) {
+    if (sent_kept == kKeptSent) {
+      sent[sent_head] = std::move(packet);
+      sent_head = (sent_head + 1) % kKeptSent;
+    } else {
+      sent[(sent_head + sent_kept) % kKeptSent] = std::move(packet);
+      ++sent_kept;
+    }
+  }
+  const cvn::SharedBytes& kept_sent(std::size_t i) const { return sent[(sent_head + i) % kKeptSent]; }
+  void forget_sent() {
+    sent = {};
+    sent_head = sent_kept = sent_count = 0;
+  }
 
   FakeInterface::Options options_for(std::uint8_t settings) const {
     FakeInterface::Options o;
@@ -140,11 +162,12 @@ struct Node {
   void drain() {
     for (auto& iface : ifaces) {
       if (!iface) continue;
-      for (auto& packet : iface->take_sent()) {
+      iface->take_sent(taken);
+      for (auto& packet : taken) {
         ++sent_count;
-        sent.push_back(std::move(packet));
-        if (sent.size() > 16) sent.pop_front();
+        keep_sent(std::move(packet));
       }
+      taken.clear();
     }
     for (auto& rx : events_from->events) {
       while (rx.try_recv()) {
@@ -174,7 +197,7 @@ struct Node {
                                        static_cast<std::uint8_t>(1 + i), via, transport::InterfaceMode::Full, clock));
     }
     drain();
-    sent.clear();
+    forget_sent();
   }
 };
 
@@ -284,8 +307,8 @@ void step(Node& node, cvn::fuzz::Input& in) {
       break;
     }
     case 5: {
-      if (node.sent.empty()) break;
-      const auto packet = node.sent[in.u8() % node.sent.size()];
+      if (node.sent_kept == 0) break;
+      const auto packet = node.kept_sent(in.u8() % node.sent_kept);
       node.receive(id, *packet);
       break;
     }
@@ -329,6 +352,18 @@ bool actor_fields_listed() { return sizeof(transport::TransportActor) == kListed
 template <class T>
 void renew(T& to, const T& from) {
   to = T(from);
+}
+
+// A deque holds a block even when empty, and copying one allocates it anew: one whose baseline is
+// empty is emptied in place instead, which keeps that block and frees, in the same run, what the
+// script added.
+template <class T, class A>
+void renew(std::deque<T, A>& to, const std::deque<T, A>& from) {
+  if (!from.empty()) {
+    to = std::deque<T, A>(from);
+    return;
+  }
+  to.clear();
 }
 
 // For what cannot be copied (one-shot replies, watch senders, queued packets): the baseline holds
@@ -498,7 +533,8 @@ class Harness {
         // script allocated, which the engine would take for a leak and run that script again.
         own->fill();
       }
-      (void)own->take_sent();
+      own->take_sent(w.taken);
+      w.taken.clear();
       entry.outbound_queue = own->outbound_queue();
       entry.owner = own->owner();
       entry.rx_bytes->store(0);
@@ -510,8 +546,7 @@ class Harness {
       while (rx.try_recv()) {
       }
     }
-    w.sent = {};
-    w.sent_count = 0;
+    w.forget_sent();
   }
 
  private:
