@@ -366,6 +366,22 @@ void renew(std::deque<T, A>& to, const std::deque<T, A>& from) {
   to.clear();
 }
 
+// Interface records hold queues and histories of their own: while the script left the same
+// interfaces registered, each record takes the baseline's values by assignment, which reuses that
+// storage and frees, in the same run, what the script added to it. Otherwise the table is copied
+// whole.
+template <class Map>
+void renew_interfaces(Map& to, const Map& from) {
+  const bool same_ids = std::equal(to.begin(), to.end(), from.begin(), from.end(),
+                                   [](const auto& a, const auto& b) { return a.first == b.first; });
+  if (!same_ids) {
+    renew(to, from);
+    return;
+  }
+  auto it = from.begin();
+  for (auto& [id, entry] : to) entry = (it++)->second;
+}
+
 // For what cannot be copied (one-shot replies, watch senders, queued packets): the baseline holds
 // none, so the working table is emptied.
 template <class Table>
@@ -404,7 +420,7 @@ void copy_actor_state(transport::TransportActor& to, const transport::TransportA
   to.packet_hashlist.clear();
   renew(to.packet_metrics, from.packet_metrics);
   renew(to.blackhole_table, from.blackhole_table);
-  renew(to.interfaces, from.interfaces);
+  renew_interfaces(to.interfaces, from.interfaces);
   renew(to.local_client_ids, from.local_client_ids);
   renew(to.local.addresses, from.local.addresses);
   renew(to.local.senders, from.local.senders);
