@@ -25,7 +25,6 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <deque>
 #include <iterator>
 #include <memory>
 #include <optional>
@@ -346,30 +345,18 @@ constexpr std::size_t kListedActorSize = 3752;
 
 bool actor_fields_listed() { return sizeof(transport::TransportActor) == kListedActorSize; }
 
-// The copy replaces the old value whole: its storage is freed in the same run that made it, so a
-// script's allocations and frees balance (an imbalance makes the engine run the script again to
-// look for a leak).
+// The baseline's value by assignment: the working containers keep the storage earlier scripts
+// grew and reuse it, and what this script added beyond the baseline's size is freed in the same
+// run. A run's allocations and frees then balance except when a container first grows past its
+// largest size so far (an imbalance makes the engine run the script again to look for a leak,
+// which such a run pays once).
 template <class T>
 void renew(T& to, const T& from) {
-  to = T(from);
+  to = from;
 }
 
-// A deque holds a block even when empty, and copying one allocates it anew: one whose baseline is
-// empty is emptied in place instead, which keeps that block and frees, in the same run, what the
-// script added.
-template <class T, class A>
-void renew(std::deque<T, A>& to, const std::deque<T, A>& from) {
-  if (!from.empty()) {
-    to = std::deque<T, A>(from);
-    return;
-  }
-  to.clear();
-}
-
-// Interface records hold queues and histories of their own: while the script left the same
-// interfaces registered, each record takes the baseline's values by assignment, which reuses that
-// storage and frees, in the same run, what the script added to it. Otherwise the table is copied
-// whole.
+// A map assigned whole rebuilds each record in place of the old one, which allocates its queues
+// anew: while the script left the same interfaces registered, each record is assigned instead.
 template <class Map>
 void renew_interfaces(Map& to, const Map& from) {
   const bool same_ids = std::equal(to.begin(), to.end(), from.begin(), from.end(),
