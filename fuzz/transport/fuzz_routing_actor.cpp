@@ -532,9 +532,13 @@ class Harness {
       if (!own || !own->owner().is_current()) {
         own = std::make_shared<FakeInterface>(id, w.created.sender, base_->ifaces[id]->options());
         check(own->owner().mark_registered());
-        // Its queue grows as packets come: grown to its bound now, it keeps no memory a later
-        // script allocated, which the engine would take for a leak and run that script again.
-        own->fill();
+        // Its queue makes its ring on the first packet: one marker sent now (and taken below)
+        // makes it within this run, so a later script's first packet allocates nothing the
+        // engine would take for a leak and run that script again for. Draining shrinks a grown
+        // ring back to that size, so filling it to its bound would leave no more behind.
+        static const cvn::SharedBytes marker = cvn::make_shared_bytes(cvn::Bytes{0xff});
+        transport::InterfaceOutboundSender queue = own->outbound_queue();
+        check(queue.try_send(marker).has_value());
       }
       own->take_sent(w.taken);
       w.taken.clear();
