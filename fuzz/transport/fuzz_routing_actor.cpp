@@ -25,7 +25,6 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <deque>
 #include <iterator>
 #include <memory>
 #include <optional>
@@ -92,7 +91,8 @@ const Fixtures& fixtures() {
 using IfacePtr = std::shared_ptr<FakeInterface>;
 
 struct Node {
-  explicit Node(cvn::platform::ManualClock& clock) : clock(clock) {}
+  // An interface's queue holds at most 64 packets: the vector a drain reuses never grows.
+  explicit Node(cvn::platform::ManualClock& clock) : clock(clock) { taken.reserve(64); }
   cvn::platform::ManualClock& clock;
   // A small duplicate filter rotates its generations within one script.
   transport::TransportActor::Created created = transport::TransportActor::create_with_capacity(16, 64, clock);
@@ -102,8 +102,29 @@ struct Node {
   // Whose event channels the local destinations feed: a working actor copied from a baseline
   // sends into the baseline's.
   Node* events_from = this;
-  std::deque<cvn::SharedBytes> sent;  // the latest packets the actor sent, for step 5
+  // The latest packets the actor sent, oldest first, for step 5: a ring, so that keeping them
+  // allocates nothing.
+  static constexpr std::size_t kKeptSent = 16;
+  std::array<cvn::SharedBytes, kKeptSent> sent{};
+  std::size_t sent_head = 0;
+  std::size_t sent_kept = 0;
   std::size_t sent_count = 0;
+  std::vector<cvn::SharedBytes> taken;  // reused by every drain
+
+  void keep_sent(cvn::SharedBytes packet) {
+    if (sent_kept == kKeptSent) {
+      sent[sent_head] = std::move(packet);
+      sent_head = (sent_head + 1) % kKeptSent;
+    } else {
+      sent[(sent_head + sent_kept) % kKeptSent] = std::move(packet);
+      ++sent_kept;
+    }
+  }
+  const cvn::SharedBytes& kept_sent(std::size_t i) const { return sent[(sent_head + i) % kKeptSent]; }
+  void forget_sent() {
+    sent = {};
+    sent_head = sent_kept = sent_count = 0;
+  }
 
   FakeInterface::Options options_for(std::uint8_t settings) const {
     FakeInterface::Options o;
@@ -140,11 +161,12 @@ struct Node {
   void drain() {
     for (auto& iface : ifaces) {
       if (!iface) continue;
-      for (auto& packet : iface->take_sent()) {
+      iface->take_sent(taken);
+      for (auto& packet : taken) {
         ++sent_count;
-        sent.push_back(std::move(packet));
-        if (sent.size() > 16) sent.pop_front();
+        keep_sent(std::move(packet));
       }
+      taken.clear();
     }
     for (auto& rx : events_from->events) {
       while (rx.try_recv()) {
@@ -174,7 +196,7 @@ struct Node {
                                        static_cast<std::uint8_t>(1 + i), via, transport::InterfaceMode::Full, clock));
     }
     drain();
-    sent.clear();
+    forget_sent();
   }
 };
 
@@ -284,8 +306,8 @@ void step(Node& node, cvn::fuzz::Input& in) {
       break;
     }
     case 5: {
-      if (node.sent.empty()) break;
-      const auto packet = node.sent[in.u8() % node.sent.size()];
+      if (node.sent_kept == 0) break;
+      const auto packet = node.kept_sent(in.u8() % node.sent_kept);
       node.receive(id, *packet);
       break;
     }
@@ -323,12 +345,28 @@ constexpr std::size_t kListedActorSize = 3752;
 
 bool actor_fields_listed() { return sizeof(transport::TransportActor) == kListedActorSize; }
 
-// The copy replaces the old value whole: its storage is freed in the same run that made it, so a
-// script's allocations and frees balance (an imbalance makes the engine run the script again to
-// look for a leak).
+// The baseline's value by assignment: the working containers keep the storage earlier scripts
+// grew and reuse it, and what this script added beyond the baseline's size is freed in the same
+// run. A run's allocations and frees then balance except when a container first grows past its
+// largest size so far (an imbalance makes the engine run the script again to look for a leak,
+// which such a run pays once).
 template <class T>
 void renew(T& to, const T& from) {
-  to = T(from);
+  to = from;
+}
+
+// A map assigned whole rebuilds each record in place of the old one, which allocates its queues
+// anew: while the script left the same interfaces registered, each record is assigned instead.
+template <class Map>
+void renew_interfaces(Map& to, const Map& from) {
+  const bool same_ids = std::equal(to.begin(), to.end(), from.begin(), from.end(),
+                                   [](const auto& a, const auto& b) { return a.first == b.first; });
+  if (!same_ids) {
+    renew(to, from);
+    return;
+  }
+  auto it = from.begin();
+  for (auto& [id, entry] : to) entry = (it++)->second;
 }
 
 // For what cannot be copied (one-shot replies, watch senders, queued packets): the baseline holds
@@ -369,7 +407,7 @@ void copy_actor_state(transport::TransportActor& to, const transport::TransportA
   to.packet_hashlist.clear();
   renew(to.packet_metrics, from.packet_metrics);
   renew(to.blackhole_table, from.blackhole_table);
-  renew(to.interfaces, from.interfaces);
+  renew_interfaces(to.interfaces, from.interfaces);
   renew(to.local_client_ids, from.local_client_ids);
   renew(to.local.addresses, from.local.addresses);
   renew(to.local.senders, from.local.senders);
@@ -494,11 +532,16 @@ class Harness {
       if (!own || !own->owner().is_current()) {
         own = std::make_shared<FakeInterface>(id, w.created.sender, base_->ifaces[id]->options());
         check(own->owner().mark_registered());
-        // Its queue grows as packets come: grown to its bound now, it keeps no memory a later
-        // script allocated, which the engine would take for a leak and run that script again.
-        own->fill();
+        // Its queue makes its ring on the first packet: one marker sent now (and taken below)
+        // makes it within this run, so a later script's first packet allocates nothing the
+        // engine would take for a leak and run that script again for. Draining shrinks a grown
+        // ring back to that size, so filling it to its bound would leave no more behind.
+        static const cvn::SharedBytes marker = cvn::make_shared_bytes(cvn::Bytes{0xff});
+        transport::InterfaceOutboundSender queue = own->outbound_queue();
+        check(queue.try_send(marker).has_value());
       }
-      (void)own->take_sent();
+      own->take_sent(w.taken);
+      w.taken.clear();
       entry.outbound_queue = own->outbound_queue();
       entry.owner = own->owner();
       entry.rx_bytes->store(0);
@@ -510,8 +553,7 @@ class Harness {
       while (rx.try_recv()) {
       }
     }
-    w.sent = {};
-    w.sent_count = 0;
+    w.forget_sent();
   }
 
  private:

@@ -78,9 +78,13 @@ transport::TransportMessage FakeInterface::bare_inbound(ByteSpan raw) const {
 
 std::vector<SharedBytes> FakeInterface::take_sent() {
   std::vector<SharedBytes> out;
-  if (!queue_rx_) return out;
-  while (auto p = queue_rx_->try_recv()) out.push_back(std::move(*p));
+  take_sent(out);
   return out;
+}
+
+void FakeInterface::take_sent(std::vector<SharedBytes>& out) {
+  if (!queue_rx_) return;
+  while (auto p = queue_rx_->try_recv()) out.push_back(std::move(*p));
 }
 
 void FakeInterface::fill() {

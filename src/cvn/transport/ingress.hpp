@@ -2,6 +2,7 @@
 // their validation, and the controller each registered interface carries. Owned by cvn_transport.
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <cmath>
 #include <cstddef>
@@ -121,9 +122,60 @@ struct IngressSettings {
   friend bool operator==(const IngressSettings&, const IngressSettings&) = default;
 };
 
-// Arrival instants, oldest first; recording the 49th drops the oldest.
-using IngressHistory = std::deque<platform::Instant>;
 inline constexpr std::size_t kIngressHistoryLength = 48;
+
+// Arrival instants, oldest first; recording the 49th drops the oldest. The instants live in the
+// history itself: every interface's record carries four histories, and making, moving or copying
+// a record then allocates nothing for them.
+class IngressHistory {
+ public:
+  class const_iterator {
+   public:
+    using value_type = platform::Instant;
+    using difference_type = std::ptrdiff_t;
+    const_iterator() = default;
+    const platform::Instant& operator*() const { return history_->slots_[(history_->head_ + index_) % kIngressHistoryLength]; }
+    const_iterator& operator++() {
+      ++index_;
+      return *this;
+    }
+    const_iterator operator++(int) {
+      const_iterator before = *this;
+      ++index_;
+      return before;
+    }
+    friend bool operator==(const const_iterator& a, const const_iterator& b) { return a.index_ == b.index_; }
+
+   private:
+    friend class IngressHistory;
+    const_iterator(const IngressHistory* history, std::size_t index) : history_(history), index_(index) {}
+    const IngressHistory* history_ = nullptr;
+    std::size_t index_ = 0;
+  };
+
+  std::size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  const platform::Instant& front() const { return slots_[head_]; }
+  const platform::Instant& back() const { return slots_[(head_ + size_ - 1) % kIngressHistoryLength]; }
+  void pop_front() {
+    if (size_ == 0) return;
+    head_ = (head_ + 1) % kIngressHistoryLength;
+    --size_;
+  }
+  // A full history drops its oldest instant to make room.
+  void push_back(platform::Instant t) {
+    if (size_ == kIngressHistoryLength) pop_front();
+    slots_[(head_ + size_) % kIngressHistoryLength] = t;
+    ++size_;
+  }
+  const_iterator begin() const { return {this, 0}; }
+  const_iterator end() const { return {this, size_}; }
+
+ private:
+  std::array<platform::Instant, kIngressHistoryLength> slots_{};
+  std::size_t head_ = 0;
+  std::size_t size_ = 0;
+};
 
 // Events per second over the history, for decisions: 0 with `min_count` or fewer entries; counts
 // every entry over the age of the oldest, and drops that oldest entry when it is older than

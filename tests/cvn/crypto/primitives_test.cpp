@@ -28,6 +28,29 @@ TEST(Hkdf, LengthBounds) {
   EXPECT_TRUE(empty->empty());
 }
 
+// A shorter output is the prefix of a longer one with the same inputs, across block boundaries and
+// up to the longest output, with keys and info longer than an HMAC block too.
+TEST(Hkdf, ShorterOutputsArePrefixesOfLongerOnes) {
+  const Bytes ikm(100, 0x21), salt(130, 0x35), info(90, 0x4c);
+  auto longest = hkdf_sha256(kHkdfMaxLength, ikm, salt, info);
+  ASSERT_TRUE(longest.has_value());
+  const Bytes all = vec(longest->span());
+  for (const std::size_t length : {1u, 31u, 32u, 33u, 64u, 65u, 4000u, 8159u}) {
+    SCOPED_TRACE(length);
+    auto okm = hkdf_sha256(length, ikm, salt, info);
+    ASSERT_TRUE(okm.has_value());
+    EXPECT_EQ(vec(okm->span()), Bytes(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(length)));
+  }
+  // Each input changes every block.
+  auto other_info = hkdf_sha256(kHkdfMaxLength, ikm, salt, Bytes(90, 0x4d));
+  ASSERT_TRUE(other_info.has_value());
+  for (std::size_t block = 0; block < kHkdfMaxLength; block += 32) {
+    EXPECT_FALSE(std::equal(all.begin() + static_cast<std::ptrdiff_t>(block), all.begin() + static_cast<std::ptrdiff_t>(block + 32),
+                            other_info->span().begin() + static_cast<std::ptrdiff_t>(block)))
+        << "block at " << block;
+  }
+}
+
 TEST(Hkdf, DeriveKey64IsHkdfWithSaltAndNoInfo) {
   const Bytes ikm(32, 0x42);
   const Bytes salt(16, 0x07);

@@ -245,5 +245,41 @@ TEST(IngressFrequency, DecisionsDropOneStaleEntryReportsDropNone) {
   EXPECT_EQ(ic.received_announces().size(), kIngressHistoryLength);
 }
 
+// The history keeps the newest instants in arrival order however often it has wrapped, and a copy
+// (an interface record copied or moved) goes on apart from its original.
+TEST(IngressFrequency, HistoryKeepsTheNewestInOrderAcrossWrapsAndCopies) {
+  platform::ManualClock clock;
+  const platform::Instant start = clock.now();
+  auto at = [&](int s) { return start + std::chrono::seconds(s); };
+  auto seconds_of = [&](const IngressHistory& h) {
+    std::vector<long> out;
+    for (const auto& t : h) out.push_back(std::chrono::duration_cast<std::chrono::seconds>(t - start).count());
+    return out;
+  };
+  std::vector<long> expected;
+  IngressHistory h;
+  EXPECT_TRUE(h.empty());
+  EXPECT_EQ(h.begin(), h.end());
+  h.pop_front();  // nothing to drop
+  EXPECT_TRUE(h.empty());
+  for (int i = 0; i < 130; ++i) h.push_back(at(i));  // wrapped twice and a bit
+  for (int i = 130 - static_cast<int>(kIngressHistoryLength); i < 130; ++i) expected.push_back(i);
+  EXPECT_EQ(h.size(), kIngressHistoryLength);
+  EXPECT_EQ(h.front(), at(82));
+  EXPECT_EQ(h.back(), at(129));
+  EXPECT_EQ(seconds_of(h), expected);
+
+  IngressHistory copy = h;
+  for (int i = 0; i < 5; ++i) h.pop_front();
+  h.push_back(at(500));
+  EXPECT_EQ(h.size(), kIngressHistoryLength - 4);
+  EXPECT_EQ(h.front(), at(87));
+  EXPECT_EQ(h.back(), at(500));
+  EXPECT_EQ(seconds_of(copy), expected);
+  // A decision reads the oldest instant and drops it once stale, through the wrap.
+  EXPECT_DOUBLE_EQ(frequency_from_deque_mut(h, 1, 10s, at(500)), static_cast<double>(kIngressHistoryLength - 4) / 413.0);
+  EXPECT_EQ(h.front(), at(88));
+}
+
 }  // namespace
 }  // namespace cvn::transport::ingress_test

@@ -25,6 +25,8 @@ constexpr std::size_t kMaxRandomBlobs = 64;
 void TransportActor::process_announce(const SharedBytes& packet, const wire::PacketHeader& header,
                                       std::size_t header_len, std::uint64_t interface_id) {
   const bool debug = log::enabled(log::Level::Debug);
+  // A refused announce is counted always; its warning's fields are built only when it can be seen.
+  const bool warn = log::enabled(log::Level::Warn);
   const wire::DestHash dest = header.dest_hash();
   auto entry_it = interfaces.find(interface_id);
   InterfaceEntry* entry = entry_it == interfaces.end() ? nullptr : &entry_it->second;
@@ -41,7 +43,7 @@ void TransportActor::process_announce(const SharedBytes& packet, const wire::Pac
   }
   const ByteSpan payload = ByteSpan(*packet).subspan(std::min(header_len, packet->size()));
   if (payload.empty()) {
-    if (auto count = peer_warnings.note(interface_id, PeerWarning::AnnounceUnpackable)) {
+    if (auto count = peer_warnings.note(interface_id, PeerWarning::AnnounceUnpackable); count && warn) {
       inbound_event(log::Level::Warn, "announce missing payload, dropping",
                     {log::Field::hex("dest", dest.span()), {"count", *count}});
     }
@@ -57,7 +59,7 @@ void TransportActor::process_announce(const SharedBytes& packet, const wire::Pac
 
   auto data = identity::AnnounceData::unpack(payload, header.context_flag);
   if (!data) {
-    if (auto count = peer_warnings.note(interface_id, PeerWarning::AnnounceUnpackable)) {
+    if (auto count = peer_warnings.note(interface_id, PeerWarning::AnnounceUnpackable); count && warn) {
       inbound_event(log::Level::Warn, "announce unpack failed, dropping",
                     {log::Field::hex("dest", dest.span()),
                      {"payload_len", payload.size()},
@@ -75,7 +77,7 @@ void TransportActor::process_announce(const SharedBytes& packet, const wire::Pac
   }
   auto announcer = data->verify_signature(dest);
   if (!announcer) {
-    if (auto count = peer_warnings.note(interface_id, PeerWarning::AnnounceInvalid)) {
+    if (auto count = peer_warnings.note(interface_id, PeerWarning::AnnounceInvalid); count && warn) {
       inbound_event(log::Level::Warn, "announce validation failed, dropping",
                     {log::Field::hex("dest", dest.span()),
                      {"payload_len", payload.size()},
@@ -118,7 +120,7 @@ void TransportActor::process_announce(const SharedBytes& packet, const wire::Pac
   std::optional<identity::PublicKeyBytes> known_key;
   if (recent_it != recent_announces.end() && recent_it->second.public_key) known_key = *recent_it->second.public_key;
   if (auto bound = data->validate_destination_binding(dest, *announcer, known_key); !bound) {
-    if (auto count = peer_warnings.note(interface_id, PeerWarning::AnnounceInvalid)) {
+    if (auto count = peer_warnings.note(interface_id, PeerWarning::AnnounceInvalid); count && warn) {
       inbound_event(log::Level::Warn, "announce validation failed, dropping",
                     {log::Field::hex("dest", dest.span()), {"error", bound.error().message()}, {"count", *count}});
     }

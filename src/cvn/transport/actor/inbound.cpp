@@ -136,7 +136,8 @@ void TransportActor::inbound_from_header(SharedBytes plain, std::uint64_t id, co
   // 4. Header.
   auto unpacked = wire::PacketHeader::unpack(p);
   if (!unpacked) {
-    if (auto count = peer_warnings.note(id, PeerWarning::HeaderUnparsable)) {
+    // Counted always; its fields are built only when the warning can be seen.
+    if (auto count = peer_warnings.note(id, PeerWarning::HeaderUnparsable); count && log::enabled(log::Level::Warn)) {
       inbound_event(log::Level::Warn, "inbound packet dropped: header parse failed",
                     {{"interface_id", id},
                      {"raw_len", p.size()},

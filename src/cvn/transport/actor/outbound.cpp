@@ -515,7 +515,10 @@ std::expected<void, LinkRequestDispatchError> TransportActor::dispatch_link_requ
 
 void TransportActor::broadcast_path_request(const wire::DestHash& destination) {
   forward_path_request(destination, std::nullopt, crypto::random_bytes(16), false);
-  frame_event(log::Level::Debug, "path request broadcast", {log::Field::hex("dest", destination.span())});
+  // The hash's hex text is built only when the event can be seen.
+  if (log::enabled(log::Level::Debug)) {
+    frame_event(log::Level::Debug, "path request broadcast", {log::Field::hex("dest", destination.span())});
+  }
 }
 
 }  // namespace cvn::transport

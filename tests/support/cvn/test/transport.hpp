@@ -56,6 +56,8 @@ class FakeInterface {
 
   // What the actor handed to this interface, oldest first; the queue is empty afterwards.
   std::vector<SharedBytes> take_sent();
+  // The same, appended to `out`: a caller that drains after every step keeps one vector.
+  void take_sent(std::vector<SharedBytes>& out);
   // Fills the outbound queue to capacity, so the next hand-off finds it full.
   void fill();
   // The interface's writer stops: the queue reports closed to the actor.
