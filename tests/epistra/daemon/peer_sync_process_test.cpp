@@ -1,0 +1,265 @@
+// Two relay daemons in two network namespaces joined by a veth pair, each the other's static peer:
+// R1, seeded with 3 MiB of messages before it starts, makes its peering key for R2 and syncs every
+// message to R2; the control queries show the result, and breaking the peering removes R2's file.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "../propagation/relay_fixture.hpp"
+#include "cvn/crypto/sha.hpp"
+#include "cvn/identity/destination.hpp"
+#include "cvn/identity/identity.hpp"
+#include "cvn/platform/hex.hpp"
+#include "cvn/platform/runtime.hpp"
+#include "cvn/test/cvnd_node.hpp"
+#include "cvn/test/netns.hpp"
+#include "cvn/test/process.hpp"
+#include "cvn/test/support.hpp"
+#include "cvn/test/tool_process.hpp"
+#include "epistra/daemon/epistrad_runtime.hpp"
+#include "epistra/daemon/storage_namespace.hpp"
+
+namespace peer_sync_process_test {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using cvn::platform::Runtime;
+using cvn::test::CvndNode;
+using cvn::test::exited;
+using cvn::test::ToolRun;
+
+const std::string kEpistrad = EPISTRAD_BINARY;
+// As many messages as one offer packet holds: an offer that needs more than one packet cannot be
+// sent yet. 3 MiB in all, so the transfer is a chain of segments.
+constexpr std::size_t kMessages = 8;
+constexpr std::size_t kTotalBytes = 3 * 1024 * 1024;
+// R2's price for peering: small, so R1's key is made in moments.
+constexpr int kPeeringCost = 6;
+
+void put_text(const fs::path& path, std::string_view text) {
+  cvn::test::put_file(path, cvn::ByteSpan(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+}
+
+// SHA-256 of every stored object of a relay store, by file name.
+std::map<std::string, std::string> object_hashes(const fs::path& message_store) {
+  std::map<std::string, std::string> out;
+  const fs::path objects = message_store.string() + ".v2/objects";  // the node's own layout
+  if (!fs::exists(objects)) return out;
+  for (const auto& entry : fs::directory_iterator(objects)) {
+    // The objects themselves; their entry records and indexes carry a suffix.
+    if (!entry.is_regular_file() || entry.path().has_extension()) continue;
+    std::ifstream in(entry.path(), std::ios::binary);
+    const cvn::Bytes bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    out[cvn::platform::hex::encode(cvn::crypto::sha256(bytes))] = entry.path().filename().string();
+  }
+  return out;
+}
+
+std::size_t occurrences(std::string_view text, std::string_view needle) {
+  std::size_t n = 0;
+  for (auto at = text.find(needle); at != std::string_view::npos; at = text.find(needle, at + 1)) ++n;
+  return n;
+}
+
+// Two relays: R1 serves TCP on its veth end, R2 connects to it.
+class RelayPair {
+ public:
+  RelayPair() : ns1_("ps1"), ns2_("ps2"), veth_(ns1_, ns2_, 41) {}
+
+  std::string unavailable() const {
+    if (!ns1_.made() || !ns2_.made()) return "cannot make network namespaces here (ip netns add failed)";
+    if (!veth_.made()) return "cannot join the namespaces with a veth pair";
+    return {};
+  }
+
+  void prepare() {
+    const auto id1 = cvn::identity::Identity::generate();
+    const auto id2 = cvn::identity::Identity::generate();
+    r1_hex = cvn::identity::Destination::hash_from_name_and_identity("epistra.propagation", id1.hash()).to_hex();
+    r2_hex = cvn::identity::Destination::hash_from_name_and_identity("epistra.propagation", id2.hash()).to_hex();
+    const std::string suffix = std::to_string(::getpid());
+    cvn::test::write_cvnd_config(
+        stack(1), cvn::test::cvnd_node_config("eps1-" + suffix, "",
+                                              fmt::format("  [[Server]]\n    type = TCPServerInterface\n"
+                                                          "    enabled = yes\n    listen_ip = {}\n"
+                                                          "    listen_port = 4251\n",
+                                                          veth_.a_address())));
+    cvn::test::write_cvnd_config(
+        stack(2), cvn::test::cvnd_node_config("eps2-" + suffix, "",
+                                              fmt::format("  [[Client]]\n    type = TCPClientInterface\n"
+                                                          "    enabled = yes\n    target_host = {}\n"
+                                                          "    target_port = 4251\n",
+                                                          veth_.a_address())));
+    for (int n : {1, 2}) {
+      ASSERT_TRUE(epistra::daemon::initialize_storage_namespace(daemon(n)).has_value());
+      ASSERT_TRUE((n == 1 ? id1 : id2).to_file((daemon(n) / "identity").string()).has_value());
+      put_text(daemon(n) / "config",
+               fmt::format("[epistra]\n  announce_at_start = yes\n[propagation]\n  enable_node = yes\n"
+                           "  announce_at_start = yes\n  static_peers = {}\n  peering_cost = {}\n"
+                           "  propagation_stamp_cost_target = 13\n  propagation_stamp_cost_flexibility = 13\n"
+                           "  propagation_message_max_accepted_size = 500\n",
+                           n == 1 ? r2_hex : r1_hex, kPeeringCost));
+    }
+    // R1's store, laid out by its node, then 40 messages of 3 MiB in all through the store's own
+    // publication.
+    const fs::path store = message_store(1);
+    {
+      namespace fx = epistra::propagation::relay_fixture;
+      auto opened = epistra::propagation::PropagationNode::with_storage(fx::relay_settings(), fx::destination(0x42),
+                                                                       store.string());
+      ASSERT_TRUE(opened.has_value());
+    }
+    const std::string objects = store.string() + ".v2/objects";
+    const double now = static_cast<double>(std::chrono::duration_cast<std::chrono::seconds>(
+                                               std::chrono::system_clock::now().time_since_epoch())
+                                               .count());
+    for (std::size_t i = 0; i < kMessages; ++i) {
+      const std::size_t size = kTotalBytes / kMessages + (i == 0 ? kTotalBytes % kMessages : 0);
+      publish_into(objects, static_cast<std::uint8_t>(i + 1), size, now);
+    }
+  }
+
+  fs::path stack(int n) const { return tmp_.path() / ("stack" + std::to_string(n)); }
+  fs::path daemon(int n) const { return tmp_.path() / ("r" + std::to_string(n)); }
+  fs::path message_store(int n) const { return daemon(n) / "storage/epistra/messagestore"; }
+  fs::path err() const { return tmp_.path() / "stderr"; }
+  const cvn::test::NetNamespace& ns(int n) const { return n == 1 ? ns1_ : ns2_; }
+  std::vector<std::string> args(int n) const { return {"-vv", "--cvnconfig", stack(n).string()}; }
+
+  asio::awaitable<bool> start(int n, CvndNode& node) const {
+    co_return co_await node.start(kEpistrad, daemon(n), args(n), &ns(n));
+  }
+  // A control query of relay `n` from its own directory, inside its namespace.
+  asio::awaitable<ToolRun> ask(int n, std::vector<std::string> words) const {
+    std::vector<std::string> argv{kEpistrad, "-q", "-c", daemon(n).string(), "--cvnconfig", stack(n).string()};
+    argv.insert(argv.end(), words.begin(), words.end());
+    return cvn::test::run_tool_within(std::move(argv), err(), &ns(n));
+  }
+
+  std::string r1_hex;
+  std::string r2_hex;
+
+ private:
+  static void publish_into(const std::string& objects, std::uint8_t to_fill, std::size_t size, double stored_at) {
+    namespace store = epistra::relay::propagation_store_v2;
+    cvn::Bytes bytes(size);
+    cvn::crypto::fill_random(bytes);
+    std::fill(bytes.begin(), bytes.begin() + 16, to_fill);
+    store::EntryManifest m;
+    cvn::crypto::fill_random(m.admission_id);
+    m.transient_id = cvn::crypto::sha256(cvn::ByteSpan(bytes).first(size - 32));
+    m.content_hash = cvn::crypto::sha256(bytes);
+    std::fill(m.destination.begin(), m.destination.end(), to_fill);
+    m.size = size;
+    m.stamp_value = 20;
+    m.stored_at = stored_at;
+    m.stamped = true;
+    auto published = store::publish_object(objects + "/" + m.filename(), m, bytes);
+    ASSERT_TRUE(published.has_value()) << published.error().message();
+  }
+
+  cvn::test::NetNamespace ns1_;
+  cvn::test::NetNamespace ns2_;
+  cvn::test::VethPair veth_;
+  cvn::test::TempDir tmp_;
+};
+
+std::vector<std::string> words(std::string_view a, std::string_view b = {}) {
+  std::vector<std::string> out{std::string(a)};
+  if (!b.empty()) out.emplace_back(b);
+  return out;
+}
+
+// Waits for `needle` from `node`, reading `other`'s output in between: a daemon whose output
+// nobody reads blocks on its full pipe, and a sync with it stalls.
+asio::awaitable<bool> wait_reading_both(CvndNode& node, std::string needle, CvndNode& other,
+                                        cvn::platform::Duration bound) {
+  const auto deadline = std::chrono::steady_clock::now() + bound;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (co_await node.wait_for(needle, 200ms)) co_return true;
+    (void)co_await other.wait_for(std::string_view("\x01", 1), 50ms);
+  }
+  co_return false;
+}
+
+asio::awaitable<void> sync_two_relays(RelayPair* pair) {
+  CvndNode r1;
+  CvndNode r2;
+  EXPECT_TRUE(co_await pair->start(1, r1));
+  EXPECT_TRUE(co_await r1.wait_for("EPISTRA Daemon running")) << r1.output();
+  const ToolRun seeded = co_await pair->ask(1, words("--status"));
+  EXPECT_NE(seeded.out.find(fmt::format("Messagestore contains {} messages", kMessages)), std::string::npos) << seeded.out << seeded.err;
+  EXPECT_TRUE(co_await pair->start(2, r2));
+  // R2's node announce teaches R1 its terms; R1 then makes its key and syncs.
+  const bool committed = co_await wait_reading_both(r2, "propagation store writes committed", r1, 120s);
+  EXPECT_TRUE(committed) << "R1:\n" << r1.output() << "\nR2:\n" << r2.output();
+  EXPECT_TRUE(co_await r2.wait_for("EPISTRA Daemon running", 10s)) << r2.output();
+
+  // The statistics are taken once per tick: a query right after the writes may see the tick before.
+  const std::string stored_line = fmt::format("Messagestore contains {} messages", kMessages);
+  ToolRun status;
+  for (int attempt = 0; attempt < 10 && status.out.find(stored_line) == std::string::npos; ++attempt) {
+    status = co_await pair->ask(2, words("--status"));
+    EXPECT_EQ(status.status, 0) << status.out << status.err;
+  }
+  EXPECT_NE(status.out.find(stored_line), std::string::npos) << status.out;
+  EXPECT_EQ(object_hashes(pair->message_store(2)).size(), kMessages);
+  std::map<std::string, std::string> left = object_hashes(pair->message_store(1));
+  std::map<std::string, std::string> right = object_hashes(pair->message_store(2));
+  std::vector<std::string> l;
+  std::vector<std::string> r;
+  for (const auto& [h, name] : left) l.push_back(h);
+  for (const auto& [h, name] : right) r.push_back(h);
+  EXPECT_EQ(l, r) << "the objects R2 stored are R1's, byte for byte";
+
+  // R1's file for R2, read by Python's msgpack: a key reaching R2's cost.
+  const fs::path peer_file = pair->message_store(1).string() + ".v2/" + pair->r2_hex + ".peer";
+  EXPECT_TRUE(fs::exists(peer_file));
+  const auto py = cvn::test::run_command(
+      "/usr/bin/python3 -c \"import msgpack,sys; d=msgpack.unpackb(open(sys.argv[1],'rb').read(), raw=False, "
+      "strict_map_key=False); k=d['peering_key']; print(len(k[0]), k[1])\" " +
+      peer_file.string() + " 2>&1");
+  EXPECT_EQ(py.exit_code, 0) << py.output;
+  int length = 0;
+  int value = -1;
+  EXPECT_EQ(std::sscanf(py.output.c_str(), "%d %d", &length, &value), 2) << py.output;
+  EXPECT_EQ(length, 32) << py.output;
+  EXPECT_GE(value, kPeeringCost) << py.output;
+
+  const ToolRun peers = co_await pair->ask(1, words("--peers"));
+  EXPECT_EQ(peers.status, 0) << peers.out << peers.err;
+  EXPECT_NE(peers.out.find(fmt::format("Sync key   : Generated, value is {}", value)), std::string::npos) << peers.out;
+
+  const ToolRun broke = co_await pair->ask(1, words("--break", pair->r2_hex));
+  EXPECT_EQ(broke.status, 0) << broke.out << broke.err;
+  EXPECT_NE(broke.out.find("Broke peering with <" + pair->r2_hex + ">"), std::string::npos) << broke.out;
+  EXPECT_TRUE(co_await r1.wait_for("control: unpeered peer", 10s)) << r1.output();
+  EXPECT_FALSE(fs::exists(peer_file));
+
+  EXPECT_EQ(co_await r2.stop(SIGINT), exited(0)) << r2.output();
+  EXPECT_EQ(co_await r1.stop(SIGINT), exited(0)) << r1.output();
+  EXPECT_EQ(occurrences(r1.output(), "could not generate a peering key"), 0u) << r1.output();
+}
+
+TEST(PeerSyncProcess, TwoRelaysSyncThreeMebibytesAndBreakThePeering) {
+  RelayPair pair;
+  if (const auto why = pair.unavailable(); !why.empty()) GTEST_SKIP() << why;
+  pair.prepare();
+  if (HasFatalFailure()) return;
+  Runtime rt(Runtime::Options{.worker_threads = 2, .blocking_threads = 2});
+  rt.block_on(sync_two_relays(&pair));
+}
+
+}  // namespace
+}  // namespace peer_sync_process_test
