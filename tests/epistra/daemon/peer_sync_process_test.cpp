@@ -40,9 +40,9 @@ using cvn::test::exited;
 using cvn::test::ToolRun;
 
 const std::string kEpistrad = EPISTRAD_BINARY;
-// As many messages as one offer packet holds: an offer that needs more than one packet cannot be
-// sent yet. 3 MiB in all, so the transfer is a chain of segments.
-constexpr std::size_t kMessages = 8;
+// More ids than one offer packet holds, so the offer goes as a resource; 3 MiB in all, so the
+// transfer is a chain of segments.
+constexpr std::size_t kMessages = 40;
 constexpr std::size_t kTotalBytes = 3 * 1024 * 1024;
 // R2's price for peering: small, so R1's key is made in moments.
 constexpr int kPeeringCost = 6;
@@ -252,7 +252,7 @@ asio::awaitable<void> sync_two_relays(RelayPair* pair) {
   EXPECT_EQ(occurrences(r1.output(), "could not generate a peering key"), 0u) << r1.output();
 }
 
-TEST(PeerSyncProcess, TwoRelaysSyncThreeMebibytesAndBreakThePeering) {
+TEST(PeerSyncProcess, TwoRelaysSyncFortyMessagesAndBreakThePeering) {
   RelayPair pair;
   if (const auto why = pair.unavailable(); !why.empty()) GTEST_SKIP() << why;
   pair.prepare();
