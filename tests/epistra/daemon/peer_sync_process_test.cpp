@@ -12,6 +12,8 @@
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -72,7 +74,7 @@ std::size_t occurrences(std::string_view text, std::string_view needle) {
   return n;
 }
 
-// Two relays: R1 serves TCP on its veth end, R2 connects to it.
+// Two relays, one at each end of the veth pair.
 class RelayPair {
  public:
   RelayPair() : ns1_("ps1"), ns2_("ps2"), veth_(ns1_, ns2_, 41) {}
@@ -89,18 +91,17 @@ class RelayPair {
     r1_hex = cvn::identity::Destination::hash_from_name_and_identity("epistra.propagation", id1.hash()).to_hex();
     r2_hex = cvn::identity::Destination::hash_from_name_and_identity("epistra.propagation", id2.hash()).to_hex();
     const std::string suffix = std::to_string(::getpid());
-    cvn::test::write_cvnd_config(
-        stack(1), cvn::test::cvnd_node_config("eps1-" + suffix, "",
-                                              fmt::format("  [[Server]]\n    type = TCPServerInterface\n"
-                                                          "    enabled = yes\n    listen_ip = {}\n"
-                                                          "    listen_port = 4251\n",
-                                                          veth_.a_address())));
-    cvn::test::write_cvnd_config(
-        stack(2), cvn::test::cvnd_node_config("eps2-" + suffix, "",
-                                              fmt::format("  [[Client]]\n    type = TCPClientInterface\n"
-                                                          "    enabled = yes\n    target_host = {}\n"
-                                                          "    target_port = 4251\n",
-                                                          veth_.a_address())));
+    // UDP between the two ends: either relay can restart without the other reconnecting.
+    for (int n : {1, 2}) {
+      const std::string& own = n == 1 ? veth_.a_address() : veth_.b_address();
+      const std::string& other = n == 1 ? veth_.b_address() : veth_.a_address();
+      cvn::test::write_cvnd_config(
+          stack(n), cvn::test::cvnd_node_config(fmt::format("eps{}-{}", n, suffix), "",
+                                                fmt::format("  [[Veth]]\n    type = UDPInterface\n    enabled = yes\n"
+                                                            "    listen_ip = {}\n    listen_port = 4251\n"
+                                                            "    forward_ip = {}\n    forward_port = 4251\n",
+                                                            own, other)));
+    }
     for (int n : {1, 2}) {
       ASSERT_TRUE(epistra::daemon::initialize_storage_namespace(daemon(n)).has_value());
       ASSERT_TRUE((n == 1 ? id1 : id2).to_file((daemon(n) / "identity").string()).has_value());
@@ -193,6 +194,32 @@ asio::awaitable<bool> wait_reading_both(CvndNode& node, std::string needle, Cvnd
   co_return false;
 }
 
+// R2 holds every message of R1 exactly once: its status counts them, its objects are R1's byte for
+// byte, and no transient id is stored twice.
+asio::awaitable<void> expect_every_message_once(RelayPair* pair) {
+  // The statistics are taken once per tick: a query right after the writes may see the tick before.
+  const std::string stored_line = fmt::format("Messagestore contains {} messages", kMessages);
+  ToolRun status;
+  for (int attempt = 0; attempt < 10 && status.out.find(stored_line) == std::string::npos; ++attempt) {
+    status = co_await pair->ask(2, words("--status"));
+    EXPECT_EQ(status.status, 0) << status.out << status.err;
+  }
+  EXPECT_NE(status.out.find(stored_line), std::string::npos) << status.out;
+  const std::map<std::string, std::string> left = object_hashes(pair->message_store(1));
+  const std::map<std::string, std::string> right = object_hashes(pair->message_store(2));
+  std::vector<std::string> l;
+  std::vector<std::string> r;
+  std::set<std::string> ids;
+  for (const auto& [h, name] : left) l.push_back(h);
+  for (const auto& [h, name] : right) {
+    r.push_back(h);
+    ids.insert(name.substr(0, 64));
+  }
+  EXPECT_EQ(l, r) << "the objects R2 stored are R1's, byte for byte";
+  EXPECT_EQ(r.size(), kMessages);
+  EXPECT_EQ(ids.size(), kMessages) << "one object per transient id";
+}
+
 asio::awaitable<void> sync_two_relays(RelayPair* pair) {
   CvndNode r1;
   CvndNode r2;
@@ -206,22 +233,7 @@ asio::awaitable<void> sync_two_relays(RelayPair* pair) {
   EXPECT_TRUE(committed) << "R1:\n" << r1.output() << "\nR2:\n" << r2.output();
   EXPECT_TRUE(co_await r2.wait_for("EPISTRA Daemon running", 10s)) << r2.output();
 
-  // The statistics are taken once per tick: a query right after the writes may see the tick before.
-  const std::string stored_line = fmt::format("Messagestore contains {} messages", kMessages);
-  ToolRun status;
-  for (int attempt = 0; attempt < 10 && status.out.find(stored_line) == std::string::npos; ++attempt) {
-    status = co_await pair->ask(2, words("--status"));
-    EXPECT_EQ(status.status, 0) << status.out << status.err;
-  }
-  EXPECT_NE(status.out.find(stored_line), std::string::npos) << status.out;
-  EXPECT_EQ(object_hashes(pair->message_store(2)).size(), kMessages);
-  std::map<std::string, std::string> left = object_hashes(pair->message_store(1));
-  std::map<std::string, std::string> right = object_hashes(pair->message_store(2));
-  std::vector<std::string> l;
-  std::vector<std::string> r;
-  for (const auto& [h, name] : left) l.push_back(h);
-  for (const auto& [h, name] : right) r.push_back(h);
-  EXPECT_EQ(l, r) << "the objects R2 stored are R1's, byte for byte";
+  co_await expect_every_message_once(pair);
 
   // R1's file for R2, read by Python's msgpack: a key reaching R2's cost.
   const fs::path peer_file = pair->message_store(1).string() + ".v2/" + pair->r2_hex + ".peer";
@@ -250,6 +262,67 @@ asio::awaitable<void> sync_two_relays(RelayPair* pair) {
   EXPECT_EQ(co_await r2.stop(SIGINT), exited(0)) << r2.output();
   EXPECT_EQ(co_await r1.stop(SIGINT), exited(0)) << r1.output();
   EXPECT_EQ(occurrences(r1.output(), "could not generate a peering key"), 0u) << r1.output();
+}
+
+// Which relay a SIGTERM ends while the transfer runs, and how the sync is resumed after its restart.
+struct TermRow {
+  const char* name;
+  int stopped;     // the relay signalled
+  bool sync_command;  // resumed by `--sync <R2>` on R1 (else R1's own next attempt)
+};
+const TermRow kTermRows[] = {
+    {"R1 ended mid-transfer, restarted", 1, false},
+    {"R2 ended mid-transfer, restarted, then asked for", 2, true},
+};
+
+asio::awaitable<void> terminate_mid_transfer(RelayPair* pair, const TermRow* row) {
+  std::optional<CvndNode> nodes[2];
+  nodes[0].emplace();
+  nodes[1].emplace();
+  CvndNode* r1 = &*nodes[0];
+  CvndNode* r2 = &*nodes[1];
+  EXPECT_TRUE(co_await pair->start(1, *r1));
+  EXPECT_TRUE(co_await r1->wait_for("EPISTRA Daemon running")) << r1->output();
+  EXPECT_TRUE(co_await pair->start(2, *r2));
+  // The transfer of the messages, not the offer (a few parts): a segment of over 2,200 parts.
+  EXPECT_TRUE(co_await wait_reading_both(*r2, "is_complete=false total_parts=22", *r1, 120s)) << r2->output();
+  CvndNode& victim = row->stopped == 1 ? *r1 : *r2;
+  EXPECT_EQ(co_await victim.stop(SIGTERM), exited(0)) << victim.output();
+  EXPECT_EQ(occurrences(victim.output(), "EPISTRA Daemon stopped"), 1u) << victim.output();
+  EXPECT_EQ(occurrences(r2->output(), "propagation store writes committed"), 0u) << "stopped before the end";
+
+  nodes[row->stopped - 1].reset();
+  nodes[row->stopped - 1].emplace();
+  r1 = &*nodes[0];
+  r2 = &*nodes[1];
+  CvndNode& restarted = row->stopped == 1 ? *r1 : *r2;
+  EXPECT_TRUE(co_await pair->start(row->stopped, restarted));
+  EXPECT_TRUE(co_await wait_reading_both(restarted, "EPISTRA Daemon running", row->stopped == 1 ? *r2 : *r1, 60s))
+      << restarted.output();
+  if (row->sync_command) {
+    // R2's node announce after its start gives R1 a path to it again.
+    EXPECT_TRUE(co_await wait_reading_both(*r1, "learned propagation-node stamp cost from announce", *r2, 60s));
+    const ToolRun asked = co_await pair->ask(1, words("--sync", pair->r2_hex));
+    EXPECT_EQ(asked.status, 0) << asked.out << asked.err;
+    EXPECT_NE(asked.out.find("Sync requested for peer <" + pair->r2_hex + ">"), std::string::npos) << asked.out;
+  }
+  const bool committed = co_await wait_reading_both(*r2, "propagation store writes committed", *r1, 240s);
+  EXPECT_TRUE(committed) << "R1:\n" << r1->output() << "\nR2:\n" << r2->output();
+  co_await expect_every_message_once(pair);
+  EXPECT_EQ(co_await r2->stop(SIGINT), exited(0)) << r2->output();
+  EXPECT_EQ(co_await r1->stop(SIGINT), exited(0)) << r1->output();
+}
+
+TEST(PeerSyncProcess, ASigtermMidTransferLeavesEveryMessageOnceAfterTheRestart) {
+  for (const auto& row : kTermRows) {
+    SCOPED_TRACE(row.name);
+    RelayPair pair;
+    if (const auto why = pair.unavailable(); !why.empty()) GTEST_SKIP() << why;
+    pair.prepare();
+    if (HasFatalFailure()) return;
+    Runtime rt(Runtime::Options{.worker_threads = 2, .blocking_threads = 2});
+    rt.block_on(terminate_mid_transfer(&pair, &row));
+  }
 }
 
 TEST(PeerSyncProcess, TwoRelaysSyncFortyMessagesAndBreakThePeering) {
