@@ -148,6 +148,12 @@ class RelayPair {
     return cvn::test::run_tool_within(std::move(argv), err(), &ns(n));
   }
 
+  // Shapes the traffic leaving both ends (`tc qdisc ... netem <args>`); false when tc cannot.
+  bool shape(const std::string& netem) const {
+    return ns1_.shell(fmt::format("tc qdisc add dev {} root netem {} 2>&1", veth_.a_end(), netem)).exit_code == 0 &&
+           ns2_.shell(fmt::format("tc qdisc add dev {} root netem {} 2>&1", veth_.b_end(), netem)).exit_code == 0;
+  }
+
   std::string r1_hex;
   std::string r2_hex;
 
@@ -220,7 +226,31 @@ asio::awaitable<void> expect_every_message_once(RelayPair* pair) {
   EXPECT_EQ(ids.size(), kMessages) << "one object per transient id";
 }
 
-asio::awaitable<void> sync_two_relays(RelayPair* pair) {
+// Seconds into the day of the first log line holding `needle` (the log's own time stamps).
+std::optional<double> logged_at(const std::string& log, std::string_view needle) {
+  const auto at = log.find(needle);
+  if (at == std::string::npos) return std::nullopt;
+  const auto line = log.rfind('\n', at);
+  const std::size_t start = line == std::string::npos ? 0 : line + 1;
+  int h = 0;
+  int m = 0;
+  double sec = 0.0;
+  if (std::sscanf(log.c_str() + start, "%*4d-%*2d-%*2dT%d:%d:%lfZ", &h, &m, &sec) != 3) return std::nullopt;
+  return h * 3600.0 + m * 60.0 + sec;
+}
+
+// How long R2 took from the offer to the committed writes, as a figure for the record.
+void record_sync_rate(const std::string& r2_log) {
+  const auto from = logged_at(r2_log, "propagation: handling offer request");
+  const auto to = logged_at(r2_log, "propagation store writes committed");
+  if (!from || !to || *to <= *from) return;
+  const double seconds = *to - *from;
+  const double mbit = static_cast<double>(kTotalBytes) * 8.0 / seconds / 1e6;
+  ::testing::Test::RecordProperty("sync_seconds", fmt::format("{:.3f}", seconds));
+  std::printf("sync of %zu messages (%zu bytes): %.3f s, %.2f Mbit/s\n", kMessages, kTotalBytes, seconds, mbit);
+}
+
+asio::awaitable<void> sync_two_relays(RelayPair* pair, cvn::platform::Duration bound = 120s) {
   CvndNode r1;
   CvndNode r2;
   EXPECT_TRUE(co_await pair->start(1, r1));
@@ -229,9 +259,10 @@ asio::awaitable<void> sync_two_relays(RelayPair* pair) {
   EXPECT_NE(seeded.out.find(fmt::format("Messagestore contains {} messages", kMessages)), std::string::npos) << seeded.out << seeded.err;
   EXPECT_TRUE(co_await pair->start(2, r2));
   // R2's node announce teaches R1 its terms; R1 then makes its key and syncs.
-  const bool committed = co_await wait_reading_both(r2, "propagation store writes committed", r1, 120s);
+  const bool committed = co_await wait_reading_both(r2, "propagation store writes committed", r1, bound);
   EXPECT_TRUE(committed) << "R1:\n" << r1.output() << "\nR2:\n" << r2.output();
   EXPECT_TRUE(co_await r2.wait_for("EPISTRA Daemon running", 10s)) << r2.output();
+  record_sync_rate(r2.output());
 
   co_await expect_every_message_once(pair);
 
@@ -323,6 +354,17 @@ TEST(PeerSyncProcess, ASigtermMidTransferLeavesEveryMessageOnceAfterTheRestart) 
     Runtime rt(Runtime::Options{.worker_threads = 2, .blocking_threads = 2});
     rt.block_on(terminate_mid_transfer(&pair, &row));
   }
+}
+
+// A measurement, run by hand: the same sync with 100 ms of delay and 5 % loss each way.
+TEST(PeerSyncProcess, DISABLED_FortyMessagesUnderDelayAndLoss) {
+  RelayPair pair;
+  if (const auto why = pair.unavailable(); !why.empty()) GTEST_SKIP() << why;
+  if (!pair.shape("delay 100ms loss 5%")) GTEST_SKIP() << "tc netem is not available";
+  pair.prepare();
+  if (HasFatalFailure()) return;
+  Runtime rt(Runtime::Options{.worker_threads = 2, .blocking_threads = 2});
+  rt.block_on(sync_two_relays(&pair, 900s));
 }
 
 TEST(PeerSyncProcess, TwoRelaysSyncFortyMessagesAndBreakThePeering) {
