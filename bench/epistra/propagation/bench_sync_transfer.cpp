@@ -166,7 +166,8 @@ struct Peer {
         check(adv.has_value());
         if (adv->flags.is_request) {
           offer = *adv;
-          incoming.emplace(*protocol::InboundTransfer::from_advertisement(*adv, std::chrono::milliseconds(500), fx.clock()));
+          incoming.emplace(
+              *protocol::InboundTransfer::from_advertisement(*adv, std::chrono::milliseconds(500), fx.clock()));
           request(incoming->request_next());
           return;
         }

@@ -197,7 +197,8 @@ void EpistradRunner::drive_pending_peer_syncs(double now) {
   // Byte order, first byte most significant; then the peer after the last one started goes first.
   std::sort(walk.begin(), walk.end(), [](const DestHash& a, const DestHash& b) { return a.bytes < b.bytes; });
   if (sync_cursor) {
-    const auto next = std::find_if(walk.begin(), walk.end(), [&](const DestHash& h) { return sync_cursor->bytes < h.bytes; });
+    const auto next =
+        std::find_if(walk.begin(), walk.end(), [&](const DestHash& h) { return sync_cursor->bytes < h.bytes; });
     std::rotate(walk.begin(), next, walk.end());
   }
 

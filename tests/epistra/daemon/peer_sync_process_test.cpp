@@ -256,7 +256,8 @@ asio::awaitable<void> sync_two_relays(RelayPair* pair, cvn::platform::Duration b
   EXPECT_TRUE(co_await pair->start(1, r1));
   EXPECT_TRUE(co_await r1.wait_for("EPISTRA Daemon running")) << r1.output();
   const ToolRun seeded = co_await pair->ask(1, words("--status"));
-  EXPECT_NE(seeded.out.find(fmt::format("Messagestore contains {} messages", kMessages)), std::string::npos) << seeded.out << seeded.err;
+  EXPECT_NE(seeded.out.find(fmt::format("Messagestore contains {} messages", kMessages)), std::string::npos)
+      << seeded.out << seeded.err;
   EXPECT_TRUE(co_await pair->start(2, r2));
   // R2's node announce teaches R1 its terms; R1 then makes its key and syncs.
   const bool committed = co_await wait_reading_both(r2, "propagation store writes committed", r1, bound);
