@@ -111,6 +111,7 @@ struct Peer {
   std::optional<protocol::MultiSegmentInbound> segments;
   std::uint64_t segment = 0;
   std::size_t received = 0;
+  std::optional<protocol::ResourceAdvertisement> offer;  // an offer too large for one packet
 
   explicit Peer(cvn::test::LinkEngineFixture& f) : fx(f), responder(f.clock()) {}
 
@@ -163,6 +164,13 @@ struct Peer {
       case wire::PacketContext::ResourceAdv: {
         auto adv = responder.advertisement(packet);
         check(adv.has_value());
+        if (adv->flags.is_request) {
+          offer = *adv;
+          incoming.emplace(
+              *protocol::InboundTransfer::from_advertisement(*adv, std::chrono::milliseconds(500), fx.clock()));
+          request(incoming->request_next());
+          return;
+        }
         if (adv->segment_index == 1) segments.emplace(*protocol::MultiSegmentInbound::create(adv->total_segments, adv->original_hash));
         segment = adv->segment_index;
         incoming.emplace(*protocol::InboundTransfer::from_advertisement(*adv, std::chrono::milliseconds(500), fx.clock()));
@@ -178,6 +186,17 @@ struct Peer {
         auto done = incoming->complete(protocol::link_decryptor(*responder.link().session_keys()));
         check(done.has_value());
         incoming.reset();
+        if (offer) {
+          send(wire::PacketType::Proof, wire::PacketContext::ResourcePrf, done->proof);
+          cvn::link::RequestId id{};
+          check(offer->request_id.has_value() && offer->request_id->size() == id.size());
+          std::copy(offer->request_id->begin(), offer->request_id->end(), id.begin());
+          offer.reset();
+          auto plain = cvn::link::Link::pack_response(id, Bytes{0xc3});
+          check(plain.has_value());
+          send_encrypted(wire::PacketContext::Response, *plain);
+          return;
+        }
         check(segments->set_segment_data(segment, std::move(done->data)).has_value());
         send(wire::PacketType::Proof, wire::PacketContext::ResourcePrf, done->proof);
         if (segments->is_complete()) {

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 #include <set>
+#include <tuple>
 #include <utility>
 
 #include "cvn/identity/announce.hpp"
@@ -313,6 +314,12 @@ void EpistradRunner::apply_node_announce(const cvn::transport::AnnounceHandlerEv
       std::find(router_.static_peers.begin(), router_.static_peers.end(), dest.bytes) != router_.static_peers.end();
   const auto before = router_.peers.find(dest.bytes);
   const bool was_peer = before != router_.peers.end();
+  // The terms a running sync with the peer was started under.
+  auto terms_of = [](const message::EpmPeer& p) {
+    return std::make_tuple(p.peering_cost, p.propagation_transfer_limit, p.propagation_sync_limit, p.stamp_cost,
+                           p.stamp_cost_flexibility);
+  };
+  const auto terms_before = was_peer ? std::optional(terms_of(before->second)) : std::nullopt;
   bool offer = false;
   if (!is_static) {
     if (config_.autopeer && !event.is_path_response) {
@@ -345,8 +352,14 @@ void EpistradRunner::apply_node_announce(const cvn::transport::AnnounceHandlerEv
     if (was_peer && !router_.peers.contains(dest.bytes)) {
       retire_peer(dest);
     } else if (taken) {
-      // Added or refreshed: its file in the relay store follows (the outbound sync, which a
-      // changed term would cancel, comes with the sync flows).
+      // Refreshed with other terms: a sync running under the old ones is abandoned and started
+      // again under the new ones.
+      const auto now_peer = router_.peers.find(dest.bytes);
+      if (was_peer && now_peer != router_.peers.end() && terms_of(now_peer->second) != *terms_before && sync_task_ &&
+          sync_task_->cancel_peer_sync(dest.bytes)) {
+        now_peer->second.link_closed();
+        pending_peer_syncs.insert(dest);
+      }
       save_node_peer(dest);
     }
   }
@@ -363,6 +376,7 @@ void EpistradRunner::apply_node_announce(const cvn::transport::AnnounceHandlerEv
 
 void EpistradRunner::retire_peer(const DestHash& destination) {
   pending_peer_syncs.erase(destination);
+  if (sync_task_) (void)sync_task_->cancel_peer_sync(destination.bytes);
   if (!pn_node_) return;
   auto removed = pn_node_->with([&](propagation::PropagationNode& node) { return node.delete_peer(destination.bytes); });
   if (!removed) {

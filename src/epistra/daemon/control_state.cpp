@@ -131,7 +131,7 @@ void EpistradRunner::drain_control_commands() {
     }
     if (command->kind != ControlCommand::kUnpeer) continue;
     pending_peer_syncs.erase(peer);
-    if (control_sync_task != nullptr) (void)control_sync_task->cancel_peer_sync(peer.bytes);
+    if (sync_task_) (void)sync_task_->cancel_peer_sync(peer.bytes);
     router_.remove_peer(peer.bytes);
     if (pn_node_) {
       auto deleted = pn_node_->with([&](propagation::PropagationNode& node) { return node.delete_peer(peer.bytes); });

@@ -15,16 +15,11 @@ namespace msgpack = cvn::platform::msgpack;
 
 namespace {
 
-// Peers are walked as the router's table holds them; these counters are not kept in the peer
-// record yet, so the map carries their starting values.
+// Peers are walked as the router's table holds them; the state and the inbound counters are not
+// kept in the peer record yet, so the map carries their starting values.
 struct ControlPeerCounters {
   std::uint64_t state = 0;
-  double ler = 0.0;
-  double str = 0.0;
   std::uint64_t rx_bytes = 0;
-  std::uint64_t tx_bytes = 0;
-  std::uint64_t offered = 0;
-  std::uint64_t outgoing = 0;
   std::uint64_t incoming = 0;
 };
 
@@ -67,8 +62,8 @@ void control_stats_peer(msgpack::Writer& w, const message::EpmRouter& router,
   w.str("last_sync_attempt").f64(peer.last_sync_attempt);
   w.str("sync_backoff").f64(peer.sync_backoff);
   w.str("peering_timebase").f64(peer.peering_timebase);
-  w.str("ler").int64(control_stats_whole(counters.ler));
-  w.str("str").int64(control_stats_whole(counters.str));
+  w.str("ler").int64(control_stats_whole(peer.ler));
+  w.str("str").int64(control_stats_whole(peer.str));
   w.str("transfer_limit");
   control_stats_optional(w, peer.propagation_transfer_limit);
   w.str("sync_limit");
@@ -86,13 +81,12 @@ void control_stats_peer(msgpack::Writer& w, const message::EpmRouter& router,
   }
   w.str("network_distance").uint64(255);
   w.str("rx_bytes").uint64(counters.rx_bytes);
-  w.str("tx_bytes").uint64(counters.tx_bytes);
+  w.str("tx_bytes").uint64(peer.tx_bytes);
   w.str("acceptance_rate")
-      .f64(counters.offered == 0 ? 0.0
-                                 : static_cast<double>(counters.outgoing) / static_cast<double>(counters.offered));
+      .f64(peer.offered == 0 ? 0.0 : static_cast<double>(peer.outgoing) / static_cast<double>(peer.offered));
   w.str("messages").map_header(4);
-  w.str("offered").uint64(counters.offered);
-  w.str("outgoing").uint64(counters.outgoing);
+  w.str("offered").uint64(peer.offered);
+  w.str("outgoing").uint64(peer.outgoing);
   w.str("incoming").uint64(counters.incoming);
   w.str("unhandled").uint64(control_stats_unhandled(router, node, peer));
 }

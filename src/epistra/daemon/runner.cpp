@@ -368,6 +368,9 @@ std::expected<std::unique_ptr<EpistradRunner>, RunnerError> EpistradRunner::crea
     if (auto failed = r.enable_relay_node(outputs)) return std::unexpected(std::move(*failed));
   }
 
+  // 18. The outbound sync task (peer_sync.cpp).
+  if (r.pn_node_) r.sync_task_ = make_propagation_sync_task(r.transport_, r.pn_node_, r.identity_, clock);
+
   // 19. The download client (downloads_runner.cpp).
   if (r.config_.enable_node || r.config_.outbound_node) r.create_download_client();
 
@@ -382,13 +385,6 @@ std::expected<std::unique_ptr<EpistradRunner>, RunnerError> EpistradRunner::crea
 }
 
 // --- handlers and steps whose flows come later: each takes what it is given and does nothing more ---
-
-void EpistradRunner::drive_propagation_sync() {}
-void EpistradRunner::drain_peering_key_results() {
-  while (receivers_->peering_key_results.try_recv()) {
-  }
-}
-void EpistradRunner::drive_pending_peer_syncs(double) {}
 
 void EpistradRunner::add_served_messages(std::uint64_t count) {
   auto& served = router_.node_stats.client_propagation_messages_served;

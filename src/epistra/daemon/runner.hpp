@@ -39,6 +39,7 @@
 #include "epistra/daemon/downloads_jobs.hpp"
 #include "epistra/daemon/epistrad_runtime.hpp"
 #include "epistra/daemon/hook_outbox.hpp"
+#include "epistra/daemon/peer_sync.hpp"
 #include "epistra/daemon/pn_packet_pool.hpp"
 #include "epistra/daemon/pn_get_workers.hpp"
 #include "epistra/daemon/transport_staging.hpp"
@@ -306,8 +307,15 @@ class EpistradRunner {
   // --- control state and relay handlers (control_state.cpp, handlers.cpp) ---
   // When the relay started: set by `apply_config` on a relay node ("uptime" of the statistics).
   std::optional<double> relay_start_time;
-  // The outbound sync task an unpeer cancels the peer's sync on, once it is made.
-  propagation::propagation_sync::PropagationSyncTask* control_sync_task = nullptr;
+  // --- outbound peer synchronisation (peer_sync.cpp) ---
+  // The relay node's outbound sync task (none without a relay node); tests install a scripted one.
+  PeerSyncTask* sync_task() { return sync_task_.get(); }
+  void install_sync_task(std::unique_ptr<PeerSyncTask> task);
+  // Peers whose peering-key job runs (one each), and the peer whose sync was started last.
+  std::set<cvn::wire::DestHash> peering_keys_in_flight;
+  std::optional<cvn::wire::DestHash> sync_cursor;
+  // The key job's body; empty means `generate_peering_key_job`.
+  PeeringKeyJob peering_key_job;
   // --- relay ingress (pn_relay_node.cpp, pn_ingress.cpp) ---
   // The relay node, its ingress gate and the configured static peers; empty without `enable_node`.
   const std::shared_ptr<propagation::SharedPropagationNode>& propagation_node() const { return pn_node_; }
@@ -400,6 +408,7 @@ class EpistradRunner {
   std::shared_ptr<SharedPnInboundRuntime> pn_ingress_;
   std::vector<message::DestinationHash> pn_static_peers_;
   std::vector<cvn::platform::JoinHandle<void>> store_write_tasks_;
+  std::unique_ptr<PeerSyncTask> sync_task_;
 
   const cvn::platform::Clock* clock_;
   // The runtime current at construction: the blocking jobs the runner starts run on it.

@@ -34,7 +34,7 @@ inline constexpr double kRouteRefreshIntervalSecs = 300.0;
 inline constexpr std::chrono::milliseconds kRouteQueryTimeout{100};
 inline constexpr double kPathRequestRetryDelaySecs = 7.0;
 
-using KnownIdentities = std::map<std::string, std::array<std::uint8_t, 64>>;
+using KnownIdentities = std::map<std::string, std::array<std::uint8_t, 64>, std::less<>>;
 
 // Messages that may wait a few seconds (announces, delivery proofs): sent at once while nothing
 // waits and the channel has room, otherwise staged and moved on, in order, by the tick.

@@ -110,6 +110,12 @@ class EpmPeer {
   bool is_static = false;
   bool syncing = false;
   std::uint8_t peering_cost = kDefaultPeeringCost;
+  // What this node's outbound syncs measured (bits per second) and sent; not kept in the peer file.
+  double ler = 0.0;
+  double str = 0.0;
+  std::uint64_t offered = 0;
+  std::uint64_t outgoing = 0;
+  std::uint64_t tx_bytes = 0;
   // Read by peer rotation; nothing here changes them.
   std::uint64_t first_offer_counter = 0;
   std::uint64_t second_offer_counter = 0;

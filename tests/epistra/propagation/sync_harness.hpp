@@ -162,6 +162,7 @@ struct Harness {
   // The peer's answers to what the task sent since the last call.
   void react();
   void take(const Bytes& packet);
+  Bytes answer_offer(const cvn::link::ParsedRequest& request);
   void send(wire::PacketType type, wire::PacketContext context, ByteSpan payload,
             std::uint64_t interface_id = kPeerInterface) {
     auto events = fx.actor.destinations.find(wire::DestHash(link_id.bytes));
@@ -227,6 +228,8 @@ struct Harness {
   wire::LinkId link_id{};
   Bytes proof;
   std::vector<Bytes> offer_bodies;
+  std::size_t offer_resources = 0;  // offers that came as a request resource
+  std::optional<protocol::ResourceAdvertisement> offer_advert;  // the one being taken
   std::optional<std::array<std::uint8_t, 64>> identified;
   std::vector<Bytes> resources;  // whole payloads received (segments joined)
   std::vector<protocol::ResourceAdvertisement> adverts;
@@ -239,6 +242,17 @@ struct Harness {
   std::optional<protocol::MultiSegmentInbound> segments_;
   std::uint64_t segment_index_ = 0;
 };
+
+inline Bytes Harness::answer_offer(const cvn::link::ParsedRequest& request) {
+  offer_bodies.push_back(request.data);
+  if (reply) return *reply;
+  EXPECT_TRUE(remote.has_value());
+  const auto& id_key = identified.value_or(std::array<std::uint8_t, 64>{});
+  const auto identity_hash = cvn::crypto::truncated_hash(id_key);
+  auto evaluated = remote->evaluate_offer_request(request.data, remote->own_destination(), identity_hash);
+  if (!evaluated) return PropagationNode::encode_offer_response(OfferResponse(OfferResponse::Kind::InvalidData));
+  return PropagationNode::encode_offer_response(std::move(*evaluated).into_wire_response());
+}
 
 inline void Harness::react() {
   std::vector<Bytes> fresh;
@@ -287,14 +301,7 @@ inline void Harness::take(const Bytes& packet) {
     case wire::PacketContext::Request: {
       if (!answer_offers) return;
       auto response = responder.respond(packet, [&](const cvn::link::ParsedRequest& request) -> Bytes {
-        offer_bodies.push_back(request.data);
-        if (reply) return *reply;
-        EXPECT_TRUE(remote.has_value());
-        const auto& id_key = identified.value_or(std::array<std::uint8_t, 64>{});
-        const auto identity_hash = cvn::crypto::truncated_hash(id_key);
-        auto evaluated = remote->evaluate_offer_request(request.data, remote->own_destination(), identity_hash);
-        if (!evaluated) return PropagationNode::encode_offer_response(OfferResponse(OfferResponse::Kind::InvalidData));
-        return PropagationNode::encode_offer_response(std::move(*evaluated).into_wire_response());
+        return answer_offer(request);
       });
       ASSERT_TRUE(response.has_value()) << response.error();
       ASSERT_NO_FATAL_FAILURE(send(wire::PacketType::Data, wire::PacketContext::Response, payload_of(*response)));
@@ -308,6 +315,14 @@ inline void Harness::take(const Bytes& packet) {
     case wire::PacketContext::ResourceAdv: {
       auto adv = responder.advertisement(packet);
       ASSERT_TRUE(adv.has_value()) << adv.error();
+      if (adv->flags.is_request) {
+        offer_advert = *adv;
+        auto transfer = protocol::InboundTransfer::from_advertisement(*adv, 500ms, fx.clock());
+        ASSERT_TRUE(transfer.has_value());
+        incoming_.emplace(std::move(*transfer));
+        send_request(incoming_->request_next());
+        return;
+      }
       adverts.push_back(*adv);
       if (adv->segment_index == 1) {
         auto collector = protocol::MultiSegmentInbound::create(adv->total_segments, adv->original_hash);
@@ -331,6 +346,23 @@ inline void Harness::take(const Bytes& packet) {
       auto done = incoming_->complete(protocol::link_decryptor(*responder.link().session_keys()));
       ASSERT_TRUE(done.has_value());
       incoming_.reset();
+      if (offer_advert) {
+        // An offer too large for one packet: answered under the id its advertisement carries.
+        const protocol::ResourceAdvertisement adv = *std::exchange(offer_advert, std::nullopt);
+        offer_resources += 1;
+        if (prove_resources) send(wire::PacketType::Proof, wire::PacketContext::ResourcePrf, done->proof);
+        if (!answer_offers) return;
+        auto request = cvn::link::Link::parse_request(done->data);
+        ASSERT_TRUE(request.has_value());
+        cvn::link::RequestId id{};
+        ASSERT_TRUE(adv.request_id.has_value());
+        ASSERT_EQ(adv.request_id->size(), id.size());
+        std::copy(adv.request_id->begin(), adv.request_id->end(), id.begin());
+        auto plain = cvn::link::Link::pack_response(id, answer_offer(*request));
+        ASSERT_TRUE(plain.has_value());
+        send_encrypted(wire::PacketContext::Response, *plain);
+        return;
+      }
       ASSERT_TRUE(segments_.has_value());
       ASSERT_TRUE(segments_->set_segment_data(segment_index_, std::move(done->data)).has_value());
       proofs.push_back(done->proof);

@@ -75,6 +75,10 @@ TEST(SyncTransfer, FortyMessagesOfThreeMebibytesArriveWholeAndAreHandledAfterThe
   };
   h.pump();
   ASSERT_EQ(h.task->state(), SyncState::Idle);
+  // 40 ids do not fit one packet: the offer went as a request resource, and every packet sent
+  // fits the link.
+  EXPECT_EQ(h.offer_resources, 1u);
+  for (const Bytes& packet : h.sent()) EXPECT_LE(packet.size(), 500u);
 
   ASSERT_EQ(h.resources.size(), 1u);
   ASSERT_FALSE(h.adverts.empty());

@@ -224,7 +224,11 @@ void PropagationSyncTask::State::handle_inbound_packet(const DestinationEvent::I
     case PacketContext::Response: {
       if (state != SyncState::OfferSent || !link) return;
       auto response = link->handle_response(payload);
-      if (response) handle_offer_reply(OfferResponse::from_msgpack(response->data));
+      if (!response) return;
+      // An offer sent as a resource is answered once taken, whether or not its proof came first.
+      active_transfer.reset();
+      part_request_seen = false;
+      handle_offer_reply(OfferResponse::from_msgpack(response->data));
       return;
     }
     case PacketContext::LinkClose: handle_link_close(payload); return;

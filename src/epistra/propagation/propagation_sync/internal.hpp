@@ -178,6 +178,9 @@ struct PropagationSyncTask::State {
   void abandon_transfer();
 
   // --- transfer.cpp ---
+  // An offer too large for one packet goes to the peer as a request resource; false when it
+  // cannot be built.
+  bool start_offer_resource(const Bytes& plaintext, const cvn::link::RequestId& request_id);
   void prepare_transfer_for_ids(std::vector<TransientId> ids);
   void drive_transfer();
   void drive_active_transfer();

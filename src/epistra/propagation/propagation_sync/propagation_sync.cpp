@@ -4,6 +4,7 @@
 
 #include "cvn/platform/log.hpp"
 #include "cvn/platform/msgpack.hpp"
+#include "cvn/transport/link_endpoint_dispatch.hpp"
 #include "cvn/wire/hash.hpp"
 #include "cvn/wire/header.hpp"
 #include "epistra/propagation/propagation_sync/internal.hpp"
@@ -272,8 +273,10 @@ void PropagationSyncTask::State::tick() {
 
   switch (state) {
     case SyncState::Idle:
-    case SyncState::LinkRequested:
-    case SyncState::OfferSent: return;
+    case SyncState::LinkRequested: return;
+    case SyncState::OfferSent:
+      if (active_transfer) drive_active_transfer();
+      return;
     case SyncState::LinkReady: prepare_and_send_offer(); return;
     case SyncState::Transferring: drive_transfer(); return;
     case SyncState::Complete:
@@ -365,12 +368,28 @@ void PropagationSyncTask::State::prepare_and_send_offer() {
   }
   static constexpr std::string_view kPath = kOfferPath;
   const ByteSpan path(reinterpret_cast<const std::uint8_t*>(kPath.data()), kPath.size());
-  auto request = link->request(path, ByteSpan(body.bytes()), kOfferRequestTimeout);
+  auto request = link->prepare_request(path, ByteSpan(body.bytes()), kOfferRequestTimeout);
   if (!request) {
     state = SyncState::Failed;
     return;
   }
-  Bytes packet = wire::pack_link_packet(*link_id, PacketType::Data, PacketContext::Request, request->first);
+  auto token = link->encrypt(request->first);
+  if (!token) {
+    (void)link->fail_pending_request(request->second);
+    state = SyncState::Failed;
+    return;
+  }
+  Bytes packet = wire::pack_link_packet(*link_id, PacketType::Data, PacketContext::Request, *token);
+  if (packet.size() > transport::kMaxLinkEndpointPacket) {
+    // More ids than one packet holds: the request goes as a resource, answered as any request.
+    if (!start_offer_resource(request->first, request->second)) {
+      state = SyncState::Failed;
+      return;
+    }
+    enter(SyncState::OfferSent);
+    drive_active_transfer();
+    return;
+  }
   const wire::TruncatedHash packet_id = wire::hash::truncated_packet_hash(packet, wire::HeaderType::Header1);
   cvn::link::RequestId pending_id{};
   std::copy(packet_id.bytes.begin(), packet_id.bytes.end(), pending_id.begin());

@@ -60,6 +60,19 @@ std::expected<std::vector<OutboundTransfer>, cvn::protocol::ResourceError> prepa
   return transfers;
 }
 
+bool PropagationSyncTask::State::start_offer_resource(const Bytes& plaintext, const cvn::link::RequestId& request_id) {
+  auto keys = link ? link->session_keys() : std::nullopt;
+  if (!keys) return false;
+  auto resource = cvn::protocol::OutboundResource::create(plaintext, false, cvn::protocol::link_encryptor(*keys));
+  if (!resource) return false;
+  resource->request_id = Bytes(request_id.begin(), request_id.end());
+  resource->flags.is_request = true;
+  active_transfer.emplace(
+      OutboundTransfer::from_prebuilt(std::move(*resource), link->rtt().value_or(kRttWhileUnknown), *clock));
+  part_request_seen = false;
+  return true;
+}
+
 void PropagationSyncTask::State::prepare_transfer_for_ids(std::vector<TransientId> ids) {
   if (ids.empty()) {
     complete_sync_on_node();
@@ -136,7 +149,8 @@ void PropagationSyncTask::State::drive_transfer() {
 }
 
 void PropagationSyncTask::State::drive_active_transfer() {
-  for (std::size_t step = 0; step < kTransferActionsPerTick && active_transfer && state == SyncState::Transferring;
+  for (std::size_t step = 0; step < kTransferActionsPerTick && active_transfer &&
+                            (state == SyncState::Transferring || state == SyncState::OfferSent);
        ++step) {
     const bool advertised = active_transfer->state() != cvn::protocol::ResourceState::Prepared;
     TransferAction action = advertised && !part_request_seen ? active_transfer->check_timeout() : active_transfer->tick();
@@ -172,6 +186,7 @@ bool PropagationSyncTask::State::send_resource_packet(PacketContext context, Byt
 void PropagationSyncTask::State::complete_active_transfer_segment() {
   active_transfer.reset();
   part_request_seen = false;
+  if (state == SyncState::OfferSent) return;  // the offer is out: its reply comes as for a packet
   if (!remaining_segments.empty()) {
     active_transfer.emplace(std::move(remaining_segments.front()));
     remaining_segments.pop_front();
@@ -185,7 +200,7 @@ void PropagationSyncTask::State::complete_active_transfer_segment() {
 
 void PropagationSyncTask::State::handle_resource_packet(PacketContext context, ByteSpan payload) {
   // A transfer that ended (or a sync that failed meanwhile) takes nothing more from the peer.
-  if (state != SyncState::Transferring || !active_transfer || !link) return;
+  if ((state != SyncState::Transferring && state != SyncState::OfferSent) || !active_transfer || !link) return;
   const auto& hash = active_transfer->resource().resource_hash;
   switch (context) {
     case PacketContext::ResourceReq: {
