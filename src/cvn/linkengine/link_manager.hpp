@@ -21,6 +21,7 @@
 #include "cvn/linkengine/deferred_request.hpp"
 #include "cvn/linkengine/identified_links.hpp"
 #include "cvn/linkengine/inbound_link_packet.hpp"
+#include "cvn/linkengine/link_accounting.hpp"
 #include "cvn/linkengine/link_endpoint.hpp"
 #include "cvn/linkengine/link_manager_types.hpp"
 #include "cvn/linkengine/link_packet.hpp"
@@ -211,42 +212,6 @@ struct LegacyNoticeQueues {
   std::deque<wire::LinkId> link_closed;
   std::size_t size() const { return packet_proofs.size() + resource_proofs.size() + link_closed.size(); }
   bool empty() const { return size() == 0; }
-};
-
-// What the accounting output reports; further kinds come with resources and proofs.
-struct LinkManagerAccountingEvent {
-  struct PacketAccounting {
-    bool queued = false;
-    wire::PacketHash packet_hash{};
-    wire::LinkId link_id;
-    std::optional<transport::LinkEndpointDispatchCancellation> cancellation;
-    platform::Instant reference{};
-    platform::Duration proof_timeout{};
-  };
-  struct PacketProof {
-    wire::PacketHash packet_hash{};
-    wire::LinkId link_id;
-  };
-  struct LinkClosed {
-    wire::LinkId link_id;
-  };
-  struct ResourceEvent {
-    LinkResourceEvent event;
-  };
-  struct ResourceCompleted {
-    Bytes data;
-    std::optional<Bytes> metadata;
-    wire::LinkId link_id;
-    protocol::ResourceHash resource{};
-  };
-  // The timeout window of an outbound resource, reported when it is new or has changed.
-  struct ResourceWindow {
-    wire::LinkId link_id;
-    protocol::ResourceHash resource{};
-    platform::Instant reference{};
-    platform::Duration wait{};
-  };
-  std::variant<PacketAccounting, PacketProof, LinkClosed, ResourceEvent, ResourceCompleted, ResourceWindow> value;
 };
 
 // A select source over entries the task owns (a vector it keeps): ready when `Watch::ready` says

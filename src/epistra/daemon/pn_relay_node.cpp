@@ -7,6 +7,7 @@
 #include <limits>
 #include <utility>
 
+#include "cvn/linkengine/link_manager.hpp"
 #include "cvn/platform/log.hpp"
 #include "epistra/daemon/announces.hpp"
 #include "epistra/daemon/epistrad_cli.hpp"

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "cvn/identity/destination.hpp"
+#include "cvn/linkengine/link_manager.hpp"
 #include "cvn/platform/file.hpp"
 #include "cvn/platform/hex.hpp"
 #include "cvn/platform/log.hpp"

@@ -8,7 +8,7 @@
 #include <utility>
 
 #include "cvn/linkengine/inbound_link_packet.hpp"
-#include "cvn/linkengine/link_manager.hpp"
+#include "cvn/linkengine/link_accounting.hpp"
 #include "cvn/platform/channel.hpp"
 #include "epistra/daemon/runner.hpp"
 #include "epistra/delivery/link_delivery/backchannel.hpp"

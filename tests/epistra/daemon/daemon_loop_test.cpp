@@ -19,7 +19,6 @@
 #include "epistra/daemon/entry.hpp"
 #include "epistra/daemon/main_loop.hpp"
 #include "epistra/daemon/runner.hpp"
-#include "epistra/daemon/runner_channels.hpp"
 #include "epistra/daemon/shutdown.hpp"
 #include "epistra/daemon/storage_namespace.hpp"
 

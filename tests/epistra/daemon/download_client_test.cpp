@@ -24,7 +24,6 @@
 #include "cvn/test/support.hpp"
 #include "epistra/daemon/download_client.hpp"
 #include "epistra/daemon/runner.hpp"
-#include "epistra/daemon/runner_channels.hpp"
 #include "epistra/daemon/storage_namespace.hpp"
 #include "epistra/message/draft.hpp"
 

@@ -16,7 +16,6 @@
 #include "cvn/test/link_engine.hpp"
 #include "cvn/test/support.hpp"
 #include "epistra/daemon/runner.hpp"
-#include "epistra/daemon/runner_channels.hpp"
 #include "epistra/daemon/storage_namespace.hpp"
 #include "epistra/message/draft.hpp"
 

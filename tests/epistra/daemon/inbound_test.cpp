@@ -25,7 +25,6 @@
 #include "cvn/wire/header.hpp"
 #include "epistra/daemon/announces.hpp"
 #include "epistra/daemon/runner.hpp"
-#include "epistra/daemon/runner_channels.hpp"
 #include "epistra/daemon/shutdown.hpp"
 #include "epistra/daemon/storage_namespace.hpp"
 #include "epistra/message/draft.hpp"

@@ -20,7 +20,6 @@
 #include "cvn/test/support.hpp"
 #include "epistra/daemon/announces.hpp"
 #include "epistra/daemon/runner.hpp"
-#include "epistra/daemon/runner_channels.hpp"
 #include "epistra/daemon/storage_namespace.hpp"
 #include "epistra/message/draft.hpp"
 

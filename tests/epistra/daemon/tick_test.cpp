@@ -5,6 +5,7 @@
 
 #include "cvn/identity/destination.hpp"
 #include "epistra/daemon/outbound.hpp"
+#include "epistra/daemon/runner_channels.hpp"
 #include "epistra/daemon/tick.hpp"
 #include "runner_rig.hpp"
 

@@ -46,44 +46,23 @@ class CvndNode {
 
   // Starts `binary` with `--config dir` and the extra arguments, inside `ns` when given.
   asio::awaitable<bool> start(std::string_view binary, const std::filesystem::path& config_dir,
-                              const std::vector<std::string>& extra = {}, const NetNamespace* ns = nullptr) {
-    std::vector<std::string> argv{std::string(binary), "--config", config_dir.string()};
-    argv.insert(argv.end(), extra.begin(), extra.end());
-    return start_argv(ns != nullptr ? ns->exec(argv) : argv);
-  }
+                              const std::vector<std::string>& extra = {}, const NetNamespace* ns = nullptr);
 
   // The same under a limit of `descriptors` open descriptors, soft and hard, so the daemon cannot
   // raise it.
   asio::awaitable<bool> start_limited(std::string_view binary, const std::filesystem::path& config_dir,
-                                      std::uint64_t descriptors) {
-    return start_argv({"/bin/sh", "-c", fmt::format("ulimit -n {} && exec \"$0\" \"$@\"", descriptors),
-                       std::string(binary), "--config", config_dir.string()});
-  }
+                                      std::uint64_t descriptors);
 
   // Reads the node's output until `needle` shows up, within a generous real-time bound.
-  asio::awaitable<bool> wait_for(std::string_view needle, platform::Duration bound = std::chrono::seconds(30)) {
-    return wait_for_text(std::string(needle), bound);
-  }
+  asio::awaitable<bool> wait_for(std::string_view needle, platform::Duration bound = std::chrono::seconds(30));
 
   // Signals the node and waits for its end and the rest of its output; nothing when it does not end
   // within the bound.
   asio::awaitable<std::optional<platform::ExitStatus>> stop(int signo = SIGINT,
-                                                            platform::Duration bound = std::chrono::seconds(30)) {
-    if (!child_) co_return std::nullopt;
-    (void)child_->kill(signo);
-    co_return co_await finish(bound);
-  }
+                                                            platform::Duration bound = std::chrono::seconds(30));
 
   // Waits for an end the node comes to by itself, reading the rest of its output.
-  asio::awaitable<std::optional<platform::ExitStatus>> finish(platform::Duration bound = std::chrono::seconds(30)) {
-    if (!child_) co_return std::nullopt;
-    if (out_) {
-      (void)co_await read_until_within(*out_, text_, std::string_view("\0", 1), bound);  // to the end
-    }
-    auto status = co_await platform::timeout(bound, child_->wait());
-    if (!status || !status->has_value()) co_return std::nullopt;
-    co_return **status;
-  }
+  asio::awaitable<std::optional<platform::ExitStatus>> finish(platform::Duration bound = std::chrono::seconds(30));
 
   // Stops reading the node's output: its next write finds the pipe closed.
   void close_output() { out_.reset(); }
@@ -93,20 +72,9 @@ class CvndNode {
   const std::string& output() const { return text_; }
 
  private:
-  asio::awaitable<bool> start_argv(std::vector<std::string> argv) {
-    auto spawned = co_await platform::ChildProcess::spawn(std::move(argv));
-    EXPECT_TRUE(spawned.has_value());
-    if (!spawned) co_return false;
-    child_.emplace(std::move(*spawned));
-    in_ = child_->take_stdin();
-    out_ = child_->take_stdout();
-    co_return true;
-  }
+  asio::awaitable<bool> start_argv(std::vector<std::string> argv);
 
-  asio::awaitable<bool> wait_for_text(std::string needle, platform::Duration bound) {
-    if (!out_) co_return false;
-    co_return co_await read_until_within(*out_, text_, needle, bound);
-  }
+  asio::awaitable<bool> wait_for_text(std::string needle, platform::Duration bound);
 
   std::optional<platform::ChildProcess> child_;
   KillOnExit guard_{&child_};

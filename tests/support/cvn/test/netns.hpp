@@ -109,28 +109,12 @@ inline bool listens(const std::string& table, const std::string& abstract_name) 
   return table.find("@" + abstract_name + " ") != std::string::npos;
 }
 
-namespace netns_detail {
-inline asio::awaitable<std::string> unix_names_once_listening(const NetNamespace& ns, std::vector<std::string> names,
-                                                              platform::Duration bound) {
-  const auto deadline = std::chrono::steady_clock::now() + bound;
-  for (;;) {
-    std::string table = ns.shell("ss -xlH").output;
-    bool all = true;
-    for (const auto& name : names) all = all && listens(table, name);
-    if (all || std::chrono::steady_clock::now() >= deadline) co_return table;
-    co_await platform::sleep(std::chrono::milliseconds(50));
-  }
-}
-}  // namespace netns_detail
-
 // The namespace's listening Unix sockets once every one of `names` is among them, or as they are
 // when a generous real-time bound has passed: a program may bind a listener a moment after it says
 // it has started. (The public helpers here are plain functions that hand copies of their arguments
 // to the coroutines, so callers may pass literals and braced lists straight into `co_await`.)
-inline asio::awaitable<std::string> unix_names_once_listening(const NetNamespace& ns, std::vector<std::string> names,
-                                                              platform::Duration bound = std::chrono::seconds(30)) {
-  return netns_detail::unix_names_once_listening(ns, std::move(names), bound);
-}
+asio::awaitable<std::string> unix_names_once_listening(const NetNamespace& ns, std::vector<std::string> names,
+                                                       platform::Duration bound = std::chrono::seconds(30));
 
 // Kills a child still running when the test leaves early, so no program outlives a failed test.
 struct KillOnExit {
@@ -143,19 +127,9 @@ struct KillOnExit {
   }
 };
 
-namespace netns_detail {
-inline asio::awaitable<bool> read_until_within(platform::ChildStdout& out, std::string& text, std::string needle,
-                                               platform::Duration bound) {
-  auto r = co_await platform::timeout(bound, read_until(out, text, std::move(needle)));
-  co_return r.has_value() && *r;
-}
-}  // namespace netns_detail
-
 // The same within a generous real-time bound, so a broken program fails the test instead of
 // hanging it.
-inline asio::awaitable<bool> read_until_within(platform::ChildStdout& out, std::string& text, std::string_view needle,
-                                               platform::Duration bound = std::chrono::seconds(60)) {
-  return netns_detail::read_until_within(out, text, std::string(needle), bound);
-}
+asio::awaitable<bool> read_until_within(platform::ChildStdout& out, std::string& text, std::string_view needle,
+                                        platform::Duration bound = std::chrono::seconds(60));
 
 }  // namespace cvn::test
