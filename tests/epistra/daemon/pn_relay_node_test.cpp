@@ -21,6 +21,7 @@
 #include "cvn/platform/log.hpp"
 #include "cvn/test/link_engine.hpp"
 #include "cvn/test/support.hpp"
+#include "cvn/wire/header.hpp"
 #include "epistra/daemon/announces.hpp"
 #include "epistra/daemon/epistrad_pn.hpp"
 #include "epistra/daemon/shutdown.hpp"
