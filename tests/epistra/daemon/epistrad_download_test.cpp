@@ -29,23 +29,14 @@ namespace epistrad_download_test {
 namespace {
 
 namespace fs = std::filesystem;
+using cvn::test::put_text;
+using cvn::test::file_text;
 using namespace std::chrono_literals;
 using cvn::platform::Runtime;
 using cvn::test::CvndNode;
 using cvn::test::exited;
 
 const std::string kEpistrad = EPISTRAD_BINARY;
-
-void put_text(const fs::path& path, std::string_view text) {
-  cvn::test::put_file(path, cvn::ByteSpan(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
-}
-
-std::string file_text(const fs::path& path) {
-  std::ifstream in(path);
-  std::stringstream all;
-  all << in.rdbuf();
-  return all.str();
-}
 
 std::string destination_of(const fs::path& daemon_dir, std::string_view aspect) {
   auto identity = cvn::identity::Identity::from_file((daemon_dir / "identity").string());

@@ -28,16 +28,13 @@ namespace epistrad_send_test {
 namespace {
 
 namespace fs = std::filesystem;
+using cvn::test::put_text;
 using namespace std::chrono_literals;
 using cvn::platform::Runtime;
 using cvn::test::CvndNode;
 using cvn::test::exited;
 
 const std::string kEpistrad = EPISTRAD_BINARY;
-
-void put_text(const fs::path& path, std::string_view text) {
-  cvn::test::put_file(path, cvn::ByteSpan(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
-}
 
 // The daemon's own `config`: the given sections, in the daemon directory.
 void write_epistrad_config(const fs::path& dir, std::string_view text) {

@@ -35,6 +35,7 @@ namespace peer_sync_process_test {
 namespace {
 
 namespace fs = std::filesystem;
+using cvn::test::put_text;
 using namespace std::chrono_literals;
 using cvn::platform::Runtime;
 using cvn::test::CvndNode;
@@ -48,10 +49,6 @@ constexpr std::size_t kMessages = 40;
 constexpr std::size_t kTotalBytes = 3 * 1024 * 1024;
 // R2's price for peering: small, so R1's key is made in moments.
 constexpr int kPeeringCost = 6;
-
-void put_text(const fs::path& path, std::string_view text) {
-  cvn::test::put_file(path, cvn::ByteSpan(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
-}
 
 // SHA-256 of every stored object of a relay store, by file name.
 std::map<std::string, std::string> object_hashes(const fs::path& message_store) {

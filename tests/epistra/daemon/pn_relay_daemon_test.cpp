@@ -39,6 +39,8 @@ namespace pn_relay_daemon_test {
 namespace {
 
 namespace fs = std::filesystem;
+using cvn::test::file_text;
+using cvn::test::put_text;
 using namespace std::chrono_literals;
 using cvn::platform::Runtime;
 using cvn::test::CvndNode;
@@ -47,15 +49,6 @@ using cvn::test::exited;
 const std::string kEpistrad = EPISTRAD_BINARY;
 
 std::string relay_instance() { return fmt::format("epd-relay-{}", ::getpid()); }
-
-void put_text(const fs::path& path, std::string_view text) {
-  cvn::test::put_file(path, cvn::ByteSpan(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
-}
-
-std::string trace_text(const fs::path& path) {
-  std::ifstream in(path);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
 
 // A client's own link to the relay destination, held open so that it can push packets one by one.
 struct RelayLink {
@@ -427,7 +420,7 @@ TEST(RelayDaemon, APacketIsProvedOnlyAfterItsObjectIsRenamedIntoTheStore) {
     if (!client) co_return;
     const auto me = cvn::identity::Identity::generate();
     const auto renamed_objects = [&] {
-      const std::string text = trace_text(trace);
+      const std::string text = file_text(trace);
       std::size_t n = 0;
       for (auto at = text.find(".active\""); at != std::string::npos; at = text.find(".active\"", at + 1)) ++n;
       return n;
@@ -441,7 +434,7 @@ TEST(RelayDaemon, APacketIsProvedOnlyAfterItsObjectIsRenamedIntoTheStore) {
                                                  *client->clock);
         EXPECT_EQ(answer, PushAnswer::Proved) << relay.output();
         // By the time the proof is here the daemon has renamed both objects into the store.
-        EXPECT_EQ(renamed_objects(), 2u) << trace_text(trace);
+        EXPECT_EQ(renamed_objects(), 2u) << file_text(trace);
         const auto bad = co_await push_packet(client->transport, *first, wrappers->at("packet_good_bad"), 20s,
                                               *client->clock);
         EXPECT_EQ(bad, PushAnswer::Closed) << relay.output();

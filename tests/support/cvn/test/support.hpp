@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "cvn/platform/bytes.hpp"
 
@@ -59,6 +60,9 @@ std::unique_ptr<RunningCommand> start_python(const std::string& script, const st
 // Whole-file helpers for fixtures (no bound: test files are ours).
 cvn::Bytes get_file(const std::filesystem::path& p);
 void put_file(const std::filesystem::path& p, cvn::ByteSpan content);
+// The same for text (configuration files, hooks, logs).
+std::string file_text(const std::filesystem::path& p);
+void put_text(const std::filesystem::path& p, std::string_view text);
 
 // `s` without trailing newlines, carriage returns and spaces (command output).
 std::string trimmed(std::string s);
