@@ -304,6 +304,9 @@ void EpistradRunner::apply_node_announce(const cvn::transport::AnnounceHandlerEv
   if (announce_table_has_room(node_policies_.size(), node_policies_.contains(dest.bytes), "node_policies", dest)) {
     node_policies_[dest.bytes] =
         message::AdvertisedNodePolicy{data.stamp_cost, static_cast<double>(data.transfer_limit), now};
+    log::debug("recorded propagation node policy from announce",
+               {log::Field::hex("dest", dest.bytes), {"stamp_cost", data.stamp_cost},
+                {"transfer_limit", data.transfer_limit}});
   }
 
   const bool is_static =

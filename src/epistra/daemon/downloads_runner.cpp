@@ -131,7 +131,17 @@ void EpistradRunner::tick_downloaded_messages(bool transfer_finished) {
     auto env = download_env();
     downloads.queue_downloaded(env, std::exchange(download_client_state->taken, {}));
   }
-  if (propagation_client && transfer_finished) (void)propagation_client->acknowledge_transfer();
+  if (propagation_client && transfer_finished) {
+    // The one line an operator (or a test) can tell a finished download by.
+    const auto& status = download_client_state->transfer_status;
+    cvn::platform::log::debug("propagation download finished",
+                              {{"state", static_cast<unsigned>(status.state)},
+                               {"received", status.messages_received},
+                               {"committed", status.committed},
+                               {"duplicates", status.duplicates},
+                               {"failed", status.failed}});
+    (void)propagation_client->acknowledge_transfer();
+  }
 }
 
 asio::awaitable<void> EpistradRunner::close_downloads() {

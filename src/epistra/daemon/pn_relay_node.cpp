@@ -89,7 +89,15 @@ std::optional<RunnerError> EpistradRunner::enable_relay_node(RelayNodeOutputs& o
     return RunnerError(installed.error());
   }
   // Each relayed packet is proved only once the pool has stored what it carries.
-  if (manager->destination) manager->destination->proof_strategy = cvn::identity::ProofStrategy::ProveApp;
+  if (manager->destination) {
+    manager->destination->proof_strategy = cvn::identity::ProofStrategy::ProveApp;
+    // A path request for the node is answered with its terms, made afresh for each answer: a
+    // sender that has only asked for the path learns from it whether the node takes its upload.
+    manager->destination->set_default_app_data(
+        cvn::identity::DefaultAppData([config = config_, clock = clock_]() -> std::optional<cvn::Bytes> {
+          return propagation_announce_app_data(propagation_node_announce_data(config, *clock));
+        }));
+  }
   manager->set_accounting_event_channel(std::move(outputs.accounting));
   manager->set_resource_strategy(1);
   const PropagationRequestContext relay_context{.links = manager->identified_links,

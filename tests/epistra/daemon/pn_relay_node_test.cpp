@@ -15,6 +15,7 @@
 
 #include "runner_rig.hpp"
 #include "cvn/crypto/sha.hpp"
+#include "cvn/identity/announce.hpp"
 #include "cvn/identity/destination.hpp"
 #include "cvn/platform/hex.hpp"
 #include "cvn/platform/log.hpp"
@@ -24,6 +25,7 @@
 #include "epistra/daemon/epistrad_pn.hpp"
 #include "epistra/daemon/shutdown.hpp"
 #include "epistra/daemon/storage_namespace.hpp"
+#include "epistra/message/handlers.hpp"
 #include "pn_wrappers.hpp"
 
 namespace pn_relay_node_test {
@@ -179,6 +181,43 @@ TEST(RelayNodeStart, TheStartupPropagationAnnounceGoesOutOnceItsTwentySecondsHav
   runner->tick();
   rig.f.rt.run_until_idle();
   EXPECT_EQ(sink.count("Startup propagation announce sent"), 1u);
+}
+
+// A path request for the node is answered on its interface with an announce that carries the
+// node's terms, so a sender that only asked for the path can judge the node by them.
+TEST(RelayNodeStart, APathResponseForTheNodeCarriesItsTerms) {
+  RelayRig rig;
+  auto config = relay_config();
+  config.propagation_message_max_accepted_size = 321;
+  auto runner = rig.runner(config);
+  ASSERT_NE(runner, nullptr);
+  const auto events = rig.f.actor.destinations.find(runner->propagation_destination());
+  ASSERT_NE(events, rig.f.actor.destinations.end());
+  cvn::transport::AnnounceRequest request{.attached_interface = 7, .app_name = "", .tag = cvn::Bytes(16, 0x5A),
+                                          .path_response = true};
+  ASSERT_TRUE(events->second.try_send(cvn::transport::DestinationEvent{
+                                  cvn::transport::DestinationEvent::AnnounceRequested{std::move(request)}})
+                  .has_value());
+  // The relay manager takes its events on its next turn.
+  rig.f.rt.run_until_idle();
+  rig.f.rt.advance(1s);
+  rig.f.rt.run_until_idle();
+  const auto answers = rig.f.actor.all<TransportMessage::OutboundAttached>();
+  ASSERT_EQ(answers.size(), 1u);
+  EXPECT_EQ(answers[0]->interface_id, 7u);
+  const cvn::Bytes& raw = *answers[0]->packet.raw;
+  auto header = cvn::wire::PacketHeader::unpack(raw);
+  ASSERT_TRUE(header.has_value());
+  EXPECT_EQ(header->first.destination_hash, runner->propagation_destination().bytes);
+  EXPECT_EQ(header->first.context, cvn::wire::PacketContext::PathResponse);
+  auto announce = cvn::identity::AnnounceData::unpack(cvn::ByteSpan(raw).subspan(header->second),
+                                                      header->first.context_flag);
+  ASSERT_TRUE(announce.has_value());
+  ASSERT_TRUE(announce->app_data.has_value());
+  const auto terms = epistra::message::handlers::parse_pn_announce_data(*announce->app_data);
+  ASSERT_TRUE(terms.has_value());
+  EXPECT_EQ(terms->stamp_cost, kCost);
+  EXPECT_EQ(terms->transfer_limit, 321u);
 }
 
 // One pushed resource through the runner: accepted by the gate, started, completed, validated on
