@@ -218,7 +218,8 @@ inline asio::awaitable<bool> start_node(std::unique_ptr<CvndNode>& slot, const M
 inline asio::awaitable<bool> start_mesh(const Mesh& mesh, Running& run) {
   if (!co_await start_node(run.nodes[1], mesh.r())) co_return false;
   if (!co_await start_node(run.nodes[2], mesh.c())) co_return false;
-  co_return co_await start_node(run.nodes[0], mesh.a());
+  const bool up = co_await start_node(run.nodes[0], mesh.a());
+  co_return up;
 }
 
 // The saved messages in a daemon's `storage/messages` that carry `content`.
