@@ -91,7 +91,13 @@ void FakeLinkActor::handle(TransportMessage message) {
         } else if constexpr (std::is_same_v<M, TransportMessage::SendLinkRequest>) {
           answer_link_request(m);
         } else if constexpr (std::is_same_v<M, TransportMessage::Rpc>) {
-          if (answer_queries) (void)std::move(m.reply).send(transport::TransportQueryResponse::Flag{false});
+          if (interfaces_online && std::holds_alternative<transport::TransportQuery::GetInterfaceStats>(m.query.value)) {
+            transport::InterfaceStatRpcEntry online;
+            online.online = true;
+            (void)std::move(m.reply).send(transport::TransportQueryResponse::InterfaceStatList{{online}});
+          } else if (answer_queries) {
+            (void)std::move(m.reply).send(transport::TransportQueryResponse::Flag{false});
+          }
           discard(m.reply);
         }
       },

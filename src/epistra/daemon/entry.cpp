@@ -103,20 +103,23 @@ asio::awaitable<void> send_startup_announce(EpistradRunner& runner, cvn::transpo
                                             cvn::platform::ShutdownSignal shutdown, const cvn::platform::Clock& clock) {
   log::info("Waiting for interfaces to come online before announcing...");
   bool announced = false;
+  bool online = false;
   for (int attempt = 0; attempt < kStartupAnnounceAttempts; ++attempt) {
     if (shutdown.is_triggered()) break;
     const auto started = clock.now();
     const AttemptEnd end = co_await interface_online_attempt(transport, shutdown, clock);
     if (end == AttemptEnd::Stop) break;
     if (end == AttemptEnd::Announce) {
+      online = true;
       auto sent = co_await runner.send_announce();
-      if (!sent) {
-        log::warn("Failed to send startup announce: " + sent.error());
-      } else {
+      if (sent) {
         log::info("Startup announce sent (interface online)");
         announced = true;
+        break;
       }
-      break;
+      // A restart within the wall second of the last announce (a crash and an at-once restart)
+      // is refused until the wall time has moved on; a later attempt, a second apart, sends it.
+      log::warn("Failed to send startup announce: " + sent.error());
     }
     runner.drain_control_commands();
     const auto spent = clock.now() - started;
@@ -127,7 +130,7 @@ asio::awaitable<void> send_startup_announce(EpistradRunner& runner, cvn::transpo
   if (shutdown.is_triggered()) {
     log::info("Startup announce cancelled by shutdown");
   } else if (!announced) {
-    log::warn("No online interface detected after 30s, announcing anyway");
+    if (!online) log::warn("No online interface detected after 30s, announcing anyway");
     (void)co_await runner.send_announce();
   }
 }

@@ -86,6 +86,28 @@ TEST(StartupAnnounce, ThirtyAttemptsASecondApartThenAnnouncesAnyway) {
   EXPECT_EQ(rig.delivery_announces(), 1u);
 }
 
+// A daemon killed and started again within the wall second of its last announce: its first
+// attempts are refused (an announce must be later than the last one, across restarts) until the
+// wall time has moved on, and then one sends it instead of giving up on the start-up announce.
+TEST(StartupAnnounce, ARefusedAnnounceIsSentAtALaterAttempt) {
+  LoopRig rig;
+  ASSERT_NE(rig.runner, nullptr);
+  rig.f.actor.interfaces_online = true;
+  auto earlier = rig.f.rt.block_on(rig.runner->send_announce());
+  ASSERT_TRUE(earlier.has_value()) << earlier.error();
+  log::MemorySink sink;
+  cvn::platform::ShutdownSignal shutdown;
+  const Instant start = rig.f.clock().now();
+  rig.f.rt.block_on(epistra::daemon::send_startup_announce(*rig.runner, rig.f.main, shutdown, rig.f.clock()));
+  rig.f.rt.run_until_idle();
+  EXPECT_EQ(rig.f.clock().now() - start, 2s);
+  EXPECT_EQ(rig.interface_queries(), 3u);
+  EXPECT_EQ(sink.count("Failed to send startup announce: announce coalesced until wall time advances"), 2u);
+  EXPECT_EQ(sink.count("Startup announce sent (interface online)"), 1u);
+  EXPECT_EQ(sink.count("No online interface detected after 30s, announcing anyway"), 0u);
+  EXPECT_EQ(rig.delivery_announces(), 2u);
+}
+
 TEST(StartupAnnounce, AShutdownDuringTheWaitCancelsIt) {
   LoopRig rig;
   ASSERT_NE(rig.runner, nullptr);

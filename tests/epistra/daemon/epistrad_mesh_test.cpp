@@ -5,28 +5,20 @@
 // asks for it (netem on every end, where the kernel has it), so the traffic sees retransmissions
 // on both hops.
 #include <gtest/gtest.h>
-#include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <csignal>
 #include <filesystem>
-#include <fstream>
 #include <iostream>
-#include <iterator>
 #include <map>
 #include <memory>
 #include <string>
 #include <vector>
 
-#include "cvn/identity/destination.hpp"
-#include "cvn/identity/identity.hpp"
 #include "cvn/platform/runtime.hpp"
-#include "cvn/test/cvnd_node.hpp"
-#include "cvn/test/netns.hpp"
-#include "cvn/test/process.hpp"
-#include "cvn/test/support.hpp"
-#include "cvn/test/tool_process.hpp"
+#include "mesh_rig.hpp"
 
 namespace epistrad_mesh_test {
 namespace {
@@ -36,178 +28,7 @@ using namespace std::chrono_literals;
 using cvn::platform::Runtime;
 using cvn::test::CvndNode;
 using cvn::test::exited;
-
-const std::string kEpistrad = EPISTRAD_BINARY;
-constexpr int kPort = 4243;
-
-std::string mesh_text(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-void put_mesh_text(const fs::path& path, std::string_view text) {
-  cvn::test::put_file(path, cvn::ByteSpan(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
-}
-
-std::size_t count_of(std::string_view text, std::string_view needle) {
-  std::size_t n = 0;
-  for (auto at = text.find(needle); at != std::string_view::npos; at = text.find(needle, at + 1)) ++n;
-  return n;
-}
-
-// One daemon of the mesh: its namespace and its two directories.
-struct MeshNode {
-  std::string name;
-  const cvn::test::NetNamespace* ns = nullptr;
-  fs::path daemon;
-  fs::path stack;
-  std::vector<std::string> args() const { return {"--cvnconfig", stack.string()}; }
-};
-
-int next_mesh_serial() {
-  static int next = 0;
-  return ++next;
-}
-
-class Mesh {
- public:
-  Mesh() : ns_a_("ema"), ns_r_("emr"), ns_c_("emc"), ar_(ns_a_, ns_r_, 1), rc_(ns_r_, ns_c_, 2) {
-    a_ = {"A", &ns_a_, tmp_.path() / "epistrad-a", tmp_.path() / "stack-a"};
-    r_ = {"R", &ns_r_, tmp_.path() / "epistrad-r", tmp_.path() / "stack-r"};
-    c_ = {"C", &ns_c_, tmp_.path() / "epistrad-c", tmp_.path() / "stack-c"};
-  }
-
-  // Empty when the mesh is ready; the reason to skip otherwise.
-  std::string unavailable() const {
-    if (!ns_a_.made() || !ns_r_.made() || !ns_c_.made()) return "cannot make network namespaces here (ip netns add failed)";
-    if (!ar_.made() || !rc_.made()) return "cannot join the namespaces with veth pairs";
-    return {};
-  }
-
-  // Every directory and configuration. R's identity is made here, so A and C can name its relay.
-  void prepare() {
-    const std::string servers = fmt::format(
-        "  [[Towards A]]\n    type = TCPServerInterface\n    enabled = yes\n    listen_ip = {}\n    listen_port = {}\n"
-        "  [[Towards C]]\n    type = TCPServerInterface\n    enabled = yes\n    listen_ip = {}\n    listen_port = {}\n",
-        ar_.b_address(), kPort, rc_.a_address(), kPort);
-    cvn::test::write_cvnd_config(r_.stack, cvn::test::cvnd_node_config(instance("r"), "  enable_transport = yes\n",
-                                                                       servers));
-    fs::create_directories(r_.daemon);
-    const auto relay = cvn::identity::Identity::generate();
-    EXPECT_TRUE(relay.to_file((r_.daemon / "identity").string()).has_value());
-    relay_hex_ = cvn::identity::Destination::hash_from_name_and_identity("epistra.propagation", relay.hash()).to_hex();
-    put_mesh_text(r_.daemon / "config", "[epistra]\n  announce_at_start = yes\n[propagation]\n  enable_node = yes\n");
-    write_client(a_, ar_.b_address(), "a");
-    write_client(c_, rc_.a_address(), "c");
-  }
-
-  // 10 % of the packets lost on each end of both links.
-  bool lossy() const {
-    bool ok = true;
-    ok = ok && netem(ns_a_, ar_.a_end()) && netem(ns_r_, ar_.b_end());
-    ok = ok && netem(ns_r_, rc_.a_end()) && netem(ns_c_, rc_.b_end());
-    return ok;
-  }
-
-  const MeshNode& a() const { return a_; }
-  const MeshNode& r() const { return r_; }
-  const MeshNode& c() const { return c_; }
-  fs::path root() const { return tmp_.path(); }
-
-  // C's delivery destination, as lower-case hex.
-  std::string c_destination() const {
-    auto identity = cvn::identity::Identity::from_file((c_.daemon / "identity").string());
-    if (!identity) return {};
-    return cvn::identity::Destination::hash_from_name_and_identity("epistra.delivery", identity->hash()).to_hex();
-  }
-
-  // A one-shot send in A's namespace through A's stack, from a daemon directory of its own.
-  std::vector<std::string> sender_args(const std::string& tag, const std::vector<std::string>& send) const {
-    const fs::path dir = sender_dir(tag);
-    fs::create_directories(dir);
-    put_mesh_text(dir / "config", "[epistra]\n  announce_at_start = no\n");
-    std::vector<std::string> argv{"--cvnconfig", a_.stack.string()};
-    argv.insert(argv.end(), send.begin(), send.end());
-    return argv;
-  }
-  fs::path sender_dir(const std::string& tag) const { return tmp_.path() / ("sender-" + tag); }
-
- private:
-  std::string instance(std::string_view tag) const { return fmt::format("em-{}-{}-{}", tag, ::getpid(), serial_); }
-
-  void write_client(const MeshNode& node, const std::string& server, std::string_view tag) const {
-    cvn::test::write_cvnd_config(
-        node.stack, cvn::test::cvnd_node_config(
-                        instance(tag), "",
-                        fmt::format("  [[Relay]]\n    type = TCPClientInterface\n    enabled = yes\n"
-                                    "    target_host = {}\n    target_port = {}\n",
-                                    server, kPort)));
-    fs::create_directories(node.daemon);
-    // Transfers of up to 1 MB, so a 20 KiB direct send is taken as a resource.
-    put_mesh_text(node.daemon / "config",
-                  fmt::format("[epistra]\n  announce_at_start = yes\n  delivery_transfer_max_accepted_size = 1000\n"
-                              "[propagation]\n  outbound_node = {}\n",
-                              relay_hex_));
-  }
-
-  static bool netem(const cvn::test::NetNamespace& ns, const std::string& end) {
-    return ns.shell("tc qdisc add dev " + end + " root netem loss 10% 2>&1").exit_code == 0;
-  }
-
-  cvn::test::NetNamespace ns_a_;
-  cvn::test::NetNamespace ns_r_;
-  cvn::test::NetNamespace ns_c_;
-  cvn::test::VethPair ar_;
-  cvn::test::VethPair rc_;
-  cvn::test::TempDir tmp_;
-  MeshNode a_;
-  MeshNode r_;
-  MeshNode c_;
-  std::string relay_hex_;
-  int serial_ = next_mesh_serial();
-};
-
-// The three daemons, started R first, each up once its start-up announce went out.
-struct Running {
-  std::array<std::unique_ptr<CvndNode>, 3> nodes;
-};
-
-asio::awaitable<bool> start_node(std::unique_ptr<CvndNode>& slot, const MeshNode& node) {
-  slot = std::make_unique<CvndNode>();
-  if (!co_await slot->start(kEpistrad, node.daemon, node.args(), node.ns)) co_return false;
-  const bool up = co_await slot->wait_for("Startup announce sent", 60s);
-  EXPECT_TRUE(up) << node.name << ": " << slot->output();
-  co_return up;
-}
-
-// The saved messages in C's directory that carry `content`.
-std::size_t stored_with(const fs::path& daemon, std::string_view content) {
-  std::size_t n = 0;
-  const fs::path dir = daemon / "storage/messages";
-  if (!fs::is_directory(dir)) return 0;
-  for (const auto& entry : fs::directory_iterator(dir)) {
-    if (entry.path().extension() != ".epm") continue;
-    if (mesh_text(entry.path()).find(content) != std::string::npos) ++n;
-  }
-  return n;
-}
-
-// Kept out of the coroutines: braced lists of strings inside one do not compile with every
-// supported compiler.
-std::vector<std::string> opportunistic_send(const std::string& dest, const std::string& text,
-                                            std::string_view timeout = "120") {
-  return {"--send", dest, text, "--send-timeout-secs", std::string(timeout)};
-}
-std::vector<std::string> direct_send(const std::string& dest, const fs::path& body) {
-  return {"--send", dest, "--send-method", "direct", "--send-file", body.string(), "--send-timeout-secs", "120"};
-}
-
-asio::awaitable<cvn::test::ToolRun> send_from_a(const Mesh& mesh, std::string tag, std::vector<std::string> send) {
-  std::vector<std::string> argv{kEpistrad, "--config", mesh.sender_dir(tag).string()};
-  const auto rest = mesh.sender_args(tag, send);
-  argv.insert(argv.end(), rest.begin(), rest.end());
-  co_return co_await cvn::test::run_tool_within(argv, mesh.root() / ("err-" + tag), mesh.a().ns, 300s);
-}
+using namespace epistrad_mesh_rig;
 
 const std::string kOpportunistic = "across the relay, opportunistically";
 
@@ -258,6 +79,56 @@ TEST(EpistradMesh, OverLossyLinksAnOpportunisticAndADirectSendFromAToCEachArrive
   two_sends_arrive_once(mesh);
 }
 
+std::size_t hook_runs(const Mesh& mesh) { return count_of(mesh_text(mesh.hook_log()), "\n"); }
+
+// With C stopped, a propagated send from A lands in R's relay; C, started later, downloads it,
+// saves it once and runs its hook once, and a second start of C finds nothing new. The time from
+// the send's start to the hook's line on C's log is printed.
+TEST(EpistradMesh, APropagatedSendWhileCIsStoppedIsDownloadedAndHookedOnceWhenCStarts) {
+  Mesh mesh;
+  if (const auto why = mesh.unavailable(); !why.empty()) GTEST_SKIP() << why;
+  mesh.hook_c();
+  mesh.prepare();
+  Runtime rt(Runtime::Options{.worker_threads = 2, .blocking_threads = 2});
+  rt.block_on([](const Mesh* m) -> asio::awaitable<void> {
+    Running run;
+    const MeshNode c = m->c().verbose();
+    if (!co_await start_node(run.nodes[1], m->r())) co_return;
+    if (!co_await start_node(run.nodes[2], c)) co_return;
+    if (!co_await start_node(run.nodes[0], m->a())) co_return;
+    // Knowing the relay's key, C downloads at once when it starts again.
+    EXPECT_TRUE(co_await run.nodes[2]->wait_for("learned identity key from announce dest=" + m->relay_hex(), 60s))
+        << run.nodes[2]->output();
+    EXPECT_EQ(co_await run.nodes[2]->stop(SIGINT), exited(0)) << run.nodes[2]->output();
+    const std::string dest = m->c_destination();
+    const std::string text = "kept by the relay while C was away";
+
+    const auto sent_at = std::chrono::steady_clock::now();
+    const auto sent = co_await send_from_a(*m, "propagated", propagated_send(dest, text), true);
+    EXPECT_EQ(sent.status, 0) << sent.out << sent.err;
+    EXPECT_NE(sent.out.find("Message sent to " + dest + "\n"), std::string::npos) << sent.out;
+    if (sent.status != 0) co_return;
+    EXPECT_EQ(stored_with(m->c().daemon, text), 0u);
+
+    if (!co_await start_node(run.nodes[2], c)) co_return;
+    EXPECT_TRUE(co_await run.nodes[2]->wait_for("hook ran ", 120s)) << run.nodes[2]->output();
+    const auto hooked_ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - sent_at).count();
+    std::cout << "from the propagated send's start to C's hook: " << hooked_ms << " ms\n";
+    EXPECT_EQ(co_await run.nodes[2]->stop(SIGINT), exited(0)) << run.nodes[2]->output();
+    EXPECT_EQ(stored_with(m->c().daemon, text), 1u);
+    EXPECT_EQ(hook_runs(*m), 1u) << mesh_text(m->hook_log());
+
+    if (!co_await start_node(run.nodes[2], c)) co_return;
+    EXPECT_TRUE(co_await run.nodes[2]->wait_for("propagation download finished", 60s)) << run.nodes[2]->output();
+    EXPECT_EQ(co_await run.nodes[2]->stop(SIGINT), exited(0)) << run.nodes[2]->output();
+    EXPECT_EQ(run.nodes[2]->output().find("hook ran "), std::string::npos) << run.nodes[2]->output();
+    EXPECT_EQ(stored_with(m->c().daemon, text), 1u);
+    EXPECT_EQ(hook_runs(*m), 1u) << mesh_text(m->hook_log());
+    for (int i : {0, 1}) EXPECT_EQ(co_await run.nodes[i]->stop(SIGINT), exited(0)) << run.nodes[i]->output();
+  }(&mesh));
+}
+
 // What a daemon left on disk when it stopped: its identity and every file below its storage.
 struct Kept {
   std::string identity;
@@ -291,11 +162,15 @@ const std::array<std::string_view, 4> kUnsavedAtStop{"left as found on shutdown"
                                                     "failed to persist"};
 
 // While a send from A is under way, each daemon in turn is stopped with SIGTERM: an orderly stop
-// with status 0, and restarted it takes its identity, ratchets, known identities, router state and
-// whatever else it had written as they were. At the end a send from A still reaches C.
+// with status 0, and restarted it takes its identity, ratchets, known identities, router state,
+// relay store, admission records and whatever else it had written as they were, and finishes what
+// was durable: C, stopped with a downloaded message whose hook failed, runs that hook again once,
+// and downloads what was sent through the relay while it was away. At the end a send from A still
+// reaches C.
 TEST(EpistradMesh, EachDaemonStoppedWithSigtermDuringASendRestartsOnWhatItKept) {
   Mesh mesh;
   if (const auto why = mesh.unavailable(); !why.empty()) GTEST_SKIP() << why;
+  mesh.hook_c();
   mesh.prepare();
   // Lossy where the kernel can make it so; the stops do not depend on it.
   if (!mesh.lossy()) std::cout << "links without loss: " << kNoNetem << "\n";
@@ -309,11 +184,27 @@ TEST(EpistradMesh, EachDaemonStoppedWithSigtermDuringASendRestartsOnWhatItKept) 
     // A first message, so C knows a sender and A's stack knows the way to C.
     const auto first = co_await send_from_a(*m, "first", opportunistic_send(dest, "before the stops"));
     EXPECT_EQ(first.status, 0) << first.out << first.err;
+    EXPECT_TRUE(co_await run.nodes[2]->wait_for("hook ran ", 60s)) << run.nodes[2]->output();
 
-    const std::array<const MeshNode*, 3> order{&m->a(), &m->r(), &m->c()};
+    std::string pending_event;
     std::array<Kept, 3> stopped_state;
-    for (std::size_t i = 0; i < order.size(); ++i) {
-      const MeshNode& node = *order[i];
+    for (std::size_t i = 0; i < 3; ++i) {
+      const MeshNode& node = i == 0 ? m->a() : i == 1 ? m->r() : m->c();
+      if (i == 2) {
+        // A message waits at the relay while C is away; started again, C downloads it and its hook
+        // fails, which leaves the hook pending in C's admission records.
+        EXPECT_EQ(co_await run.nodes[2]->stop(SIGTERM), exited(0)) << run.nodes[2]->output();
+        const auto waiting = co_await send_from_a(*m, "waiting", propagated_send(dest, "mark-pending at the relay"), true);
+        EXPECT_EQ(waiting.status, 0) << waiting.out << waiting.err;
+        m->fail_hook_times(1);
+        if (!co_await start_node(run.nodes[2], m->c())) co_return;
+        EXPECT_TRUE(co_await run.nodes[2]->wait_for(" mark-pending\n", 120s)) << run.nodes[2]->output();
+        const std::string failed_run = run.nodes[2]->output();
+        const auto failing_at = failed_run.find("hook failing ");
+        EXPECT_NE(failing_at, std::string::npos) << failed_run;
+        if (failing_at == std::string::npos) co_return;
+        pending_event = failed_run.substr(failing_at + 13, 64);
+      }
       const std::string tag = "during-" + node.name;
       CvndNode sender;
       const auto sending = m->sender_args(tag, opportunistic_send(dest, "sent while " + node.name + " stops", "30"));
@@ -329,6 +220,18 @@ TEST(EpistradMesh, EachDaemonStoppedWithSigtermDuringASendRestartsOnWhatItKept) 
       }
 
       const Kept before = kept_by(node);
+      // Not vacuous: the relay has its store (its messages retired once C took them), and C its
+      // admission records.
+      const std::string_view held = i == 1 ? "messagestore" : i == 2 ? "download-admission-v1/" : "";
+      if (!held.empty()) {
+        EXPECT_TRUE(std::any_of(before.files.begin(), before.files.end(),
+                                [&](const auto& f) { return f.first.starts_with(held); }))
+            << node.name << ": nothing under " << held;
+      }
+      if (i == 2) {
+        const auto away = co_await send_from_a(*m, "away", propagated_send(dest, "mark-away while C stops"), true);
+        EXPECT_EQ(away.status, 0) << away.out << away.err;
+      }
       for (const char* file : {"ratchets/ring", "ratchets/known_identities", "local_deliveries"}) {
         EXPECT_TRUE(before.files.contains(file)) << node.name << ": " << file;
       }
@@ -350,6 +253,10 @@ TEST(EpistradMesh, EachDaemonStoppedWithSigtermDuringASendRestartsOnWhatItKept) 
           EXPECT_EQ(after.files.at(file), text) << node.name << ": " << file;
         }
       }
+      if (i == 2) {
+        EXPECT_TRUE(co_await daemon->wait_for("hook ran " + pending_event + " mark-pending\n", 60s)) << daemon->output();
+        EXPECT_TRUE(co_await daemon->wait_for(" mark-away\n", 120s)) << daemon->output();
+      }
       // The send ends one way or the other; a stop on its road may fail it.
       EXPECT_TRUE((co_await sender.finish(200s)).has_value()) << sender.output();
     }
@@ -361,14 +268,19 @@ TEST(EpistradMesh, EachDaemonStoppedWithSigtermDuringASendRestartsOnWhatItKept) 
     EXPECT_EQ(co_await run.nodes[2]->stop(SIGTERM), exited(0)) << run.nodes[2]->output();
     EXPECT_EQ(stored_with(m->c().daemon, "before the stops"), 1u);
     EXPECT_EQ(stored_with(m->c().daemon, "after the stops"), 1u);
+    EXPECT_EQ(stored_with(m->c().daemon, "mark-pending"), 1u);
+    EXPECT_EQ(stored_with(m->c().daemon, "mark-away"), 1u);
+    // The pending hook ran twice in all: the failed run and the one after the restart.
+    EXPECT_EQ(count_of(mesh_text(m->hook_log()), pending_event + " "), 2u) << mesh_text(m->hook_log());
     for (int i : {0, 1}) EXPECT_EQ(co_await run.nodes[i]->stop(SIGTERM), exited(0)) << run.nodes[i]->output();
     // What a restart had read was saved again at the last stop: nothing of it was dropped.
-    for (std::size_t i = 0; i < order.size(); ++i) {
-      const Kept last_state = kept_by(*order[i]);
+    const std::array<const MeshNode*, 3> nodes{&m->a(), &m->r(), &m->c()};
+    for (std::size_t i = 0; i < nodes.size(); ++i) {
+      const Kept last_state = kept_by(*nodes[i]);
       for (const auto& [file, text] : stopped_state[i].files) {
         if (!only_grows(file)) continue;
         const auto now = last_state.files.find(file);
-        EXPECT_TRUE(now != last_state.files.end() && now->second.size() >= text.size()) << order[i]->name << ": " << file;
+        EXPECT_TRUE(now != last_state.files.end() && now->second.size() >= text.size()) << nodes[i]->name << ": " << file;
       }
     }
   }(&mesh));

@@ -30,6 +30,8 @@ struct FakeLinkActor {
   std::deque<std::optional<transport::LinkEndpointSendResult>> send_answers;
   std::deque<std::optional<transport::LinkEndpointUnbindResult>> unbind_answers;
   bool answer_queries = true;
+  // Interface statistics queries are answered with one online interface instead of a flag.
+  bool interfaces_online = false;
 
   std::vector<transport::TransportMessage> messages;
   // Event channels of registered destinations, by destination; erase one to close its channel.
