@@ -1,11 +1,14 @@
 #include "epistra/daemon/main_loop.hpp"
 
+#include <memory>
 #include <optional>
 #include <utility>
+#include <variant>
 
 #include "cvn/platform/log.hpp"
 #include "cvn/platform/select.hpp"
 #include "cvn/platform/timer.hpp"
+#include "epistra/daemon/peer_sync.hpp"
 #include "epistra/daemon/runner.hpp"
 #include "epistra/daemon/runner_channels.hpp"
 
@@ -48,6 +51,26 @@ OpenItems<T, mpsc::UnboundedReceiver<T>> open_items(mpsc::UnboundedReceiver<T>& 
   return OpenItems<T, mpsc::UnboundedReceiver<T>>(rx);
 }
 
+// Ready while the sync task has link traffic for its next drive. It takes nothing: the drive
+// drains the task's channel, so a burst costs one wake-up and an idle task never wakes the loop.
+class SyncTraffic {
+ public:
+  explicit SyncTraffic(EpistradRunner& runner) : runner_(&runner) {}
+  using select_item = std::monostate;
+  using select_arm = cvn::platform::detail::EcArm;
+  std::optional<select_item> select_try() {
+    const PeerSyncTask* task = runner_->sync_task();
+    if (task != nullptr && task->link_traffic_waiting()) return select_item{};
+    return std::nullopt;
+  }
+  void select_start(select_arm& arm, const std::shared_ptr<cvn::platform::detail::SelectWaker>& waker) {
+    if (PeerSyncTask* task = runner_->sync_task()) task->watch_link_traffic(arm, waker);
+  }
+
+ private:
+  EpistradRunner* runner_;
+};
+
 }  // namespace
 
 asio::awaitable<bool> sleep_or_shutdown(const cvn::platform::ShutdownSignal& shutdown, cvn::platform::Duration duration,
@@ -83,6 +106,7 @@ asio::awaitable<void> run_main_loop(EpistradRunner& runner, cvn::platform::Shutd
   auto packet_validation_results = open_items(rx.packet_validation_results);
   auto store_commits = open_items(rx.store_commits);
   auto served_messages = open_items(rx.served_messages);
+  SyncTraffic sync_traffic(runner);
   cvn::platform::Selector select(cvn::platform::SelectOrder::RandomStart);
   for (;;) {
     const bool stop = co_await select(
@@ -93,6 +117,13 @@ asio::awaitable<void> run_main_loop(EpistradRunner& runner, cvn::platform::Shutd
              runner.drive_propagation_sync();
              // Proofs of written messages leave within one fast interval.
              runner.settle_inbound_writes();
+             return false;
+           }),
+        // A resource window is answered as soon as its request arrives, not on the next fast tick.
+        on(sync_traffic,
+           [&](std::monostate) {
+             if (probe != nullptr && probe->on_sync_traffic) probe->on_sync_traffic(clock.now());
+             runner.drive_propagation_sync();
              return false;
            }),
         on(periodic,

@@ -1,6 +1,6 @@
-// The daemon's main loop: one select over the shutdown signal, the two intervals and the runner's
-// ten receivers, each wake-up handled to completion on the main task; and the wait the start-up and
-// the one-shot send share.
+// The daemon's main loop: one select over the shutdown signal, the two intervals, the runner's ten
+// receivers and the sync task's link traffic, each wake-up handled to completion on the main task;
+// and the wait the start-up and the one-shot send share.
 #pragma once
 
 #include <cstdint>
@@ -18,10 +18,12 @@ class EpistradRunner;
 inline constexpr std::chrono::milliseconds kFastInterval{25};
 inline constexpr std::chrono::seconds kPeriodicInterval{4};
 
-// Called at each wake-up of the two intervals, before its work (tests time the loop with them).
+// Called at each wake-up of the two intervals and of the sync task's traffic, before its work
+// (tests time the loop with them).
 struct MainLoopProbe {
   std::function<void(cvn::platform::Instant)> on_fast;
   std::function<void(cvn::platform::Instant)> on_periodic;
+  std::function<void(cvn::platform::Instant)> on_sync_traffic;
 };
 
 // True when the shutdown signal won against a sleep of `duration`; neither side is preferred.

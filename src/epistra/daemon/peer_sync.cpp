@@ -29,6 +29,11 @@ class PropagationSyncTaskAdapter final : public PeerSyncTask {
   explicit PropagationSyncTaskAdapter(psync::PropagationSyncTask task) : task_(std::move(task)) {}
   void drain_events(const psync::PeerIdentityKeys& keys) override { task_.drain_events(keys); }
   void tick() override { task_.tick(); }
+  bool link_traffic_waiting() const override { return task_.link_traffic_waiting(); }
+  void watch_link_traffic(cvn::platform::detail::EcArm& arm,
+                          const std::shared_ptr<cvn::platform::detail::SelectWaker>& waker) override {
+    task_.watch_link_traffic(arm, waker);
+  }
   bool idle() const override { return task_.state() == psync::SyncState::Idle; }
   bool request_sync_now_with_policy(message::OutboundOfferPolicy policy) override {
     return task_.request_sync_now_with_policy(std::move(policy));

@@ -28,6 +28,14 @@ class PeerSyncTask {
   virtual ~PeerSyncTask() = default;
   virtual void drain_events(const propagation::propagation_sync::PeerIdentityKeys& keys) = 0;
   virtual void tick() = 0;
+  // Link traffic waits for the next drain; the main loop then drives at once instead of on its
+  // interval. A task whose traffic arrives some other way keeps both defaults: never ready, never armed.
+  virtual bool link_traffic_waiting() const { return false; }
+  virtual void watch_link_traffic(cvn::platform::detail::EcArm& arm,
+                                  const std::shared_ptr<cvn::platform::detail::SelectWaker>& waker) {
+    (void)arm;
+    (void)waker;
+  }
   // No synchronisation in progress.
   virtual bool idle() const = 0;
   virtual bool request_sync_now_with_policy(message::OutboundOfferPolicy policy) = 0;

@@ -12,12 +12,14 @@
 #include <utility>
 #include <vector>
 
+#include "cvn/platform/channel.hpp"
 #include "cvn/platform/log.hpp"
 #include "cvn/platform/timer.hpp"
 #include "cvn/test/link_engine.hpp"
 #include "cvn/test/support.hpp"
 #include "epistra/daemon/entry.hpp"
 #include "epistra/daemon/main_loop.hpp"
+#include "epistra/daemon/peer_sync.hpp"
 #include "epistra/daemon/runner.hpp"
 #include "epistra/daemon/shutdown.hpp"
 #include "epistra/daemon/storage_namespace.hpp"
@@ -159,6 +161,85 @@ TEST(MainLoop, IntervalsFireOnEntryAndAStallGivesOneLateTickOfEach) {
   EXPECT_EQ(during_stall, 1u);  // the missed ones give one tick, the next comes 25 ms on
   EXPECT_TRUE(std::find(fast.begin(), fast.end(), start + 10s + 25ms) != fast.end());
   EXPECT_GE(fast.back(), start + 18s);
+}
+
+// A sync task whose link traffic is a channel of numbers; each drain takes all that waits and
+// records when it ran and how much it took.
+class TrafficOnlySyncTask final : public epistra::daemon::PeerSyncTask {
+ public:
+  explicit TrafficOnlySyncTask(const cvn::platform::Clock& clock)
+      : clock_(&clock), channel_(cvn::platform::mpsc::channel<int>(64).value()) {}
+  cvn::platform::mpsc::Sender<int>& traffic() { return channel_.first; }
+  void drain_events(const epistra::propagation::propagation_sync::PeerIdentityKeys&) override {
+    std::size_t taken = 0;
+    while (channel_.second.try_recv()) ++taken;
+    drains.emplace_back(clock_->now(), taken);
+  }
+  void tick() override {}
+  bool idle() const override { return true; }
+  bool request_sync_now_with_policy(epistra::message::OutboundOfferPolicy) override { return false; }
+  bool cancel_peer_sync(const epistra::message::DestinationHash&) override { return false; }
+  std::optional<epistra::message::DestinationHash> current_peer() const override { return std::nullopt; }
+  std::vector<epistra::message::TransientId> take_newly_handled_ids() override { return {}; }
+  std::optional<epistra::propagation::propagation_sync::PropagationSyncOutcome> take_outcome() override {
+    return std::nullopt;
+  }
+  bool link_traffic_waiting() const override { return !channel_.second.is_empty(); }
+  void watch_link_traffic(cvn::platform::detail::EcArm& arm,
+                          const std::shared_ptr<cvn::platform::detail::SelectWaker>& waker) override {
+    channel_.second.select_start(arm, waker);
+  }
+
+  std::vector<std::pair<Instant, std::size_t>> drains;
+
+ private:
+  const cvn::platform::Clock* clock_;
+  std::pair<cvn::platform::mpsc::Sender<int>, cvn::platform::mpsc::Receiver<int>> channel_;
+};
+
+TEST(MainLoop, SyncTrafficIsDrivenOnArrivalWhileAnIdleLoopWaitsForItsIntervals) {
+  LoopRig rig;
+  ASSERT_NE(rig.runner, nullptr);
+  auto owned = std::make_unique<TrafficOnlySyncTask>(rig.f.clock());
+  TrafficOnlySyncTask& task = *owned;
+  rig.runner->install_sync_task(std::move(owned));
+  cvn::platform::ShutdownSignal shutdown;
+  const Instant start = rig.f.clock().now();
+  std::size_t fast = 0;
+  std::size_t periodic = 0;
+  std::vector<Instant> woken;
+  epistra::daemon::MainLoopProbe probe;
+  probe.on_fast = [&](Instant) { ++fast; };
+  probe.on_periodic = [&](Instant) { ++periodic; };
+  probe.on_sync_traffic = [&](Instant) {
+    woken.push_back(rig.f.clock().now());
+    if (woken.size() > 1000) shutdown.trigger();  // a spinning loop ends the test instead of hanging it
+  };
+  // Bursts between two fast ticks: five packets at once, later a single one.
+  auto feeder = rig.f.rt.spawn([](cvn::platform::mpsc::Sender<int>* tx, cvn::platform::ShutdownSignal s,
+                                  const cvn::platform::Clock* clock) -> asio::awaitable<void> {
+    co_await cvn::platform::sleep(110ms, *clock);
+    for (int i = 0; i < 5; ++i) EXPECT_TRUE(tx->try_send(i).has_value());
+    co_await cvn::platform::sleep(400ms, *clock);
+    EXPECT_TRUE(tx->try_send(5).has_value());
+    co_await cvn::platform::sleep(500ms, *clock);  // past the tick at 1 s
+    s.trigger();
+  }(&task.traffic(), shutdown, &rig.f.clock()));
+  rig.f.rt.block_on(epistra::daemon::run_main_loop(*rig.runner, shutdown, rig.f.clock(), &probe));
+
+  EXPECT_EQ(woken, (std::vector<Instant>{start + 110ms, start + 510ms}));
+  auto at = [&](Instant when) {
+    std::vector<std::size_t> taken;
+    for (const auto& [t, n] : task.drains) {
+      if (t == when) taken.push_back(n);
+    }
+    return taken;
+  };
+  EXPECT_EQ(at(start + 110ms), std::vector<std::size_t>{5});  // one wake-up took the whole burst
+  EXPECT_EQ(at(start + 510ms), std::vector<std::size_t>{1});
+  // Apart from the two bursts, the task is driven only by the intervals: the idle loop never spins.
+  EXPECT_EQ(fast, 41u);  // every 25 ms from the start to the full second, both included
+  EXPECT_EQ(task.drains.size(), fast + periodic + woken.size());
 }
 
 TEST(MainLoop, AFullActorChannelKeepsTheBlackholeSet) {

@@ -64,7 +64,14 @@ TEST_P(PropagationSyncRun, OpensBindsIdentifiesOffersAndCompletesAgainstARealNod
   EXPECT_EQ(link_request->first.hops, 0);
   EXPECT_EQ(link_request->first.dest_hash(), h.responder.destination());
 
-  h.pass();  // the proof: the bind goes out
+  // The proof: the bind goes out. Its arrival is what a driver sees waiting, until the drain takes it.
+  EXPECT_FALSE(h.task->link_traffic_waiting());
+  h.react();
+  EXPECT_TRUE(h.task->link_traffic_waiting());
+  h.drain();
+  EXPECT_FALSE(h.task->link_traffic_waiting());
+  h.tick();
+  h.react();
   const auto binds = h.fx.actor.all<TransportMessage::BindLinkEndpoint>();
   ASSERT_EQ(binds.size(), 1u);
   EXPECT_EQ(binds[0]->binding.interface_id, kPeerInterface);

@@ -89,6 +89,11 @@ bool PropagationSyncTask::request_sync_now_with_policy(message::OutboundOfferPol
 
 void PropagationSyncTask::drain_events(const PeerIdentityKeys& peer_identity_keys) { s_->drain_events(peer_identity_keys); }
 void PropagationSyncTask::tick() { s_->tick(); }
+bool PropagationSyncTask::link_traffic_waiting() const { return !s_->events_rx.is_empty(); }
+void PropagationSyncTask::watch_link_traffic(platform::detail::EcArm& arm,
+                                             const std::shared_ptr<platform::detail::SelectWaker>& waker) {
+  s_->events_rx.select_start(arm, waker);
+}
 
 SyncState PropagationSyncTask::state() const { return s_->state; }
 const std::optional<DestinationHash>& PropagationSyncTask::requested_peer() const { return s_->requested_peer; }

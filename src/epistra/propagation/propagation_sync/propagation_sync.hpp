@@ -29,6 +29,11 @@ template <class T>
 class Sender;
 }  // namespace cvn::platform::mpsc
 
+namespace cvn::platform::detail {
+class EcArm;
+struct SelectWaker;
+}  // namespace cvn::platform::detail
+
 namespace cvn::transport {
 struct TransportMessage;
 using TransportMessageSender = platform::mpsc::Sender<TransportMessage>;
@@ -105,6 +110,12 @@ class PropagationSyncTask {
   // Takes the replies and the link traffic the actor delivered, without waiting.
   void drain_events(const PeerIdentityKeys& peer_identity_keys);
   void tick();
+  // Link traffic waits in the task's channel for the next `drain_events`.
+  bool link_traffic_waiting() const;
+  // Arms a select to wake when link traffic arrives (the driver's cue to drain at once); nothing
+  // is taken, so a burst that arrives before the drain costs one wake-up.
+  void watch_link_traffic(cvn::platform::detail::EcArm& arm,
+                          const std::shared_ptr<cvn::platform::detail::SelectWaker>& waker);
   // Abandons everything about `peer`; false when it is neither the requested peer nor the stored
   // policy's destination.
   bool cancel_peer_sync(const DestinationHash& peer);
