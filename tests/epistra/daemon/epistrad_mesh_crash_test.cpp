@@ -1,7 +1,7 @@
 // The A - R - C mesh under a crash loop: while A sends to C, one daemon at a time is killed with
 // SIGKILL at a random moment and started again. Afterwards every node's state files load through
-// the libraries' own loaders, no saved message is torn, and every send of A that exited 0 while
-// the relay was spared is in C's `storage/messages` exactly once.
+// the libraries' own loaders, no saved message is torn, and every send of A that exited 0 (a
+// propagated one only while the relay was spared) is in C's `storage/messages` exactly once.
 #include <gtest/gtest.h>
 
 #include <array>
@@ -118,6 +118,7 @@ void expect_state_loads(const MeshNode& node, bool relay_node) {
 // One send of the loop and what it reported.
 struct LoopSend {
   std::string text;
+  bool propagated = false;
   bool relay_killed = false;  // R was killed while it ran
   bool sent = false;
 };
@@ -131,6 +132,10 @@ struct SenderSlot {
 };
 
 constexpr int kRounds = 100;
+// A send's own limit, as long as an operator's: an opportunistic message is sent again only after
+// ten seconds without a delivery proof, a path request waits seven, and the sends ride through
+// restarts of A (whose shared instance they reconnect to), R and C.
+constexpr std::string_view kSendLimit = "60";
 constexpr std::array<std::string_view, 3> kNames{"A", "R", "C"};
 
 // Whether the slot's sender has ended, waiting for it at most `bound`; its status is recorded.
@@ -139,6 +144,10 @@ asio::awaitable<bool> sender_ended(SenderSlot& slot, std::vector<LoopSend>& send
   const auto status = co_await slot.process->finish(bound);
   if (!status) co_return false;
   sends[slot.send].sent = status == exited(0);
+  static int shown = 0;
+  if (!sends[slot.send].sent && shown++ < 3) {
+    std::cout << "failed send " << sends[slot.send].text << ":\n" << slot.process->output() << std::endl;
+  }
   slot.process.reset();
   co_return true;
 }
@@ -146,9 +155,7 @@ asio::awaitable<bool> sender_ended(SenderSlot& slot, std::vector<LoopSend>& send
 // Reads what a daemon has written so far, so that it never waits on a full pipe.
 asio::awaitable<void> drain_node(CvndNode& node) { (void)co_await node.wait_for("\x01 nothing prints this", 10ms); }
 
-// Disabled until its sends get through: in its first runs almost every send of the loop timed
-// out (five seconds each), so the owed messages were too few to show anything.
-TEST(EpistradMeshCrash, DISABLED_DaemonsKilledAtRandomDuringTrafficKeepLoadableStateAndLoseNoSentMessage) {
+TEST(EpistradMeshCrash, DaemonsKilledAtRandomDuringTrafficKeepLoadableStateAndLoseNoSentMessage) {
   Mesh mesh;
   if (const auto why = mesh.unavailable(); !why.empty()) GTEST_SKIP() << why;
   mesh.prepare();
@@ -174,10 +181,11 @@ TEST(EpistradMeshCrash, DISABLED_DaemonsKilledAtRandomDuringTrafficKeepLoadableS
         const std::string text = fmt::format("crash round {:03} {}.", round, propagated ? "propagated" : "opportunistic");
         const std::string tag = propagated ? "propagated" : "opportunistic";
         const auto argv = m->sender_args(
-            tag, propagated ? propagated_send(dest, text, "5") : opportunistic_send(dest, text, "5"), propagated);
+            tag, propagated ? propagated_send(dest, text, kSendLimit) : opportunistic_send(dest, text, kSendLimit),
+            propagated);
         slots[s].process = std::make_unique<CvndNode>();
         slots[s].send = sends.size();
-        sends.push_back({text, false, false});
+        sends.push_back({text, propagated, false, false});
         if (!co_await slots[s].process->start(kEpistrad, m->sender_dir(tag), argv, m->a().ns)) co_return;
       }
       co_await cvn::platform::sleep(moment);
@@ -189,15 +197,14 @@ TEST(EpistradMeshCrash, DISABLED_DaemonsKilledAtRandomDuringTrafficKeepLoadableS
       auto& daemon = run.nodes[static_cast<std::size_t>(victim)];
       EXPECT_TRUE((co_await daemon->stop(SIGKILL)).has_value()) << kNames[victim];
       ++kills[static_cast<std::size_t>(victim)];
-      // The sends were clients of A's shared instance; A starts again once they have ended.
-      if (victim == 0) {
-        for (auto& slot : slots) EXPECT_TRUE(co_await sender_ended(slot, sends, 120s));
-      }
       if (!co_await start_node(daemon, *nodes[static_cast<std::size_t>(victim)])) {
         ADD_FAILURE() << "round " << round << ": " << kNames[victim] << " did not start again";
         co_return;
       }
       for (auto& node : run.nodes) co_await drain_node(*node);
+      for (auto& slot : slots) {
+        if (slot.process) co_await drain_node(*slot.process);
+      }
     }
     for (auto& slot : slots) EXPECT_TRUE(co_await sender_ended(slot, sends, 120s));
     std::cout << "kills: A " << kills[0] << ", R " << kills[1] << ", C " << kills[2] << std::endl;
@@ -216,7 +223,9 @@ TEST(EpistradMeshCrash, DISABLED_DaemonsKilledAtRandomDuringTrafficKeepLoadableS
       EXPECT_LE(copies, 1u) << send.text;
       if (!send.sent) continue;
       ++sent;
-      if (send.relay_killed) continue;
+      // An opportunistic send ends well only on C's delivery proof, which C sends once the message
+      // is written: owed whatever happened to R. A propagated one only reached R's store.
+      if (send.propagated && send.relay_killed) continue;
       ++owed;
       EXPECT_EQ(copies, 1u) << send.text;
     }
