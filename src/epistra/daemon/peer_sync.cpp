@@ -1,6 +1,7 @@
 #include "epistra/daemon/peer_sync.hpp"
 
 #include <algorithm>
+#include <array>
 #include <limits>
 #include <utility>
 #include <vector>
@@ -11,6 +12,7 @@
 #include "epistra/daemon/runner.hpp"
 #include "epistra/daemon/runner_channels.hpp"
 #include "epistra/daemon/transport_staging.hpp"
+#include "epistra/message/stamper.hpp"
 #include "epistra/propagation/propagation_node.hpp"
 
 namespace epistra::daemon {
@@ -80,10 +82,24 @@ message::PeeringKeyWorkerResult generate_peering_key_job(const message::Destinat
                                                          std::uint8_t peering_cost,
                                                          const cvn::wire::IdentityHash& peer_identity,
                                                          const cvn::wire::IdentityHash& own_identity) {
-  message::EpmPeer fresh(peer, cvn::platform::system_clock());
-  fresh.peering_cost = peering_cost;
-  (void)fresh.generate_peering_key(peer_identity.bytes, own_identity.bytes);
-  return message::PeeringKeyWorkerResult{fresh.peering_key, peer, peering_cost};
+  const std::atomic<bool> never{false};
+  return generate_peering_key_job(peer, peering_cost, peer_identity, own_identity, never);
+}
+
+message::PeeringKeyWorkerResult generate_peering_key_job(const message::DestinationHash& peer,
+                                                         std::uint8_t peering_cost,
+                                                         const cvn::wire::IdentityHash& peer_identity,
+                                                         const cvn::wire::IdentityHash& own_identity,
+                                                         const std::atomic<bool>& stop) {
+  // The key is a proof of work over the peer's identity hash, then ours.
+  std::array<std::uint8_t, 32> material{};
+  std::copy(peer_identity.bytes.begin(), peer_identity.bytes.end(), material.begin());
+  std::copy(own_identity.bytes.begin(), own_identity.bytes.end(), material.begin() + 16);
+  message::PeeringKeyWorkerResult result{std::nullopt, peer, peering_cost};
+  if (auto found = message::generate_stamp_cancellable(material, peering_cost, message::kPeeringKeyRounds, stop)) {
+    result.peering_key = message::PeeringKey{found->stamp, static_cast<std::uint32_t>(found->value)};
+  }
+  return result;
 }
 
 void spawn_peering_key_job(cvn::platform::Runtime& runtime, PeeringKeyJob job,
@@ -191,6 +207,9 @@ void EpistradRunner::drive_pending_peer_syncs(double now) {
       pending_peer_syncs.insert(DestHash(policy.destination_hash));
     }
   }
+  // A peer gone from the table (rotated out among others) has nothing to sync: its entry goes at
+  // once, or the set would keep every peer that ever left while another waits.
+  std::erase_if(pending_peer_syncs, [&](const DestHash& hash) { return !router_.peers.contains(hash.bytes); });
   if (!sync_task_->idle()) return;
 
   std::vector<DestHash> walk(pending_peer_syncs.begin(), pending_peer_syncs.end());
@@ -236,7 +255,15 @@ void EpistradRunner::drive_pending_peer_syncs(double now) {
       continue;
     }
     peering_keys_in_flight.insert(hash);
-    spawn_peering_key_job(*runtime_, peering_key_job ? peering_key_job : PeeringKeyJob(generate_peering_key_job),
+    // A search at a high cost runs for minutes: the runner's end stops it rather than waiting for it.
+    PeeringKeyJob job = peering_key_job;
+    if (!job) {
+      job = [stop = peering_key_stop_](const message::DestinationHash& p, std::uint8_t cost,
+                                       const cvn::wire::IdentityHash& theirs, const cvn::wire::IdentityHash& ours) {
+        return generate_peering_key_job(p, cost, theirs, ours, *stop);
+      };
+    }
+    spawn_peering_key_job(*runtime_, std::move(job),
                           senders_->peering_key_results, hash.bytes, found->second.peering_cost, *identity,
                           identity_.hash());
   }

@@ -3,6 +3,7 @@
 // peering-key job that makes a peer's proof of work off the main task.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -59,6 +60,12 @@ message::PeeringKeyWorkerResult generate_peering_key_job(const message::Destinat
                                                          std::uint8_t peering_cost,
                                                          const cvn::wire::IdentityHash& peer_identity,
                                                          const cvn::wire::IdentityHash& own_identity);
+// The same job, giving up with no key once `stop` is set (a shutdown does not wait for the search).
+message::PeeringKeyWorkerResult generate_peering_key_job(const message::DestinationHash& peer,
+                                                         std::uint8_t peering_cost,
+                                                         const cvn::wire::IdentityHash& peer_identity,
+                                                         const cvn::wire::IdentityHash& own_identity,
+                                                         const std::atomic<bool>& stop);
 
 // The job body, swappable so tests decide what a job yields (or that it throws).
 using PeeringKeyJob = std::function<message::PeeringKeyWorkerResult(

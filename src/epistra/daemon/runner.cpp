@@ -170,7 +170,7 @@ EpistradRunner::EpistradRunner(DaemonConfig config, EpistradPaths paths, Identit
       route_hops_(clock),
       outbound_(std::make_unique<OutboundState>()) {}
 
-EpistradRunner::~EpistradRunner() = default;
+EpistradRunner::~EpistradRunner() { peering_key_stop_->store(true); }
 
 std::expected<std::unique_ptr<EpistradRunner>, RunnerError> EpistradRunner::create(
     DaemonConfig config, std::filesystem::path config_dir, TransportMessageSender transport,

@@ -4,6 +4,7 @@
 // and the shared handles it hands out.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <expected>
@@ -316,6 +317,8 @@ class EpistradRunner {
   std::optional<cvn::wire::DestHash> sync_cursor;
   // The key job's body; empty means `generate_peering_key_job`.
   PeeringKeyJob peering_key_job;
+  // Set when the runner ends: the key searches still running give up.
+  const std::shared_ptr<std::atomic<bool>>& peering_key_stop() const { return peering_key_stop_; }
   // --- relay ingress (pn_relay_node.cpp, pn_ingress.cpp) ---
   // The relay node, its ingress gate and the configured static peers; empty without `enable_node`.
   const std::shared_ptr<propagation::SharedPropagationNode>& propagation_node() const { return pn_node_; }
@@ -409,6 +412,7 @@ class EpistradRunner {
   std::vector<message::DestinationHash> pn_static_peers_;
   std::vector<cvn::platform::JoinHandle<void>> store_write_tasks_;
   std::unique_ptr<PeerSyncTask> sync_task_;
+  std::shared_ptr<std::atomic<bool>> peering_key_stop_ = std::make_shared<std::atomic<bool>>(false);
 
   const cvn::platform::Clock* clock_;
   // The runtime current at construction: the blocking jobs the runner starts run on it.

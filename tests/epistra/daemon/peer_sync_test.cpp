@@ -4,10 +4,14 @@
 // that retire a peer or restart its sync.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
+#include <atomic>
 #include <filesystem>
 #include <limits>
 #include <memory>
 #include <optional>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -25,6 +29,7 @@
 #include "epistra/daemon/runner_channels.hpp"
 #include "epistra/daemon/storage_namespace.hpp"
 #include "epistra/message/handlers.hpp"
+#include "epistra/message/stamper.hpp"
 
 namespace peer_sync_test {
 namespace {
@@ -319,7 +324,7 @@ const Case kCases[] = {
        rig.run_jobs();
        EXPECT_EQ(sink.count("peer sync postponed until its identity is known"), 1u);
        EXPECT_EQ(sink.count("peer sync postponed until its stamp policy is known"), 1u);
-       EXPECT_TRUE(rig.runner->pending_peer_syncs.contains(peer_hash(0x52))) << "not alive: passed over";
+       EXPECT_FALSE(rig.runner->pending_peer_syncs.contains(peer_hash(0x52))) << "gone from the table: dropped";
        EXPECT_TRUE(rig.runner->pending_peer_syncs.contains(peer_hash(0x50)));
        EXPECT_TRUE(rig.runner->pending_peer_syncs.contains(peer_hash(0x51)));
        ASSERT_EQ(rig.jobs->started.size(), 1u) << "the walk goes on past a started key job";
@@ -330,6 +335,24 @@ const Case kCases[] = {
        rig.drive();
        EXPECT_FALSE(rig.runner->pending_peer_syncs.contains(peer_hash(0x52)));
        EXPECT_TRUE(rig.runner->pending_peer_syncs.contains(peer_hash(0x50)));
+     }},
+    {"peers that left the table leave the pending set, known or not, while others wait",
+     [](SyncRig& rig) {
+       rig.add_pending(0x56, 6);  // alive, waits for its key job
+       rig.script->idle = false;
+       for (std::uint8_t fill = 0x57; fill < 0x5F; ++fill) {
+         rig.add_pending(fill);
+         rig.runner->router().peers.erase(peer_hash(fill).bytes);
+         if (fill % 2 == 0) rig.runner->known_identities().erase(peer_hash(fill).to_hex());
+       }
+       rig.drive();
+       EXPECT_EQ(rig.runner->pending_peer_syncs, std::set<DestHash>{peer_hash(0x56)}) << "even with a sync running";
+       rig.script->idle = true;
+       rig.drive();
+       rig.run_jobs();
+       EXPECT_EQ(rig.runner->pending_peer_syncs, std::set<DestHash>{peer_hash(0x56)});
+       ASSERT_EQ(rig.jobs->started.size(), 1u);
+       EXPECT_EQ(rig.jobs->started[0].first, peer_hash(0x56));
      }},
     {"a due peer waits while the store has nothing it has not been offered",
      [](SyncRig& rig) {
@@ -499,6 +522,38 @@ TEST(PeerSync, Cases) {
     ASSERT_NE(rig.runner, nullptr);
     c.run(rig);
   }
+}
+
+// A key search honours its stop flag, which the runner sets as it ends: a daemon shutting down
+// with a search at a high cost running does not wait for it to finish.
+TEST(PeerSync, KeyJobStopsWhenTheRunnerEnds) {
+  const DestHash peer = peer_hash(0x90);
+  cvn::wire::IdentityHash theirs;
+  theirs.bytes.fill(0x11);
+  cvn::wire::IdentityHash ours;
+  ours.bytes.fill(0x22);
+  const std::atomic<bool> stopped{true};
+  const auto given_up = epistra::daemon::generate_peering_key_job(peer.bytes, 40, theirs, ours, stopped);
+  EXPECT_FALSE(given_up.peering_key) << "a search at cost 40 would otherwise run for hours";
+  EXPECT_EQ(given_up.destination_hash, peer.bytes);
+  EXPECT_EQ(given_up.peering_cost, 40);
+
+  const std::atomic<bool> running{false};
+  const auto found = epistra::daemon::generate_peering_key_job(peer.bytes, 4, theirs, ours, running);
+  ASSERT_TRUE(found.peering_key);
+  EXPECT_GE(found.peering_key->value, 4U);
+  std::array<std::uint8_t, 32> material{};
+  std::copy(theirs.bytes.begin(), theirs.bytes.end(), material.begin());
+  std::copy(ours.bytes.begin(), ours.bytes.end(), material.begin() + 16);
+  EXPECT_TRUE(msg::validate_peering_key(material, found.peering_key->stamp, 4)) << "their identity first, then ours";
+
+  SyncRig rig;
+  ASSERT_NE(rig.runner, nullptr);
+  const auto stop = rig.runner->peering_key_stop();
+  ASSERT_NE(stop, nullptr);
+  EXPECT_FALSE(stop->load());
+  rig.runner.reset();
+  EXPECT_TRUE(stop->load());
 }
 
 }  // namespace
