@@ -47,13 +47,6 @@ constexpr std::string_view kNodeHex = "00112233445566778899aabbccddeeff";
 
 cvn::wire::DestHash node_hash() { return cvn::wire::DestHash(*cvn::platform::hex::decode_checked_array<16>(kNodeHex)); }
 
-std::vector<std::string> lines_of(const fs::path& file) {
-  std::vector<std::string> out;
-  std::ifstream in(file);
-  for (std::string line; std::getline(in, line);) out.push_back(line);
-  return out;
-}
-
 // A daemon directory with its namespace ready and a hook that records its event id, over the fake
 // link actor (with a dispatch handle, which a relay node needs) on the deterministic runtime.
 struct Rig {
@@ -354,7 +347,7 @@ TEST(DownloadsEndToEnd, MessagesOnTheNodeAreAdmittedHookedAndNotWantedAgainAfter
   EXPECT_EQ(finished->state, PropagationTransferState::Complete);
   EXPECT_EQ(finished->committed, 3u);
   EXPECT_EQ(r.propagation_client->state(), PropagationTransferState::Idle) << "acknowledged";
-  auto hooked = lines_of(rig.hook_log);
+  auto hooked = cvn::test::file_lines(rig.hook_log);
   ASSERT_EQ(hooked.size(), 3u);
   for (const auto& event : hooked) EXPECT_EQ(event.size(), 64u) << event;
 
@@ -366,7 +359,7 @@ TEST(DownloadsEndToEnd, MessagesOnTheNodeAreAdmittedHookedAndNotWantedAgainAfter
   EXPECT_EQ(std::count(kinds.begin(), kinds.end(), "list"), 1);
   EXPECT_EQ(std::count(kinds.begin(), kinds.end(), "want"), 0);
   EXPECT_EQ(rig.runner->downloads.store->admission_count(), 3u);
-  EXPECT_EQ(lines_of(rig.hook_log).size(), 3u) << "nothing hooked twice";
+  EXPECT_EQ(cvn::test::file_lines(rig.hook_log).size(), 3u) << "nothing hooked twice";
 }
 
 TEST(DownloadShutdown, DecodeAndCommitJobsAreJoinedAndTheirAdmissionsApplied) {

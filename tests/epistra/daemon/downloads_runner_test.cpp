@@ -31,13 +31,6 @@ using epistra::daemon::DaemonConfig;
 using epistra::daemon::EpistradRunner;
 using namespace std::chrono_literals;
 
-std::vector<std::string> hook_runs(const fs::path& log) {
-  std::vector<std::string> out;
-  std::ifstream in(log);
-  for (std::string line; std::getline(in, line);) out.push_back(line);
-  return out;
-}
-
 // A runner with an on-inbound hook over the fake link actor, on the deterministic runtime's clock.
 struct RunnerRig {
   cvn::test::TempDir tmp;
@@ -105,16 +98,16 @@ TEST(DownloadsInTheRunner, AdmittedOnceHookedOnceAcrossARestart) {
   EXPECT_TRUE(std::holds_alternative<admission::AdmissionOutcome::Admitted>(outcome->outcome.value));
   const std::string id = cvn::platform::hex::encode(m->message_id());
   EXPECT_TRUE(fs::exists(rig.dir() / "storage" / "messages" / (id + ".epm")));
-  auto runs = hook_runs(rig.hook_log);
+  auto runs = cvn::test::file_lines(rig.hook_log);
   ASSERT_EQ(runs.size(), 1u);
   EXPECT_EQ(runs[0].find(' '), 64u) << runs[0];
   EXPECT_NE(runs[0].find(id + ".epm"), std::string::npos) << runs[0];
   rig.ticks(5);
-  EXPECT_EQ(hook_runs(rig.hook_log).size(), 1u);
+  EXPECT_EQ(cvn::test::file_lines(rig.hook_log).size(), 1u);
 
   rig.start();
   rig.ticks(5);
-  EXPECT_EQ(hook_runs(rig.hook_log).size(), 1u) << "a restart hooks nothing more";
+  EXPECT_EQ(cvn::test::file_lines(rig.hook_log).size(), 1u) << "a restart hooks nothing more";
   EXPECT_EQ(rig.runner->downloads.store->admission_count(), 1u);
 }
 

@@ -123,6 +123,29 @@ asio::awaitable<std::optional<RelayLink>> open_relay_link(cvn::transport::Transp
 
 enum class PushAnswer : std::uint8_t { Proved, Closed, Nothing };
 
+// The next inbound packet addressed to the link, with its header, or nothing once `deadline` has
+// passed or the link's events have ended.
+struct LinkPacket {
+  cvn::SharedBytes raw;
+  cvn::wire::PacketHeader header;
+  std::size_t header_size;
+};
+asio::awaitable<std::optional<LinkPacket>> next_link_packet(RelayLink& link, cvn::platform::Instant deadline,
+                                                            const cvn::platform::Clock& clock) {
+  for (;;) {
+    const auto now = clock.now();
+    if (now >= deadline) co_return std::nullopt;
+    auto receiving = link.events->recv();
+    auto event = co_await cvn::platform::timeout(deadline - now, std::move(receiving), clock);
+    if (!event || !*event) co_return std::nullopt;
+    const auto* inbound = std::get_if<cvn::transport::DestinationEvent::InboundPacket>(&(*event)->value);
+    if (inbound == nullptr || inbound->raw == nullptr) continue;
+    auto header = cvn::wire::PacketHeader::unpack(*inbound->raw);
+    if (!header || header->first.destination_hash != link.id.bytes) continue;
+    co_return LinkPacket{inbound->raw, header->first, header->second};
+  }
+}
+
 // One relayed packet on the link, and what the relay answers within `bound`.
 asio::awaitable<PushAnswer> push_packet(cvn::transport::TransportMessageSender transport, RelayLink& link,
                                         cvn::Bytes wrapper, cvn::platform::Duration bound,
@@ -134,17 +157,10 @@ asio::awaitable<PushAnswer> push_packet(cvn::transport::TransportMessageSender t
   if (!sent) co_return PushAnswer::Nothing;
   const auto deadline = clock.now() + bound;
   for (;;) {
-    const auto now = clock.now();
-    if (now >= deadline) co_return PushAnswer::Nothing;
-    auto receiving = link.events->recv();
-    auto event = co_await cvn::platform::timeout(deadline - now, std::move(receiving), clock);
-    if (!event || !*event) co_return PushAnswer::Nothing;
-    const auto* packet = std::get_if<cvn::transport::DestinationEvent::InboundPacket>(&(*event)->value);
-    if (packet == nullptr || packet->raw == nullptr) continue;
-    auto header = cvn::wire::PacketHeader::unpack(*packet->raw);
-    if (!header || header->first.destination_hash != link.id.bytes) continue;
-    if (header->first.packet_type == cvn::wire::PacketType::Proof) co_return PushAnswer::Proved;
-    if (header->first.context == cvn::wire::PacketContext::LinkClose) co_return PushAnswer::Closed;
+    auto packet = co_await next_link_packet(link, deadline, clock);
+    if (!packet) co_return PushAnswer::Nothing;
+    if (packet->header.packet_type == cvn::wire::PacketType::Proof) co_return PushAnswer::Proved;
+    if (packet->header.context == cvn::wire::PacketContext::LinkClose) co_return PushAnswer::Closed;
   }
 }
 
@@ -169,20 +185,10 @@ asio::awaitable<std::optional<cvn::Bytes>> request_on_link(cvn::transport::Trans
   if (!sent) co_return std::nullopt;
   const auto deadline = clock.now() + bound;
   for (;;) {
-    const auto now = clock.now();
-    if (now >= deadline) co_return std::nullopt;
-    auto receiving = link.events->recv();
-    auto event = co_await cvn::platform::timeout(deadline - now, std::move(receiving), clock);
-    if (!event || !*event) co_return std::nullopt;
-    const auto* inbound = std::get_if<cvn::transport::DestinationEvent::InboundPacket>(&(*event)->value);
-    if (inbound == nullptr || inbound->raw == nullptr) continue;
-    const cvn::Bytes& raw = *inbound->raw;
-    auto header = cvn::wire::PacketHeader::unpack(raw);
-    if (!header || header->first.destination_hash != link.id.bytes ||
-        header->first.context != cvn::wire::PacketContext::Response) {
-      continue;
-    }
-    auto response = link.link->handle_response(cvn::ByteSpan(raw).subspan(header->second));
+    auto packet = co_await next_link_packet(link, deadline, clock);
+    if (!packet) co_return std::nullopt;
+    if (packet->header.context != cvn::wire::PacketContext::Response) continue;
+    auto response = link.link->handle_response(cvn::ByteSpan(*packet->raw).subspan(packet->header_size));
     if (response && response->request_id == request_id) co_return std::move(response->data);
   }
 }

@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "cvn/platform/bytes.hpp"
 
@@ -62,6 +63,7 @@ cvn::Bytes get_file(const std::filesystem::path& p);
 void put_file(const std::filesystem::path& p, cvn::ByteSpan content);
 // The same for text (configuration files, hooks, logs).
 std::string file_text(const std::filesystem::path& p);
+std::vector<std::string> file_lines(const std::filesystem::path& p);
 void put_text(const std::filesystem::path& p, std::string_view text);
 
 // `s` without trailing newlines, carriage returns and spaces (command output).
