@@ -12,7 +12,9 @@
 #include <chrono>
 #include <csignal>
 #include <filesystem>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "cvn/identity/destination.hpp"
@@ -413,28 +415,71 @@ TEST(EpistradSend, ContentAndDestinationFaultsEndTheSendWithStatusOne) {
   }
 }
 
-// An interrupt while the start-up waits for an interface: no send starts, and the daemon's ordinary
-// shutdown ends the process with status 0.
-TEST(EpistradSend, AnInterruptDuringTheStartUpMeansNoSendAndStatusZero) {
-  cvn::test::TempDir tmp;
-  const fs::path daemon = tmp.path() / "epistrad";
-  const fs::path stack = tmp.path() / "stack";
-  cvn::test::write_cvnd_config(stack, cvn::test::cvnd_node_config(fmt::format("eps-early-{}", ::getpid())));
-  // No interface ever comes online, so the start-up announce waits up to 30 s.
+// A stack of its own with no interface at all (not even the shared instance's listener, which is
+// online from the moment it listens), so the start-up announce really waits for one.
+constexpr std::string_view kLoneStack = "[corvane]\n  share_instance = no\n\n[logging]\n  loglevel = 4\n\n[interfaces]\n";
+
+struct Interrupted {
+  std::optional<cvn::platform::ExitStatus> status;
+  std::string out;
+};
+
+// A one-shot send to an unknown recipient on a stack of the given configuration, interrupted with
+// SIGINT once its log shows `moment`.
+Interrupted interrupt_send_at(const fs::path& root, std::string_view stack_config, std::string moment) {
+  const fs::path daemon = root / "epistrad";
+  const fs::path stack = root / "stack";
+  cvn::test::write_cvnd_config(stack, stack_config);
   write_epistrad_config(daemon, "[epistra]\n  announce_at_start = yes\n");
   std::vector<std::string> extra{"--cvnconfig", stack.string()};
   const auto send = send_args("unknown", std::string(32, 'f'));
   extra.insert(extra.end(), send.begin(), send.end());
   Runtime rt(Runtime::Options{.worker_threads = 2, .blocking_threads = 1});
-  rt.block_on([](fs::path dir, std::vector<std::string> args) -> asio::awaitable<void> {
+  return rt.block_on([](fs::path dir, std::vector<std::string> args, std::string at) -> asio::awaitable<Interrupted> {
     CvndNode a;
-    if (!co_await a.start(kEpistrad, dir, args)) co_return;
-    EXPECT_TRUE(co_await a.wait_for("Waiting for interfaces to come online before announcing...")) << a.output();
-    EXPECT_EQ(co_await a.stop(SIGINT), exited(0)) << a.output();
-    EXPECT_NE(a.output().find("Startup announce cancelled by shutdown"), std::string::npos) << a.output();
-    EXPECT_EQ(a.output().find("sending message..."), std::string::npos) << a.output();
-    EXPECT_NE(a.output().find("EPISTRA Daemon stopped"), std::string::npos) << a.output();
-  }(daemon, std::move(extra)));
+    if (!co_await a.start(kEpistrad, dir, args)) co_return Interrupted{};
+    EXPECT_TRUE(co_await a.wait_for(at)) << a.output();
+    auto status = co_await a.stop(SIGINT);
+    co_return Interrupted{status, a.output()};
+  }(daemon, std::move(extra), std::move(moment)));
+}
+
+// An interrupt while the start-up waits for an interface: no send starts, and the daemon's ordinary
+// shutdown ends the process with status 0.
+TEST(EpistradSend, AnInterruptDuringTheStartUpMeansNoSendAndStatusZero) {
+  cvn::test::TempDir tmp;
+  // The wait lasts 30 s: the interrupt lands in it however late the signal comes.
+  const Interrupted run = interrupt_send_at(tmp.path(), kLoneStack, "Waiting for interfaces to come online before announcing...");
+  EXPECT_EQ(run.status, exited(0)) << run.out;
+  EXPECT_NE(run.out.find("Cvn initialized: mode=Standalone, interfaces=0"), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find("Startup announce cancelled by shutdown"), std::string::npos) << run.out;
+  EXPECT_EQ(run.out.find("Startup announce sent"), std::string::npos) << run.out;
+  EXPECT_EQ(run.out.find("No online interface detected"), std::string::npos) << run.out;
+  EXPECT_EQ(run.out.find("sending message..."), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find("EPISTRA Daemon stopped"), std::string::npos) << run.out;
+}
+
+// On a stack that serves the shared instance its listener is an online interface, so the start-up
+// announce goes out at once and the send begins: an interrupt then falls in the wait for the
+// recipient's key, which ends the send with status 1 and nothing composed or queued.
+TEST(EpistradSend, AnInterruptDuringTheRecipientWaitSendsNothingAndEndsWithOne) {
+  cvn::test::TempDir tmp;
+  // The recipient wait lasts 15 s for a key nobody announces.
+  const Interrupted run =
+      interrupt_send_at(tmp.path(), cvn::test::cvnd_node_config(fmt::format("eps-wait-{}", ::getpid())),
+                        "sending message...");
+  EXPECT_EQ(run.status, exited(1)) << run.out;
+  const auto announced = run.out.find("Startup announce sent (interface online)");
+  const auto sending = run.out.find("sending message...");
+  const auto interrupted = run.out.find("message send interrupted by shutdown");
+  const auto down = run.out.find("EPISTRA Daemon shutting down");
+  EXPECT_LT(announced, sending) << run.out;
+  EXPECT_LT(sending, interrupted) << run.out;
+  EXPECT_LT(interrupted, down) << run.out;
+  EXPECT_NE(run.out.find("EPISTRA Daemon stopped"), std::string::npos) << run.out;
+  EXPECT_EQ(run.out.find("Startup announce cancelled by shutdown"), std::string::npos) << run.out;
+  EXPECT_EQ(run.out.find("sending anyway"), std::string::npos) << run.out;
+  EXPECT_EQ(run.out.find("Message sent to"), std::string::npos) << run.out;
 }
 
 }  // namespace
