@@ -2,7 +2,8 @@
 // running daemon whose stack serves TCP and whose hook copies each saved message out, A only
 // `--send` through a stack that is B's client. Each run of A has a daemon directory of its own, so
 // it starts without B's key and learns it through its own path request. The faults found before
-// anything is sent, and an interrupt during the start-up, need a single daemon only.
+// anything is sent, and an interrupt during the start-up, need a single daemon only; an interrupt
+// while the stack itself is starting is raised inside a death test's child, at the stack's pause.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -11,20 +12,29 @@
 #include <cctype>
 #include <chrono>
 #include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <expected>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <vector>
 
 #include "cvn/identity/destination.hpp"
 #include "cvn/identity/identity.hpp"
+#include "cvn/platform/log.hpp"
 #include "cvn/platform/runtime.hpp"
 #include "cvn/test/cvnd_node.hpp"
 #include "cvn/test/netns.hpp"
 #include "cvn/test/process.hpp"
 #include "cvn/test/support.hpp"
 #include "cvn/test/tool_process.hpp"
+#include "epistra/daemon/entry.hpp"
+#include "epistra/daemon/epistrad_cli.hpp"
+#include "epistra/daemon/epistrad_runtime.hpp"
 
 namespace epistrad_send_test {
 namespace {
@@ -480,6 +490,57 @@ TEST(EpistradSend, AnInterruptDuringTheRecipientWaitSendsNothingAndEndsWithOne) 
   EXPECT_EQ(run.out.find("Startup announce cancelled by shutdown"), std::string::npos) << run.out;
   EXPECT_EQ(run.out.find("sending anyway"), std::string::npos) << run.out;
   EXPECT_EQ(run.out.find("Message sent to"), std::string::npos) << run.out;
+}
+
+// Mirrors the log to standard error (where the death test reads it) and interrupts the process
+// the moment a line holds `trigger`; removes `scratch` once the stack start is reported, since
+// the process ends there without unwinding.
+class InterruptingWriter final : public cvn::platform::log::Writer {
+ public:
+  InterruptingWriter(std::string trigger, fs::path scratch) : trigger_(std::move(trigger)), scratch_(std::move(scratch)) {}
+  std::expected<void, cvn::platform::IoError> write_all(cvn::ByteSpan line) override {
+    const std::string_view text(reinterpret_cast<const char*>(line.data()), line.size());
+    (void)std::fwrite(text.data(), 1, text.size(), stderr);
+    if (text.find(trigger_) != std::string_view::npos) (void)::raise(SIGINT);
+    if (text.find("Failed to initialize Cvn") != std::string_view::npos) {
+      std::error_code ignored;
+      fs::remove_all(scratch_, ignored);
+    }
+    return {};
+  }
+
+ private:
+  std::string trigger_;
+  fs::path scratch_;
+};
+
+// The daemon's start-up with `send` on a stack directory without configuration: the stack writes
+// its default and pauses before starting anything, and SIGINT comes during that pause. Ends the
+// process itself; 4 and 5 mean the start-up went on past the stack.
+[[noreturn]] void start_interrupted_in_the_stack_pause(const std::vector<std::string>& send) {
+  const fs::path root = fs::temp_directory_path() / fmt::format("epistrad-pause-{}", ::getpid());
+  const epistra::daemon::ConfigDirs dirs{root / "epistrad", root / "stack"};
+  write_epistrad_config(dirs.daemon_dir, "[epistra]\n  announce_at_start = yes\n");
+  fs::create_directories(dirs.stack_dir);
+  auto args = epistra::daemon::Args::try_parse(send);
+  if (!args) std::_Exit(3);
+  cvn::platform::log::init_writer(
+      std::make_shared<InterruptingWriter>("created default Corvane config; continuing after first-run grace period", root),
+      false, false);
+  Runtime rt(Runtime::Options{.worker_threads = 2, .blocking_threads = 1});
+  const int status = rt.block_on(epistra::daemon::run_daemon(*args, dirs));
+  std::_Exit(status == 0 ? 4 : 5);
+}
+
+// An interrupt while the stack is still starting is a stop, not a failed start: the send never
+// begins and the process ends with status 0, as for an interrupt later in the start-up.
+TEST(EpistradSendDeathTest, AnInterruptDuringTheStackStartMeansNoSendAndStatusZero) {
+  const std::string style = GTEST_FLAG_GET(death_test_style);
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const auto send = send_args("unknown", std::string(32, 'f'));
+  EXPECT_EXIT(start_interrupted_in_the_stack_pause(send), ::testing::ExitedWithCode(0),
+              "received shutdown signal.*Failed to initialize Cvn: .*runtime shutdown during start-up");
+  GTEST_FLAG_SET(death_test_style, style);
 }
 
 }  // namespace
