@@ -136,14 +136,16 @@ asio::awaitable<void> send_startup_announce(EpistradRunner& runner, cvn::transpo
 }
 
 asio::awaitable<cvn::node::CorvaneHandle> start_daemon_stack(const ConfigDirs& dirs,
-                                                           cvn::platform::ShutdownSignal shutdown) {
+                                                           cvn::platform::ShutdownSignal shutdown,
+                                                           int stopped_status) {
   cvn::stack::RuntimeInputs inputs;
   inputs.config_dir = dirs.stack_dir;
-  inputs.shutdown = std::move(shutdown);
+  inputs.shutdown = shutdown;
   auto handle = co_await cvn::stack::init(std::move(inputs));
   if (!handle) {
     log::error("Failed to initialize Cvn: " + handle.error().debug());
-    end_process(1);
+    // A stack whose start was cut short by a stop the operator asked for has not failed.
+    end_process(shutdown.is_triggered() ? stopped_status : 1);
   }
   log::info("Cvn initialized: mode=" + std::string(cvn::node::to_string(handle->instance_mode)) +
             ", interfaces=" + std::to_string(handle->interface_configs.size()));
@@ -171,7 +173,7 @@ asio::awaitable<int> run_daemon(const Args& args, const ConfigDirs& dirs) {
   cvn::platform::ShutdownSignal shutdown;
   auto notices = cvn::node::lifecycle::install_signal_handlers(shutdown);  // kept unread
 
-  auto handle = std::make_optional(co_await start_daemon_stack(dirs, shutdown));
+  auto handle = std::make_optional(co_await start_daemon_stack(dirs, shutdown, 0));
   cvn::transport::TransportMessageSender transport = handle->transport;
 
   auto made = EpistradRunner::create(config, dirs.daemon_dir, transport, handle->link_endpoint_dispatch);

@@ -80,6 +80,10 @@ TEST(EpistradDaemon, LaterSignalsChangeNothingAndOneDuringTheStartupWaitCancelsT
   const std::string config = "[epistra]\n  announce_at_start = yes\n";
   cvn::test::put_file(dirs.daemon() / "config",
                       cvn::ByteSpan(reinterpret_cast<const std::uint8_t*>(config.data()), config.size()));
+  // A stack with no interface at all: the shared instance's listener would be online at once and
+  // the announce would go out before the signals, so the wait (30 s) would never be interrupted.
+  cvn::test::write_cvnd_config(dirs.stack(),
+                               "[corvane]\n  share_instance = no\n\n[logging]\n  loglevel = 4\n\n[interfaces]\n");
   Runtime rt(Runtime::Options{.worker_threads = 2, .blocking_threads = 1});
   rt.block_on([](const DaemonDirs* d) -> asio::awaitable<void> {
     CvndNode node;
@@ -92,6 +96,7 @@ TEST(EpistradDaemon, LaterSignalsChangeNothingAndOneDuringTheStartupWaitCancelsT
     EXPECT_EQ(co_await node.finish(), exited(0)) << node.output();
     const std::string& out = node.output();
     EXPECT_NE(out.find("Startup announce cancelled by shutdown"), std::string::npos) << out;
+    EXPECT_EQ(out.find("Startup announce sent"), std::string::npos) << out;
     EXPECT_EQ(out.find("No online interface detected"), std::string::npos) << out;
     const auto down = out.find("EPISTRA Daemon shutting down");
     EXPECT_NE(down, std::string::npos) << out;

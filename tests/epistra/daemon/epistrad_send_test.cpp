@@ -2,7 +2,8 @@
 // running daemon whose stack serves TCP and whose hook copies each saved message out, A only
 // `--send` through a stack that is B's client. Each run of A has a daemon directory of its own, so
 // it starts without B's key and learns it through its own path request. The faults found before
-// anything is sent, and an interrupt during the start-up, need a single daemon only.
+// anything is sent, and an interrupt during the start-up, need a single daemon only; an interrupt
+// while the stack itself is starting is raised inside a death test's child, at the stack's pause.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -11,18 +12,29 @@
 #include <cctype>
 #include <chrono>
 #include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <expected>
 #include <filesystem>
+#include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
+#include <system_error>
 #include <vector>
 
 #include "cvn/identity/destination.hpp"
 #include "cvn/identity/identity.hpp"
+#include "cvn/platform/log.hpp"
 #include "cvn/platform/runtime.hpp"
 #include "cvn/test/cvnd_node.hpp"
 #include "cvn/test/netns.hpp"
 #include "cvn/test/process.hpp"
 #include "cvn/test/support.hpp"
 #include "cvn/test/tool_process.hpp"
+#include "epistra/daemon/entry.hpp"
+#include "epistra/daemon/epistrad_cli.hpp"
+#include "epistra/daemon/epistrad_runtime.hpp"
 
 namespace epistrad_send_test {
 namespace {
@@ -413,28 +425,122 @@ TEST(EpistradSend, ContentAndDestinationFaultsEndTheSendWithStatusOne) {
   }
 }
 
-// An interrupt while the start-up waits for an interface: no send starts, and the daemon's ordinary
-// shutdown ends the process with status 0.
-TEST(EpistradSend, AnInterruptDuringTheStartUpMeansNoSendAndStatusZero) {
-  cvn::test::TempDir tmp;
-  const fs::path daemon = tmp.path() / "epistrad";
-  const fs::path stack = tmp.path() / "stack";
-  cvn::test::write_cvnd_config(stack, cvn::test::cvnd_node_config(fmt::format("eps-early-{}", ::getpid())));
-  // No interface ever comes online, so the start-up announce waits up to 30 s.
+// A stack of its own with no interface at all (not even the shared instance's listener, which is
+// online from the moment it listens), so the start-up announce really waits for one.
+constexpr std::string_view kLoneStack = "[corvane]\n  share_instance = no\n\n[logging]\n  loglevel = 4\n\n[interfaces]\n";
+
+struct Interrupted {
+  std::optional<cvn::platform::ExitStatus> status;
+  std::string out;
+};
+
+// A one-shot send to an unknown recipient on a stack of the given configuration, interrupted with
+// SIGINT once its log shows `moment`.
+Interrupted interrupt_send_at(const fs::path& root, std::string_view stack_config, std::string moment) {
+  const fs::path daemon = root / "epistrad";
+  const fs::path stack = root / "stack";
+  cvn::test::write_cvnd_config(stack, stack_config);
   write_epistrad_config(daemon, "[epistra]\n  announce_at_start = yes\n");
   std::vector<std::string> extra{"--cvnconfig", stack.string()};
   const auto send = send_args("unknown", std::string(32, 'f'));
   extra.insert(extra.end(), send.begin(), send.end());
   Runtime rt(Runtime::Options{.worker_threads = 2, .blocking_threads = 1});
-  rt.block_on([](fs::path dir, std::vector<std::string> args) -> asio::awaitable<void> {
+  return rt.block_on([](fs::path dir, std::vector<std::string> args, std::string at) -> asio::awaitable<Interrupted> {
     CvndNode a;
-    if (!co_await a.start(kEpistrad, dir, args)) co_return;
-    EXPECT_TRUE(co_await a.wait_for("Waiting for interfaces to come online before announcing...")) << a.output();
-    EXPECT_EQ(co_await a.stop(SIGINT), exited(0)) << a.output();
-    EXPECT_NE(a.output().find("Startup announce cancelled by shutdown"), std::string::npos) << a.output();
-    EXPECT_EQ(a.output().find("sending message..."), std::string::npos) << a.output();
-    EXPECT_NE(a.output().find("EPISTRA Daemon stopped"), std::string::npos) << a.output();
-  }(daemon, std::move(extra)));
+    if (!co_await a.start(kEpistrad, dir, args)) co_return Interrupted{};
+    EXPECT_TRUE(co_await a.wait_for(at)) << a.output();
+    auto status = co_await a.stop(SIGINT);
+    co_return Interrupted{status, a.output()};
+  }(daemon, std::move(extra), std::move(moment)));
+}
+
+// An interrupt while the start-up waits for an interface: no send starts, and the daemon's ordinary
+// shutdown ends the process with status 0.
+TEST(EpistradSend, AnInterruptDuringTheStartUpMeansNoSendAndStatusZero) {
+  cvn::test::TempDir tmp;
+  // The wait lasts 30 s: the interrupt lands in it however late the signal comes.
+  const Interrupted run = interrupt_send_at(tmp.path(), kLoneStack, "Waiting for interfaces to come online before announcing...");
+  EXPECT_EQ(run.status, exited(0)) << run.out;
+  EXPECT_NE(run.out.find("Cvn initialized: mode=Standalone, interfaces=0"), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find("Startup announce cancelled by shutdown"), std::string::npos) << run.out;
+  EXPECT_EQ(run.out.find("Startup announce sent"), std::string::npos) << run.out;
+  EXPECT_EQ(run.out.find("No online interface detected"), std::string::npos) << run.out;
+  EXPECT_EQ(run.out.find("sending message..."), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find("EPISTRA Daemon stopped"), std::string::npos) << run.out;
+}
+
+// On a stack that serves the shared instance its listener is an online interface, so the start-up
+// announce goes out at once and the send begins: an interrupt then falls in the wait for the
+// recipient's key, which ends the send with status 1 and nothing composed or queued.
+TEST(EpistradSend, AnInterruptDuringTheRecipientWaitSendsNothingAndEndsWithOne) {
+  cvn::test::TempDir tmp;
+  // The recipient wait lasts 15 s for a key nobody announces.
+  const Interrupted run =
+      interrupt_send_at(tmp.path(), cvn::test::cvnd_node_config(fmt::format("eps-wait-{}", ::getpid())),
+                        "sending message...");
+  EXPECT_EQ(run.status, exited(1)) << run.out;
+  const auto announced = run.out.find("Startup announce sent (interface online)");
+  const auto sending = run.out.find("sending message...");
+  const auto interrupted = run.out.find("message send interrupted by shutdown");
+  const auto down = run.out.find("EPISTRA Daemon shutting down");
+  EXPECT_LT(announced, sending) << run.out;
+  EXPECT_LT(sending, interrupted) << run.out;
+  EXPECT_LT(interrupted, down) << run.out;
+  EXPECT_NE(run.out.find("EPISTRA Daemon stopped"), std::string::npos) << run.out;
+  EXPECT_EQ(run.out.find("Startup announce cancelled by shutdown"), std::string::npos) << run.out;
+  EXPECT_EQ(run.out.find("sending anyway"), std::string::npos) << run.out;
+  EXPECT_EQ(run.out.find("Message sent to"), std::string::npos) << run.out;
+}
+
+// Mirrors the log to standard error (where the death test reads it) and interrupts the process
+// the moment a line holds `trigger`; removes `scratch` once the stack start is reported, since
+// the process ends there without unwinding.
+class InterruptingWriter final : public cvn::platform::log::Writer {
+ public:
+  InterruptingWriter(std::string trigger, fs::path scratch) : trigger_(std::move(trigger)), scratch_(std::move(scratch)) {}
+  std::expected<void, cvn::platform::IoError> write_all(cvn::ByteSpan line) override {
+    const std::string_view text(reinterpret_cast<const char*>(line.data()), line.size());
+    (void)std::fwrite(text.data(), 1, text.size(), stderr);
+    if (text.find(trigger_) != std::string_view::npos) (void)::raise(SIGINT);
+    if (text.find("Failed to initialize Cvn") != std::string_view::npos) {
+      std::error_code ignored;
+      fs::remove_all(scratch_, ignored);
+    }
+    return {};
+  }
+
+ private:
+  std::string trigger_;
+  fs::path scratch_;
+};
+
+// The daemon's start-up with `send` on a stack directory without configuration: the stack writes
+// its default and pauses before starting anything, and SIGINT comes during that pause. Ends the
+// process itself; 4 and 5 mean the start-up went on past the stack.
+[[noreturn]] void start_interrupted_in_the_stack_pause(const std::vector<std::string>& send) {
+  const fs::path root = fs::temp_directory_path() / fmt::format("epistrad-pause-{}", ::getpid());
+  const epistra::daemon::ConfigDirs dirs{root / "epistrad", root / "stack"};
+  write_epistrad_config(dirs.daemon_dir, "[epistra]\n  announce_at_start = yes\n");
+  fs::create_directories(dirs.stack_dir);
+  auto args = epistra::daemon::Args::try_parse(send);
+  if (!args) std::_Exit(3);
+  cvn::platform::log::init_writer(
+      std::make_shared<InterruptingWriter>("created default Corvane config; continuing after first-run grace period", root),
+      false, false);
+  Runtime rt(Runtime::Options{.worker_threads = 2, .blocking_threads = 1});
+  const int status = rt.block_on(epistra::daemon::run_daemon(*args, dirs));
+  std::_Exit(status == 0 ? 4 : 5);
+}
+
+// An interrupt while the stack is still starting is a stop, not a failed start: the send never
+// begins and the process ends with status 0, as for an interrupt later in the start-up.
+TEST(EpistradSendDeathTest, AnInterruptDuringTheStackStartMeansNoSendAndStatusZero) {
+  const std::string style = GTEST_FLAG_GET(death_test_style);
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const auto send = send_args("unknown", std::string(32, 'f'));
+  EXPECT_EXIT(start_interrupted_in_the_stack_pause(send), ::testing::ExitedWithCode(0),
+              "received shutdown signal.*Failed to initialize Cvn: .*runtime shutdown during start-up");
+  GTEST_FLAG_SET(death_test_style, style);
 }
 
 }  // namespace
