@@ -77,6 +77,14 @@ std::size_t link_deliveries_pending(EpistradRunner& runner) {
   return manager == nullptr ? 0 : manager->pending_count();
 }
 
+}  // namespace
+
+bool one_shot_send_settled(EpistradRunner& runner) {
+  return queue_drained(runner) && link_deliveries_pending(runner) == 0;
+}
+
+namespace {
+
 // Waits briefly for the recipient's key (and a fresh announce); false when shut down meanwhile.
 asio::awaitable<bool> wait_for_recipient(EpistradRunner& runner, const cvn::wire::DestHash& destination,
                                          const std::string& dest_text, const std::string& key_text,
@@ -211,7 +219,7 @@ asio::awaitable<std::int32_t> send_message(const Args& args, EpistradRunner& run
     co_return 1;
   }
 
-  if (link_deliveries_pending(runner) != 0) {
+  if (!one_shot_send_settled(runner)) {
     log::info("waiting for link delivery to complete...");
     bool completed = false;
     for (std::uint64_t attempt = 0; attempt < args.send_timeout_secs && !completed; ++attempt) {
@@ -220,7 +228,9 @@ asio::awaitable<std::int32_t> send_message(const Args& args, EpistradRunner& run
         log::info(kInterrupted);
         co_return 1;
       }
-      completed = link_deliveries_pending(runner) == 0;
+      // A link delivery that failed and is to be retried puts its message back in the queue: the
+      // send is done only once that copy has gone out too.
+      completed = one_shot_send_settled(runner);
     }
     if (!completed) {
       log::warn("link delivery did not complete before timeout",

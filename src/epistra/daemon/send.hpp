@@ -20,6 +20,10 @@ inline constexpr int kRecipientWaitAttempts = 30;
 inline constexpr std::chrono::milliseconds kRecipientWaitSleep{500};
 inline constexpr std::chrono::seconds kSendAttemptSleep{1};
 
+// Whether nothing of a send is left to do: no message queued, waiting for a stamp or for an
+// opportunistic proof, and no link delivery open.
+bool one_shot_send_settled(EpistradRunner& runner);
+
 // Sends the message `args` describe and returns the exit status the send leaves (0 only when sent
 // and confirmed); the shutdown signal is triggered on every path before it returns.
 asio::awaitable<std::int32_t> run_one_shot_send(const Args& args, EpistradRunner& runner,

@@ -21,6 +21,7 @@
 #include "epistra/daemon/backchannel.hpp"
 #include "epistra/daemon/runner.hpp"
 #include "epistra/daemon/runner_channels.hpp"
+#include "epistra/daemon/send.hpp"
 #include "epistra/daemon/storage_namespace.hpp"
 #include "epistra/delivery/link_delivery/manager.hpp"
 #include "epistra/message/draft.hpp"
@@ -169,6 +170,9 @@ TEST(LinkDeliveryResult, AppliesEachOutcomeToTheRouter) {
 
     const auto* after = rig.queued(id);
     EXPECT_EQ(after != nullptr, c.queued_after);
+    // A one-shot send whose link delivery failed and is retried has not been sent: it must not
+    // end with success while its message waits in the queue again.
+    EXPECT_EQ(epistra::daemon::one_shot_send_settled(*rig.runner), !c.queued_after);
     if (after != nullptr && c.path_request && c.queued_before) {
       EXPECT_DOUBLE_EQ(after->metadata().next_attempt, epistra::daemon::runner_wall_now(rig.f.clock()) + 7.0);
     }

@@ -4,6 +4,7 @@
 // propagated one only while the relay was spared) is in C's `storage/messages` exactly once.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <csignal>
@@ -121,17 +122,21 @@ struct LoopSend {
   bool propagated = false;
   bool relay_killed = false;  // R was killed while it ran
   bool sent = false;
+  std::string log;  // the sender's output, once it has ended
 };
 
-// A sender of the loop: one per method, each from a daemon directory kept across rounds so it
-// knows C's key after its first send. A send runs across rounds; a new one starts once the last
-// has ended.
+// A sender of the loop: `kSendersPerMethod` per method, each from a daemon directory kept across
+// rounds so it knows C's key after its first send. A send runs across rounds; a new one starts once
+// the last of its slot has ended.
 struct SenderSlot {
   std::unique_ptr<CvndNode> process;
   std::size_t send = 0;
 };
 
 constexpr int kRounds = 100;
+// Each kill of A cuts its senders off for the shared instance's reconnect wait, so a send spans
+// many rounds: several slots per method keep more sends, and more owed messages, in every run.
+constexpr std::size_t kSendersPerMethod = 3;
 // A send's own limit, as long as an operator's: an opportunistic message is sent again only after
 // ten seconds without a delivery proof, a path request waits seven, and the sends ride through
 // restarts of A (whose shared instance they reconnect to), R and C.
@@ -144,6 +149,7 @@ asio::awaitable<bool> sender_ended(SenderSlot& slot, std::vector<LoopSend>& send
   const auto status = co_await slot.process->finish(bound);
   if (!status) co_return false;
   sends[slot.send].sent = status == exited(0);
+  sends[slot.send].log = slot.process->output();
   static int shown = 0;
   if (!sends[slot.send].sent && shown++ < 3) {
     std::cout << "failed send " << sends[slot.send].text << ":\n" << slot.process->output() << std::endl;
@@ -155,10 +161,7 @@ asio::awaitable<bool> sender_ended(SenderSlot& slot, std::vector<LoopSend>& send
 // Reads what a daemon has written so far, so that it never waits on a full pipe.
 asio::awaitable<void> drain_node(CvndNode& node) { (void)co_await node.wait_for("\x01 nothing prints this", 10ms); }
 
-// Disabled until its two failures in a full parallel run are understood (a restarted daemon not
-// coming up in time; once, a message owed to C not found): run it with
-// --gtest_also_run_disabled_tests and the printed seed.
-TEST(EpistradMeshCrash, DISABLED_DaemonsKilledAtRandomDuringTrafficKeepLoadableStateAndLoseNoSentMessage) {
+TEST(EpistradMeshCrash, DaemonsKilledAtRandomDuringTrafficKeepLoadableStateAndLoseNoSentMessage) {
   Mesh mesh;
   if (const auto why = mesh.unavailable(); !why.empty()) GTEST_SKIP() << why;
   mesh.prepare();
@@ -173,23 +176,34 @@ TEST(EpistradMeshCrash, DISABLED_DaemonsKilledAtRandomDuringTrafficKeepLoadableS
     const std::string dest = m->c_destination();
     std::mt19937 rng(seed);
     std::vector<LoopSend> sends;
-    std::array<SenderSlot, 2> slots;
+    std::array<SenderSlot, 2 * kSendersPerMethod> slots;
     std::array<int, 3> kills{};
+    std::array<std::chrono::milliseconds, 3> slowest{};
+    const auto began = std::chrono::steady_clock::now();
     for (int round = 0; round < kRounds && !::testing::Test::HasFatalFailure(); ++round) {
       const int victim = static_cast<int>(rng() % 3);
       const auto moment = std::chrono::milliseconds(rng() % 1200);
       for (std::size_t s = 0; s < slots.size(); ++s) {
         if (!co_await sender_ended(slots[s], sends, 1ms)) continue;
-        const bool propagated = s == 1;
-        const std::string text = fmt::format("crash round {:03} {}.", round, propagated ? "propagated" : "opportunistic");
-        const std::string tag = propagated ? "propagated" : "opportunistic";
+        const bool propagated = s % 2 == 1;
+        const std::string tag = fmt::format("{}-{}", propagated ? "propagated" : "opportunistic", s / 2);
+        const std::string text = fmt::format("crash round {:03} {}.", round, tag);
         const auto argv = m->sender_args(
             tag, propagated ? propagated_send(dest, text, kSendLimit) : opportunistic_send(dest, text, kSendLimit),
             propagated);
         slots[s].process = std::make_unique<CvndNode>();
         slots[s].send = sends.size();
-        sends.push_back({text, propagated, false, false});
+        sends.push_back({text, propagated, false, false, {}});
         if (!co_await slots[s].process->start(kEpistrad, m->sender_dir(tag), argv, m->a().ns)) co_return;
+        // A sender whose stack starts only after A was killed finds no shared instance and serves
+        // one itself; A, restarted, then attaches to it as a client and is cut off for good once
+        // that sender ends. So A dies only after its senders have attached to it.
+        if (!co_await slots[s].process->wait_for("Cvn initialized: mode=", 60s) ||
+            slots[s].process->output().find("mode=Client") == std::string::npos) {
+          ADD_FAILURE() << "round " << round << ": the " << tag << " sender did not attach to A:\n"
+                        << slots[s].process->output();
+          co_return;
+        }
       }
       co_await cvn::platform::sleep(moment);
       if (victim == 1) {
@@ -199,24 +213,34 @@ TEST(EpistradMeshCrash, DISABLED_DaemonsKilledAtRandomDuringTrafficKeepLoadableS
       }
       auto& daemon = run.nodes[static_cast<std::size_t>(victim)];
       EXPECT_TRUE((co_await daemon->stop(SIGKILL)).has_value()) << kNames[victim];
+      const auto restart_began = std::chrono::steady_clock::now();
       ++kills[static_cast<std::size_t>(victim)];
       if (!co_await start_node(daemon, *nodes[static_cast<std::size_t>(victim)])) {
         ADD_FAILURE() << "round " << round << ": " << kNames[victim] << " did not start again";
         co_return;
       }
+      slowest[static_cast<std::size_t>(victim)] = std::max(slowest[static_cast<std::size_t>(victim)],
+          std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - restart_began));
       for (auto& node : run.nodes) co_await drain_node(*node);
       for (auto& slot : slots) {
         if (slot.process) co_await drain_node(*slot.process);
       }
     }
+    const auto rounds_ended = std::chrono::steady_clock::now();
     for (auto& slot : slots) EXPECT_TRUE(co_await sender_ended(slot, sends, 120s));
-    std::cout << "kills: A " << kills[0] << ", R " << kills[1] << ", C " << kills[2] << std::endl;
+    std::cout << "kills: A " << kills[0] << ", R " << kills[1] << ", C " << kills[2] << "; slowest restart: A "
+              << slowest[0].count() << " ms, R " << slowest[1].count() << " ms, C " << slowest[2].count() << " ms; "
+              << kRounds << " rounds in " << std::chrono::duration_cast<std::chrono::seconds>(rounds_ended - began).count()
+              << " s, the last sends ended " << std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - rounds_ended).count()
+              << " s later" << std::endl;
 
     // C started once more downloads what waits for it at the relay.
     EXPECT_EQ(co_await run.nodes[2]->stop(SIGTERM), exited(0)) << run.nodes[2]->output();
     const MeshNode c = m->c().verbose();
     if (!co_await start_node(run.nodes[2], c)) co_return;
-    EXPECT_TRUE(co_await run.nodes[2]->wait_for("propagation download finished", 120s)) << run.nodes[2]->output();
+    // A download that failed logs the same line with another state.
+    EXPECT_TRUE(co_await run.nodes[2]->wait_for("propagation download finished state=9", 120s))
+        << run.nodes[2]->output();
     for (auto& node : run.nodes) EXPECT_EQ(co_await node->stop(SIGTERM), exited(0)) << node->output();
 
     std::size_t sent = 0;
@@ -230,7 +254,8 @@ TEST(EpistradMeshCrash, DISABLED_DaemonsKilledAtRandomDuringTrafficKeepLoadableS
       // is written: owed whatever happened to R. A propagated one only reached R's store.
       if (send.propagated && send.relay_killed) continue;
       ++owed;
-      EXPECT_EQ(copies, 1u) << send.text;
+      // The sender's own log tells what it took for a delivery.
+      EXPECT_EQ(copies, 1u) << send.text << ", its sender's log:\n" << send.log;
     }
     std::cout << "sends: " << sends.size() << ", sent " << sent << ", owed to C " << owed << "\n";
     EXPECT_GT(owed, 0u);

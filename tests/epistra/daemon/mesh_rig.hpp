@@ -11,6 +11,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <iterator>
 #include <memory>
 #include <string>
@@ -210,6 +211,12 @@ inline asio::awaitable<bool> start_node(std::unique_ptr<CvndNode>& slot, const M
   slot = std::make_unique<CvndNode>();
   if (!co_await slot->start(kEpistrad, node.daemon, node.args(), node.ns)) co_return false;
   const bool up = co_await slot->wait_for("Startup announce sent", 60s);
+  if (!up) {
+    // Where a daemon that did not come up stands, before the test kills it.
+    const auto stacks = cvn::test::run_command(
+        fmt::format("gdb -batch -p {} -ex 'thread apply all bt' 2>&1 | head -n 400", slot->child().id()));
+    std::cout << node.name << " did not come up; its threads:\n" << stacks.output << std::endl;
+  }
   EXPECT_TRUE(up) << node.name << ": " << slot->output();
   co_return up;
 }
