@@ -232,11 +232,20 @@ void PropagationSyncTask::State::handle_inbound_packet(const DestinationEvent::I
       return;
     }
     case PacketContext::LinkClose: handle_link_close(payload); return;
+    // A reply too large for one packet comes as a response resource.
+    case PacketContext::ResourceAdv: handle_reply_advertisement(payload); return;
+    case PacketContext::Resource: handle_reply_part(payload); return;
     case PacketContext::ResourceReq:
     case PacketContext::ResourceHmu:
     case PacketContext::ResourcePrf:
     case PacketContext::ResourceIcl:
-    case PacketContext::ResourceRcl: handle_resource_packet(context, payload); return;
+    case PacketContext::ResourceRcl:
+      if (reply_transfer) {
+        handle_reply_control(context, payload);
+      } else {
+        handle_resource_packet(context, payload);
+      }
+      return;
     default: return;
   }
 }
