@@ -240,7 +240,7 @@ void PropagationSyncTask::State::handle_inbound_packet(const DestinationEvent::I
     case PacketContext::ResourcePrf:
     case PacketContext::ResourceIcl:
     case PacketContext::ResourceRcl:
-      if (reply_transfer) {
+      if (reply_transfer && state == SyncState::OfferSent) {
         handle_reply_control(context, payload);
       } else {
         handle_resource_packet(context, payload);
@@ -268,6 +268,8 @@ void PropagationSyncTask::State::handle_link_proof(ByteSpan proof, const cvn::cr
 }
 
 void PropagationSyncTask::State::handle_offer_reply(const OfferResponse& reply) {
+  // One reply is taken: a reply resource still arriving has nothing more to say.
+  reply_transfer.reset();
   if (!requested_peer || !node) return;
   const DestinationHash peer = *requested_peer;
   std::vector<TransientId> offered = node->with([&](PropagationNode& n) {
