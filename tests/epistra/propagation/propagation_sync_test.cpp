@@ -377,6 +377,42 @@ TEST(PropagationSyncReplies, AReplyLargerThanOnePacketComesAsAResponseResource) 
   }
 }
 
+// A reply packet that overtakes the reply resource is the reply taken; the resource's remains do not
+// keep the transfer's own resource packets from the transfer.
+TEST(PropagationSyncReplies, APacketReplyOvertakingTheReplyResourceIsTakenAndTheTransferRuns) {
+  Harness h(std::vector<std::size_t>(40, 300));
+  h.answer_offers = false;
+  ASSERT_TRUE(h.start());
+  pass_until(h, SyncState::OfferSent);
+  const std::vector<TransientId> offered = h.offered_ids();
+  ASSERT_EQ(offered.size(), 40u);
+  cvn::platform::msgpack::Writer w;
+  w.array_header(30);
+  for (std::size_t i = 0; i < 30; ++i) w.bin(offered[i]);
+  h.reply = w.take();
+  h.answer_offers = true;
+  for (std::size_t i = 0; i < 50 && h.reply_adverts.empty(); ++i) {
+    h.react();
+    if (!h.reply_adverts.empty()) break;
+    h.drain();
+    h.tick();
+  }
+  ASSERT_EQ(h.reply_adverts.size(), 1u);
+  ASSERT_TRUE(h.reply_adverts[0].request_id.has_value());
+  cvn::link::RequestId id{};
+  std::copy(h.reply_adverts[0].request_id->begin(), h.reply_adverts[0].request_id->end(), id.begin());
+  auto packed = cvn::link::Link::pack_response(id, Bytes{0xc3});
+  ASSERT_TRUE(packed.has_value());
+  h.send_encrypted(wire::PacketContext::Response, *packed);
+  h.pump();
+  ASSERT_EQ(h.task->state(), SyncState::Idle);
+  const auto outcome = h.task->take_outcome();
+  ASSERT_TRUE(outcome.has_value());
+  EXPECT_FALSE(outcome->failed);
+  EXPECT_EQ(outcome->delivered_count, 40u) << "true, the reply that came first, wants them all";
+  EXPECT_FALSE(h.reply_proved) << "the resource is no longer asked for";
+}
+
 TEST(PropagationSyncReplies, AnOfferWithNoIdsCompletesWithoutARequestAndReportsTheTerminalIds) {
   Harness h;
   // The peer takes no message with a stamp under 30; every stored one has 20.
