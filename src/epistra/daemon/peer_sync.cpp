@@ -117,6 +117,27 @@ std::uint64_t saturating_add_u64(std::uint64_t a, std::uint64_t b) {
 
 // --- the runner's steps ---
 
+std::size_t EpistradRunner::peering_key_job_limit() const {
+  return std::max<std::size_t>({static_cast<std::size_t>(std::min<std::uint64_t>(router_.config.max_peers, std::numeric_limits<std::size_t>::max())),
+                                router_.peers.size(), 1});
+}
+
+void EpistradRunner::run_router_jobs() {
+  // The rotation drops peers from the table; they leave as retired peers do, or the files of every
+  // node that once passed through the table would pile up beside the store.
+  std::vector<message::DestinationHash> before;
+  if (config_.enable_node) {
+    before.reserve(router_.peers.size());
+    for (const auto& [hash, peer] : router_.peers) before.push_back(hash);
+  }
+  router_.run_jobs_tick();
+  // The jobs only ever remove peers.
+  if (before.size() == router_.peers.size()) return;
+  for (const auto& hash : before) {
+    if (!router_.peers.contains(hash)) retire_peer(DestHash(hash));
+  }
+}
+
 void EpistradRunner::install_sync_task(std::unique_ptr<PeerSyncTask> task) { sync_task_ = std::move(task); }
 
 void EpistradRunner::drive_propagation_sync() {
@@ -254,6 +275,9 @@ void EpistradRunner::drive_pending_peer_syncs(double now) {
       pending_peer_syncs.erase(hash);
       continue;
     }
+    // A search outlives its peer's place in the table: a node that leaves while its search runs
+    // and another that comes would otherwise start searches without end.
+    if (peering_keys_in_flight.size() >= peering_key_job_limit()) continue;
     peering_keys_in_flight.insert(hash);
     // A search at a high cost runs for minutes: the runner's end stops it rather than waiting for it.
     PeeringKeyJob job = peering_key_job;

@@ -217,6 +217,8 @@ class EpistradRunner {
   void drain_control_commands();
   void drain_peering_key_results();
   void drive_pending_peer_syncs(double now);
+  // The router's periodic jobs; a peer its rotation drops is retired.
+  void run_router_jobs();
   void drain_backchannel_events();
   void ensure_link_delivery();
   void drain_core_backchannel_send_commands();
@@ -394,6 +396,8 @@ class EpistradRunner {
   void apply_node_announce(const cvn::transport::AnnounceHandlerEvent& event,
                            const message::PropagationNodeAnnounceData& data, double now);
   void retire_peer(const cvn::wire::DestHash& destination);
+  // Peering-key searches running at once: what the peer table can hold.
+  std::size_t peering_key_job_limit() const;
   void learn_ratchet(const cvn::wire::DestHash& destination, const std::string& hex,
                      const std::array<std::uint8_t, 32>& ratchet);
   // False, counted and warned about (thinned), when a new destination finds its table full.

@@ -83,7 +83,7 @@ void EpistradRunner::tick() {
     drain_core_backchannel_send_commands();
   }
   step(15);
-  router_.run_jobs_tick();
+  run_router_jobs();
   step(16);
   tick_link_delivery();
   step(17);

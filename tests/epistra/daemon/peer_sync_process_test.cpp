@@ -82,7 +82,8 @@ class RelayPair {
     return {};
   }
 
-  void prepare() {
+  // `shared`: how many of R1's messages R2 holds already, byte for byte, before it starts.
+  void prepare(std::size_t shared = 0) {
     const auto id1 = cvn::identity::Identity::generate();
     const auto id2 = cvn::identity::Identity::generate();
     r1_hex = cvn::identity::Destination::hash_from_name_and_identity("epistra.propagation", id1.hash()).to_hex();
@@ -111,20 +112,24 @@ class RelayPair {
     }
     // R1's store, laid out by its node, then 40 messages of 3 MiB in all through the store's own
     // publication.
-    const fs::path store = message_store(1);
-    {
+    for (int n : {1, 2}) {
       namespace fx = epistra::propagation::relay_fixture;
       auto opened = epistra::propagation::PropagationNode::with_storage(fx::relay_settings(), fx::destination(0x42),
-                                                                       store.string());
+                                                                       message_store(n).string());
       ASSERT_TRUE(opened.has_value());
     }
-    const std::string objects = store.string() + ".v2/objects";
+    const std::string objects = message_store(1).string() + ".v2/objects";
+    const std::string held = message_store(2).string() + ".v2/objects";
     const double now = static_cast<double>(std::chrono::duration_cast<std::chrono::seconds>(
                                                std::chrono::system_clock::now().time_since_epoch())
                                                .count());
     for (std::size_t i = 0; i < kMessages; ++i) {
       const std::size_t size = kTotalBytes / kMessages + (i == 0 ? kTotalBytes % kMessages : 0);
-      publish_into(objects, static_cast<std::uint8_t>(i + 1), size, now);
+      cvn::Bytes bytes(size);
+      cvn::crypto::fill_random(bytes);
+      std::fill(bytes.begin(), bytes.begin() + 16, static_cast<std::uint8_t>(i + 1));
+      publish_into(objects, bytes, now);
+      if (i < shared) publish_into(held, bytes, now);
     }
   }
 
@@ -155,16 +160,14 @@ class RelayPair {
   std::string r2_hex;
 
  private:
-  static void publish_into(const std::string& objects, std::uint8_t to_fill, std::size_t size, double stored_at) {
+  static void publish_into(const std::string& objects, const cvn::Bytes& bytes, double stored_at) {
     namespace store = epistra::relay::propagation_store_v2;
-    cvn::Bytes bytes(size);
-    cvn::crypto::fill_random(bytes);
-    std::fill(bytes.begin(), bytes.begin() + 16, to_fill);
+    const std::size_t size = bytes.size();
     store::EntryManifest m;
     cvn::crypto::fill_random(m.admission_id);
     m.transient_id = cvn::crypto::sha256(cvn::ByteSpan(bytes).first(size - 32));
     m.content_hash = cvn::crypto::sha256(bytes);
-    std::fill(m.destination.begin(), m.destination.end(), to_fill);
+    std::fill(m.destination.begin(), m.destination.end(), bytes[0]);
     m.size = size;
     m.stamp_value = 20;
     m.stored_at = stored_at;
@@ -363,6 +366,32 @@ TEST(PeerSyncProcess, DISABLED_FortyMessagesUnderDelayAndLoss) {
   if (HasFatalFailure()) return;
   Runtime rt(Runtime::Options{.worker_threads = 2, .blocking_threads = 2});
   rt.block_on(sync_two_relays(&pair, 900s));
+}
+
+// R2 already holds ten of R1's messages: it wants the other thirty, more than one response packet
+// lists, so its reply comes as a response resource; R1 takes it and sends just those.
+asio::awaitable<void> sync_overlapping_stores(RelayPair* pair) {
+  CvndNode r1;
+  CvndNode r2;
+  EXPECT_TRUE(co_await pair->start(1, r1));
+  EXPECT_TRUE(co_await r1.wait_for("EPISTRA Daemon running")) << r1.output();
+  EXPECT_TRUE(co_await pair->start(2, r2));
+  const bool committed = co_await wait_reading_both(r2, "propagation store writes committed", r1, 120s);
+  EXPECT_TRUE(committed) << "R1:\n" << r1.output() << "\nR2:\n" << r2.output();
+  EXPECT_NE(r2.output().find("link request handled — response sent as Resource"), std::string::npos)
+      << "the reply did not fit one packet";
+  co_await expect_every_message_once(pair);
+  EXPECT_EQ(co_await r2.stop(SIGINT), exited(0)) << r2.output();
+  EXPECT_EQ(co_await r1.stop(SIGINT), exited(0)) << r1.output();
+}
+
+TEST(PeerSyncProcess, OverlappingStoresSyncTheRestOnce) {
+  RelayPair pair;
+  if (const auto why = pair.unavailable(); !why.empty()) GTEST_SKIP() << why;
+  pair.prepare(10);
+  if (HasFatalFailure()) return;
+  Runtime rt(Runtime::Options{.worker_threads = 2, .blocking_threads = 2});
+  rt.block_on(sync_overlapping_stores(&pair));
 }
 
 TEST(PeerSyncProcess, TwoRelaysSyncFortyMessagesAndBreakThePeering) {

@@ -513,6 +513,79 @@ const Case kCases[] = {
        EXPECT_FALSE(rig.peer(d).syncing);
        EXPECT_EQ(rig.peer(d).peering_cost, 14);
      }},
+    {"the rotation retires the peers it drops: sync cancelled, pending entry and file gone",
+     [](SyncRig& rig) {
+       const DestHash fixed = peer_hash(0xA2);
+       rig.runner->config().max_peers = 4;  // a headroom of 1: five peers leave two to drop
+       rig.runner->config().static_peers = {fixed.to_hex()};
+       rig.runner->apply_config();
+       auto& router = rig.runner->router();
+       ASSERT_EQ(router.config.max_peers, 4u);
+       // Offer counters (first, second): a ratio below 0.5 is dropped unless syncing or static.
+       struct Row {
+         std::uint8_t fill;
+         std::uint64_t first, second;
+         bool syncing;
+       };
+       for (const Row r : {Row{0xA0, 10, 1, false}, Row{0xA1, 10, 1, true}, Row{0xA2, 10, 0, false},
+                           Row{0xA3, 0, 0, false}, Row{0xA4, 10, 9, false}}) {
+         msg::EpmPeer& p = rig.add_pending(r.fill);
+         p.last_sync_attempt = 1.0;
+         p.first_offer_counter = r.first;
+         p.second_offer_counter = r.second;
+         p.syncing = r.syncing;
+         auto saved = rig.runner->propagation_node()->with(
+             [&](epistra::propagation::PropagationNode& n) { return n.save_peer(p); });
+         ASSERT_TRUE(saved.has_value());
+       }
+       router.job_runs = 334;
+       router.last_job_run = 0.0;
+       rig.runner->run_router_jobs();  // the 335th run rotates nothing
+       EXPECT_EQ(router.peers.size(), 5u);
+       router.last_job_run = 0.0;
+       rig.runner->run_router_jobs();
+       EXPECT_EQ(router.job_runs, 336u);
+       EXPECT_FALSE(router.peers.contains(peer_hash(0xA0).bytes));
+       EXPECT_EQ(router.peers.size(), 4u);
+       EXPECT_EQ(rig.script->cancels, std::vector<DestHash>{peer_hash(0xA0)});
+       for (const std::uint8_t fill : {0xA0, 0xA1, 0xA2, 0xA3, 0xA4}) {
+         SCOPED_TRACE(static_cast<int>(fill));
+         const bool kept = fill != 0xA0;
+         EXPECT_EQ(fs::exists(rig.peer_file(peer_hash(fill))), kept);
+         EXPECT_EQ(rig.runner->pending_peer_syncs.contains(peer_hash(fill)), kept);
+       }
+     }},
+    {"nodes that come and go cannot run more key searches at once than the table holds",
+     [](SyncRig& rig) {
+       rig.runner->config().max_peers = 3;
+       rig.runner->apply_config();
+       const auto t = static_cast<std::int64_t>(rig.now());
+       // Each node announces itself with a peering cost, waits for its search to start and
+       // leaves (node disabled) while it runs; the next one comes.
+       std::size_t most = 0;
+       for (std::uint8_t fill = 0xB0; fill < 0xBC; ++fill) {
+         const DestHash d = peer_hash(fill);
+         rig.announce(d, rig.node_data(t, 10));
+         ASSERT_TRUE(rig.runner->router().peers.contains(d.bytes));
+         rig.runner->pending_peer_syncs.insert(d);
+         rig.drive();
+         most = std::max(most, rig.runner->peering_keys_in_flight.size());
+         rig.announce(d, rig.node_data(t, 10, false));
+         ASSERT_FALSE(rig.runner->router().peers.contains(d.bytes));
+       }
+       EXPECT_EQ(most, 3u);
+       rig.run_jobs();
+       EXPECT_EQ(rig.jobs->started.size(), 3u);
+       // Their results free the places; a peer in the table gets its search.
+       const DestHash stays = peer_hash(0xC0);
+       rig.announce(stays, rig.node_data(t, 10));
+       rig.runner->pending_peer_syncs.insert(stays);
+       rig.drive();
+       EXPECT_EQ(rig.runner->peering_keys_in_flight, std::set<DestHash>{stays});
+       rig.run_jobs();
+       ASSERT_EQ(rig.jobs->started.size(), 4u);
+       EXPECT_EQ(rig.jobs->started.back().first, stays);
+     }},
 };
 
 TEST(PeerSync, Cases) {

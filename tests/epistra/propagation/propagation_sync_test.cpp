@@ -3,9 +3,12 @@
 // clean-up and cancel, the actor's full and closed channel, and the blocking pool.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <functional>
 #include <string>
 
 #include "cvn/platform/hex.hpp"
+#include "cvn/platform/msgpack.hpp"
 #include "cvn/platform/log.hpp"
 #include "cvn/test/support.hpp"
 #include "epistra/propagation/propagation_offer.hpp"
@@ -270,6 +273,144 @@ TEST(PropagationSyncReplies, AResponseOutsideOfferSentIsIgnored) {
   EXPECT_EQ(h.task->state(), SyncState::Transferring);
   EXPECT_TRUE(h.task->newly_handled_ids().empty());
   EXPECT_EQ(h.task->ids_in_transfer().size(), 3u);
+}
+
+// A peer that wants more ids than one response packet holds answers with a response resource: the
+// task takes it in like a packet's reply, within what its offer can honestly need.
+TEST(PropagationSyncReplies, AReplyLargerThanOnePacketComesAsAResponseResource) {
+  enum class Ends { Synced, Failed, StillWaiting };
+  struct Case {
+    const char* name;
+    // Sets up the peer's answer once the offered ids are known.
+    std::function<void(Harness&, const std::vector<TransientId>&)> answer;
+    Ends ends;
+    bool parts_sent;  // the peer got to send the reply's parts
+  };
+  auto id_list = [](const std::vector<TransientId>& ids) {
+    cvn::platform::msgpack::Writer w;
+    w.array_header(static_cast<std::uint32_t>(ids.size()));
+    for (const auto& id : ids) w.bin(id);
+    return w.take();
+  };
+  const Case cases[] = {
+      {"the remote node wants 30 of 40", [](Harness&, const auto&) {}, Ends::Synced, true},
+      {"more ids than were offered",
+       [&](Harness& h, const std::vector<TransientId>& offered) {
+         std::vector<TransientId> ids = offered;
+         for (std::uint8_t i = 0; i < 60; ++i) {
+           TransientId foreign{};
+           foreign.fill(i);
+           ids.push_back(foreign);
+         }
+         h.reply = id_list(ids);
+       },
+       Ends::Failed, false},
+      {"a whole resource that is no response",
+       [&](Harness& h, const std::vector<TransientId>& offered) {
+         h.reply = id_list(std::vector<TransientId>(offered.begin(), offered.begin() + 30));
+         h.alter_response = [](Bytes& packed) { packed.assign(1200, 0xc1); };
+       },
+       Ends::Failed, true},
+      {"a reply to another request",
+       [&](Harness& h, const std::vector<TransientId>& offered) {
+         h.reply = id_list(std::vector<TransientId>(offered.begin(), offered.begin() + 30));
+         cvn::link::RequestId other{};
+         other.fill(0x77);
+         h.respond_under = other;
+       },
+       Ends::StillWaiting, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Harness h(std::vector<std::size_t>(40, 300));
+    // The remote relay already holds the first ten.
+    ASSERT_NO_FATAL_FAILURE(h.remote_holds({0, 1, 2, 3, 4, 5, 6, 7, 8, 9}));
+    h.answer_offers = false;
+    ASSERT_TRUE(h.start());
+    pass_until(h, SyncState::OfferSent);
+    const std::vector<TransientId> offered = h.offered_ids();
+    ASSERT_EQ(offered.size(), 40u);
+    c.answer(h, offered);
+    h.answer_offers = true;
+    if (c.ends == Ends::StillWaiting) {
+      h.pump(40);
+      EXPECT_EQ(h.task->state(), SyncState::OfferSent) << "only the step timer ends the wait";
+      EXPECT_EQ(h.reply_adverts.size(), 1u);
+      EXPECT_EQ(h.reply_parts_sent, 0u);
+      h.fx.clock().advance(121s);
+      h.tick();
+      const auto outcome = h.task->take_outcome();
+      ASSERT_TRUE(outcome.has_value());
+      EXPECT_TRUE(outcome->failed);
+      continue;
+    }
+    h.pump();
+    ASSERT_EQ(h.task->state(), SyncState::Idle);
+    ASSERT_EQ(h.reply_adverts.size(), 1u) << "the reply does not fit one packet";
+    EXPECT_TRUE(h.reply_adverts[0].flags.is_response);
+    EXPECT_EQ(h.reply_parts_sent > 0, c.parts_sent);
+    for (const Bytes& packet : h.sent()) EXPECT_LE(packet.size(), 500u);
+    const auto outcome = h.task->take_outcome();
+    ASSERT_TRUE(outcome.has_value());
+    if (c.ends == Ends::Failed) {
+      EXPECT_TRUE(outcome->failed);
+      EXPECT_TRUE(h.task->newly_handled_ids().empty());
+      EXPECT_TRUE(h.adverts.empty()) << "nothing is transferred";
+      continue;
+    }
+    EXPECT_TRUE(h.reply_proved) << "the reply's proof reaches the peer";
+    EXPECT_FALSE(outcome->failed);
+    EXPECT_EQ(outcome->offered_count, 40u);
+    EXPECT_EQ(outcome->delivered_count, 30u);
+    // The ten the peer holds are handled at once, the thirty after the transfer's proof.
+    std::vector<TransientId> handled = h.task->newly_handled_ids();
+    std::vector<TransientId> expected = offered;
+    std::ranges::sort(handled);
+    std::ranges::sort(expected);
+    EXPECT_EQ(handled, expected);
+    // The transfer carries exactly the thirty the peer lacks.
+    ASSERT_EQ(h.resources.size(), 1u);
+    for (std::size_t i = 0; i < h.stored.size(); ++i) {
+      const bool carried = !std::ranges::search(h.resources[0], h.stored[i].bytes).empty();
+      EXPECT_EQ(carried, i >= 10) << "message " << i;
+    }
+  }
+}
+
+// A reply packet that overtakes the reply resource is the reply taken; the resource's remains do not
+// keep the transfer's own resource packets from the transfer.
+TEST(PropagationSyncReplies, APacketReplyOvertakingTheReplyResourceIsTakenAndTheTransferRuns) {
+  Harness h(std::vector<std::size_t>(40, 300));
+  h.answer_offers = false;
+  ASSERT_TRUE(h.start());
+  pass_until(h, SyncState::OfferSent);
+  const std::vector<TransientId> offered = h.offered_ids();
+  ASSERT_EQ(offered.size(), 40u);
+  cvn::platform::msgpack::Writer w;
+  w.array_header(30);
+  for (std::size_t i = 0; i < 30; ++i) w.bin(offered[i]);
+  h.reply = w.take();
+  h.answer_offers = true;
+  for (std::size_t i = 0; i < 50 && h.reply_adverts.empty(); ++i) {
+    h.react();
+    if (!h.reply_adverts.empty()) break;
+    h.drain();
+    h.tick();
+  }
+  ASSERT_EQ(h.reply_adverts.size(), 1u);
+  ASSERT_TRUE(h.reply_adverts[0].request_id.has_value());
+  cvn::link::RequestId id{};
+  std::copy(h.reply_adverts[0].request_id->begin(), h.reply_adverts[0].request_id->end(), id.begin());
+  auto packed = cvn::link::Link::pack_response(id, Bytes{0xc3});
+  ASSERT_TRUE(packed.has_value());
+  h.send_encrypted(wire::PacketContext::Response, *packed);
+  h.pump();
+  ASSERT_EQ(h.task->state(), SyncState::Idle);
+  const auto outcome = h.task->take_outcome();
+  ASSERT_TRUE(outcome.has_value());
+  EXPECT_FALSE(outcome->failed);
+  EXPECT_EQ(outcome->delivered_count, 40u) << "true, the reply that came first, wants them all";
+  EXPECT_FALSE(h.reply_proved) << "the resource is no longer asked for";
 }
 
 TEST(PropagationSyncReplies, AnOfferWithNoIdsCompletesWithoutARequestAndReportsTheTerminalIds) {

@@ -21,9 +21,11 @@
 #include "cvn/platform/runtime.hpp"
 #include "cvn/protocol/resource_control.hpp"
 #include "cvn/protocol/resource_inbound.hpp"
+#include "cvn/protocol/resource_outbound.hpp"
 #include "cvn/test/link_engine.hpp"
 #include "cvn/test/link_responder.hpp"
 #include "cvn/transport/messages.hpp"
+#include "cvn/wire/hash.hpp"
 #include "cvn/wire/header.hpp"
 #include "epistra/propagation/propagation_node.hpp"
 #include "epistra/propagation/propagation_sync/propagation_sync.hpp"
@@ -163,6 +165,9 @@ struct Harness {
   void react();
   void take(const Bytes& packet);
   Bytes answer_offer(const cvn::link::ParsedRequest& request);
+  // The response under `id`: one packet when it fits the link, else a response resource, as a
+  // relay's link manager sends it.
+  void respond_with(const cvn::link::RequestId& id, const Bytes& answer);
   void send(wire::PacketType type, wire::PacketContext context, ByteSpan payload,
             std::uint64_t interface_id = kPeerInterface) {
     auto events = fx.actor.destinations.find(wire::DestHash(link_id.bytes));
@@ -223,6 +228,8 @@ struct Harness {
   std::function<bool()> drop_resource_packet;  // true drops a resource packet on its way to the peer
   std::size_t advance_before_proof_ms = 0;     // virtual time between link request and proof
   std::function<void()> on_pass;               // looks at the task after every pass of `pump`
+  std::function<void(Bytes&)> alter_response;  // changes a packed response before it goes out
+  std::optional<cvn::link::RequestId> respond_under;  // answers under this id instead of the request's
 
   // What the peer saw.
   wire::LinkId link_id{};
@@ -235,8 +242,12 @@ struct Harness {
   std::vector<protocol::ResourceAdvertisement> adverts;
   std::vector<Bytes> proofs;     // resource proofs the peer sent, in order
   std::size_t close_packets = 0;
+  std::vector<protocol::ResourceAdvertisement> reply_adverts;  // responses sent as a resource
+  std::size_t reply_parts_sent = 0;
+  bool reply_proved = false;  // the task's proof of a response resource arrived and holds
 
  private:
+  std::optional<protocol::OutboundTransfer> reply_out_;
   std::size_t seen_ = 0;
   std::optional<protocol::InboundTransfer> incoming_;
   std::optional<protocol::MultiSegmentInbound> segments_;
@@ -300,11 +311,11 @@ inline void Harness::take(const Bytes& packet) {
     }
     case wire::PacketContext::Request: {
       if (!answer_offers) return;
-      auto response = responder.respond(packet, [&](const cvn::link::ParsedRequest& request) -> Bytes {
-        return answer_offer(request);
-      });
-      ASSERT_TRUE(response.has_value()) << response.error();
-      ASSERT_NO_FATAL_FAILURE(send(wire::PacketType::Data, wire::PacketContext::Response, payload_of(*response)));
+      auto request = responder.link().handle_request(payload);
+      ASSERT_TRUE(request.has_value());
+      // A single packet's response names the packet that carried the request.
+      const cvn::link::RequestId id = wire::hash::truncated_packet_hash(packet, wire::HeaderType::Header1).bytes;
+      ASSERT_NO_FATAL_FAILURE(respond_with(id, answer_offer(*request)));
       return;
     }
     case wire::PacketContext::LinkClose: {
@@ -358,9 +369,7 @@ inline void Harness::take(const Bytes& packet) {
         ASSERT_TRUE(adv.request_id.has_value());
         ASSERT_EQ(adv.request_id->size(), id.size());
         std::copy(adv.request_id->begin(), adv.request_id->end(), id.begin());
-        auto plain = cvn::link::Link::pack_response(id, answer_offer(*request));
-        ASSERT_TRUE(plain.has_value());
-        send_encrypted(wire::PacketContext::Response, *plain);
+        ASSERT_NO_FATAL_FAILURE(respond_with(id, answer_offer(*request)));
         return;
       }
       ASSERT_TRUE(segments_.has_value());
@@ -375,6 +384,27 @@ inline void Harness::take(const Bytes& packet) {
       }
       return;
     }
+    case wire::PacketContext::ResourceReq: {
+      if (!reply_out_) return;
+      auto plain = responder.link().decrypt(payload);
+      ASSERT_TRUE(plain.has_value());
+      for (auto& action : reply_out_->handle_request(*plain)) {
+        if (const auto* part = std::get_if<TransferAction::SendPart>(&action.v)) {
+          reply_parts_sent += 1;
+          send(wire::PacketType::Data, wire::PacketContext::Resource, part->bytes);
+        } else if (const auto* hmu = std::get_if<TransferAction::SendHmu>(&action.v)) {
+          send_encrypted(wire::PacketContext::ResourceHmu, hmu->bytes);
+        }
+      }
+      return;
+    }
+    case wire::PacketContext::ResourcePrf: {
+      if (reply_out_ && reply_out_->handle_proof(payload)) {
+        reply_proved = true;
+        reply_out_.reset();
+      }
+      return;
+    }
     case wire::PacketContext::ResourceHmu: {
       if (!incoming_) return;
       auto plain = responder.link().decrypt(payload);
@@ -386,6 +416,31 @@ inline void Harness::take(const Bytes& packet) {
     }
     default: return;
   }
+}
+
+inline void Harness::respond_with(const cvn::link::RequestId& id, const Bytes& answer) {
+  auto packed = cvn::link::Link::pack_response(respond_under.value_or(id), answer);
+  ASSERT_TRUE(packed.has_value());
+  if (alter_response) alter_response(*packed);
+  if (packed->size() <= responder.link().mdu()) {
+    send_encrypted(wire::PacketContext::Response, *packed);
+    return;
+  }
+  auto keys = responder.link().session_keys();
+  ASSERT_TRUE(keys.has_value());
+  auto built = protocol::OutboundResource::create(*packed, false, protocol::link_encryptor(*keys));
+  ASSERT_TRUE(built.has_value());
+  const cvn::link::RequestId under = respond_under.value_or(id);
+  built->request_id = Bytes(under.begin(), under.end());
+  built->flags.is_response = true;
+  reply_out_.emplace(protocol::OutboundTransfer::from_prebuilt(std::move(*built), 500ms, fx.clock()));
+  protocol::TransferAction action = reply_out_->tick();
+  const auto* adv = std::get_if<protocol::TransferAction::SendAdvertisement>(&action.v);
+  ASSERT_NE(adv, nullptr);
+  auto decoded = protocol::ResourceAdvertisement::unpack(adv->bytes);
+  ASSERT_TRUE(decoded.has_value());
+  reply_adverts.push_back(*decoded);
+  send_encrypted(wire::PacketContext::ResourceAdv, adv->bytes);
 }
 
 }  // namespace epistra::propagation::sync_harness

@@ -232,11 +232,20 @@ void PropagationSyncTask::State::handle_inbound_packet(const DestinationEvent::I
       return;
     }
     case PacketContext::LinkClose: handle_link_close(payload); return;
+    // A reply too large for one packet comes as a response resource.
+    case PacketContext::ResourceAdv: handle_reply_advertisement(payload); return;
+    case PacketContext::Resource: handle_reply_part(payload); return;
     case PacketContext::ResourceReq:
     case PacketContext::ResourceHmu:
     case PacketContext::ResourcePrf:
     case PacketContext::ResourceIcl:
-    case PacketContext::ResourceRcl: handle_resource_packet(context, payload); return;
+    case PacketContext::ResourceRcl:
+      if (reply_transfer && state == SyncState::OfferSent) {
+        handle_reply_control(context, payload);
+      } else {
+        handle_resource_packet(context, payload);
+      }
+      return;
     default: return;
   }
 }
@@ -259,6 +268,8 @@ void PropagationSyncTask::State::handle_link_proof(ByteSpan proof, const cvn::cr
 }
 
 void PropagationSyncTask::State::handle_offer_reply(const OfferResponse& reply) {
+  // One reply is taken: a reply resource still arriving has nothing more to say.
+  reply_transfer.reset();
   if (!requested_peer || !node) return;
   const DestinationHash peer = *requested_peer;
   std::vector<TransientId> offered = node->with([&](PropagationNode& n) {

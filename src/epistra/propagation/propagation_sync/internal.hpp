@@ -5,6 +5,7 @@
 #include "cvn/link/link.hpp"
 #include "cvn/platform/channel.hpp"
 #include "cvn/platform/runtime.hpp"
+#include "cvn/protocol/resource_inbound.hpp"
 #include "cvn/protocol/resource_outbound.hpp"
 #include "cvn/transport/link_endpoint_dispatch.hpp"
 #include "cvn/transport/link_messages.hpp"
@@ -118,6 +119,9 @@ struct PropagationSyncTask::State {
   std::optional<std::uint64_t> offer_generation;
   bool offer_generation_processed = false;
   std::uint64_t offered_count = 0;
+  // The id the peer's reply comes under, and that reply while it arrives as a resource.
+  std::optional<cvn::link::RequestId> offer_request_id;
+  std::optional<cvn::protocol::InboundTransfer> reply_transfer;
 
   // The transfer.
   std::optional<platform::oneshot::Receiver<PreparedTransferBatch>> batch_rx;
@@ -143,7 +147,7 @@ struct PropagationSyncTask::State {
   void enter(SyncState next);  // and starts the step timer
   // What the link's traffic and the actor's answers fail: a sync still running, never a finished one.
   void fail_running();
-  void drop_transfer();  // batch, active transfer, remaining segments, ids in transfer
+  void drop_transfer();  // batch, active transfer, remaining segments, ids in transfer, the reply resource
   bool start_sync(const DestinationHash& peer);
   void reset_per_sync();
   // The queueing rule towards the actor: false is a refusal (a full local queue also fails the sync).
@@ -187,6 +191,17 @@ struct PropagationSyncTask::State {
   bool send_resource_packet(wire::PacketContext context, ByteSpan payload);
   void complete_active_transfer_segment();
   void handle_resource_packet(wire::PacketContext context, ByteSpan payload);
+
+  // --- reply.cpp ---
+  // The largest response the offer's ids can honestly need.
+  std::uint64_t reply_size_limit() const;
+  void handle_reply_advertisement(ByteSpan payload);
+  void handle_reply_part(ByteSpan part);
+  void handle_reply_control(wire::PacketContext context, ByteSpan payload);  // hash-map updates, cancels
+  void drive_reply_transfer();  // asks again for parts that did not come
+  // Sends what the reply's transfer asks for; false when it failed or gave up.
+  bool send_reply_action(const cvn::protocol::TransferAction& action);
+  void complete_reply_transfer();
 };
 
 

@@ -132,6 +132,7 @@ void PropagationSyncTask::State::reset_per_sync() {
   offer_generation.reset();
   offer_generation_processed = false;
   offered_count = 0;
+  offer_request_id.reset();
   delivered_count = 0;
   delivered_bytes = 0;
   total_transfer_size = 0;
@@ -150,6 +151,7 @@ void PropagationSyncTask::State::drop_transfer() {
   remaining_segments.clear();
   ids_in_transfer.clear();
   part_request_seen = false;
+  reply_transfer.reset();
 }
 
 bool PropagationSyncTask::State::start_sync(const DestinationHash& peer) {
@@ -281,6 +283,7 @@ void PropagationSyncTask::State::tick() {
     case SyncState::LinkRequested: return;
     case SyncState::OfferSent:
       if (active_transfer) drive_active_transfer();
+      drive_reply_transfer();
       return;
     case SyncState::LinkReady: prepare_and_send_offer(); return;
     case SyncState::Transferring: drive_transfer(); return;
@@ -391,6 +394,7 @@ void PropagationSyncTask::State::prepare_and_send_offer() {
       state = SyncState::Failed;
       return;
     }
+    offer_request_id = request->second;
     enter(SyncState::OfferSent);
     drive_active_transfer();
     return;
@@ -403,6 +407,7 @@ void PropagationSyncTask::State::prepare_and_send_offer() {
     state = SyncState::Failed;
     return;
   }
+  offer_request_id = pending_id;
   enter(SyncState::OfferSent);
 }
 
@@ -456,6 +461,7 @@ void PropagationSyncTask::State::cleanup_sync() {
   link.reset();
   offer_rx.reset();
   offer_inline.reset();
+  offer_request_id.reset();
   drop_transfer();
   state_since.reset();
 }
