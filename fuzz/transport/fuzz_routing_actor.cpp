@@ -267,7 +267,8 @@ wire::PacketHeader header_from(cvn::fuzz::Input& in, const Node& node) {
   return h;
 }
 
-void step(Node& node, cvn::fuzz::Input& in) {
+// Not inlined: the entry point gets no coverage counters, and a step keeps its own.
+[[gnu::noinline]] void step(Node& node, cvn::fuzz::Input& in) {
   const auto& f = fixtures();
   const std::uint8_t op = in.u8();
   const std::uint64_t id = 1 + in.u8() % kInterfaceIds;

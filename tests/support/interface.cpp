@@ -62,8 +62,8 @@ asio::awaitable<void> run_recording_actor(RecordingActor* actor,
   using transport::TransportMessage;
   while (auto msg = co_await rx.recv()) {
     if (auto* reg = std::get_if<TransportMessage::RegisterInterface>(&msg->value)) {
-      reg->entry.owner.mark_registered();
-      actor->registered.push_back(std::move(reg->entry));
+      reg->entry->owner.mark_registered();
+      actor->registered.push_back(std::move(*reg->entry));
       continue;
     }
     std::uint64_t stamped_id = 0;

@@ -9,6 +9,10 @@
 
 namespace cvn::transport {
 
+// Every slot of the routing actor's channels is one message, so a large alternative costs every
+// message passed: the large records (an interface's) travel boxed.
+static_assert(sizeof(TransportMessage) <= 256, "a large message alternative belongs behind a pointer");
+
 namespace {
 
 constexpr std::array<std::string_view, 40> kNames = {

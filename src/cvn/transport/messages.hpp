@@ -549,8 +549,11 @@ struct TransportMessage {
     bool recursive = false;
     wire::DestHash destination;
   };
+  // The interface record is boxed: it is several times the size of any other message, and every
+  // slot of a channel of messages would be that size too.
   struct RegisterInterface {
-    InterfaceEntry entry;
+    explicit RegisterInterface(InterfaceEntry e) : entry(std::make_unique<InterfaceEntry>(std::move(e))) {}
+    std::unique_ptr<InterfaceEntry> entry;  // never empty, except in a message moved from
   };
   struct DeregisterInterface {
     std::uint64_t interface_id = 0;

@@ -123,7 +123,7 @@ class FakeLines {
 inline asio::awaitable<void> relay_actor(platform::mpsc::Receiver<TransportMessage> rx, platform::mpsc::Sender<Inbound> out) {
   while (auto msg = co_await rx.recv()) {
     if (auto* reg = std::get_if<TransportMessage::RegisterInterface>(&msg->value)) {
-      reg->entry.owner.mark_registered();
+      reg->entry->owner.mark_registered();
       continue;
     }
     TransportMessage inner = transport::unwrap_event(std::move(*msg));

@@ -62,7 +62,7 @@ Received received_of(const transport::InboundPacket& packet) { return Received{*
 asio::awaitable<void> modem_actor(platform::mpsc::Receiver<TransportMessage> rx, platform::mpsc::Sender<Received> out) {
   while (auto msg = co_await rx.recv()) {
     if (auto* reg = std::get_if<TransportMessage::RegisterInterface>(&msg->value)) {
-      reg->entry.owner.mark_registered();
+      reg->entry->owner.mark_registered();
       continue;
     }
     TransportMessage inner = transport::unwrap_event(std::move(*msg));

@@ -195,7 +195,7 @@ struct Inbound {
 asio::awaitable<void> multi_actor(platform::mpsc::Receiver<transport::TransportMessage> rx, platform::mpsc::Sender<Inbound> out) {
   while (auto msg = co_await rx.recv()) {
     if (auto* reg = std::get_if<transport::TransportMessage::RegisterInterface>(&msg->value)) {
-      reg->entry.owner.mark_registered();
+      reg->entry->owner.mark_registered();
       continue;
     }
     transport::TransportMessage inner = transport::unwrap_event(std::move(*msg));

@@ -83,7 +83,7 @@ using transport::TransportMessage;
 asio::awaitable<void> count_inbound(std::size_t* packets, platform::mpsc::Receiver<TransportMessage> rx) {
   while (auto msg = co_await rx.recv()) {
     if (auto* reg = std::get_if<TransportMessage::RegisterInterface>(&msg->value)) {
-      reg->entry.owner.mark_registered();
+      reg->entry->owner.mark_registered();
       continue;
     }
     TransportMessage inner = transport::unwrap_event(std::move(*msg));

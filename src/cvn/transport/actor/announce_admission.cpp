@@ -321,6 +321,11 @@ void TransportActor::report_announce_pressure(double now) {
 
 void TransportActor::retire_announce_interface(std::uint64_t interface_id) {
   offered_announces.erase(interface_id);  // dropping the record withdraws the offer
+  // Most interfaces that go hold nothing here: the queue is left as it is instead of rebuilt.
+  if (std::none_of(pending_announces.begin(), pending_announces.end(),
+                   [&](const PendingAnnounce& p) { return p.interface_id == interface_id; })) {
+    return;
+  }
   std::deque<PendingAnnounce> kept;
   std::vector<PendingAnnounce> retired;
   for (PendingAnnounce& p : pending_announces) {

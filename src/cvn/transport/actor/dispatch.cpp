@@ -97,7 +97,7 @@ void TransportActor::handle_admitted_message(TransportMessage message) {
         } else if constexpr (std::is_same_v<V, M::RequestPathWithOptions>) {
           on_request_path_with_options(std::move(m));
         } else if constexpr (std::is_same_v<V, M::RegisterInterface>) {
-          return register_interface(std::move(m.entry));
+          return register_interface(std::move(*m.entry));
         } else if constexpr (std::is_same_v<V, M::DeregisterInterface>) {
           frame_event(log::Level::Debug, "deregistering interface", {{"id", m.interface_id}});
           deregister_interface_with_link_reason(m.interface_id, LinkEndpointTerminalReason::InterfaceRemoved);
