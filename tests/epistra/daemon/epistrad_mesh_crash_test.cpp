@@ -241,6 +241,14 @@ TEST(EpistradMeshCrash, DaemonsKilledAtRandomDuringTrafficKeepLoadableStateAndLo
     // A download that failed logs the same line with another state.
     EXPECT_TRUE(co_await run.nodes[2]->wait_for("propagation download finished state=9", 120s))
         << run.nodes[2]->output();
+    // On a loaded machine few of the loop's sends may end well; a send once the killing stops
+    // must, so every run proves delivery after the crashes and owes C at least that message.
+    {
+      const std::string text = "crash loop calm opportunistic.";
+      const auto calm = co_await send_from_a(*m, "calm", opportunistic_send(dest, text, "90"));
+      EXPECT_EQ(calm.status, 0) << calm.out << calm.err;
+      sends.push_back({text, false, false, calm.status == 0, calm.out + calm.err});
+    }
     for (auto& node : run.nodes) EXPECT_EQ(co_await node->stop(SIGTERM), exited(0)) << node->output();
 
     std::size_t sent = 0;
