@@ -3,9 +3,9 @@
 #include "cvn/rpc/client.hpp"
 
 #include <asio/co_spawn.hpp>
+#include <asio/compose.hpp>
 #include <asio/experimental/deferred.hpp>
 #include <asio/experimental/parallel_group.hpp>
-#include <asio/redirect_error.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
@@ -14,32 +14,43 @@ namespace cvn::rpc {
 
 namespace {
 
-// Sleeps until the current step's deadline and sets `expired` once a step has run out of time.
-// Nearly every exchange ends before its deadline, so the watchdog is nearly always cancelled: on
-// the real clock its wait then ends with an error code instead of an exception, which every
-// request would otherwise pay for with unwinds through its frames on both sides.
-asio::awaitable<void> watch_steps(StepDeadline& steps, bool& expired) {
+// Sleeps until the current step's deadline (on the deterministic runtime's clock) and sets
+// `expired` once a step has run out of time.
+asio::awaitable<void> watch_steps_manually(StepDeadline& steps, bool& expired) {
   const platform::Clock& clock = steps.clock();
-  if (clock.is_manual()) {
-    for (;;) {
-      const platform::Instant deadline = steps.deadline();
-      if (clock.now() >= deadline) break;
-      co_await platform::sleep_until(deadline, clock);
-    }
-    expired = true;
-    co_return;
-  }
-  asio::steady_timer timer(co_await asio::this_coro::executor);
   for (;;) {
     const platform::Instant deadline = steps.deadline();
     if (clock.now() >= deadline) break;
-    timer.expires_at(deadline);
-    std::error_code e;
-    co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, e));
-    if (e == asio::error::operation_aborted) co_return;
+    co_await platform::sleep_until(deadline, clock);
   }
   expired = true;
 }
+
+// The same on the real clock as a chain of timer waits rather than a task of its own: every
+// exchange pays for its watchdog at both ends, and nearly every watchdog is cancelled when its
+// exchange ends. That cancellation ends the chain with an error code (no exception unwinds), and a
+// wait that ends before the steps' moved deadline waits again.
+struct WatchStepsOnTimer {
+  asio::steady_timer& timer;
+  StepDeadline& steps;
+  bool& expired;
+
+  template <class Self>
+  void operator()(Self& self, std::error_code e = {}) {
+    if (e) {
+      self.complete(e);
+      return;
+    }
+    const platform::Instant deadline = steps.deadline();
+    if (steps.clock().now() >= deadline) {
+      expired = true;
+      self.complete(std::error_code());
+      return;
+    }
+    timer.expires_at(deadline);
+    timer.async_wait(std::move(self));
+  }
+};
 
 template <class Stream>
 using Connected = asio::awaitable<std::expected<Stream, platform::IoError>>;
@@ -63,14 +74,31 @@ asio::awaitable<void> connect_then_exchange(Connected<Stream> connecting, ByteSp
 asio::awaitable<bool> run_within_steps(asio::awaitable<void> op, StepDeadline& steps) {
   auto ex = co_await asio::this_coro::executor;
   bool expired = false;
-  auto [order, e0, e1] = co_await asio::experimental::make_parallel_group(
-                             asio::co_spawn(ex, std::move(op), asio::experimental::deferred),
-                             asio::co_spawn(ex, watch_steps(steps, expired), asio::experimental::deferred))
-                             .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+  std::size_t first = 0;
+  std::exception_ptr failure;
+  if (steps.clock().is_manual()) {
+    auto [order, e0, e1] = co_await asio::experimental::make_parallel_group(
+                               asio::co_spawn(ex, std::move(op), asio::experimental::deferred),
+                               asio::co_spawn(ex, watch_steps_manually(steps, expired), asio::experimental::deferred))
+                               .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+    first = order[0];
+    failure = e0;
+    if (e1) expired = false;  // the watchdog itself was cancelled (by the caller): no deadline passed
+  } else {
+    asio::steady_timer timer(ex);
+    auto watch = asio::async_compose<const asio::experimental::deferred_t&, void(std::error_code)>(
+        WatchStepsOnTimer{timer, steps, expired}, asio::experimental::deferred, timer);
+    auto [order, e0, e1] = co_await asio::experimental::make_parallel_group(
+                               asio::co_spawn(ex, std::move(op), asio::experimental::deferred), std::move(watch))
+                               .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+    first = order[0];
+    failure = e0;
+    (void)e1;
+  }
   // The watchdog first, on a deadline (not on a cancellation of the caller): the operation was
   // cancelled, and what it threw on the way out is moot.
-  if (order[0] == 1 && !e1 && expired) co_return true;
-  if (e0) std::rethrow_exception(e0);
+  if (first == 1 && expired) co_return true;
+  if (failure) std::rethrow_exception(failure);
   co_return false;
 }
 
