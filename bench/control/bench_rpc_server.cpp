@@ -287,6 +287,48 @@ void BM_RpcAgainstRawPaired(benchmark::State& state) {
   state.counters["raw_per_s"] = quantile(raw_rates, 0.5);
 }
 
+// --- for a tracer --------------------------------------------------------------------------------
+
+// One burst of `kTracedBurst` exchanges (or raw round trips) in one coroutine, as the paired bursts
+// run them, on a runtime of `state.range(0)` worker threads: under `strace -f -c` the system calls
+// of the run over `kTracedBurst` are those of one exchange, give or take the set-up's few hundred.
+constexpr int kTracedBurst = 2000;
+
+void BM_RpcBurstForTracing(benchmark::State& state) {
+  platform::log::set_level(platform::log::Level::Error);
+  platform::Runtime rt(
+      platform::Runtime::Options{.worker_threads = static_cast<unsigned>(state.range(0)), .blocking_threads = 1});
+  auto [tx, rx] = platform::mpsc::channel<TransportMessage>(4096).value();
+  rt.spawn(answer_link_count(std::move(rx))).detach();
+  platform::ShutdownSignal stop;
+  const std::string socket = fresh_name("traced-rpc");
+  auto server = rt.spawn(control::unix_control_listener_task(
+      socket, crypto::SecretBytes(kKey), control::rpc_server::RpcBackend{tx, std::nullopt}, stop));
+  rt.block_on([]() -> asio::awaitable<void> { co_await platform::sleep(50ms); }());
+  for (auto _ : state)
+    if (rt.block_on(rpc_burst(socket, kTracedBurst)) <= 0) state.SkipWithError("exchange failed");
+  state.SetItemsProcessed(kTracedBurst);
+  stop.trigger();
+  (void)server.join_blocking();
+}
+
+void BM_RawBurstForTracing(benchmark::State& state) {
+  platform::Runtime rt(
+      platform::Runtime::Options{.worker_threads = static_cast<unsigned>(state.range(0)), .blocking_threads = 1});
+  const std::string socket = fresh_name("traced-raw");
+  const Bytes request =
+      rpc::encode_frame(rpc::encode_request(rpc::RpcRequest::GetLinkCount{}).value()).value();
+  const Bytes answer =
+      rpc::encode_frame(rpc::encode_response(rpc::RpcResponse::IntResult{4}).value()).value();
+  auto listener = rt.block_on(platform::UnixListener::bind(socket)).value();
+  auto echo = rt.spawn(echo_listener(std::move(listener), answer));
+  for (auto _ : state)
+    if (rt.block_on(raw_burst(socket, request, answer.size(), kTracedBurst)) <= 0)
+      state.SkipWithError("round trip failed");
+  state.SetItemsProcessed(kTracedBurst);
+  echo.abort();
+}
+
 BENCHMARK(BM_RpcAgainstRawPaired)
     ->ArgNames({"burst", "cpus"})
     ->Args({16, 1})
@@ -296,5 +338,7 @@ BENCHMARK(BM_RpcAgainstRawPaired)
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RpcGetLinkCountOverAbstractSocket)->UseRealTime();
 BENCHMARK(BM_RawRoundTripOverAbstractSocket)->UseRealTime();
+BENCHMARK(BM_RpcBurstForTracing)->ArgName("threads")->Arg(1)->Arg(2)->Iterations(1)->UseRealTime();
+BENCHMARK(BM_RawBurstForTracing)->ArgName("threads")->Arg(1)->Arg(2)->Iterations(1)->UseRealTime();
 
 }  // namespace

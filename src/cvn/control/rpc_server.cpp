@@ -547,24 +547,42 @@ struct EndNotice {
   ~EndNotice() { ended->notify_one(); }
 };
 
+// What a connection task shares with the accept loop: whether its client is still in the
+// handshake (the task clears it) and the deadline of its current step. When the task runs on the
+// loop's strand (`watched`), the loop keeps that deadline for it and aborts the task once it has
+// passed, so a connection costs no watchdog of its own; otherwise the task keeps it itself.
+struct ConnectionShare {
+  explicit ConnectionShare(const platform::Clock& clock) : steps(clock) {}
+  std::atomic<bool> handshaking{true};
+  rpc::StepDeadline steps;
+  platform::Instant rest = platform::Instant::max();
+  bool watched = false;
+};
+
 template <class S>
 asio::awaitable<void> connection_task(S stream, platform::DescriptorBudget::Place place, crypto::SecretBytes key,
-                                      RpcBackend backend, std::shared_ptr<std::atomic<bool>> handshaking,
+                                      RpcBackend backend, std::shared_ptr<ConnectionShare> share,
                                       std::shared_ptr<platform::Notify> ended, const platform::Clock& clock) {
   EndNotice notice(std::move(ended));
   const platform::DescriptorBudget::Place held(std::move(place));  // freed as the stream closes
   // Whatever the outcome, nothing is logged and nothing more is written: the client sees the
   // connection close.
-  (void)co_await serve_bounded(stream, key.span(), std::move(backend), handshaking.get(),
-                               std::optional<platform::Duration>(kConnectionLimit), clock);
+  if (share->watched) {
+    (void)co_await serve_connection(stream, key.span(), std::move(backend), &share->handshaking, share->steps,
+                                    share->rest, clock);
+  } else {
+    (void)co_await serve_bounded(stream, key.span(), std::move(backend), &share->handshaking,
+                                 std::optional<platform::Duration>(kConnectionLimit), clock);
+  }
 }
 
-// One running connection task, whether its client is still in the handshake (the accept loop
-// reads it; the task clears it), and the local process at the other end when the system says.
+// One running connection task, what it shares with the loop, whether the loop has aborted it for
+// a passed deadline, and the local process at the other end when the system says.
 struct Connection {
   platform::JoinHandle<void> task;
-  std::shared_ptr<std::atomic<bool>> handshaking;
+  std::shared_ptr<ConnectionShare> share;
   std::optional<std::int32_t> peer;
+  bool cut = false;
 };
 
 // One full server fits the control plane's share of the descriptor budget.
@@ -589,7 +607,7 @@ std::vector<Connection>::iterator eviction_candidate(std::vector<Connection>& co
   auto best = connections.end();
   std::size_t best_held = 0;
   for (auto it = connections.begin(); it != connections.end(); ++it) {
-    if (!it->handshaking->load(std::memory_order_acquire) || it->task.is_finished()) continue;
+    if (!it->share->handshaking.load(std::memory_order_acquire) || it->task.is_finished()) continue;
     std::size_t held = it->peer == newcomer ? 1 : 0;
     for (const auto& c : connections) held += c.peer == it->peer ? 1 : 0;
     // In accept order: a later connection of the same holder never wins over its oldest.
@@ -655,20 +673,50 @@ asio::awaitable<void> accept_loop(L listener, RpcBackend backend, crypto::Secret
   // is thinned.
   std::uint64_t crowded = 0;
 
-  enum class Next { Shutdown, Ended, Accepted, Closed };
+  // The earliest deadline of the connections the loop watches and has not cut yet.
+  auto next_deadline = [&connections] {
+    platform::Instant due = platform::Instant::max();
+    for (const auto& c : connections)
+      if (c.share->watched && !c.cut && !c.task.is_finished()) due = std::min(due, c.share->steps.deadline());
+    return due;
+  };
+
+  enum class Next { Shutdown, Ended, Accepted, Closed, Deadline };
   for (;;) {
     std::optional<std::expected<S, platform::IoError>> incoming;
-    // Fixed order: shutdown first, then the end of a connection task, then a new connection.
-    const Next next = co_await platform::select(
-        platform::on(shutdown, [](std::monostate) { return Next::Shutdown; }),
-        platform::on(*ended, [](std::monostate) { return Next::Ended; }),
-        platform::on(accepted_rx, [&incoming](std::optional<std::expected<S, platform::IoError>> item) {
-          if (!item) return Next::Closed;
-          incoming = std::move(*item);
-          return Next::Accepted;
-        }));
+    auto take = [&incoming](std::optional<std::expected<S, platform::IoError>> item) {
+      if (!item) return Next::Closed;
+      incoming = std::move(*item);
+      return Next::Accepted;
+    };
+    // Fixed order: shutdown first, then the end of a connection task, then a new connection, then
+    // a connection's deadline. With no deadline to keep, no timer is armed.
+    const platform::Instant due = next_deadline();
+    Next next = Next::Closed;
+    if (due == platform::Instant::max()) {
+      next = co_await platform::select(platform::on(shutdown, [](std::monostate) { return Next::Shutdown; }),
+                                       platform::on(*ended, [](std::monostate) { return Next::Ended; }),
+                                       platform::on(accepted_rx, take));
+    } else {
+      platform::Sleep limit(due, clock);
+      next = co_await platform::select(platform::on(shutdown, [](std::monostate) { return Next::Shutdown; }),
+                                       platform::on(*ended, [](std::monostate) { return Next::Ended; }),
+                                       platform::on(accepted_rx, take),
+                                       platform::on(limit, [](std::monostate) { return Next::Deadline; }));
+    }
     if (next == Next::Shutdown || next == Next::Closed) break;
     reap();
+    if (next == Next::Deadline) {
+      // Cut every connection whose step has run out of time; it ends as an aborted task would
+      // (its stream closes, its end notice comes), and is reaped then.
+      const platform::Instant now = clock.now();
+      for (auto& c : connections) {
+        if (!c.share->watched || c.cut || c.share->steps.deadline() > now) continue;
+        c.cut = true;
+        c.task.abort();
+      }
+      continue;
+    }
     if (next == Next::Ended) continue;
     if (!*incoming) {
       log::warn(std::string(kind) + " accept error: " + incoming->error().message());
@@ -705,10 +753,19 @@ asio::awaitable<void> accept_loop(L listener, RpcBackend backend, crypto::Secret
     } else {
       log::debug("Unix RPC connection accepted");
     }
-    auto handshaking = std::make_shared<std::atomic<bool>>(true);
-    auto task = start(connection_task<S>(std::move(**incoming), std::move(*place), key.clone(), backend,
-                                         handshaking, ended, clock));
-    connections.push_back(Connection{std::move(task), std::move(handshaking), from});
+    auto share = std::make_shared<ConnectionShare>(clock);
+    // On the loop's strand the task and the loop take turns, so the loop may read the deadline the
+    // task moves on; elsewhere the task keeps its own.
+    share->watched = strand != nullptr && runtime != nullptr;
+    if (share->watched) {
+      const platform::Instant begun = clock.now();
+      share->rest = platform::saturating_add(begun, kConnectionLimit);
+      share->steps.begin_until(std::min(platform::saturating_add(begun, kHandshakeLimit), share->rest),
+                               "handshake timeout");
+    }
+    auto task = start(connection_task<S>(std::move(**incoming), std::move(*place), key.clone(), backend, share,
+                                         ended, clock));
+    connections.push_back(Connection{std::move(task), std::move(share), from});
   }
 
   acceptor.abort();

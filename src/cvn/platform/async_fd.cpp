@@ -4,6 +4,7 @@
 #include "cvn/platform/runtime.hpp"
 
 #include <asio/bind_cancellation_slot.hpp>
+#include <asio/buffer.hpp>
 #include <asio/posix/stream_descriptor.hpp>
 #include <asio/redirect_error.hpp>
 #include <asio/this_coro.hpp>
@@ -12,7 +13,6 @@
 #include <cerrno>
 #include <csignal>
 #include <ctime>
-#include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
 #include <sys/socket.h>
@@ -23,21 +23,15 @@ namespace cvn::platform::detail {
 struct AsyncFd::Impl {
   explicit Impl(asio::posix::stream_descriptor d) : desc(std::move(d)) {}
   asio::posix::stream_descriptor desc;
+  // The last read came up short: what had arrived was all taken, so the next read most likely
+  // waits for the peer. Only a hint; a read that finds bytes after all takes them. A new
+  // descriptor counts as drained: its first read usually waits for the peer's first word.
+  bool drained = true;
 };
 
 namespace {
 
-std::expected<void, IoError> set_nonblocking(int fd) {
-  int flags = ::fcntl(fd, F_GETFL);
-  if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0) return std::unexpected(IoError::last_os_error());
-  return {};
-}
-
 std::expected<void, IoError> make(const asio::any_io_executor& ex, int fd, std::unique_ptr<AsyncFd::Impl>& out) {
-  if (auto r = set_nonblocking(fd); !r) {
-    ::close(fd);
-    return std::unexpected(r.error());
-  }
   asio::posix::stream_descriptor d(ex);
   std::error_code ec;
   d.assign(fd, ec);
@@ -45,6 +39,10 @@ std::expected<void, IoError> make(const asio::any_io_executor& ex, int fd, std::
     ::close(fd);
     return std::unexpected(IoError::from_errno(ec.value()));
   }
+  // Through the descriptor, so the reactor knows it is non-blocking and never sets it again on its
+  // first wait or read: one system call instead of three for every socket.
+  d.non_blocking(true, ec);
+  if (ec) return std::unexpected(IoError::from_errno(ec.value()));  // `d` closes the descriptor
   out = std::make_unique<AsyncFd::Impl>(std::move(d));
   return {};
 }
@@ -134,12 +132,32 @@ asio::awaitable<std::expected<void, IoError>> AsyncFd::wait(bool write) {
 asio::awaitable<std::expected<void, IoError>> AsyncFd::wait_readable() { return wait(false); }
 asio::awaitable<std::expected<void, IoError>> AsyncFd::wait_writable() { return wait(true); }
 
+// A read tries at once unless the last one came up short. After a short read the bytes that had
+// arrived were all taken and the peer is most likely yet to answer, so the read goes to the
+// reactor's own read instead: it looks once and, finding nothing, waits without re-arming the
+// descriptor. A read that waits for its peer's answer, as most reads of a request and reply do,
+// then costs the one read that finds nothing and the one that takes the answer, not also a re-arm.
 asio::awaitable<std::expected<std::size_t, IoError>> AsyncFd::read(std::span<std::uint8_t> buf) {
-  for (;;) {
+  if (!impl_->drained) {
     auto r = try_read(buf);
+    if (r) impl_->drained = *r < buf.size();
     if (r || r.error().kind() != IoError::Kind::WouldBlock) co_return r;
-    if (auto w = co_await wait_readable(); !w) co_return std::unexpected(w.error());
   }
+  std::error_code e;
+  std::size_t n = 0;
+  {
+    Runtime::IoInFlight in_flight;
+    n = co_await impl_->desc.async_read_some(asio::buffer(buf.data(), buf.size()),
+                                             asio::redirect_error(asio::use_awaitable, e));
+  }
+  if (!e) {
+    impl_->drained = n < buf.size();
+    co_return n;
+  }
+  if (e == asio::error::eof) co_return std::size_t{0};
+  // A cancelled read took nothing, so unwinding here loses nothing.
+  co_await throw_if_cancelled();
+  co_return std::unexpected(IoError::from_errno(e.value()));
 }
 
 asio::awaitable<std::expected<void, IoError>> AsyncFd::write_all(std::span<const std::uint8_t> data) {

@@ -3,43 +3,61 @@
 #include "cvn/rpc/client.hpp"
 
 #include <asio/co_spawn.hpp>
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/cancellation_signal.hpp>
+#include <asio/cancellation_state.hpp>
 #include <asio/experimental/deferred.hpp>
 #include <asio/experimental/parallel_group.hpp>
-#include <asio/redirect_error.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
+
+#include <memory>
 
 namespace cvn::rpc {
 
 namespace {
 
-// Sleeps until the current step's deadline and sets `expired` once a step has run out of time.
-// Nearly every exchange ends before its deadline, so the watchdog is nearly always cancelled: on
-// the real clock its wait then ends with an error code instead of an exception, which every
-// request would otherwise pay for with unwinds through its frames on both sides.
-asio::awaitable<void> watch_steps(StepDeadline& steps, bool& expired) {
+// Sleeps until the current step's deadline and sets `expired` once a step has run out of time: the
+// watchdog on the deterministic runtime's clock (and for a caller already cancelled).
+asio::awaitable<void> watch_steps_sleeping(StepDeadline& steps, bool& expired) {
   const platform::Clock& clock = steps.clock();
-  if (clock.is_manual()) {
-    for (;;) {
-      const platform::Instant deadline = steps.deadline();
-      if (clock.now() >= deadline) break;
-      co_await platform::sleep_until(deadline, clock);
-    }
-    expired = true;
-    co_return;
-  }
-  asio::steady_timer timer(co_await asio::this_coro::executor);
   for (;;) {
     const platform::Instant deadline = steps.deadline();
     if (clock.now() >= deadline) break;
-    timer.expires_at(deadline);
-    std::error_code e;
-    co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, e));
-    if (e == asio::error::operation_aborted) co_return;
+    co_await platform::sleep_until(deadline, clock);
   }
   expired = true;
 }
+
+// The watchdog on the real clock: a timer beside the exchange rather than a task of its own, since
+// every exchange pays for its watchdog at both ends. When a deadline has passed, its wait cancels
+// the exchange through a signal of its own; a wait that ends before the steps' moved deadline waits
+// again; once the exchange is over the wait is cancelled and does nothing. Shared with the timer's
+// handler, so a wait that ends after the run finds it alive. It runs on the exchange's executor, as
+// the exchange's own waits do.
+struct StepWatch : std::enable_shared_from_this<StepWatch> {
+  StepWatch(const asio::any_io_executor& ex, StepDeadline& s) : timer(ex), steps(&s) {}
+  asio::steady_timer timer;
+  asio::cancellation_signal signal;
+  StepDeadline* steps;
+  bool expired = false;
+  bool over = false;
+
+  void arm() {
+    timer.expires_at(steps->deadline());
+    timer.async_wait([self = shared_from_this()](std::error_code e) { self->woke(e); });
+  }
+  void woke(std::error_code e) {
+    if (e || over) return;
+    if (steps->clock().now() < steps->deadline()) {
+      arm();
+      return;
+    }
+    expired = true;
+    signal.emit(asio::cancellation_type::terminal);
+  }
+};
 
 template <class Stream>
 using Connected = asio::awaitable<std::expected<Stream, platform::IoError>>;
@@ -62,15 +80,37 @@ asio::awaitable<void> connect_then_exchange(Connected<Stream> connecting, ByteSp
 
 asio::awaitable<bool> run_within_steps(asio::awaitable<void> op, StepDeadline& steps) {
   auto ex = co_await asio::this_coro::executor;
+  asio::cancellation_state caller = co_await asio::this_coro::cancellation_state;
   bool expired = false;
-  auto [order, e0, e1] = co_await asio::experimental::make_parallel_group(
-                             asio::co_spawn(ex, std::move(op), asio::experimental::deferred),
-                             asio::co_spawn(ex, watch_steps(steps, expired), asio::experimental::deferred))
-                             .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
-  // The watchdog first, on a deadline (not on a cancellation of the caller): the operation was
-  // cancelled, and what it threw on the way out is moot.
-  if (order[0] == 1 && !e1 && expired) co_return true;
-  if (e0) std::rethrow_exception(e0);
+  std::exception_ptr failure;
+  if (!steps.clock().is_manual() && caller.cancelled() == asio::cancellation_type::none) {
+    // The exchange as a task of its own, cancelled through the watch's signal; the caller's
+    // cancellation is passed on to it.
+    auto watch = std::make_shared<StepWatch>(ex, steps);
+    watch->arm();
+    asio::cancellation_slot theirs = caller.slot();
+    if (theirs.is_connected()) theirs.assign([watch](asio::cancellation_type t) { watch->signal.emit(t); });
+    try {
+      co_await asio::co_spawn(ex, std::move(op), asio::bind_cancellation_slot(watch->signal.slot(), asio::use_awaitable));
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    watch->over = true;
+    watch->timer.cancel();
+    if (theirs.is_connected()) theirs.clear();
+    // On a deadline the operation was cancelled, and what it threw on the way out is moot.
+    if (watch->expired) co_return true;
+  } else {
+    auto [order, e0, e1] = co_await asio::experimental::make_parallel_group(
+                               asio::co_spawn(ex, std::move(op), asio::experimental::deferred),
+                               asio::co_spawn(ex, watch_steps_sleeping(steps, expired), asio::experimental::deferred))
+                               .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+    // The watchdog first, on a deadline (not on a cancellation of the caller): the operation was
+    // cancelled, and what it threw on the way out is moot.
+    if (order[0] == 1 && !e1 && expired) co_return true;
+    failure = e0;
+  }
+  if (failure) std::rethrow_exception(failure);
   co_return false;
 }
 

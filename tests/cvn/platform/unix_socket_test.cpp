@@ -251,6 +251,44 @@ TEST(UnixSocket, ReadinessKeepsBytesUntilRead) {
   }());
 }
 
+// A read after a short one goes through the reactor, a read after a full one tries at once; both
+// must take bytes already there, bytes still to come and the end of the stream alike.
+TEST(UnixSocket, ReadsAfterShortAndFullReadsTakeWhatArrives) {
+  Runtime rt(small_runtime());
+  rt.block_on([]() -> asio::awaitable<void> {
+    std::string name = abstract_name(41);
+    auto listener = co_await UnixListener::bind(name);
+    auto client = co_await UnixStream::connect(name);
+    auto server = co_await listener->accept();
+    EXPECT_TRUE(client && server);
+    if (!client || !server) co_return;
+    auto text = [](std::span<const std::uint8_t> b) { return std::string(b.begin(), b.end()); };
+    std::array<std::uint8_t, 4> buf{};
+    EXPECT_TRUE((co_await client->write_all(bytes_of("abcdef"))).has_value());
+    auto n = co_await server->read(buf);  // fills the buffer: the next read tries at once
+    EXPECT_TRUE(n && text(std::span(buf).first(*n)) == "abcd");
+    n = co_await server->read(buf);  // comes up short
+    EXPECT_TRUE(n && text(std::span(buf).first(*n)) == "ef");
+    EXPECT_TRUE((co_await client->write_all(bytes_of("gh"))).has_value());
+    auto ch = mpsc::channel<int>(1);
+    auto readable = server->readable();
+    EXPECT_EQ((co_await select(ch->second, readable)).index(), 1u);
+    n = co_await server->read(buf);  // after a short read, with the bytes already there
+    EXPECT_TRUE(n && text(std::span(buf).first(*n)) == "gh");
+    auto later = spawn([](UnixStream& s) -> asio::awaitable<std::string> {
+      std::array<std::uint8_t, 4> b{};
+      auto got = co_await s.read(b);  // nothing there yet: waits for the peer
+      co_return got ? std::string(b.begin(), b.begin() + static_cast<std::ptrdiff_t>(*got)) : "error";
+    }(*server));
+    EXPECT_TRUE((co_await client->write_all(bytes_of("ij"))).has_value());
+    auto waited = co_await later.join();
+    EXPECT_TRUE(waited && *waited == "ij");
+    EXPECT_TRUE(client->shutdown_write().has_value());
+    n = co_await server->read(buf);
+    EXPECT_TRUE(n && *n == 0) << "end of stream after a short read";
+  }());
+}
+
 }  // namespace
 }  // namespace cvn::platform::unix_socket_test
 
