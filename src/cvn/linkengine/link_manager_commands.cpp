@@ -61,6 +61,30 @@ std::string LinkSendError::message() const {
 
 // ---------------------------------------------------------------- the loop
 
+namespace {
+
+// Ready while a channel holds an item, taking none: the pass after the wake takes them in its own
+// order and share. A closed, drained channel never wakes the loop (the short sleep notices it).
+template <class T>
+class QueuedItems {
+ public:
+  explicit QueuedItems(platform::mpsc::Receiver<T>& rx) : rx_(&rx) {}
+  using select_item = std::monostate;
+  using select_arm = platform::detail::EcArm;
+  std::optional<select_item> select_try() {
+    if (rx_->is_empty()) return std::nullopt;
+    return std::monostate{};
+  }
+  void select_start(select_arm& arm, const std::shared_ptr<platform::detail::SelectWaker>& waker) {
+    rx_->select_start(arm, waker);
+  }
+
+ private:
+  platform::mpsc::Receiver<T>* rx_;
+};
+
+}  // namespace
+
 platform::JoinHandle<void> LinkManager::spawn_with_commands(platform::Runtime& runtime,
                                                             std::unique_ptr<LinkManager> manager,
                                                             platform::mpsc::Receiver<LinkManagerCommand> commands) {
@@ -80,6 +104,10 @@ asio::awaitable<void> LinkManager::run_with_commands(std::unique_ptr<LinkManager
   DispatchWait dispatches(self.pending_inbound_packets);
   HandlerJobWait handler_jobs(self.running_handler_calls);
   platform::Sleep wakeup(clock.now(), clock);
+  // A command or an event is taken as it arrives: a resource window's last part is answered with
+  // the next request at once, not on the next short wake.
+  QueuedItems queued_commands(commands);
+  QueuedItems queued_events(self.destination_events);
 
   for (;;) {
     self.poll_link_endpoints();
@@ -120,8 +148,9 @@ asio::awaitable<void> LinkManager::run_with_commands(std::unique_ptr<LinkManager
     }
     if (commands.is_closed() && commands.is_empty()) break;
 
-    // Commands and events are never awaited: the short sleep bounds how long either waits, and it
-    // never sleeps past the next tick. Events left over from a full pass are taken at once.
+    // The short sleep bounds how long the pass's other work waits (lifecycle events, endpoint
+    // work), and it never sleeps past the next tick. Events left over from a full pass are taken
+    // at once.
     platform::Instant next = platform::saturating_add(clock.now(), link_manager_limits::kCommandWakeup);
     next = std::min(next, platform::saturating_add(last_tick, link_manager_limits::kTickInterval));
     if (more_events) next = clock.now();
@@ -134,6 +163,8 @@ asio::awaitable<void> LinkManager::run_with_commands(std::unique_ptr<LinkManager
                     platform::on(*self.receipt_notify, [](std::monostate) { return true; }),
                     platform::on(dispatches, [](std::monostate) { return true; }),
                     platform::on(handler_jobs, [](std::monostate) { return true; }),
+                    platform::on(queued_commands, [](std::monostate) { return true; }),
+                    platform::on(queued_events, [](std::monostate) { return true; }),
                     platform::on(wakeup, [](std::monostate) { return true; }));
   }
 

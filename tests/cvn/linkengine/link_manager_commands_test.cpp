@@ -451,15 +451,18 @@ struct Running {
   std::optional<platform::JoinHandle<void>> task;
 };
 
-TEST(LinkManagerCommandLoop, QueuedCommandsAndEventsWaitForTheNextTenMillisecondWake) {
+// A command or a destination event wakes the loop when it is queued: a resource window answered
+// only on the next 10 ms wake would cost every round trip of a transfer up to 10 ms.
+TEST(LinkManagerCommandLoop, QueuedCommandsAndEventsAreTakenTheInstantTheyArrive) {
   Running r;
   r.m.f.rt.advance(std::chrono::milliseconds(3));
   auto [tx, rx] = reply_channel<PacketResult>();
   ASSERT_TRUE(r.commands->try_send(Command::SendLinkPacket{.link_id = r.m.link_id(), .payload = opaque_bytes(4), .reply = std::move(tx)}));
-  ASSERT_TRUE(r.m.f.rt.run_until([&] { return rx.try_recv().has_value(); }));
-  EXPECT_EQ(r.now() - r.started, std::chrono::milliseconds(10));
+  r.m.f.rt.run_until_idle();
+  EXPECT_TRUE(rx.try_recv().has_value()) << "answered without any time passing";
+  EXPECT_EQ(r.now() - r.started, std::chrono::milliseconds(3));
 
-  // A destination event, queued mid-wait, is taken at the next wake too.
+  // A destination event queued mid-wait.
   r.m.f.rt.advance(std::chrono::milliseconds(4));
   test::LinkTestPeer peer(r.m.dest, r.m.id.ed25519_public_key(), r.m.f.rt.clock());
   const std::size_t binds = r.m.f.actor.dispatch_binds.size();
@@ -468,8 +471,20 @@ TEST(LinkManagerCommandLoop, QueuedCommandsAndEventsWaitForTheNextTenMillisecond
                                                                            .interface_id = kInterface,
                                                                            .metrics = {},
                                                                            .owner = kOwner}}));
-  ASSERT_TRUE(r.m.f.rt.run_until([&] { return r.m.f.actor.dispatch_binds.size() > binds; }));
-  EXPECT_EQ(r.now() - r.started, std::chrono::milliseconds(20));
+  r.m.f.rt.run_until_idle();
+  EXPECT_GT(r.m.f.actor.dispatch_binds.size(), binds);
+  EXPECT_EQ(r.now() - r.started, std::chrono::milliseconds(7));
+
+  // Once the channels are drained the loop sleeps again: nothing more is sent however long it
+  // waits, and its command channel still answers.
+  const std::size_t packets = r.m.f.actor.dispatch_packets.size();
+  r.m.f.rt.advance(std::chrono::milliseconds(95));
+  EXPECT_EQ(r.m.f.actor.dispatch_packets.size(), packets);
+  auto [tx2, rx2] = reply_channel<PacketResult>();
+  ASSERT_TRUE(r.commands->try_send(Command::SendLinkPacket{.link_id = r.m.link_id(), .payload = opaque_bytes(4), .reply = std::move(tx2)}));
+  r.m.f.rt.run_until_idle();
+  EXPECT_TRUE(rx2.try_recv().has_value());
+  EXPECT_EQ(r.now() - r.started, std::chrono::milliseconds(102));
 }
 
 TEST(LinkManagerCommandLoop, TickRunsOncePerWholeSecondSinceTheLastOne) {
@@ -505,13 +520,13 @@ TEST(LinkManagerCommandLoop, TickRunsOncePerWholeSecondSinceTheLastOne) {
   r.m.f.rt.advance(std::chrono::milliseconds(3));
   auto first = start_resource();
   ASSERT_TRUE(first.has_value());
-  EXPECT_EQ(r.now() - r.started, std::chrono::milliseconds(10));
+  EXPECT_EQ(r.now() - r.started, std::chrono::milliseconds(3));
   EXPECT_EQ(window_instant(*first), r.started + std::chrono::seconds(1));
 
   r.m.f.rt.advance(std::chrono::milliseconds(3));
   auto second = start_resource();
   ASSERT_TRUE(second.has_value());
-  EXPECT_EQ(r.now() - r.started, std::chrono::milliseconds(1010));
+  EXPECT_EQ(r.now() - r.started, std::chrono::milliseconds(1003));
   EXPECT_EQ(window_instant(*second), r.started + std::chrono::seconds(2));
 }
 

@@ -239,7 +239,8 @@ std::optional<double> logged_at(const std::string& log, std::string_view needle)
   return h * 3600.0 + m * 60.0 + sec;
 }
 
-// How long R2 took from the offer to the committed writes, as a figure for the record.
+// How long R2 took from the offer to the committed writes, as a figure for the record; and the
+// transfer alone (to the reassembled payload), the part the sync task's benchmark models.
 void record_sync_rate(const std::string& r2_log) {
   const auto from = logged_at(r2_log, "propagation: handling offer request");
   const auto to = logged_at(r2_log, "propagation store writes committed");
@@ -248,6 +249,10 @@ void record_sync_rate(const std::string& r2_log) {
   const double mbit = static_cast<double>(kTotalBytes) * 8.0 / seconds / 1e6;
   ::testing::Test::RecordProperty("sync_seconds", fmt::format("{:.3f}", seconds));
   std::printf("sync of %zu messages (%zu bytes): %.3f s, %.2f Mbit/s\n", kMessages, kTotalBytes, seconds, mbit);
+  const auto reassembled = logged_at(r2_log, "split-resource reassembly complete");
+  if (!reassembled || *reassembled <= *from) return;
+  ::testing::Test::RecordProperty("transfer_seconds", fmt::format("{:.3f}", *reassembled - *from));
+  std::printf("offer to reassembled payload: %.3f s\n", *reassembled - *from);
 }
 
 asio::awaitable<void> sync_two_relays(RelayPair* pair, cvn::platform::Duration bound = 120s) {

@@ -906,20 +906,29 @@ TEST(PropagationSyncPool, AWholeSyncWithItsJobsOnARealPoolThread) {
 }
 
 TEST(PropagationSyncPool, ACancelWhileAJobRunsOnARealPoolThreadLeavesNothingBehind) {
-  for (const bool packing : {false, true}) {
-    SCOPED_TRACE(packing ? "packing" : "offer");
+  // The job running when the sync goes: the offer's, the packing, or the builder of the later
+  // segments of the chain (started with the first segment's advertisement).
+  enum class Stage { Offer, Packing, Segments };
+  for (const Stage stage : {Stage::Offer, Stage::Packing, Stage::Segments}) {
+    SCOPED_TRACE(stage == Stage::Offer ? "offer" : stage == Stage::Packing ? "packing" : "segments");
     RealPool pool;
     Harness h(std::vector<std::size_t>(40, 78'643));
     h.reply = Bytes{0xc3};
     ASSERT_TRUE(h.start());
     until_link_ready(h);
     pool.tick_inside(h);  // the offer's job is queued on the pool
-    if (packing) {
+    if (stage != Stage::Offer) {
       for (int i = 0; i < 50 && h.task->state() != SyncState::Transferring; ++i) {
         pool.settle();
         h.pass();
       }
       ASSERT_EQ(h.task->state(), SyncState::Transferring);  // the packing job is queued
+    }
+    if (stage == Stage::Segments) {
+      pool.settle();  // the packing is done
+      for (int i = 0; i < 50 && h.adverts.empty(); ++i) h.pass();
+      ASSERT_EQ(h.adverts.size(), 1u);  // the first segment is out, the rest on the pool
+      ASSERT_GE(h.adverts.front().total_segments, 3u);
     }
     std::weak_ptr<SharedPropagationNode> node = h.node;
     EXPECT_TRUE(h.task->cancel_peer_sync(h.peer()));

@@ -128,6 +128,12 @@ struct PropagationSyncTask::State {
   std::optional<PreparedTransferBatch> batch_inline;
   std::optional<cvn::protocol::OutboundTransfer> active_transfer;
   std::deque<cvn::protocol::OutboundTransfer> remaining_segments;
+  // The later segments of a chain, built on the blocking pool while the earlier ones travel.
+  std::optional<platform::mpsc::UnboundedReceiver<std::expected<cvn::protocol::OutboundResource,
+                                                                 cvn::protocol::ResourceError>>>
+      segments_rx;
+  std::uint64_t segments_pending = 0;
+  platform::Duration segment_rtt{};
   std::vector<TransientId> ids_in_transfer;
   bool part_request_seen = false;
   std::optional<platform::Instant> transfer_started;
@@ -188,6 +194,11 @@ struct PropagationSyncTask::State {
   void prepare_transfer_for_ids(std::vector<TransientId> ids);
   void drive_transfer();
   void drive_active_transfer();
+  // The first segment of a chain, with the builder of the rest started; nothing on a build error.
+  std::optional<cvn::protocol::OutboundTransfer> start_segment_chain(platform::Runtime& rt, ByteSpan payload,
+                                                                     const cvn::link::LinkKeys& keys);
+  // Takes the next segment the builder finished; false while none is there (or the chain failed).
+  bool take_built_segment();
   bool send_resource_packet(wire::PacketContext context, ByteSpan payload);
   void complete_active_transfer_segment();
   void handle_resource_packet(wire::PacketContext context, ByteSpan payload);

@@ -149,6 +149,8 @@ void PropagationSyncTask::State::drop_transfer() {
   batch_inline.reset();
   active_transfer.reset();
   remaining_segments.clear();
+  segments_rx.reset();  // a builder still running finds its receiver gone and stops
+  segments_pending = 0;
   ids_in_transfer.clear();
   part_request_seen = false;
   reply_transfer.reset();

@@ -98,7 +98,53 @@ void PropagationSyncTask::State::prepare_transfer_for_ids(std::vector<TransientI
   state = SyncState::Transferring;
 }
 
+std::optional<OutboundTransfer> PropagationSyncTask::State::start_segment_chain(platform::Runtime& rt,
+                                                                               ByteSpan payload,
+                                                                               const cvn::link::LinkKeys& keys) {
+  auto chain = cvn::protocol::LazyMultiSegmentOutbound::create(payload, true);
+  if (!chain) return std::nullopt;
+  cvn::protocol::Encryptor encryptor = cvn::protocol::link_encryptor(keys);
+  auto first = chain->next_segment(encryptor);
+  if (!first || !*first) return std::nullopt;
+  segments_pending = chain->total_segments() - 1;
+  if (segments_pending > 0) {
+    // The builder never waits: it sends each segment as it is made (no more are held than a chain
+    // built at once would hold) and stops when the sync has dropped its receiver.
+    auto [tx, rx] = platform::mpsc::unbounded_channel<
+        std::expected<cvn::protocol::OutboundResource, cvn::protocol::ResourceError>>();
+    segments_rx.emplace(std::move(rx));
+    (void)rt.spawn_blocking(
+        [chain = std::move(*chain), encryptor = std::move(encryptor), tx = std::move(tx)]() mutable {
+          for (;;) {
+            auto next = chain.next_segment(encryptor);
+            if (!next) {
+              (void)tx.send(std::unexpected(next.error()));
+              return;
+            }
+            if (!*next || !tx.send(std::move(**next))) return;
+          }
+        });
+  }
+  return OutboundTransfer::from_prebuilt(std::move(**first), segment_rtt, *clock);
+}
+
+bool PropagationSyncTask::State::take_built_segment() {
+  auto built = segments_rx->try_recv();
+  if (!built && built.error() == platform::TryRecvError::Empty) return false;
+  if (!built || !*built) {
+    abandon_transfer();
+    return false;
+  }
+  OutboundTransfer next = OutboundTransfer::from_prebuilt(std::move(**built), segment_rtt, *clock);
+  total_transfer_size += next.resource().transfer_size;
+  active_transfer.emplace(std::move(next));
+  part_request_seen = false;
+  if (--segments_pending == 0) segments_rx.reset();
+  return true;
+}
+
 void PropagationSyncTask::State::drive_transfer() {
+  if (!active_transfer && segments_rx && !take_built_segment()) return;
   if (!active_transfer) {
     std::optional<PreparedTransferBatch> batch;
     if (batch_inline) {
@@ -129,16 +175,28 @@ void PropagationSyncTask::State::drive_transfer() {
       state = SyncState::Failed;
       return;
     }
-    auto transfers = prepare_outbound_resource_transfers(batch->data, rtt, *keys, *clock);
-    if (!transfers || transfers->empty()) {
-      state = SyncState::Failed;
-      return;
-    }
     total_transfer_size = 0;
-    for (const auto& t : *transfers) total_transfer_size += t.resource().transfer_size;
     remaining_segments.clear();
-    for (std::size_t i = 1; i < transfers->size(); ++i) remaining_segments.push_back(std::move((*transfers)[i]));
-    active_transfer.emplace(std::move(transfers->front()));
+    segment_rtt = rtt;
+    platform::Runtime* rt = batch->data.size() >= kSegmentedPayloadSize ? blocking_runtime() : nullptr;
+    if (rt != nullptr) {
+      auto first = start_segment_chain(*rt, batch->data, *keys);
+      if (!first) {
+        abandon_transfer();
+        return;
+      }
+      total_transfer_size = first->resource().transfer_size;
+      active_transfer.emplace(std::move(*first));
+    } else {
+      auto transfers = prepare_outbound_resource_transfers(batch->data, rtt, *keys, *clock);
+      if (!transfers || transfers->empty()) {
+        state = SyncState::Failed;
+        return;
+      }
+      for (const auto& t : *transfers) total_transfer_size += t.resource().transfer_size;
+      for (std::size_t i = 1; i < transfers->size(); ++i) remaining_segments.push_back(std::move((*transfers)[i]));
+      active_transfer.emplace(std::move(transfers->front()));
+    }
     delivered_count = batch->ids.size();
     delivered_bytes = batch->data.size();
     transfer_started = clock->now();
@@ -190,6 +248,10 @@ void PropagationSyncTask::State::complete_active_transfer_segment() {
   if (!remaining_segments.empty()) {
     active_transfer.emplace(std::move(remaining_segments.front()));
     remaining_segments.pop_front();
+    return;
+  }
+  if (segments_pending > 0) {
+    (void)(segments_rx && take_built_segment());  // else the next drive takes it once built
     return;
   }
   for (const auto& id : ids_in_transfer) add_newly_handled(id);
