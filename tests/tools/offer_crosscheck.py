@@ -3,9 +3,10 @@ the propagation library's tests.
 
   bodies        print "<case> <hex>" lines: offer bodies in their shortest forms, as an offering
                 relay writes them
-  key <node hash hex> <peer hash hex> <cost>
+  key <node hash hex> <peer hash hex> <cost> [<other peer hash hex>]
                 search a peering key over node hash || peer hash (25-round workblock) whose value
-                reaches the cost while the same key with its last bit flipped stays below it;
+                reaches the cost while the same key with its last bit flipped stays below it (and,
+                given another peer, the key over node hash || other peer hash too);
                 print "<key hex> <flipped key hex>"
   body <hex>    read an "/offer" request body as one value and print "<shape> <key hex or -> <ids>
                 <shortest>": shape "ok" for [bin, [bin, ...]] (else "other"), the ids as hex joined
@@ -49,11 +50,16 @@ def bodies():
         print(name, body.hex())
 
 
-def key(node_hash, peer_hash, cost):
+def key(node_hash, peer_hash, cost, other_hash=None):
     block = workblock(node_hash + peer_hash, PEERING_KEY_ROUNDS)
+    # A key at a low cost reaches it for another pairing now and then (1 in 2^cost): a test that
+    # shows the key is bound to its peer needs one that does not.
+    other = workblock(node_hash + other_hash, PEERING_KEY_ROUNDS) if other_hash else None
     while True:
         stamp = os.urandom(32)
         flipped = stamp[:31] + bytes([stamp[31] ^ 1])
+        if other is not None and value(other, stamp) >= cost:
+            continue
         if value(block, stamp) >= cost and value(block, flipped) < cost:
             print(stamp.hex(), flipped.hex())
             return
@@ -110,7 +116,8 @@ def main():
     if sys.argv[1] == "bodies":
         bodies()
     elif sys.argv[1] == "key":
-        key(bytes.fromhex(sys.argv[2]), bytes.fromhex(sys.argv[3]), int(sys.argv[4]))
+        key(bytes.fromhex(sys.argv[2]), bytes.fromhex(sys.argv[3]), int(sys.argv[4]),
+            bytes.fromhex(sys.argv[5]) if len(sys.argv) > 5 else None)
     elif sys.argv[1] == "body":
         body(bytes.fromhex(sys.argv[2]))
     elif sys.argv[1] == "transfer":

@@ -482,7 +482,7 @@ TEST(NodeOffer, PeeringKeyFromAnIndependentSearch) {
   ASSERT_TRUE(node.has_value());
 
   auto py = cvn::test::run_python("offer_crosscheck.py", "key " + hex::encode(own()) + " " + hex::encode(peer_hash()) +
-                                                             " 8");
+                                                             " 8 " + hex::encode(own()));
   ASSERT_EQ(py.exit_code, 0) << py.output;
   std::istringstream words(py.output);
   std::string key, flipped;
