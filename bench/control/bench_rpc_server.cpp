@@ -55,6 +55,26 @@ asio::awaitable<void> answer_link_count(platform::mpsc::Receiver<TransportMessag
   }
 }
 
+// A control server on a fresh abstract socket whose transport answers every request with a link
+// count of 4; stopped and joined when it goes.
+struct LinkCountServer {
+  LinkCountServer(platform::Runtime& rt, const char* what) : socket(fresh_name(what)) {
+    auto [tx, rx] = platform::mpsc::channel<TransportMessage>(4096).value();
+    rt.spawn(answer_link_count(std::move(rx))).detach();
+    server.emplace(rt.spawn(control::unix_control_listener_task(
+        socket, crypto::SecretBytes(kKey), control::rpc_server::RpcBackend{tx, std::nullopt}, stop)));
+  }
+  LinkCountServer(const LinkCountServer&) = delete;
+  LinkCountServer& operator=(const LinkCountServer&) = delete;
+  ~LinkCountServer() {
+    stop.trigger();
+    (void)server->join_blocking();
+  }
+  std::string socket;
+  platform::ShutdownSignal stop;
+  std::optional<platform::JoinHandle<void>> server;
+};
+
 // Reads one request frame and answers with `answer`, once per connection.
 asio::awaitable<void> echo_listener(platform::UnixListener listener, Bytes answer) {
   for (;;) {
@@ -68,12 +88,8 @@ asio::awaitable<void> echo_listener(platform::UnixListener listener, Bytes answe
 void BM_RpcGetLinkCountOverAbstractSocket(benchmark::State& state) {
   platform::log::set_level(platform::log::Level::Error);
   platform::Runtime rt(platform::Runtime::Options{.worker_threads = 2, .blocking_threads = 1});
-  auto [tx, rx] = platform::mpsc::channel<TransportMessage>(4096).value();
-  rt.spawn(answer_link_count(std::move(rx))).detach();
-  platform::ShutdownSignal stop;
-  const std::string socket = fresh_name("rpc");
-  auto server = rt.spawn(control::unix_control_listener_task(
-      socket, crypto::SecretBytes(kKey), control::rpc_server::RpcBackend{tx, std::nullopt}, stop));
+  const LinkCountServer server(rt, "rpc");
+  const std::string& socket = server.socket;
   rt.block_on([]() -> asio::awaitable<void> { co_await platform::sleep(50ms); }());
   for (auto _ : state) {
     auto r = rt.block_on([](std::string socket) -> asio::awaitable<bool> {
@@ -85,8 +101,6 @@ void BM_RpcGetLinkCountOverAbstractSocket(benchmark::State& state) {
     if (!r) state.SkipWithError("exchange failed");
   }
   state.SetItemsProcessed(state.iterations());
-  stop.trigger();
-  (void)server.join_blocking();
 }
 
 void BM_RawRoundTripOverAbstractSocket(benchmark::State& state) {
@@ -230,12 +244,8 @@ void BM_RpcAgainstRawPaired(benchmark::State& state) {
   std::vector<double> ratios, rpc_rates, raw_rates;
   {
     platform::Runtime rt(platform::Runtime::Options{.worker_threads = threads, .blocking_threads = 1});
-    auto [tx, rx] = platform::mpsc::channel<TransportMessage>(4096).value();
-    rt.spawn(answer_link_count(std::move(rx))).detach();
-    platform::ShutdownSignal stop;
-    const std::string rpc_socket = fresh_name("paired-rpc");
-    auto server = rt.spawn(control::unix_control_listener_task(
-        rpc_socket, crypto::SecretBytes(kKey), control::rpc_server::RpcBackend{tx, std::nullopt}, stop));
+    const LinkCountServer server(rt, "paired-rpc");
+    const std::string& rpc_socket = server.socket;
     const std::string raw_socket = fresh_name("paired-raw");
     const Bytes request =
         rpc::encode_frame(rpc::encode_request(rpc::RpcRequest::GetLinkCount{}).value()).value();
@@ -269,8 +279,6 @@ void BM_RpcAgainstRawPaired(benchmark::State& state) {
       rpc_rates.push_back(burst / rpc_s);
       raw_rates.push_back(burst / raw_s);
     }
-    stop.trigger();
-    (void)server.join_blocking();
     echo.abort();
   }
   (void)pin_every_thread(original);
@@ -298,18 +306,12 @@ void BM_RpcBurstForTracing(benchmark::State& state) {
   platform::log::set_level(platform::log::Level::Error);
   platform::Runtime rt(
       platform::Runtime::Options{.worker_threads = static_cast<unsigned>(state.range(0)), .blocking_threads = 1});
-  auto [tx, rx] = platform::mpsc::channel<TransportMessage>(4096).value();
-  rt.spawn(answer_link_count(std::move(rx))).detach();
-  platform::ShutdownSignal stop;
-  const std::string socket = fresh_name("traced-rpc");
-  auto server = rt.spawn(control::unix_control_listener_task(
-      socket, crypto::SecretBytes(kKey), control::rpc_server::RpcBackend{tx, std::nullopt}, stop));
+  const LinkCountServer server(rt, "traced-rpc");
+  const std::string& socket = server.socket;
   rt.block_on([]() -> asio::awaitable<void> { co_await platform::sleep(50ms); }());
   for (auto _ : state)
     if (rt.block_on(rpc_burst(socket, kTracedBurst)) <= 0) state.SkipWithError("exchange failed");
   state.SetItemsProcessed(kTracedBurst);
-  stop.trigger();
-  (void)server.join_blocking();
 }
 
 void BM_RawBurstForTracing(benchmark::State& state) {
