@@ -52,6 +52,16 @@ ShutdownNoticeReceiver install_signal_handlers(ShutdownSignal shutdown) {
   return detail::install_signal_handlers_for(std::move(shutdown), SIGINT, SIGTERM);
 }
 
+OperatorStop install_operator_stop(ShutdownSignal shutdown) {
+  ShutdownSignal signalled;
+  auto notices = install_signal_handlers(signalled);
+  platform::spawn([](ShutdownSignal from, ShutdownSignal to) -> asio::awaitable<void> {
+    co_await from.wait();
+    to.trigger();
+  }(signalled, std::move(shutdown))).detach();
+  return OperatorStop{std::move(signalled), std::move(notices)};
+}
+
 namespace detail {
 
 void spawn_ctrl_c_handler_for(ShutdownSignal shutdown, ShutdownNoticeSender notices, int interrupt_signo) {

@@ -25,6 +25,15 @@ using ShutdownNoticeReceiver = platform::mpsc::Receiver<ShutdownNotice>;
 // keeps the receiving end for as long as it wants notices posted.
 ShutdownNoticeReceiver install_signal_handlers(ShutdownSignal shutdown);
 
+// The handlers above on a latch of their own, `signalled`, which then triggers `shutdown`. The
+// stack's own drain after a failed start triggers `shutdown` too, so only `signalled` tells a
+// start-up that the operator stopped (a clean stop) from one that failed.
+struct OperatorStop {
+  ShutdownSignal signalled;
+  ShutdownNoticeReceiver notices;  // kept for as long as notices are wanted
+};
+OperatorStop install_operator_stop(ShutdownSignal shutdown);
+
 // Logs "received shutdown signal" with the signal's name, triggers the signal and posts one unit
 // without waiting (dropped when the channel is full or its receiver is gone).
 void signal_shutdown(ShutdownSignal shutdown, ShutdownNoticeSender notices, std::string_view name);

@@ -137,6 +137,7 @@ asio::awaitable<void> send_startup_announce(EpistradRunner& runner, cvn::transpo
 
 asio::awaitable<cvn::node::CorvaneHandle> start_daemon_stack(const ConfigDirs& dirs,
                                                            cvn::platform::ShutdownSignal shutdown,
+                                                           cvn::platform::ShutdownSignal signalled,
                                                            int stopped_status) {
   cvn::stack::RuntimeInputs inputs;
   inputs.config_dir = dirs.stack_dir;
@@ -144,8 +145,9 @@ asio::awaitable<cvn::node::CorvaneHandle> start_daemon_stack(const ConfigDirs& d
   auto handle = co_await cvn::stack::init(std::move(inputs));
   if (!handle) {
     log::error("Failed to initialize Cvn: " + handle.error().debug());
-    // A stack whose start was cut short by a stop the operator asked for has not failed.
-    end_process(shutdown.is_triggered() ? stopped_status : 1);
+    // A stack whose start was cut short by a stop the operator asked for has not failed; the
+    // stack's own drain after a failure triggers `shutdown` but not `signalled`.
+    end_process(signalled.is_triggered() ? stopped_status : 1);
   }
   log::info("Cvn initialized: mode=" + std::string(cvn::node::to_string(handle->instance_mode)) +
             ", interfaces=" + std::to_string(handle->interface_configs.size()));
@@ -171,9 +173,9 @@ asio::awaitable<int> run_daemon(const Args& args, const ConfigDirs& dirs) {
 
   // SIGINT and SIGTERM each start the one orderly shutdown; later signals find it triggered.
   cvn::platform::ShutdownSignal shutdown;
-  auto notices = cvn::node::lifecycle::install_signal_handlers(shutdown);  // kept unread
+  const auto stop = cvn::node::lifecycle::install_operator_stop(shutdown);  // kept, its notices unread
 
-  auto handle = std::make_optional(co_await start_daemon_stack(dirs, shutdown, 0));
+  auto handle = std::make_optional(co_await start_daemon_stack(dirs, shutdown, stop.signalled, 0));
   cvn::transport::TransportMessageSender transport = handle->transport;
 
   auto made = EpistradRunner::create(config, dirs.daemon_dir, transport, handle->link_endpoint_dispatch);
@@ -184,7 +186,7 @@ asio::awaitable<int> run_daemon(const Args& args, const ConfigDirs& dirs) {
   std::unique_ptr<EpistradRunner> runner = std::move(*made);
 
   if (auto installed = co_await install_subscriptions(*runner, *handle); !installed) {
-    if (shutdown.is_triggered()) {
+    if (stop.signalled.is_triggered()) {
       log::info("Startup announce cancelled by shutdown");
       co_return 0;
     }
@@ -227,7 +229,7 @@ asio::awaitable<int> run_daemon(const Args& args, const ConfigDirs& dirs) {
   co_await run_shutdown_sequence(*runner, send_status);
   if (send_status) end_process(*send_status);
   runner.reset();
-  (void)notices;
+  (void)stop;
   co_return 0;
 }
 

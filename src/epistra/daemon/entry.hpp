@@ -40,9 +40,11 @@ asio::awaitable<void> send_startup_announce(EpistradRunner& runner, cvn::transpo
 
 // The stack the daemon's modes run on, started from `dirs.stack_dir` and stopped by `shutdown`,
 // with on-network discovery enabled; a stack that does not start ends the process with status 1,
-// or with `stopped_status` when `shutdown` was triggered before the start was through.
+// or with `stopped_status` when `signalled` (the operator's stop) was triggered before the start
+// was through.
 asio::awaitable<cvn::node::CorvaneHandle> start_daemon_stack(const ConfigDirs& dirs,
                                                            cvn::platform::ShutdownSignal shutdown,
+                                                           cvn::platform::ShutdownSignal signalled,
                                                            int stopped_status = 1);
 
 // Daemon mode from the storage namespace on; the process status (ends the process itself for 1).

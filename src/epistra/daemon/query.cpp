@@ -180,8 +180,8 @@ asio::awaitable<int> run_control_query(const Args& args, const ConfigDirs& dirs,
   if (config.display_name) log::info("Display name: " + *config.display_name);
 
   cvn::platform::ShutdownSignal shutdown;
-  auto notices = cvn::node::lifecycle::install_signal_handlers(shutdown);  // kept unread
-  auto handle = std::make_optional(co_await start_daemon_stack(dirs, shutdown));
+  const auto stop = cvn::node::lifecycle::install_operator_stop(shutdown);  // kept, its notices unread
+  auto handle = std::make_optional(co_await start_daemon_stack(dirs, shutdown, stop.signalled));
 
   auto identity = cvn::identity::Identity::from_file(checked.identity_path.string());
   if (!identity) {
@@ -205,7 +205,7 @@ asio::awaitable<int> run_control_query(const Args& args, const ConfigDirs& dirs,
   const cvn::ByteSpan peer = checked.peer ? checked.peer->span() : cvn::ByteSpan();
   auto outcome = co_await query_control(handle->transport, *identity, target, control_query_path(kind), peer, t);
   const int status = finish_control_query(kind, outcome, args, checked.peer, cvn::platform::now_f64());
-  (void)notices;
+  (void)stop;
   end_process(status);
 }
 

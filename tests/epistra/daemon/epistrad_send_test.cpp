@@ -514,22 +514,36 @@ class InterruptingWriter final : public cvn::platform::log::Writer {
   fs::path scratch_;
 };
 
-// The daemon's start-up with `send` on a stack directory without configuration: the stack writes
-// its default and pauses before starting anything, and SIGINT comes during that pause. Ends the
-// process itself; 4 and 5 mean the start-up went on past the stack.
-[[noreturn]] void start_interrupted_in_the_stack_pause(const std::vector<std::string>& send) {
+// The daemon's start-up with `send` on a fresh stack directory holding `stack_config` (none: the
+// stack writes its default and pauses before starting anything), SIGINT coming the moment a log
+// line holds `interrupt_at`. Ends the process itself; 4 and 5 mean the start-up went on past the
+// stack.
+[[noreturn]] void start_daemon_on(const std::vector<std::string>& send, std::optional<std::string_view> stack_config,
+                                  const std::string& interrupt_at) {
   const fs::path root = fs::temp_directory_path() / fmt::format("epistrad-pause-{}", ::getpid());
   const epistra::daemon::ConfigDirs dirs{root / "epistrad", root / "stack"};
   write_epistrad_config(dirs.daemon_dir, "[epistra]\n  announce_at_start = yes\n");
   fs::create_directories(dirs.stack_dir);
+  if (stack_config) put_text(dirs.stack_dir / "config", *stack_config);
   auto args = epistra::daemon::Args::try_parse(send);
   if (!args) std::_Exit(3);
-  cvn::platform::log::init_writer(
-      std::make_shared<InterruptingWriter>("created default Corvane config; continuing after first-run grace period", root),
-      false, false);
+  cvn::platform::log::init_writer(std::make_shared<InterruptingWriter>(interrupt_at, root), false, false);
   Runtime rt(Runtime::Options{.worker_threads = 2, .blocking_threads = 1});
   const int status = rt.block_on(epistra::daemon::run_daemon(*args, dirs));
   std::_Exit(status == 0 ? 4 : 5);
+}
+
+[[noreturn]] void start_interrupted_in_the_stack_pause(const std::vector<std::string>& send) {
+  start_daemon_on(send, std::nullopt, "created default Corvane config; continuing after first-run grace period");
+}
+
+// A stack that refuses its own configuration drains what it started, which triggers the stack's
+// stop signal although nobody sent one.
+[[noreturn]] void start_on_a_stack_that_fails(const std::vector<std::string>& send) {
+  start_daemon_on(send,
+                  "[corvane]\n  panic_on_interface_error = yes\n[interfaces]\n  [[Broken]]\n"
+                  "    type = NoSuchInterface\n    enabled = yes\n",
+                  "a line no start-up logs");
 }
 
 // An interrupt while the stack is still starting is a stop, not a failed start: the send never
@@ -540,6 +554,16 @@ TEST(EpistradSendDeathTest, AnInterruptDuringTheStackStartMeansNoSendAndStatusZe
   const auto send = send_args("unknown", std::string(32, 'f'));
   EXPECT_EXIT(start_interrupted_in_the_stack_pause(send), ::testing::ExitedWithCode(0),
               "received shutdown signal.*Failed to initialize Cvn: .*runtime shutdown during start-up");
+  GTEST_FLAG_SET(death_test_style, style);
+}
+
+// A stack that fails on its own is a failed start, with status 1, although its drain stopped it.
+TEST(EpistradSendDeathTest, AStackThatFailsOnItsOwnEndsWithStatusOne) {
+  const std::string style = GTEST_FLAG_GET(death_test_style);
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const auto send = send_args("unknown", std::string(32, 'f'));
+  EXPECT_EXIT(start_on_a_stack_that_fails(send), ::testing::ExitedWithCode(1),
+              "Failed to initialize Cvn: .*unknown interface type: NoSuchInterface");
   GTEST_FLAG_SET(death_test_style, style);
 }
 

@@ -59,15 +59,8 @@ constexpr std::uint64_t kWantedDescriptors = 65'536;
 // shutdown signal and the drain.
 asio::awaitable<int> stack_body(Args args, std::optional<config::Config> file) {
   node::ShutdownSignal shutdown;
-  // Latched by SIGINT and SIGTERM alone, before they stop the stack: a start-up that ends because
-  // of one is a clean stop, not a failure.
-  node::ShutdownSignal signalled;
-  // Kept until the body returns; nothing reads it.
-  auto notices = node::lifecycle::install_signal_handlers(signalled);
-  (void)platform::spawn([](node::ShutdownSignal from, node::ShutdownSignal to) -> asio::awaitable<void> {
-    co_await from.wait();
-    to.trigger();
-  }(signalled, shutdown));
+  // Kept until the body returns: a start-up that ends because of a signal is a clean stop.
+  const auto stop = node::lifecycle::install_operator_stop(shutdown);
   auto active = std::make_shared<std::atomic<bool>>(true);
 
   stack::RuntimeInputs inputs;
@@ -77,7 +70,7 @@ asio::awaitable<int> stack_body(Args args, std::optional<config::Config> file) {
   inputs.transport_active = active;
   auto handle = co_await stack::init(std::move(inputs));
   if (!handle) {
-    if (signalled.is_triggered()) {
+    if (stop.signalled.is_triggered()) {
       log::info(fmt::format("start-up stopped by a shutdown signal: {}", handle.error().message()));
       log::info("cvnd shutting down");
       co_return 0;
