@@ -200,6 +200,8 @@ struct PropagationSyncTask::State {
   // Takes the next segment the builder finished; false while none is there (or the chain failed).
   bool take_built_segment();
   bool send_resource_packet(wire::PacketContext context, ByteSpan payload);
+  // Whether an encrypted cancel from the peer names the resource `hash`.
+  bool cancels(ByteSpan payload, ByteSpan hash) const;
   void complete_active_transfer_segment();
   void handle_resource_packet(wire::PacketContext context, ByteSpan payload);
 

@@ -101,10 +101,7 @@ void PropagationSyncTask::State::handle_reply_control(PacketContext context, Byt
     }
     case PacketContext::ResourceIcl:
     case PacketContext::ResourceRcl: {
-      auto plain = link->decrypt(payload);
-      if (plain && plain->size() == hash.size() && std::equal(hash.begin(), hash.end(), plain->begin())) {
-        abandon_transfer();
-      }
+      if (cancels(payload, hash)) abandon_transfer();
       return;
     }
     default: return;

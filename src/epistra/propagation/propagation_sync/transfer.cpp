@@ -260,6 +260,11 @@ void PropagationSyncTask::State::complete_active_transfer_segment() {
   state = SyncState::Complete;
 }
 
+bool PropagationSyncTask::State::cancels(ByteSpan payload, ByteSpan hash) const {
+  auto plain = link->decrypt(payload);
+  return plain && plain->size() == hash.size() && std::equal(hash.begin(), hash.end(), plain->begin());
+}
+
 void PropagationSyncTask::State::handle_resource_packet(PacketContext context, ByteSpan payload) {
   // A transfer that ended (or a sync that failed meanwhile) takes nothing more from the peer.
   if ((state != SyncState::Transferring && state != SyncState::OfferSent) || !active_transfer || !link) return;
@@ -310,10 +315,7 @@ void PropagationSyncTask::State::handle_resource_packet(PacketContext context, B
       return;
     case PacketContext::ResourceIcl:
     case PacketContext::ResourceRcl: {
-      auto plain = link->decrypt(payload);
-      if (plain && plain->size() == hash.size() && std::equal(hash.begin(), hash.end(), plain->begin())) {
-        abandon_transfer();
-      }
+      if (cancels(payload, hash)) abandon_transfer();
       return;
     }
     default: return;
