@@ -159,4 +159,7 @@ function(cvn_add_bench name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE cvn_options ${ARG_DEPS} benchmark::benchmark_main)
+  # Benchmarks are measured in the Release build; the test build only compiles and links them, so
+  # their programs there need no line tables (a sixth of their size, 160 MB of that build directory).
+  target_link_options(${name} PRIVATE $<$<CONFIG:Debug>:-Wl,--strip-debug>)
 endfunction()
