@@ -321,5 +321,39 @@ TEST(UnixSocket, WaitsRunOnTheDeterministicRuntimeAndUnwindUnderTimeout) {
   }());
 }
 
+// A peer that writes and then closes its writing side at once: one readiness signal may carry both,
+// so a reader that takes the bytes with a short read and then waits for the next signal before it
+// looks again would wait for ever instead of reading the end of the stream.
+TEST(UnixSocket, BytesAndTheEndOfStreamThatArriveTogetherBothReachAWaitingReader) {
+  Runtime rt(Runtime::Deterministic{.seed = 5});
+  rt.block_on([]() -> asio::awaitable<void> {
+    const Clock& clock = Runtime::current()->clock();
+    std::string name = abstract_name(44);
+    auto listener = co_await UnixListener::bind(name);
+    auto client = co_await UnixStream::connect(name);
+    auto server = co_await listener->accept();
+    EXPECT_TRUE(client && server);
+    if (!client || !server) co_return;
+    auto reader = spawn([](UnixStream& s) -> asio::awaitable<std::string> {
+      std::string got;
+      std::array<std::uint8_t, 8> b{};
+      for (;;) {  // waits for the peer first, then reads to the end
+        auto n = co_await s.read(b);
+        if (!n) co_return "error: " + n.error().message();
+        if (*n == 0) co_return got;
+        got.append(b.begin(), b.begin() + static_cast<std::ptrdiff_t>(*n));
+      }
+    }(*server));
+    co_await sleep(1ms, clock);
+    EXPECT_TRUE((co_await client->write_all(bytes_of("last"))).has_value());
+    EXPECT_TRUE(client->shutdown_write().has_value());
+    auto all = co_await timeout(1s, reader.join(), clock);
+    EXPECT_TRUE(all.has_value()) << "the reader never saw the end of the stream";
+    if (all) {
+      EXPECT_TRUE(*all && **all == "last");
+    }
+  }());
+}
+
 }  // namespace
 }  // namespace cvn::platform::unix_socket_test
