@@ -85,6 +85,23 @@ asio::awaitable<void> echo_listener(platform::UnixListener listener, Bytes answe
   }
 }
 
+// A listener on a fresh abstract socket that answers every connection's request frame with a
+// control server's link-count answer: the raw round trip of the same payload.
+struct RawEchoServer {
+  RawEchoServer(platform::Runtime& rt, const char* what)
+      : socket(fresh_name(what)),
+        request(rpc::encode_frame(rpc::encode_request(rpc::RpcRequest::GetLinkCount{}).value()).value()),
+        answer(rpc::encode_frame(rpc::encode_response(rpc::RpcResponse::IntResult{4}).value()).value()),
+        echo(rt.spawn(echo_listener(rt.block_on(platform::UnixListener::bind(socket)).value(), answer))) {}
+  RawEchoServer(const RawEchoServer&) = delete;
+  RawEchoServer& operator=(const RawEchoServer&) = delete;
+  ~RawEchoServer() { echo.abort(); }
+  std::string socket;
+  Bytes request;
+  Bytes answer;
+  platform::JoinHandle<void> echo;
+};
+
 void BM_RpcGetLinkCountOverAbstractSocket(benchmark::State& state) {
   platform::log::set_level(platform::log::Level::Error);
   platform::Runtime rt(platform::Runtime::Options{.worker_threads = 2, .blocking_threads = 1});
@@ -105,13 +122,10 @@ void BM_RpcGetLinkCountOverAbstractSocket(benchmark::State& state) {
 
 void BM_RawRoundTripOverAbstractSocket(benchmark::State& state) {
   platform::Runtime rt(platform::Runtime::Options{.worker_threads = 2, .blocking_threads = 1});
-  const std::string socket = fresh_name("raw");
-  const Bytes request =
-      rpc::encode_frame(rpc::encode_request(rpc::RpcRequest::GetLinkCount{}).value()).value();
-  const Bytes answer =
-      rpc::encode_frame(rpc::encode_response(rpc::RpcResponse::IntResult{4}).value()).value();
-  auto listener = rt.block_on(platform::UnixListener::bind(socket)).value();
-  auto echo = rt.spawn(echo_listener(std::move(listener), answer));
+  const RawEchoServer raw(rt, "raw");
+  const std::string& socket = raw.socket;
+  const Bytes& request = raw.request;
+  const Bytes& answer = raw.answer;
   for (auto _ : state) {
     auto ok = rt.block_on([](std::string socket, Bytes request, std::size_t size) -> asio::awaitable<bool> {
       auto s = co_await platform::UnixStream::connect(socket);
@@ -123,7 +137,6 @@ void BM_RawRoundTripOverAbstractSocket(benchmark::State& state) {
     if (!ok) state.SkipWithError("round trip failed");
   }
   state.SetItemsProcessed(state.iterations());
-  echo.abort();
 }
 
 // --- paired ------------------------------------------------------------------------------------
@@ -246,13 +259,10 @@ void BM_RpcAgainstRawPaired(benchmark::State& state) {
     platform::Runtime rt(platform::Runtime::Options{.worker_threads = threads, .blocking_threads = 1});
     const LinkCountServer server(rt, "paired-rpc");
     const std::string& rpc_socket = server.socket;
-    const std::string raw_socket = fresh_name("paired-raw");
-    const Bytes request =
-        rpc::encode_frame(rpc::encode_request(rpc::RpcRequest::GetLinkCount{}).value()).value();
-    const Bytes answer =
-        rpc::encode_frame(rpc::encode_response(rpc::RpcResponse::IntResult{4}).value()).value();
-    auto listener = rt.block_on(platform::UnixListener::bind(raw_socket)).value();
-    auto echo = rt.spawn(echo_listener(std::move(listener), answer));
+    const RawEchoServer raw(rt, "paired-raw");
+    const std::string& raw_socket = raw.socket;
+    const Bytes& request = raw.request;
+    const Bytes& answer = raw.answer;
     rt.block_on([]() -> asio::awaitable<void> { co_await platform::sleep(50ms); }());
     (void)pin_every_thread(cpus);
 
@@ -279,7 +289,6 @@ void BM_RpcAgainstRawPaired(benchmark::State& state) {
       rpc_rates.push_back(burst / rpc_s);
       raw_rates.push_back(burst / raw_s);
     }
-    echo.abort();
   }
   (void)pin_every_thread(original);
 
@@ -317,18 +326,14 @@ void BM_RpcBurstForTracing(benchmark::State& state) {
 void BM_RawBurstForTracing(benchmark::State& state) {
   platform::Runtime rt(
       platform::Runtime::Options{.worker_threads = static_cast<unsigned>(state.range(0)), .blocking_threads = 1});
-  const std::string socket = fresh_name("traced-raw");
-  const Bytes request =
-      rpc::encode_frame(rpc::encode_request(rpc::RpcRequest::GetLinkCount{}).value()).value();
-  const Bytes answer =
-      rpc::encode_frame(rpc::encode_response(rpc::RpcResponse::IntResult{4}).value()).value();
-  auto listener = rt.block_on(platform::UnixListener::bind(socket)).value();
-  auto echo = rt.spawn(echo_listener(std::move(listener), answer));
+  const RawEchoServer raw(rt, "traced-raw");
+  const std::string& socket = raw.socket;
+  const Bytes& request = raw.request;
+  const Bytes& answer = raw.answer;
   for (auto _ : state)
     if (rt.block_on(raw_burst(socket, request, answer.size(), kTracedBurst)) <= 0)
       state.SkipWithError("round trip failed");
   state.SetItemsProcessed(kTracedBurst);
-  echo.abort();
 }
 
 BENCHMARK(BM_RpcAgainstRawPaired)
