@@ -523,12 +523,14 @@ bool DispatchWatch::ready(PendingInboundPacket& entry) {
   } else {
     return false;
   }
-  dispatch.completion.reset();
+  // The receiver stays: a select re-checks its sources while their wake-ups are still linked into
+  // this channel, so dropping it here could free what the wake-up is unlinked from. It goes with
+  // its entry.
   return true;
 }
 
 bool DispatchWatch::armable(const PendingInboundPacket& entry) {
-  return entry.dispatch && entry.dispatch->completion;
+  return entry.dispatch && entry.dispatch->completion && !entry.dispatch->arrived;
 }
 
 void DispatchWatch::arm(PendingInboundPacket& entry, platform::detail::EcArm& arm,

@@ -980,6 +980,48 @@ TEST(LinkManagerReceiptTime, UnansweredDispatchExpiresOneHundredTwentySecondsAft
   EXPECT_TRUE(r.e.f.actor.held_sends[0].completion.cancellation->load());
 }
 
+// A select re-checks its sources while their wake-ups are linked. A dispatch answer that comes in
+// between (from the routing actor's thread) is taken by that re-check, and the wake-up linked into
+// the answer's channel is unlinked only afterwards: the channel must still be there then.
+TEST(LinkManagerDispatchWait, AnAnswerTakenWhileArmedLeavesItsChannelToTheWakeUp) {
+  platform::Runtime rt(platform::Runtime::Deterministic{});
+  auto epoch = inbound_link_packet::PacketEpoch::create(1);
+  auto lease = epoch->reserve(4);
+  auto [receipt, resolution_rx] = LinkPacketReceipt::create(lease, std::make_shared<platform::Notify>());
+  std::vector<PendingInboundPacket> pending;
+  pending.emplace_back(platform::Instant{}, epoch, std::make_shared<std::atomic<std::uint8_t>>(0), lease,
+                       wire::LinkId{}, wire::PacketHash{}, std::move(resolution_rx));
+  auto [answer_tx, answer_rx] = platform::oneshot::channel<transport::LinkEndpointDispatchOutcome>();
+  pending[0].dispatch.emplace(PacketDispatch{.outcome_tx = std::nullopt,
+                                             .completion = std::move(answer_rx),
+                                             .arrived = std::nullopt,
+                                             .cancellation = std::nullopt,
+                                             .dispatched_hash = {},
+                                             .packet_len = 4,
+                                             .reject = false});
+  DispatchWait wait(pending);
+  auto waker = std::make_shared<platform::detail::SelectWaker>(rt.executor());
+  {
+    DispatchWait::select_arm armed;
+    wait.select_start(armed, waker);
+    ASSERT_EQ(armed.arms.size(), 1u);
+    EXPECT_FALSE(wait.select_try().has_value());
+    {
+      auto tx = std::move(answer_tx);  // the actor answers and lets go of its end
+      ASSERT_TRUE(std::move(tx).send(transport::LinkEndpointDispatchOutcome::Expired{}).has_value());
+    }
+    EXPECT_TRUE(wait.select_try().has_value());
+  }  // the wake-up is unlinked here (from a freed channel, were it dropped by the re-check)
+  // The answer waits for the receipt poll; nothing is armed on a channel already answered.
+  EXPECT_TRUE(wait.select_try().has_value());
+  DispatchWait::select_arm again;
+  wait.select_start(again, waker);
+  EXPECT_TRUE(again.arms.empty());
+  ASSERT_TRUE(pending[0].dispatch->arrived.has_value());
+  ASSERT_TRUE(pending[0].dispatch->arrived->has_value());
+  EXPECT_TRUE((*pending[0].dispatch->arrived)->is<transport::LinkEndpointDispatchOutcome::Expired>());
+}
+
 TEST(InboundLinkPacketRecords, ConfigurationErrorTextsAndPayloadSlices) {
   EXPECT_EQ(LinkPacketConfigurationError(LinkPacketConfigurationError::ExactDispatchRequired).message(),
             "application-controlled ordinary proofs require an exact endpoint dispatch handle");
