@@ -28,7 +28,9 @@ std::uint64_t select_seed();
 
 // A select source: `select_try` takes an item if one is there (non-blocking, and the only way an
 // item leaves the source); `select_start` arms a wake-up that fires when the source may have become
-// ready. Disarming is the arm's destructor. Spurious wake-ups are allowed.
+// ready. Disarming is the arm's destructor. Spurious wake-ups are allowed. A select takes from its
+// sources once more while their arms are still linked, so taking an item must not free what an arm
+// is linked into.
 template <class S>
 concept SelectSource = requires(S& s, typename S::select_arm& arm, const std::shared_ptr<detail::SelectWaker>& w) {
   typename S::select_item;
