@@ -275,6 +275,31 @@ TEST(PropagationSyncReplies, AResponseOutsideOfferSentIsIgnored) {
   EXPECT_EQ(h.task->ids_in_transfer().size(), 3u);
 }
 
+// A reply packet is the offer's only when it names the offer's request: one naming another request
+// leaves the offer waiting, and the true reply that follows is taken.
+TEST(PropagationSyncReplies, AReplyNamingAnotherRequestIsNotTheOffersReply) {
+  Harness h;
+  h.prove_resources = false;
+  h.answer_offers = false;
+  ASSERT_TRUE(h.start());
+  pass_until(h, SyncState::OfferSent);
+  ASSERT_EQ(h.task->state(), SyncState::OfferSent);
+  cvn::link::RequestId other{};
+  other.fill(0x5A);
+  ASSERT_NO_FATAL_FAILURE(h.respond_with(other, Bytes{0xc2}));
+  h.drain();
+  EXPECT_EQ(h.task->state(), SyncState::OfferSent);
+  EXPECT_TRUE(h.task->newly_handled_ids().empty());
+  h.reply = Bytes{0xc2};
+  h.answer_offers = true;
+  for (const Bytes& p : h.sent()) {
+    if (context_of(p) == wire::PacketContext::Request) h.take(p);
+  }
+  h.drain();
+  EXPECT_EQ(h.task->state(), SyncState::Complete);
+  EXPECT_EQ(h.task->newly_handled_ids().size(), 3u);
+}
+
 // A peer that wants more ids than one response packet holds answers with a response resource: the
 // task takes it in like a packet's reply, within what its offer can honestly need.
 TEST(PropagationSyncReplies, AReplyLargerThanOnePacketComesAsAResponseResource) {

@@ -222,9 +222,10 @@ void PropagationSyncTask::State::handle_inbound_packet(const DestinationEvent::I
 
   switch (context) {
     case PacketContext::Response: {
-      if (state != SyncState::OfferSent || !link) return;
+      if (state != SyncState::OfferSent || !link || !offer_request_id) return;
       auto response = link->handle_response(payload);
-      if (!response) return;
+      // The offer is the link's one request: an answer to any other is not its reply.
+      if (!response || response->request_id != *offer_request_id) return;
       // An offer sent as a resource is answered once taken, whether or not its proof came first.
       active_transfer.reset();
       part_request_seen = false;
