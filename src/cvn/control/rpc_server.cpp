@@ -83,8 +83,32 @@ rpc::RpcResponse unexpected_transport_response(std::string_view label) {
 
 // --- the routing actor --------------------------------------------------------------------------
 
-asio::awaitable<std::expected<TransportQueryResponse, TransportQueryFailure>> query_transport(
-    RpcBackend backend, TransportQuery query, const platform::Clock& clock) {
+namespace {
+
+// The wait of the tasks on the accept loop's strand as they see it: the instant the loop's timer
+// is set for (max: none), and the wake-up for a deadline that comes before it.
+struct LoopWake {
+  platform::Instant watching = platform::Instant::max();
+  platform::Notify rearm;
+  void due_at(platform::Instant due) {
+    if (due >= watching) return;
+    watching = due;
+    rearm.notify_one();
+  }
+};
+
+// The routing actor's answer limit of a connection whose limits the accept loop keeps: a query
+// sets `due` while it waits, and the loop signals `late` once that has passed. The wait then
+// costs no timer of its own.
+struct AnswerWatch {
+  explicit AnswerWatch(std::shared_ptr<LoopWake> w) : loop(std::move(w)) {}
+  platform::Instant due = platform::Instant::max();
+  platform::Notify late;
+  std::shared_ptr<LoopWake> loop;
+};
+
+asio::awaitable<std::expected<TransportQueryResponse, TransportQueryFailure>> query_within(
+    RpcBackend backend, TransportQuery query, const platform::Clock& clock, AnswerWatch* watch) {
   const platform::Instant deadline = platform::saturating_add(clock.now(), kTransportLimit);
   auto [reply_tx, reply_rx] = platform::oneshot::channel<TransportQueryResponse>();
   TransportMessage message = TransportMessage::Rpc{std::move(query), std::move(reply_tx)};
@@ -99,12 +123,30 @@ asio::awaitable<std::expected<TransportQueryResponse, TransportQueryFailure>> qu
   // for the wait, which every request pays for.
   using Reply = std::expected<TransportQueryResponse, platform::oneshot::RecvError>;
   std::optional<Reply> answer;
-  platform::Sleep limit(deadline, clock);
-  co_await platform::select(platform::on(reply_rx, [&answer](Reply r) { answer = std::move(r); }),
-                            platform::on(limit, [](std::monostate) {}));
+  auto take = [&answer](Reply r) { answer = std::move(r); };
+  if (watch == nullptr) {
+    platform::Sleep limit(deadline, clock);
+    co_await platform::select(platform::on(reply_rx, take), platform::on(limit, [](std::monostate) {}));
+  } else {
+    struct Clear {
+      AnswerWatch& w;
+      ~Clear() { w.due = platform::Instant::max(); }
+    } clear{*watch};
+    (void)watch->late.try_take();  // a notice for an earlier query is moot
+    watch->due = deadline;
+    watch->loop->due_at(deadline);
+    co_await platform::select(platform::on(reply_rx, take), platform::on(watch->late, [](std::monostate) {}));
+  }
   if (!answer) co_return std::unexpected(TransportQueryFailure::ResponseTimedOut);
   if (!*answer) co_return std::unexpected(TransportQueryFailure::ResponseChannelClosed);
   co_return std::move(**answer);
+}
+
+}  // namespace
+
+asio::awaitable<std::expected<TransportQueryResponse, TransportQueryFailure>> query_transport(
+    RpcBackend backend, TransportQuery query, const platform::Clock& clock) {
+  co_return co_await query_within(std::move(backend), std::move(query), clock, nullptr);
 }
 
 namespace {
@@ -439,8 +481,10 @@ Step plan(const rpc::RpcRequest& request, const RpcBackend& backend, const platf
 
 }  // namespace
 
-asio::awaitable<rpc::RpcResponse> process_rpc_request(rpc::RpcRequest request, RpcBackend backend,
-                                                 const platform::Clock& clock) {
+namespace {
+
+asio::awaitable<rpc::RpcResponse> answer_request(rpc::RpcRequest request, RpcBackend backend,
+                                                 const platform::Clock& clock, AnswerWatch* watch) {
   Step step = plan(request, backend, clock);
   if (auto* immediate = std::get_if<rpc::RpcResponse>(&step)) co_return std::move(*immediate);
   if (auto* path = std::get_if<PathPlan>(&step)) {
@@ -451,11 +495,18 @@ asio::awaitable<rpc::RpcResponse> process_rpc_request(rpc::RpcRequest request, R
   }
   Plan& p = std::get<Plan>(step);
   const std::string_view label = p.label;
-  auto answer = co_await query_transport(std::move(backend), std::move(p.query), clock);
+  auto answer = co_await query_within(std::move(backend), std::move(p.query), clock, watch);
   if (!answer) co_return transport_failure_response(label, answer.error());
   auto reply = p.convert(*answer);
   if (!reply) co_return unexpected_transport_response(label);
   co_return std::move(*reply);
+}
+
+}  // namespace
+
+asio::awaitable<rpc::RpcResponse> process_rpc_request(rpc::RpcRequest request, RpcBackend backend,
+                                                 const platform::Clock& clock) {
+  co_return co_await answer_request(std::move(request), std::move(backend), clock, nullptr);
 }
 
 // --- one connection -----------------------------------------------------------------------------
@@ -463,12 +514,14 @@ asio::awaitable<rpc::RpcResponse> process_rpc_request(rpc::RpcRequest request, R
 namespace {
 
 // The handshake runs within the deadline `steps` holds when called; the rest until `rest`.
-// `handshaking`, when given, is cleared once the client has proved the key and taken ours.
+// `handshaking`, when given, is cleared once the client has proved the key and taken ours; `watch`,
+// when given, keeps the routing actor's answer limit through the accept loop.
 template <class S>
 asio::awaitable<std::expected<void, rpc::RpcError>> serve_connection(S& stream, ByteSpan key, RpcBackend backend,
                                                                 std::atomic<bool>* handshaking,
                                                                 rpc::StepDeadline& steps, platform::Instant rest,
-                                                                const platform::Clock& clock) {
+                                                                const platform::Clock& clock,
+                                                                AnswerWatch* watch = nullptr) {
   // One buffer for every frame the client sends: its last handshake frame and its request often
   // arrive together.
   rpc::FrameReader<S> in(stream);
@@ -479,7 +532,7 @@ asio::awaitable<std::expected<void, rpc::RpcError>> serve_connection(S& stream, 
   if (!frame) co_return std::unexpected(frame.error());
   auto request = rpc::decode_request(*frame);
   if (!request) co_return std::unexpected(request.error());
-  auto reply = co_await process_rpc_request(std::move(*request), std::move(backend), clock);
+  auto reply = co_await answer_request(std::move(*request), std::move(backend), clock, watch);
   auto encoded = rpc::encode_response(reply);
   if (!encoded) co_return std::unexpected(encoded.error());
   co_return co_await rpc::write_mp_frame(stream, *encoded);
@@ -539,15 +592,21 @@ std::string display_socket_path(std::string_view name) { return interface::local
 namespace {
 
 // What a connection task shares with the accept loop: whether its client is still in the
-// handshake (the task clears it) and the deadline of its current step. The task runs on the
-// loop's strand, so the loop may read the deadline the task moves on; it keeps that deadline for
-// the task and aborts the task once it has passed, so a connection costs no watchdog of its own.
-// A step's deadline only ever moves later.
+// handshake (the task clears it), the deadline of its current step and the routing actor's answer
+// limit while a query waits. The task runs on the loop's strand, so the loop may read the
+// deadlines the task moves on; it keeps them for the task (aborting the task once its step has run
+// out, telling the query once its answer is late), so a connection costs no timer of its own. A
+// step's deadline only ever moves later; an answer limit that comes before the loop's timer wakes
+// the loop.
 struct ConnectionShare {
-  explicit ConnectionShare(const platform::Clock& clock) : steps(clock) {}
+  ConnectionShare(const platform::Clock& clock, std::shared_ptr<LoopWake> wake)
+      : steps(clock), answer(std::move(wake)) {}
   std::atomic<bool> handshaking{true};
   rpc::StepDeadline steps;
   platform::Instant rest = platform::Instant::max();
+  AnswerWatch answer;
+
+  platform::Instant next_deadline() const { return std::min(steps.deadline(), answer.due); }
 };
 
 template <class S>
@@ -558,7 +617,7 @@ asio::awaitable<void> connection_task(S stream, platform::DescriptorBudget::Plac
   // Whatever the outcome, nothing is logged and nothing more is written: the client sees the
   // connection close.
   (void)co_await serve_connection(stream, key.span(), std::move(backend), &share->handshaking, share->steps,
-                                  share->rest, clock);
+                                  share->rest, clock, &share->answer);
 }
 
 // One running connection task, what it shares with the loop, whether the loop has aborted it for
@@ -624,10 +683,8 @@ struct AcceptState {
   // Connections that found every slot taken; local programs can open them at will, so the warning
   // is thinned.
   std::uint64_t crowded = 0;
-  // The instant the loop's current wait ends at (max: no timer). Deadlines only move later, so only
-  // a new connection due before it needs to wake the loop.
-  platform::Instant watching = platform::Instant::max();
-  platform::Notify rearm;
+  // The loop's timer; a new connection due before it wakes the loop.
+  std::shared_ptr<LoopWake> wake = std::make_shared<LoopWake>();
 
   void reap() {
     std::erase_if(connections, [](const Connection& c) { return c.task.is_finished(); });
@@ -672,7 +729,7 @@ asio::awaitable<void> admit(AcceptState& st, S stream) {
     log::debug("Unix RPC connection accepted");
   }
   const platform::Clock& clock = *st.clock;
-  auto share = std::make_shared<ConnectionShare>(clock);
+  auto share = std::make_shared<ConnectionShare>(clock, st.wake);
   const platform::Instant begun = clock.now();
   share->rest = platform::saturating_add(begun, kConnectionLimit);
   share->steps.begin_until(std::min(platform::saturating_add(begun, kHandshakeLimit), share->rest),
@@ -681,10 +738,7 @@ asio::awaitable<void> admit(AcceptState& st, S stream) {
   auto task = st.runtime->spawn_on(
       st.strand, connection_task<S>(std::move(stream), std::move(*place), st.key.clone(), st.backend, share, clock));
   st.connections.push_back(Connection{std::move(task), std::move(share), from});
-  if (due < st.watching) {
-    st.watching = due;
-    st.rearm.notify_one();
-  }
+  st.wake->due_at(due);
 }
 
 // The listener's connections, each started in the turn that accepted it: no hand-over to another
@@ -746,7 +800,7 @@ asio::awaitable<void> accept_loop(L listener, RpcBackend backend, crypto::Secret
   auto next_deadline = [&st] {
     platform::Instant due = platform::Instant::max();
     for (const auto& c : st->connections)
-      if (!c.cut && !c.task.is_finished()) due = std::min(due, c.share->steps.deadline());
+      if (!c.cut && !c.task.is_finished()) due = std::min(due, c.share->next_deadline());
     return due;
   };
 
@@ -755,29 +809,35 @@ asio::awaitable<void> accept_loop(L listener, RpcBackend backend, crypto::Secret
     // Fixed order: shutdown first, then the end of the acceptor, then an earlier deadline, then the
     // one waited for. With no deadline to keep, no timer is armed.
     const platform::Instant due = next_deadline();
-    st->watching = due;
-    (void)st->rearm.try_take();  // a permit from before this count is moot
+    st->wake->watching = due;
+    (void)st->wake->rearm.try_take();  // a permit from before this count is moot
     auto shut = [](std::monostate) { return Next::Shutdown; };
     auto ended = [](platform::JoinResult<void>) { return Next::AcceptorEnded; };
     auto rearm = [](std::monostate) { return Next::Rearm; };
     Next next = Next::Shutdown;
     if (due == platform::Instant::max()) {
       next = co_await platform::select(platform::on(shutdown, shut), platform::on(acceptor, ended),
-                                       platform::on(st->rearm, rearm));
+                                       platform::on(st->wake->rearm, rearm));
     } else {
       platform::Sleep limit(due, clock);
       next = co_await platform::select(platform::on(shutdown, shut), platform::on(acceptor, ended),
-                                       platform::on(st->rearm, rearm),
+                                       platform::on(st->wake->rearm, rearm),
                                        platform::on(limit, [](std::monostate) { return Next::Deadline; }));
     }
     if (next == Next::Shutdown || next == Next::AcceptorEnded) break;
     st->reap();
     if (next == Next::Deadline) {
-      // Cut every connection whose step has run out of time; it ends as an aborted task would
-      // (its stream closes), and is dropped at the next count.
+      // Tell every query whose answer is late, and cut every connection whose step has run out
+      // of time; that one ends as an aborted task would (its stream closes), and is dropped at the
+      // next count.
       const platform::Instant now = clock.now();
       for (auto& c : st->connections) {
-        if (c.cut || c.share->steps.deadline() > now) continue;
+        if (c.cut) continue;
+        if (c.share->answer.due <= now) {
+          c.share->answer.due = platform::Instant::max();
+          c.share->answer.late.notify_one();
+        }
+        if (c.share->steps.deadline() > now) continue;
         c.cut = true;
         c.task.abort();
       }

@@ -593,6 +593,38 @@ TEST(RpcServerConnections, AClientArrivingWhileTheServerWaitsForALaterLimitIsCut
   (void)server.task.join_blocking();
 }
 
+// Over a connection, a query the routing actor leaves unanswered gets the answer limit's error 5 s
+// after it was asked, with no timer of the connection's own: also a second one asked while the
+// first waits, and one asked once the server's timer is set for its connection's 30 s.
+TEST(RpcServerConnections, UnansweredQueriesAreRepliedToAtTheirAnswerLimit) {
+  Fixture f;
+  f.actor.answer = [](const Q&) { return std::optional<A>(); };  // held, never answered
+  UnixServer server;
+  server.start(f);
+  // Connects after `delay`, authenticates, waits `pause`, then asks.
+  auto asker = [](std::string socket, platform::Duration delay, platform::Duration pause,
+                  const ManualClock& clock) -> asio::awaitable<std::string> {
+    co_await platform::sleep(delay, clock);
+    auto s = co_await platform::UnixStream::connect(socket);
+    if (!s || !co_await authenticate(*s)) co_return "no handshake";
+    co_await platform::sleep(pause, clock);
+    const auto asked = clock.now();
+    auto reply = co_await ask_on(*s);
+    co_return reply + " after " +
+        std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(clock.now() - asked).count()) + " ms";
+  };
+  const std::string timed_out = "Error(\"transport actor failed link count query: response timed out\") after 5000 ms";
+  auto first = f.rt.spawn(asker(server.socket, 0s, 0s, f.clock));
+  auto second = f.rt.spawn(asker(server.socket, 2s, 0s, f.clock));
+  EXPECT_EQ(first.join_blocking().value(), timed_out);
+  EXPECT_EQ(second.join_blocking().value(), timed_out);
+  // Past the 5 s of its handshake, the server's timer waits for this connection's 30 s.
+  auto late = f.rt.spawn(asker(server.socket, 0s, 6s, f.clock));
+  EXPECT_EQ(late.join_blocking().value(), timed_out);
+  server.stop.trigger();
+  (void)server.task.join_blocking();
+}
+
 // Once every client has proved the key, the 65th connection is closed without a byte; a slot that
 // frees serves the next client.
 TEST(RpcServerConnections, SixtyFifthConnectionIsClosedWithoutAByteWhenAllHaveProvedTheKey) {
