@@ -45,8 +45,9 @@ void sha256_of(EVP_MD_CTX* ctx, ByteSpan a, ByteSpan b, std::uint8_t* out) {
 
 }  // namespace
 
-// The two keyed hashes written out over the thread's digest context: a MAC context's init copies
-// the key into a fresh allocation on every call, and the control exchange computes four tags.
+// Written out, the inner and the outer hash on the thread's digest context: a MAC context's init
+// allocates on every call (a copy of the key among others), and a control exchange computes four
+// tags.
 HmacSha256Tag hmac_sha256(ByteSpan key, ByteSpan data) {
   EVP_MD_CTX* ctx = evp::digest_ctx();
   std::array<std::uint8_t, kSha256Block> pad{};
