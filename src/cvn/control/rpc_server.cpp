@@ -83,8 +83,32 @@ rpc::RpcResponse unexpected_transport_response(std::string_view label) {
 
 // --- the routing actor --------------------------------------------------------------------------
 
-asio::awaitable<std::expected<TransportQueryResponse, TransportQueryFailure>> query_transport(
-    RpcBackend backend, TransportQuery query, const platform::Clock& clock) {
+namespace {
+
+// The wait of the tasks on the accept loop's strand as they see it: the instant the loop's timer
+// is set for (max: none), and the wake-up for a deadline that comes before it.
+struct LoopWake {
+  platform::Instant watching = platform::Instant::max();
+  platform::Notify rearm;
+  void due_at(platform::Instant due) {
+    if (due >= watching) return;
+    watching = due;
+    rearm.notify_one();
+  }
+};
+
+// The routing actor's answer limit of a connection whose limits the accept loop keeps: a query
+// sets `due` while it waits, and the loop signals `late` once that has passed. The wait then
+// costs no timer of its own.
+struct AnswerWatch {
+  explicit AnswerWatch(std::shared_ptr<LoopWake> w) : loop(std::move(w)) {}
+  platform::Instant due = platform::Instant::max();
+  platform::Notify late;
+  std::shared_ptr<LoopWake> loop;
+};
+
+asio::awaitable<std::expected<TransportQueryResponse, TransportQueryFailure>> query_within(
+    RpcBackend backend, TransportQuery query, const platform::Clock& clock, AnswerWatch* watch) {
   const platform::Instant deadline = platform::saturating_add(clock.now(), kTransportLimit);
   auto [reply_tx, reply_rx] = platform::oneshot::channel<TransportQueryResponse>();
   TransportMessage message = TransportMessage::Rpc{std::move(query), std::move(reply_tx)};
@@ -99,12 +123,30 @@ asio::awaitable<std::expected<TransportQueryResponse, TransportQueryFailure>> qu
   // for the wait, which every request pays for.
   using Reply = std::expected<TransportQueryResponse, platform::oneshot::RecvError>;
   std::optional<Reply> answer;
-  platform::Sleep limit(deadline, clock);
-  co_await platform::select(platform::on(reply_rx, [&answer](Reply r) { answer = std::move(r); }),
-                            platform::on(limit, [](std::monostate) {}));
+  auto take = [&answer](Reply r) { answer = std::move(r); };
+  if (watch == nullptr) {
+    platform::Sleep limit(deadline, clock);
+    co_await platform::select(platform::on(reply_rx, take), platform::on(limit, [](std::monostate) {}));
+  } else {
+    struct Clear {
+      AnswerWatch& w;
+      ~Clear() { w.due = platform::Instant::max(); }
+    } clear{*watch};
+    (void)watch->late.try_take();  // a notice for an earlier query is moot
+    watch->due = deadline;
+    watch->loop->due_at(deadline);
+    co_await platform::select(platform::on(reply_rx, take), platform::on(watch->late, [](std::monostate) {}));
+  }
   if (!answer) co_return std::unexpected(TransportQueryFailure::ResponseTimedOut);
   if (!*answer) co_return std::unexpected(TransportQueryFailure::ResponseChannelClosed);
   co_return std::move(**answer);
+}
+
+}  // namespace
+
+asio::awaitable<std::expected<TransportQueryResponse, TransportQueryFailure>> query_transport(
+    RpcBackend backend, TransportQuery query, const platform::Clock& clock) {
+  co_return co_await query_within(std::move(backend), std::move(query), clock, nullptr);
 }
 
 namespace {
@@ -439,8 +481,10 @@ Step plan(const rpc::RpcRequest& request, const RpcBackend& backend, const platf
 
 }  // namespace
 
-asio::awaitable<rpc::RpcResponse> process_rpc_request(rpc::RpcRequest request, RpcBackend backend,
-                                                 const platform::Clock& clock) {
+namespace {
+
+asio::awaitable<rpc::RpcResponse> answer_request(rpc::RpcRequest request, RpcBackend backend,
+                                                 const platform::Clock& clock, AnswerWatch* watch) {
   Step step = plan(request, backend, clock);
   if (auto* immediate = std::get_if<rpc::RpcResponse>(&step)) co_return std::move(*immediate);
   if (auto* path = std::get_if<PathPlan>(&step)) {
@@ -451,11 +495,18 @@ asio::awaitable<rpc::RpcResponse> process_rpc_request(rpc::RpcRequest request, R
   }
   Plan& p = std::get<Plan>(step);
   const std::string_view label = p.label;
-  auto answer = co_await query_transport(std::move(backend), std::move(p.query), clock);
+  auto answer = co_await query_within(std::move(backend), std::move(p.query), clock, watch);
   if (!answer) co_return transport_failure_response(label, answer.error());
   auto reply = p.convert(*answer);
   if (!reply) co_return unexpected_transport_response(label);
   co_return std::move(*reply);
+}
+
+}  // namespace
+
+asio::awaitable<rpc::RpcResponse> process_rpc_request(rpc::RpcRequest request, RpcBackend backend,
+                                                 const platform::Clock& clock) {
+  co_return co_await answer_request(std::move(request), std::move(backend), clock, nullptr);
 }
 
 // --- one connection -----------------------------------------------------------------------------
@@ -463,12 +514,14 @@ asio::awaitable<rpc::RpcResponse> process_rpc_request(rpc::RpcRequest request, R
 namespace {
 
 // The handshake runs within the deadline `steps` holds when called; the rest until `rest`.
-// `handshaking`, when given, is cleared once the client has proved the key and taken ours.
+// `handshaking`, when given, is cleared once the client has proved the key and taken ours; `watch`,
+// when given, keeps the routing actor's answer limit through the accept loop.
 template <class S>
 asio::awaitable<std::expected<void, rpc::RpcError>> serve_connection(S& stream, ByteSpan key, RpcBackend backend,
                                                                 std::atomic<bool>* handshaking,
                                                                 rpc::StepDeadline& steps, platform::Instant rest,
-                                                                const platform::Clock& clock) {
+                                                                const platform::Clock& clock,
+                                                                AnswerWatch* watch = nullptr) {
   // One buffer for every frame the client sends: its last handshake frame and its request often
   // arrive together.
   rpc::FrameReader<S> in(stream);
@@ -479,7 +532,7 @@ asio::awaitable<std::expected<void, rpc::RpcError>> serve_connection(S& stream, 
   if (!frame) co_return std::unexpected(frame.error());
   auto request = rpc::decode_request(*frame);
   if (!request) co_return std::unexpected(request.error());
-  auto reply = co_await process_rpc_request(std::move(*request), std::move(backend), clock);
+  auto reply = co_await answer_request(std::move(*request), std::move(backend), clock, watch);
   auto encoded = rpc::encode_response(reply);
   if (!encoded) co_return std::unexpected(encoded.error());
   co_return co_await rpc::write_mp_frame(stream, *encoded);
@@ -538,42 +591,33 @@ std::string display_socket_path(std::string_view name) { return interface::local
 
 namespace {
 
-// Tells the accept loop that a connection task has ended, however it ended.
-struct EndNotice {
-  std::shared_ptr<platform::Notify> ended;
-  explicit EndNotice(std::shared_ptr<platform::Notify> n) : ended(std::move(n)) {}
-  EndNotice(const EndNotice&) = delete;
-  EndNotice& operator=(const EndNotice&) = delete;
-  ~EndNotice() { ended->notify_one(); }
-};
-
 // What a connection task shares with the accept loop: whether its client is still in the
-// handshake (the task clears it) and the deadline of its current step. When the task runs on the
-// loop's strand (`watched`), the loop keeps that deadline for it and aborts the task once it has
-// passed, so a connection costs no watchdog of its own; otherwise the task keeps it itself.
+// handshake (the task clears it), the deadline of its current step and the routing actor's answer
+// limit while a query waits. The task runs on the loop's strand, so the loop may read the
+// deadlines the task moves on; it keeps them for the task (aborting the task once its step has run
+// out, telling the query once its answer is late), so a connection costs no timer of its own. A
+// step's deadline only ever moves later; an answer limit that comes before the loop's timer wakes
+// the loop.
 struct ConnectionShare {
-  explicit ConnectionShare(const platform::Clock& clock) : steps(clock) {}
+  ConnectionShare(const platform::Clock& clock, std::shared_ptr<LoopWake> wake)
+      : steps(clock), answer(std::move(wake)) {}
   std::atomic<bool> handshaking{true};
   rpc::StepDeadline steps;
   platform::Instant rest = platform::Instant::max();
-  bool watched = false;
+  AnswerWatch answer;
+
+  platform::Instant next_deadline() const { return std::min(steps.deadline(), answer.due); }
 };
 
 template <class S>
 asio::awaitable<void> connection_task(S stream, platform::DescriptorBudget::Place place, crypto::SecretBytes key,
                                       RpcBackend backend, std::shared_ptr<ConnectionShare> share,
-                                      std::shared_ptr<platform::Notify> ended, const platform::Clock& clock) {
-  EndNotice notice(std::move(ended));
+                                      const platform::Clock& clock) {
   const platform::DescriptorBudget::Place held(std::move(place));  // freed as the stream closes
   // Whatever the outcome, nothing is logged and nothing more is written: the client sees the
   // connection close.
-  if (share->watched) {
-    (void)co_await serve_connection(stream, key.span(), std::move(backend), &share->handshaking, share->steps,
-                                    share->rest, clock);
-  } else {
-    (void)co_await serve_bounded(stream, key.span(), std::move(backend), &share->handshaking,
-                                 std::optional<platform::Duration>(kConnectionLimit), clock);
-  }
+  (void)co_await serve_connection(stream, key.span(), std::move(backend), &share->handshaking, share->steps,
+                                  share->rest, clock, &share->answer);
 }
 
 // One running connection task, what it shares with the loop, whether the loop has aborted it for
@@ -619,19 +663,100 @@ std::vector<Connection>::iterator eviction_candidate(std::vector<Connection>& co
   return best;
 }
 
-// The listener's accepted connections (or accept errors), one at a time, so the loop can wait on
-// them beside the shutdown signal and the ends of its connection tasks.
-// After a failed accept it pauses: a connection that cannot be taken (no descriptors left) stays
-// queued and would fail every retry at once, spinning the loop.
+// What the accept loop and its acceptor share. Both run on the loop's strand and take turns, so
+// neither locks: the acceptor starts connections, the loop keeps their deadlines.
+struct AcceptState {
+  AcceptState(RpcBackend b, crypto::SecretBytes k, platform::ShutdownSignal s, std::string_view server_kind,
+              const platform::Clock& c, platform::Strand st, platform::Runtime& rt)
+      : backend(std::move(b)), key(std::move(k)), shutdown(std::move(s)), kind(server_kind), clock(&c),
+        strand(std::move(st)), runtime(&rt) {}
+  RpcBackend backend;
+  crypto::SecretBytes key;
+  platform::ShutdownSignal shutdown;
+  std::string_view kind;  // "RPC" or "Unix RPC", for the warnings
+  const platform::Clock* clock;
+  platform::Strand strand;
+  platform::Runtime* runtime;
+  // In accept order, so the first one still in its handshake is the oldest. Finished tasks are
+  // dropped before every count and on every wake of the loop.
+  std::vector<Connection> connections;
+  // Connections that found every slot taken; local programs can open them at will, so the warning
+  // is thinned.
+  std::uint64_t crowded = 0;
+  // The loop's timer; a new connection due before it wakes the loop.
+  std::shared_ptr<LoopWake> wake = std::make_shared<LoopWake>();
+
+  void reap() {
+    std::erase_if(connections, [](const Connection& c) { return c.task.is_finished(); });
+  }
+};
+
+// Takes one accepted connection: its place in the descriptor budget (or a place made by closing a
+// connection still in its handshake), then its task, which writes the challenge before this
+// returns.
+template <class S>
+asio::awaitable<void> admit(AcceptState& st, S stream) {
+  st.reap();
+  const std::optional<std::int32_t> from = peer_process_of(stream);
+  // The control plane's own share of the process's descriptor budget: peers of the interface
+  // servers cannot take it, so only the control connections themselves fill it.
+  auto place = platform::DescriptorBudget::process().take(platform::DescriptorBudget::Claim::Control);
+  if (st.connections.size() >= kMaxConnections || !place) {
+    // A client that never answers the challenge must not hold a slot a key holder needs: one
+    // still in its handshake makes room. Past the handshake, every client proved the key, and
+    // the new connection is the one closed (its stream goes out of scope).
+    ++st.crowded;
+    auto victim = eviction_candidate(st.connections, from);
+    const bool evict = victim != st.connections.end();
+    if (interface::worth_warning(st.crowded)) {
+      log::warn(std::string(st.kind) + (evict ? " server full: closed the oldest connection still in its handshake"
+                                              : " server full: every connection is past its handshake, new "
+                                                "connection closed"),
+                {{"connections", st.connections.size()}, {"times", st.crowded}});
+    }
+    if (!evict) co_return;
+    platform::JoinHandle<void> evicted = std::move(victim->task);
+    st.connections.erase(victim);
+    evicted.abort();
+    (void)co_await evicted.join();
+    if (!place) place = platform::DescriptorBudget::process().take(platform::DescriptorBudget::Claim::Control);
+    if (!place) co_return;
+  }
+  if constexpr (std::is_same_v<S, platform::TcpStream>) {
+    auto peer = stream.peer_addr();
+    log::debug("RPC connection from " + (peer ? peer->to_string() : std::string("unknown peer")));
+  } else {
+    log::debug("Unix RPC connection accepted");
+  }
+  const platform::Clock& clock = *st.clock;
+  auto share = std::make_shared<ConnectionShare>(clock, st.wake);
+  const platform::Instant begun = clock.now();
+  share->rest = platform::saturating_add(begun, kConnectionLimit);
+  share->steps.begin_until(std::min(platform::saturating_add(begun, kHandshakeLimit), share->rest),
+                           "handshake timeout");
+  const platform::Instant due = share->steps.deadline();
+  auto task = st.runtime->spawn_on(
+      st.strand, connection_task<S>(std::move(stream), std::move(*place), st.key.clone(), st.backend, share, clock));
+  st.connections.push_back(Connection{std::move(task), std::move(share), from});
+  st.wake->due_at(due);
+}
+
+// The listener's connections, each started in the turn that accepted it: no hand-over to another
+// task, so a connection costs no wake-up of the loop. After a failed accept it pauses: a
+// connection that cannot be taken (no descriptors left) stays queued and would fail every retry at
+// once, spinning the loop.
 template <class L, class S>
-asio::awaitable<void> accept_into(L listener, platform::mpsc::Sender<std::expected<S, platform::IoError>> out,
-                                  const platform::Clock& clock) {
+asio::awaitable<void> accept_connections(L listener, std::shared_ptr<AcceptState> st) {
   for (;;) {
     auto accepted = co_await listener.accept();
-    const bool failed = !accepted;
-    auto sent = co_await out.send(std::move(accepted));
-    if (!sent) co_return;
-    if (failed) co_await platform::sleep(kAcceptErrorPause, clock);
+    if (!accepted) {
+      log::warn(std::string(st->kind) + " accept error: " + accepted.error().message());
+      co_await platform::sleep(kAcceptErrorPause, *st->clock);
+      continue;
+    }
+    // Shutdown comes first: a connection that arrives with it is closed unanswered.
+    if (st->shutdown.is_triggered()) co_return;
+    co_await admit(*st, std::move(*accepted));
   }
 }
 
@@ -641,138 +766,89 @@ asio::awaitable<void> accept_loop(L listener, RpcBackend backend, crypto::Secret
                                   platform::ShutdownSignal shutdown, std::string_view kind,
                                   const platform::Clock& clock) {
   // The acceptor and the connection tasks run on this loop's strand. Every hand-over between them
-  // (an accepted connection, a task's start, its end notice) then stays on the thread that makes
-  // it instead of waking another one, and a connection writes its challenge in the turn that took
-  // it. Their work between waits is short: the one long wait, the routing actor's answer, yields.
+  // then stays on the thread that makes it instead of waking another one. Their work between waits
+  // is short: the one long wait, the routing actor's answer, yields. Off a strand, the loop moves
+  // to one of its own first.
   const auto here = co_await asio::this_coro::executor;
   const platform::Strand* strand = here.template target<platform::Strand>();
   platform::Runtime* runtime = platform::Runtime::current();
-  auto start = [strand, runtime](asio::awaitable<void> task) {
-    if (strand != nullptr && runtime != nullptr) return runtime->spawn_on(*strand, std::move(task));
-    return platform::spawn(std::move(task));
-  };
-  auto [accepted_tx, accepted_rx] = std::move(*platform::mpsc::channel<std::expected<S, platform::IoError>>(1));
-  auto acceptor = start(accept_into<L, S>(std::move(listener), std::move(accepted_tx), clock));
-  auto ended = std::make_shared<platform::Notify>();
-  // In accept order, so the first one still in its handshake is the oldest.
-  std::vector<Connection> connections;
+  if (strand == nullptr || runtime == nullptr) {
+    auto moved = platform::spawn(
+        accept_loop<L, S>(std::move(listener), std::move(backend), std::move(key), std::move(shutdown), kind, clock));
+    struct AbortMovedOnUnwind {
+      platform::JoinHandle<void>& task;
+      ~AbortMovedOnUnwind() { task.abort(); }
+    } abort_moved{moved};
+    (void)co_await moved.join();
+    co_return;
+  }
+  auto st = std::make_shared<AcceptState>(std::move(backend), std::move(key), shutdown, kind, clock, *strand,
+                                          *runtime);
+  auto acceptor = runtime->spawn_on(*strand, accept_connections<L, S>(std::move(listener), st));
   // Should this loop itself be aborted, its tasks (which hold the listener and the clock) must
   // not live on detached.
   struct AbortOnUnwind {
     platform::JoinHandle<void>& acceptor;
-    std::vector<Connection>& connections;
+    AcceptState& st;
     ~AbortOnUnwind() {
       acceptor.abort();
-      for (auto& c : connections) c.task.abort();
+      for (auto& c : st.connections) c.task.abort();
     }
-  } abort_on_unwind{acceptor, connections};
-  auto reap = [&connections] {
-    std::erase_if(connections, [](const Connection& c) { return c.task.is_finished(); });
-  };
-  // Connections that found every slot taken; local programs can open them at will, so the warning
-  // is thinned.
-  std::uint64_t crowded = 0;
+  } abort_on_unwind{acceptor, *st};
 
-  // The earliest deadline of the connections the loop watches and has not cut yet.
-  auto next_deadline = [&connections] {
+  // The earliest deadline of the connections not cut yet.
+  auto next_deadline = [&st] {
     platform::Instant due = platform::Instant::max();
-    for (const auto& c : connections)
-      if (c.share->watched && !c.cut && !c.task.is_finished()) due = std::min(due, c.share->steps.deadline());
+    for (const auto& c : st->connections)
+      if (!c.cut && !c.task.is_finished()) due = std::min(due, c.share->next_deadline());
     return due;
   };
 
-  enum class Next { Shutdown, Ended, Accepted, Closed, Deadline };
+  enum class Next { Shutdown, AcceptorEnded, Rearm, Deadline };
   for (;;) {
-    std::optional<std::expected<S, platform::IoError>> incoming;
-    auto take = [&incoming](std::optional<std::expected<S, platform::IoError>> item) {
-      if (!item) return Next::Closed;
-      incoming = std::move(*item);
-      return Next::Accepted;
-    };
-    // Fixed order: shutdown first, then the end of a connection task, then a new connection, then
-    // a connection's deadline. With no deadline to keep, no timer is armed.
+    // Fixed order: shutdown first, then the end of the acceptor, then an earlier deadline, then the
+    // one waited for. With no deadline to keep, no timer is armed.
     const platform::Instant due = next_deadline();
-    Next next = Next::Closed;
+    st->wake->watching = due;
+    (void)st->wake->rearm.try_take();  // a permit from before this count is moot
+    auto shut = [](std::monostate) { return Next::Shutdown; };
+    auto ended = [](platform::JoinResult<void>) { return Next::AcceptorEnded; };
+    auto rearm = [](std::monostate) { return Next::Rearm; };
+    Next next = Next::Shutdown;
     if (due == platform::Instant::max()) {
-      next = co_await platform::select(platform::on(shutdown, [](std::monostate) { return Next::Shutdown; }),
-                                       platform::on(*ended, [](std::monostate) { return Next::Ended; }),
-                                       platform::on(accepted_rx, take));
+      next = co_await platform::select(platform::on(shutdown, shut), platform::on(acceptor, ended),
+                                       platform::on(st->wake->rearm, rearm));
     } else {
       platform::Sleep limit(due, clock);
-      next = co_await platform::select(platform::on(shutdown, [](std::monostate) { return Next::Shutdown; }),
-                                       platform::on(*ended, [](std::monostate) { return Next::Ended; }),
-                                       platform::on(accepted_rx, take),
+      next = co_await platform::select(platform::on(shutdown, shut), platform::on(acceptor, ended),
+                                       platform::on(st->wake->rearm, rearm),
                                        platform::on(limit, [](std::monostate) { return Next::Deadline; }));
     }
-    if (next == Next::Shutdown || next == Next::Closed) break;
-    reap();
+    if (next == Next::Shutdown || next == Next::AcceptorEnded) break;
+    st->reap();
     if (next == Next::Deadline) {
-      // Cut every connection whose step has run out of time; it ends as an aborted task would
-      // (its stream closes, its end notice comes), and is reaped then.
+      // Tell every query whose answer is late, and cut every connection whose step has run out
+      // of time; that one ends as an aborted task would (its stream closes), and is dropped at the
+      // next count.
       const platform::Instant now = clock.now();
-      for (auto& c : connections) {
-        if (!c.share->watched || c.cut || c.share->steps.deadline() > now) continue;
+      for (auto& c : st->connections) {
+        if (c.cut) continue;
+        if (c.share->answer.due <= now) {
+          c.share->answer.due = platform::Instant::max();
+          c.share->answer.late.notify_one();
+        }
+        if (c.share->steps.deadline() > now) continue;
         c.cut = true;
         c.task.abort();
       }
-      continue;
     }
-    if (next == Next::Ended) continue;
-    if (!*incoming) {
-      log::warn(std::string(kind) + " accept error: " + incoming->error().message());
-      continue;
-    }
-    const std::optional<std::int32_t> from = peer_process_of(**incoming);
-    // The control plane's own share of the process's descriptor budget: peers of the interface
-    // servers cannot take it, so only the control connections themselves fill it.
-    auto place = platform::DescriptorBudget::process().take(platform::DescriptorBudget::Claim::Control);
-    if (connections.size() >= kMaxConnections || !place) {
-      // A client that never answers the challenge must not hold a slot a key holder needs: one
-      // still in its handshake makes room. Past the handshake, every client proved the key, and
-      // the new connection is the one closed (its stream goes out of scope).
-      ++crowded;
-      auto victim = eviction_candidate(connections, from);
-      const bool evict = victim != connections.end();
-      if (interface::worth_warning(crowded)) {
-        log::warn(std::string(kind) + (evict ? " server full: closed the oldest connection still in its handshake"
-                                             : " server full: every connection is past its handshake, new "
-                                               "connection closed"),
-                  {{"connections", connections.size()}, {"times", crowded}});
-      }
-      if (!evict) continue;
-      platform::JoinHandle<void> evicted = std::move(victim->task);
-      connections.erase(victim);
-      evicted.abort();
-      (void)co_await evicted.join();
-      if (!place) place = platform::DescriptorBudget::process().take(platform::DescriptorBudget::Claim::Control);
-      if (!place) continue;
-    }
-    if constexpr (std::is_same_v<S, platform::TcpStream>) {
-      auto peer = (*incoming)->peer_addr();
-      log::debug("RPC connection from " + (peer ? peer->to_string() : std::string("unknown peer")));
-    } else {
-      log::debug("Unix RPC connection accepted");
-    }
-    auto share = std::make_shared<ConnectionShare>(clock);
-    // On the loop's strand the task and the loop take turns, so the loop may read the deadline the
-    // task moves on; elsewhere the task keeps its own.
-    share->watched = strand != nullptr && runtime != nullptr;
-    if (share->watched) {
-      const platform::Instant begun = clock.now();
-      share->rest = platform::saturating_add(begun, kConnectionLimit);
-      share->steps.begin_until(std::min(platform::saturating_add(begun, kHandshakeLimit), share->rest),
-                               "handshake timeout");
-    }
-    auto task = start(connection_task<S>(std::move(**incoming), std::move(*place), key.clone(), backend, share,
-                                         ended, clock));
-    connections.push_back(Connection{std::move(task), std::move(share), from});
   }
 
   acceptor.abort();
   (void)co_await acceptor.join();
-  for (auto& c : connections) c.task.abort();
-  for (auto& c : connections) (void)co_await c.task.join();
-  // `key` is zeroed as it goes out of scope; the listener closed with the acceptor task.
+  for (auto& c : st->connections) c.task.abort();
+  for (auto& c : st->connections) (void)co_await c.task.join();
+  // The key is zeroed as the shared state goes; the listener closed with the acceptor task.
 }
 
 }  // namespace

@@ -32,9 +32,6 @@ struct MdCtxFree {
 struct CipherCtxFree {
   void operator()(EVP_CIPHER_CTX* c) const { EVP_CIPHER_CTX_free(c); }
 };
-struct MacCtxFree {
-  void operator()(EVP_MAC_CTX* c) const { EVP_MAC_CTX_free(c); }
-};
 
 }  // namespace
 
@@ -75,18 +72,6 @@ EVP_MD_CTX* digest_ctx() {
 
 EVP_CIPHER_CTX* cipher_ctx() {
   thread_local std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree> ctx(must(EVP_CIPHER_CTX_new(), "cipher context"));
-  return ctx.get();
-}
-
-EVP_MAC_CTX* hmac_sha256_ctx() {
-  thread_local std::unique_ptr<EVP_MAC_CTX, MacCtxFree> ctx([] {
-    EVP_MAC_CTX* c = must(EVP_MAC_CTX_new(hmac()), "HMAC context");
-    char digest[] = "SHA256";
-    const OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0),
-                                 OSSL_PARAM_construct_end()};
-    if (EVP_MAC_CTX_set_params(c, params) != 1) fatal("HMAC-SHA256 parameters");
-    return c;
-  }());
   return ctx.get();
 }
 

@@ -18,7 +18,6 @@ EVP_KDF* hkdf();
 // Per-thread contexts, created on first use on each thread and freed at thread exit.
 EVP_MD_CTX* digest_ctx();
 EVP_CIPHER_CTX* cipher_ctx();
-EVP_MAC_CTX* hmac_sha256_ctx();
 
 // Aborts the process with a short message: only for states that a working library never reaches.
 [[noreturn]] void fatal(const char* what);

@@ -1,10 +1,11 @@
-// HMAC over OpenSSL's EVP_MAC, with the SHA-256 context reused per thread.
+// HMAC-SHA256 built on the per-thread SHA-256 digest context; HMAC-MD5 over OpenSSL's EVP_MAC.
 #include "cvn/crypto/hmac.hpp"
 
 #include <openssl/core_names.h>
 #include <openssl/crypto.h>
 #include <openssl/params.h>
 
+#include <algorithm>
 #include <memory>
 
 #include "cvn/crypto/evp.hpp"
@@ -31,9 +32,40 @@ std::array<std::uint8_t, N> run_mac(EVP_MAC_CTX* ctx, ByteSpan key, ByteSpan dat
   return out;
 }
 
+constexpr std::size_t kSha256Block = 64;
+
+void sha256_of(EVP_MD_CTX* ctx, ByteSpan a, ByteSpan b, std::uint8_t* out) {
+  unsigned int len = 0;
+  if (EVP_DigestInit_ex2(ctx, evp::sha256(), nullptr) != 1 || EVP_DigestUpdate(ctx, a.data(), a.size()) != 1 ||
+      (!b.empty() && EVP_DigestUpdate(ctx, b.data(), b.size()) != 1) || EVP_DigestFinal_ex(ctx, out, &len) != 1 ||
+      len != 32) {
+    evp::fatal("HMAC digest");
+  }
+}
+
 }  // namespace
 
-HmacSha256Tag hmac_sha256(ByteSpan key, ByteSpan data) { return run_mac<32>(evp::hmac_sha256_ctx(), key, data); }
+// Written out, the inner and the outer hash on the thread's digest context: a MAC context's init
+// allocates on every call (a copy of the key among others), and a control exchange computes four
+// tags.
+HmacSha256Tag hmac_sha256(ByteSpan key, ByteSpan data) {
+  EVP_MD_CTX* ctx = evp::digest_ctx();
+  std::array<std::uint8_t, kSha256Block> pad{};
+  if (key.size() > kSha256Block) {
+    sha256_of(ctx, key, {}, pad.data());
+  } else if (!key.empty()) {
+    std::copy(key.begin(), key.end(), pad.begin());
+  }
+  for (auto& b : pad) b ^= 0x36;
+  HmacSha256Tag inner{};
+  sha256_of(ctx, pad, data, inner.data());
+  for (auto& b : pad) b ^= 0x36 ^ 0x5c;
+  HmacSha256Tag out{};
+  sha256_of(ctx, pad, inner, out.data());
+  secure_zero(pad.data(), pad.size());
+  secure_zero(inner.data(), inner.size());
+  return out;
+}
 
 bool hmac_verify(ByteSpan key, ByteSpan data, const HmacSha256Tag& expected) {
   HmacSha256Tag actual = hmac_sha256(key, data);

@@ -533,32 +533,37 @@ struct UnixServer {
   }
 };
 
+// A client that connects after `delay`, goes silent at the challenge or after the handshake, and
+// reports what it read after that and how long its connection lasted.
+asio::awaitable<std::string> silent_client(std::string socket, bool authenticated, platform::Duration delay,
+                                           const ManualClock& clock) {
+  if (delay > platform::Duration::zero()) co_await platform::sleep(delay, clock);
+  const auto start = clock.now();
+  auto s = co_await platform::UnixStream::connect(socket);
+  if (!s) co_return "connect failed";
+  bool ok = false;
+  if (authenticated) {
+    ok = co_await authenticate(*s);
+  } else {
+    auto challenge = co_await challenge_of(*s);
+    ok = challenge.has_value();
+  }
+  if (!ok) co_return "no handshake";
+  auto rest = co_await drain(*s);
+  std::ostringstream out;
+  out << (rest ? rest->size() : 999) << " bytes after "
+      << std::chrono::duration_cast<std::chrono::milliseconds>(clock.now() - start).count() << " ms";
+  co_return out.str();
+}
+
 // A client silent at the challenge is cut when its handshake has taken 5 s; one silent after the
 // handshake, when its connection has lasted 30 s.
 TEST(RpcServerConnections, SilentClientsAreCutAtTheHandshakeOrTheConnectionLimit) {
   Fixture f;
   UnixServer server;
   server.start(f);
-  auto silent = [](std::string socket, bool authenticated, const ManualClock& clock) -> asio::awaitable<std::string> {
-    const auto start = clock.now();
-    auto s = co_await platform::UnixStream::connect(socket);
-    if (!s) co_return "connect failed";
-    bool ok = false;
-    if (authenticated) {
-      ok = co_await authenticate(*s);
-    } else {
-      auto challenge = co_await challenge_of(*s);
-      ok = challenge.has_value();
-    }
-    if (!ok) co_return "no handshake";
-    auto rest = co_await drain(*s);
-    std::ostringstream out;
-    out << (rest ? rest->size() : 999) << " bytes after "
-        << std::chrono::duration_cast<std::chrono::milliseconds>(clock.now() - start).count() << " ms";
-    co_return out.str();
-  };
-  auto at_challenge = f.rt.spawn(silent(server.socket, false, f.clock));
-  auto after_handshake = f.rt.spawn(silent(server.socket, true, f.clock));
+  auto at_challenge = f.rt.spawn(silent_client(server.socket, false, 0s, f.clock));
+  auto after_handshake = f.rt.spawn(silent_client(server.socket, true, 0s, f.clock));
   EXPECT_EQ(at_challenge.join_blocking().value(), "0 bytes after 5000 ms");
   EXPECT_EQ(after_handshake.join_blocking().value(), "0 bytes after 30000 ms");
   static_assert(rpc_server::kHandshakeLimit == 5s && rpc_server::kConnectionLimit == 30s);
@@ -567,6 +572,55 @@ TEST(RpcServerConnections, SilentClientsAreCutAtTheHandshakeOrTheConnectionLimit
   auto r = next.join_blocking().value();
   ASSERT_TRUE(r.has_value()) << r.error().message();
   EXPECT_EQ(*r, rpc::RpcResponse(P::IntResult{4}));
+  server.stop.trigger();
+  (void)server.task.join_blocking();
+}
+
+// The server keeps its connections' limits with one timer, set for the earliest. A client that
+// arrives while that timer waits for a later limit (another's 30 s) is still cut at its own 5 s, and
+// the earlier client at its 30 s.
+TEST(RpcServerConnections, AClientArrivingWhileTheServerWaitsForALaterLimitIsCutAtItsOwn) {
+  Fixture f;
+  UnixServer server;
+  server.start(f);
+  auto first = f.rt.spawn(silent_client(server.socket, true, 0s, f.clock));
+  auto later = f.rt.spawn(silent_client(server.socket, false, 10s, f.clock));
+  auto last = f.rt.spawn(silent_client(server.socket, false, 12s, f.clock));
+  EXPECT_EQ(later.join_blocking().value(), "0 bytes after 5000 ms");
+  EXPECT_EQ(last.join_blocking().value(), "0 bytes after 5000 ms");
+  EXPECT_EQ(first.join_blocking().value(), "0 bytes after 30000 ms");
+  server.stop.trigger();
+  (void)server.task.join_blocking();
+}
+
+// Over a connection, a query the routing actor leaves unanswered gets the answer limit's error 5 s
+// after it was asked, with no timer of the connection's own: also a second one asked while the
+// first waits, and one asked once the server's timer is set for its connection's 30 s.
+TEST(RpcServerConnections, UnansweredQueriesAreRepliedToAtTheirAnswerLimit) {
+  Fixture f;
+  f.actor.answer = [](const Q&) { return std::optional<A>(); };  // held, never answered
+  UnixServer server;
+  server.start(f);
+  // Connects after `delay`, authenticates, waits `pause`, then asks.
+  auto asker = [](std::string socket, platform::Duration delay, platform::Duration pause,
+                  const ManualClock& clock) -> asio::awaitable<std::string> {
+    co_await platform::sleep(delay, clock);
+    auto s = co_await platform::UnixStream::connect(socket);
+    if (!s || !co_await authenticate(*s)) co_return "no handshake";
+    co_await platform::sleep(pause, clock);
+    const auto asked = clock.now();
+    auto reply = co_await ask_on(*s);
+    co_return reply + " after " +
+        std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(clock.now() - asked).count()) + " ms";
+  };
+  const std::string timed_out = "Error(\"transport actor failed link count query: response timed out\") after 5000 ms";
+  auto first = f.rt.spawn(asker(server.socket, 0s, 0s, f.clock));
+  auto second = f.rt.spawn(asker(server.socket, 2s, 0s, f.clock));
+  EXPECT_EQ(first.join_blocking().value(), timed_out);
+  EXPECT_EQ(second.join_blocking().value(), timed_out);
+  // Past the 5 s of its handshake, the server's timer waits for this connection's 30 s.
+  auto late = f.rt.spawn(asker(server.socket, 0s, 6s, f.clock));
+  EXPECT_EQ(late.join_blocking().value(), timed_out);
   server.stop.trigger();
   (void)server.task.join_blocking();
 }
