@@ -4,7 +4,6 @@
 #include "cvn/platform/log.hpp"
 
 #include <openssl/core_names.h>
-#include <openssl/kdf.h>
 #include <openssl/params.h>
 
 #include <cstdio>
@@ -58,11 +57,6 @@ const EVP_CIPHER* aes_256_cbc() {
 EVP_MAC* hmac() {
   static EVP_MAC* m = must(EVP_MAC_fetch(nullptr, "HMAC", nullptr), "HMAC unavailable");
   return m;
-}
-
-EVP_KDF* hkdf() {
-  static EVP_KDF* k = must(EVP_KDF_fetch(nullptr, "HKDF", nullptr), "HKDF unavailable");
-  return k;
 }
 
 EVP_MD_CTX* digest_ctx() {

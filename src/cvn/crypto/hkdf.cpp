@@ -1,14 +1,10 @@
-// HKDF-SHA256 through OpenSSL's EVP_KDF.
+// HKDF-SHA256 (extract, then expand) over the library's own HMAC.
 #include "cvn/crypto/hkdf.hpp"
 
-#include <openssl/core_names.h>
-#include <openssl/kdf.h>
-#include <openssl/params.h>
-
+#include <algorithm>
 #include <array>
-#include <memory>
 
-#include "cvn/crypto/evp.hpp"
+#include "cvn/crypto/hmac.hpp"
 
 namespace cvn::crypto {
 
@@ -27,31 +23,24 @@ std::expected<void, HkdfError> hkdf_into(std::span<std::uint8_t> out, ByteSpan i
   if (length == 0) return {};
 
   static const std::array<std::uint8_t, 32> default_salt{};
-  static const std::uint8_t empty = 0;
   const ByteSpan salt_bytes = salt ? *salt : ByteSpan(default_salt);
-  // OSSL_PARAM octet strings need a non-null pointer even when empty.
-  auto ptr = [](ByteSpan s) { return const_cast<std::uint8_t*>(s.data() ? s.data() : &empty); };
-
-  struct Free {
-    void operator()(EVP_KDF_CTX* c) const { EVP_KDF_CTX_free(c); }
-  };
-  std::unique_ptr<EVP_KDF_CTX, Free> ctx(EVP_KDF_CTX_new(evp::hkdf()));
-  if (!ctx) return std::unexpected<HkdfError>(HkdfError::ExpansionFailed{});
-
-  char digest[] = "SHA256";
-  OSSL_PARAM params[5];
-  std::size_t n = 0;
-  params[n++] = OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_DIGEST, digest, 0);
-  params[n++] = OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_KEY, ptr(ikm), ikm.size());
-  params[n++] = OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_SALT, ptr(salt_bytes), salt_bytes.size());
-  if (info && !info->empty()) {
-    params[n++] = OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_INFO, ptr(*info), info->size());
+  const ByteSpan info_bytes = info ? *info : ByteSpan{};
+  // No library context: an access-coded interface derives a mask for every packet, and a
+  // derivation through one made and freed a context and looked up its digest each time.
+  HmacSha256Tag prk = hmac_sha256_concat(salt_bytes, {ikm});
+  HmacSha256Tag block{};
+  std::size_t at = 0;
+  for (std::size_t i = 1; at < length; ++i) {
+    // T(i) = HMAC(PRK, T(i-1) | info | i), T(0) empty; at most 255 blocks (kHkdfMaxLength).
+    const auto counter = static_cast<std::uint8_t>(i);
+    const ByteSpan previous = i > 1 ? ByteSpan(block) : ByteSpan{};
+    block = hmac_sha256_concat(prk, {previous, info_bytes, ByteSpan(&counter, 1)});
+    const std::size_t take = std::min(block.size(), length - at);
+    std::copy_n(block.begin(), take, out.begin() + static_cast<std::ptrdiff_t>(at));
+    at += take;
   }
-  params[n] = OSSL_PARAM_construct_end();
-
-  if (EVP_KDF_derive(ctx.get(), out.data(), out.size(), params) != 1) {
-    return std::unexpected<HkdfError>(HkdfError::ExpansionFailed{});
-  }
+  secure_zero(prk.data(), prk.size());
+  secure_zero(block.data(), block.size());
   return {};
 }
 

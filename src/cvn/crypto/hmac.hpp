@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cstdint>
+#include <initializer_list>
 
 #include "cvn/platform/bytes.hpp"
 
@@ -13,6 +14,8 @@ using HmacSha256Tag = std::array<std::uint8_t, 32>;
 using HmacMd5Tag = std::array<std::uint8_t, 16>;
 
 HmacSha256Tag hmac_sha256(ByteSpan key, ByteSpan data);
+// The tag of the parts' concatenation, without joining them first.
+HmacSha256Tag hmac_sha256_concat(ByteSpan key, std::initializer_list<ByteSpan> parts);
 
 // Recomputes the tag and compares all 32 bytes without an early exit (CRYPTO_memcmp).
 bool hmac_verify(ByteSpan key, ByteSpan data, const HmacSha256Tag& expected);
