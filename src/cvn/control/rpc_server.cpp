@@ -685,6 +685,9 @@ struct AcceptState {
   std::uint64_t crowded = 0;
   // The loop's timer; a new connection due before it wakes the loop.
   std::shared_ptr<LoopWake> wake = std::make_shared<LoopWake>();
+  // Set as the loop unwinds. The acceptor may still run a turn before its abort lands (its wake-up
+  // already queued): a connection it took then would have nobody to keep its limits or end it.
+  bool closed = false;
 
   void reap() {
     std::erase_if(connections, [](const Connection& c) { return c.task.is_finished(); });
@@ -719,6 +722,7 @@ asio::awaitable<void> admit(AcceptState& st, S stream) {
     st.connections.erase(victim);
     evicted.abort();
     (void)co_await evicted.join();
+    if (st.closed || st.shutdown.is_triggered()) co_return;
     if (!place) place = platform::DescriptorBudget::process().take(platform::DescriptorBudget::Claim::Control);
     if (!place) co_return;
   }
@@ -755,7 +759,7 @@ asio::awaitable<void> accept_connections(L listener, std::shared_ptr<AcceptState
       continue;
     }
     // Shutdown comes first: a connection that arrives with it is closed unanswered.
-    if (st->shutdown.is_triggered()) co_return;
+    if (st->closed || st->shutdown.is_triggered()) co_return;
     co_await admit(*st, std::move(*accepted));
   }
 }
@@ -791,6 +795,7 @@ asio::awaitable<void> accept_loop(L listener, RpcBackend backend, crypto::Secret
     platform::JoinHandle<void>& acceptor;
     AcceptState& st;
     ~AbortOnUnwind() {
+      st.closed = true;
       acceptor.abort();
       for (auto& c : st.connections) c.task.abort();
     }

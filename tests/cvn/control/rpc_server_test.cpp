@@ -8,10 +8,15 @@
 #include <bit>
 #include <chrono>
 #include <cmath>
+#include <cstddef>
+#include <cstring>
 #include <functional>
 #include <limits>
 #include <map>
 #include <sstream>
+
+#include <sys/socket.h>
+#include <sys/un.h>
 
 #include "cvn/crypto/random.hpp"
 #include "cvn/identity/ifac.hpp"
@@ -879,6 +884,41 @@ TEST(RpcServerConnections, ShutdownClosesAClientHalfWayThrough) {
   // The abstract name is free again.
   auto rebound = f.rt.block_on(rpc_server::bind_unix_rpc_listener(server.socket));
   EXPECT_TRUE(rebound.has_value());
+}
+
+// A server task aborted (not stopped) just as a client arrives: the client is connected from this
+// thread, so the server's turn that unwinds it also finds the listener readable. No connection may
+// outlive the server: with nobody left to keep its limits, one would hold the client forever.
+TEST(RpcServerConnections, AServerAbortedAsAClientArrivesLeavesNoConnectionBehind) {
+  Fixture f;
+  UnixServer server;
+  server.start(f);
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_un un{};
+  un.sun_family = AF_UNIX;
+  ASSERT_LT(server.socket.size(), sizeof(un.sun_path));
+  std::memcpy(un.sun_path, server.socket.data(), server.socket.size());
+  const auto len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + server.socket.size());
+  ASSERT_EQ(::connect(fd, reinterpret_cast<const sockaddr*>(&un), len), 0);
+  server.task.abort();
+  (void)server.task.join_blocking();
+  f.rt.advance(60s);  // well past every limit a connection could have had
+  // What the client sees: the end of the stream (or a reset), never a connection still open.
+  std::size_t got = 0;
+  std::string end = "still open";
+  for (;;) {
+    std::array<std::uint8_t, 256> buf{};
+    const ssize_t n = ::recv(fd, buf.data(), buf.size(), MSG_DONTWAIT);
+    if (n > 0) {
+      got += static_cast<std::size_t>(n);
+      continue;
+    }
+    if (n == 0 || errno != EAGAIN) end = "closed";
+    break;
+  }
+  ::close(fd);
+  EXPECT_EQ(end, "closed") << got << " bytes read";
 }
 
 // --- binding ------------------------------------------------------------------------------------

@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <string_view>
 
 #include "cvn/crypto/crypto.hpp"
+#include "cvn/platform/hex.hpp"
 
 namespace cvn::crypto::primitives_test {
 namespace {
@@ -99,6 +101,29 @@ TEST(Hmac, VerifyRefusesAnySingleByteDifference) {
     HmacSha256Tag bad = tag;
     bad[i] ^= 0x01;
     EXPECT_FALSE(hmac_verify(key, data, bad)) << "byte " << i;
+  }
+}
+
+// Keys on both sides of the 64-byte block: up to it a key is padded, past it hashed first. The
+// published vectors have no key of 0, 63, 64 or 65 bytes.
+TEST(Hmac, KeysAroundTheBlockSizeGiveTheKnownTags) {
+  const std::string_view message = "The control key at the block boundary";
+  const Bytes data(message.begin(), message.end());
+  struct Case {
+    std::size_t key_length;
+    const char* tag;
+  };
+  const Case cases[] = {
+      {0, "19356a5d00842198ad086e2550be2580bb6d83c71fb5f47fa292fb1a27b54d4b"},
+      {63, "462d0356e9ed3343f47d1f21c685c5a71db4854924df711065d1329cbd2f3547"},
+      {64, "fb96d562b34fcc81c95b23446962105cf79d00cb0723df0acd90612591d60758"},
+      {65, "a8bcbb58ffef725ccffa5c9bfc08357ffc5770bc44cf4ee820a8b2911709dd66"},
+      {200, "adb9d81fef7906488a754271987f9e49a75aed51fda717a95229d35835bb9614"},
+  };
+  for (const Case& c : cases) {
+    Bytes key(c.key_length);
+    for (std::size_t i = 0; i < key.size(); ++i) key[i] = static_cast<std::uint8_t>(i * 7 + 1);
+    EXPECT_EQ(platform::hex::encode(hmac_sha256(key, data)), c.tag) << "key length " << c.key_length;
   }
 }
 
