@@ -717,7 +717,12 @@ asio::awaitable<void> admit(AcceptState& st, S stream) {
                                                 "connection closed"),
                 {{"connections", st.connections.size()}, {"times", st.crowded}});
     }
-    if (!evict) co_return;
+    if (!evict) {
+      // A listener with a backlog accepts without waiting: a flood of refused connections would
+      // otherwise hold the strand, and with it the loop's cuts, until the backlog ran dry.
+      co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+      co_return;
+    }
     platform::JoinHandle<void> evicted = std::move(victim->task);
     st.connections.erase(victim);
     evicted.abort();
