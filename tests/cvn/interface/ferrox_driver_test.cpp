@@ -216,9 +216,11 @@ TEST(FerroxDriver, GoesReadyCarriesPacketsBothWaysOverPtyAndTcp) {
       EXPECT_EQ(got->metrics.rssi, std::optional<float>(100.0f - 157.0f));
       EXPECT_EQ(got->metrics.snr, std::optional<float>(-2.0f));
       EXPECT_EQ(s->handle.rx_bytes->load(), 2u);
-      EXPECT_EQ(s->handle.tx_bytes->load(), packet.size());  // counted when the write returned
 
       co_await stop_driver(*s);
+      // Counted when the write returned, which may come after the modem has read the frame: read
+      // once the driver and its writer have ended.
+      EXPECT_EQ(s->handle.tx_bytes->load(), packet.size());
       co_await fake->quit();
     }());
   }
