@@ -33,6 +33,25 @@ void pass_until(Harness& h, SyncState state, std::size_t rounds = 50) {
   for (std::size_t i = 0; i < rounds && h.task->state() != state; ++i) h.pass();
 }
 
+// Starts a sync whose peer holds its answers back, and passes until the offer is out.
+void start_held_at_offer(Harness& h) {
+  h.prove_resources = false;
+  h.answer_offers = false;
+  ASSERT_TRUE(h.start());
+  pass_until(h, SyncState::OfferSent);
+  ASSERT_EQ(h.task->state(), SyncState::OfferSent);
+}
+
+// The peer takes the offer's request again, as if it had just arrived, and answers with `reply`.
+void answer_offer_with(Harness& h, Bytes reply) {
+  h.reply = std::move(reply);
+  h.answer_offers = true;
+  for (const Bytes& p : h.sent()) {
+    if (context_of(p) == wire::PacketContext::Request) h.take(p);
+  }
+  h.drain();
+}
+
 // Drains until the link is ready, without the tick that would start preparing the offer.
 void until_link_ready(Harness& h) {
   for (std::size_t i = 0; i < 50 && h.task->state() != SyncState::LinkReady; ++i) {
@@ -216,20 +235,10 @@ TEST(PropagationSyncReplies, CasesAsOneTable) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Harness h;
-    h.prove_resources = false;
-    h.answer_offers = false;
-    ASSERT_TRUE(h.start());
-    pass_until(h, SyncState::OfferSent);
-    ASSERT_EQ(h.task->state(), SyncState::OfferSent);
+    ASSERT_NO_FATAL_FAILURE(start_held_at_offer(h));
     const std::vector<TransientId> offered = h.offered_ids();
     ASSERT_EQ(offered.size(), 3u);
-    h.reply = c.reply(offered);
-    h.answer_offers = true;
-    // The request goes to the peer again, as if it had just arrived.
-    for (const Bytes& p : h.sent()) {
-      if (context_of(p) == wire::PacketContext::Request) h.take(p);
-    }
-    h.drain();
+    answer_offer_with(h, c.reply(offered));
     EXPECT_EQ(h.task->state(), c.after);
     std::vector<TransientId> handled;
     for (std::size_t i : c.handled) handled.push_back(offered[i]);
@@ -265,11 +274,7 @@ TEST(PropagationSyncReplies, AResponseOutsideOfferSentIsIgnored) {
   ASSERT_EQ(h.task->state(), SyncState::Transferring);
   ASSERT_EQ(h.task->ids_in_transfer().size(), 3u);
   // A second answer, false, to the same request: the transfer is not touched.
-  h.reply = Bytes{0xc2};
-  for (const Bytes& p : h.sent()) {
-    if (context_of(p) == wire::PacketContext::Request) h.take(p);
-  }
-  h.drain();
+  answer_offer_with(h, Bytes{0xc2});
   EXPECT_EQ(h.task->state(), SyncState::Transferring);
   EXPECT_TRUE(h.task->newly_handled_ids().empty());
   EXPECT_EQ(h.task->ids_in_transfer().size(), 3u);
@@ -279,23 +284,14 @@ TEST(PropagationSyncReplies, AResponseOutsideOfferSentIsIgnored) {
 // leaves the offer waiting, and the true reply that follows is taken.
 TEST(PropagationSyncReplies, AReplyNamingAnotherRequestIsNotTheOffersReply) {
   Harness h;
-  h.prove_resources = false;
-  h.answer_offers = false;
-  ASSERT_TRUE(h.start());
-  pass_until(h, SyncState::OfferSent);
-  ASSERT_EQ(h.task->state(), SyncState::OfferSent);
+  ASSERT_NO_FATAL_FAILURE(start_held_at_offer(h));
   cvn::link::RequestId other{};
   other.fill(0x5A);
   ASSERT_NO_FATAL_FAILURE(h.respond_with(other, Bytes{0xc2}));
   h.drain();
   EXPECT_EQ(h.task->state(), SyncState::OfferSent);
   EXPECT_TRUE(h.task->newly_handled_ids().empty());
-  h.reply = Bytes{0xc2};
-  h.answer_offers = true;
-  for (const Bytes& p : h.sent()) {
-    if (context_of(p) == wire::PacketContext::Request) h.take(p);
-  }
-  h.drain();
+  answer_offer_with(h, Bytes{0xc2});
   EXPECT_EQ(h.task->state(), SyncState::Complete);
   EXPECT_EQ(h.task->newly_handled_ids().size(), 3u);
 }
