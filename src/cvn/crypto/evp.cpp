@@ -4,7 +4,6 @@
 #include "cvn/platform/log.hpp"
 
 #include <openssl/core_names.h>
-#include <openssl/kdf.h>
 #include <openssl/params.h>
 
 #include <cstdio>
@@ -63,10 +62,6 @@ EVP_MAC* hmac() {
   return m;
 }
 
-EVP_KDF* hkdf() {
-  static EVP_KDF* k = must(EVP_KDF_fetch(nullptr, "HKDF", nullptr), "HKDF unavailable");
-  return k;
-}
 
 EVP_MD_CTX* digest_ctx() {
   thread_local std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(must(EVP_MD_CTX_new(), "digest context"));

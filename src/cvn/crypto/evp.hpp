@@ -13,7 +13,6 @@ const EVP_MD* md5();
 const EVP_CIPHER* aes_128_cbc();
 const EVP_CIPHER* aes_256_cbc();
 EVP_MAC* hmac();
-EVP_KDF* hkdf();
 
 // Per-thread contexts, created on first use on each thread and freed at thread exit.
 EVP_MD_CTX* digest_ctx();

@@ -1,14 +1,10 @@
-// HKDF-SHA256 through OpenSSL's EVP_KDF.
+// HKDF-SHA256 over libsodium's HMAC-SHA256.
 #include "cvn/crypto/hkdf.hpp"
 
-#include <openssl/core_names.h>
-#include <openssl/kdf.h>
-#include <openssl/params.h>
+#include <sodium.h>
 
+#include <algorithm>
 #include <array>
-#include <memory>
-
-#include "cvn/crypto/evp.hpp"
 
 namespace cvn::crypto {
 
@@ -19,7 +15,10 @@ std::string_view HkdfError::name() const {
 namespace {
 
 // Fills `out` completely. Kept apart from the public functions so neither has to hold an
-// expected of a secret type (see docs/ARCHITECTURE.md on clang 14 and std::expected).
+// expected of a secret type (see docs/ARCHITECTURE.md on clang 14 and std::expected). HMAC runs on
+// libsodium's state on the stack: an interface's access code derives a mask for every packet, and
+// a derivation through a library context allocated and looked up its digest each time, which cost
+// more than the hashing.
 std::expected<void, HkdfError> hkdf_into(std::span<std::uint8_t> out, ByteSpan ikm, std::optional<ByteSpan> salt,
                                          std::optional<ByteSpan> info) {
   const std::size_t length = out.size();
@@ -27,31 +26,35 @@ std::expected<void, HkdfError> hkdf_into(std::span<std::uint8_t> out, ByteSpan i
   if (length == 0) return {};
 
   static const std::array<std::uint8_t, 32> default_salt{};
-  static const std::uint8_t empty = 0;
   const ByteSpan salt_bytes = salt ? *salt : ByteSpan(default_salt);
-  // OSSL_PARAM octet strings need a non-null pointer even when empty.
-  auto ptr = [](ByteSpan s) { return const_cast<std::uint8_t*>(s.data() ? s.data() : &empty); };
+  const ByteSpan info_bytes = info ? *info : ByteSpan{};
+  // libsodium declares its pointers non-null even where the length is zero.
+  static const std::uint8_t empty = 0;
+  auto ptr = [](ByteSpan s) { return s.data() != nullptr ? s.data() : &empty; };
 
-  struct Free {
-    void operator()(EVP_KDF_CTX* c) const { EVP_KDF_CTX_free(c); }
-  };
-  std::unique_ptr<EVP_KDF_CTX, Free> ctx(EVP_KDF_CTX_new(evp::hkdf()));
-  if (!ctx) return std::unexpected<HkdfError>(HkdfError::ExpansionFailed{});
-
-  char digest[] = "SHA256";
-  OSSL_PARAM params[5];
-  std::size_t n = 0;
-  params[n++] = OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_DIGEST, digest, 0);
-  params[n++] = OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_KEY, ptr(ikm), ikm.size());
-  params[n++] = OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_SALT, ptr(salt_bytes), salt_bytes.size());
-  if (info && !info->empty()) {
-    params[n++] = OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_INFO, ptr(*info), info->size());
+  crypto_auth_hmacsha256_state state;
+  std::array<std::uint8_t, crypto_auth_hmacsha256_BYTES> prk{};
+  std::array<std::uint8_t, crypto_auth_hmacsha256_BYTES> block{};
+  // Extract.
+  crypto_auth_hmacsha256_init(&state, ptr(salt_bytes), salt_bytes.size());
+  crypto_auth_hmacsha256_update(&state, ptr(ikm), ikm.size());
+  crypto_auth_hmacsha256_final(&state, prk.data());
+  // Expand: T(i) = HMAC(PRK, T(i-1) | info | i), T(0) empty.
+  std::size_t at = 0;
+  for (std::size_t i = 1; at < length; ++i) {
+    const auto counter = static_cast<std::uint8_t>(i);  // at most 255 blocks (kHkdfMaxLength)
+    crypto_auth_hmacsha256_init(&state, prk.data(), prk.size());
+    if (i > 1) crypto_auth_hmacsha256_update(&state, block.data(), block.size());
+    crypto_auth_hmacsha256_update(&state, ptr(info_bytes), info_bytes.size());
+    crypto_auth_hmacsha256_update(&state, &counter, 1);
+    crypto_auth_hmacsha256_final(&state, block.data());
+    const std::size_t take = std::min(block.size(), length - at);
+    std::copy_n(block.begin(), take, out.begin() + static_cast<std::ptrdiff_t>(at));
+    at += take;
   }
-  params[n] = OSSL_PARAM_construct_end();
-
-  if (EVP_KDF_derive(ctx.get(), out.data(), out.size(), params) != 1) {
-    return std::unexpected<HkdfError>(HkdfError::ExpansionFailed{});
-  }
+  sodium_memzero(&state, sizeof state);
+  sodium_memzero(prk.data(), prk.size());
+  sodium_memzero(block.data(), block.size());
   return {};
 }
 
