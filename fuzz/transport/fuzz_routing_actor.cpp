@@ -14,7 +14,8 @@
 // detached, and the memory held since the script began within a bound.
 //
 // The actor is made once and reused: after each script it takes the set-up's state again (see
-// Harness), which spares every script the actor's construction and set-up. CVN_FUZZ_FRESH_ACTOR=1
+// Harness), which spares every script the actor's construction and set-up; only its record of
+// announces whose signature it found good is kept (see copy_actor_state). CVN_FUZZ_FRESH_ACTOR=1
 // builds a fresh actor per script instead; with CVN_FUZZ_STATE_LOG the two can be compared.
 #include <sanitizer/allocator_interface.h>
 
