@@ -14,7 +14,8 @@
 // detached, and the memory held since the script began within a bound.
 //
 // The actor is made once and reused: after each script it takes the set-up's state again (see
-// Harness), which spares every script the actor's construction and set-up. CVN_FUZZ_FRESH_ACTOR=1
+// Harness), which spares every script the actor's construction and set-up; only its record of
+// announces whose signature it found good is kept (see copy_actor_state). CVN_FUZZ_FRESH_ACTOR=1
 // builds a fresh actor per script instead; with CVN_FUZZ_STATE_LOG the two can be compared.
 #include <sanitizer/allocator_interface.h>
 
@@ -342,7 +343,7 @@ wire::PacketHeader header_from(cvn::fuzz::Input& in, const Node& node) {
 // while the actor has exactly the fields listed here: the size below is the actor's in the fuzz
 // build, and any other size (a field added or removed) makes every script build a fresh actor
 // instead, with a note, until this list is brought up to date.
-constexpr std::size_t kListedActorSize = 3752;
+constexpr std::size_t kListedActorSize = 4528;
 
 bool actor_fields_listed() { return sizeof(transport::TransportActor) == kListedActorSize; }
 
@@ -422,6 +423,12 @@ void copy_actor_state(transport::TransportActor& to, const transport::TransportA
   renew(to.local.link_interface_owners, from.local.link_interface_owners);
   renew(to.blackhole_sources, from.blackhole_sources);
   renew(to.recent_announces, from.recent_announces);
+  // Kept from script to script, as a running node keeps it: it decides only whether a signature
+  // is checked again, never what comes of an announce (the state logs of reused and fresh actors
+  // agree), and the only announces that pass the check are the five stored ones, so it is full
+  // after the first scripts and stays the same. Emptied, it would have every script check each
+  // stored announce it sends once more, a tenth of a script's cost.
+  (void)to.verified_announces;
   renew(to.recent_announce_order, from.recent_announce_order);
   renew(to.max_recent_announces, from.max_recent_announces);
   renew(to.recent_path_request_tags, from.recent_path_request_tags);

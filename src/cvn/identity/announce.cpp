@@ -122,9 +122,15 @@ std::expected<AnnounceData, AnnounceError> AnnounceData::unpack(ByteSpan payload
   return a;
 }
 
-std::expected<Identity, AnnounceError> AnnounceData::verify_signature(const wire::DestHash& destination) const {
+std::expected<Identity, AnnounceError> AnnounceData::announcer() const {
   auto identity = Identity::from_public_key(public_key);
   if (!identity) return std::unexpected(AnnounceError(AnnounceError::BadPublicKey{}));
+  return std::move(*identity);
+}
+
+std::expected<Identity, AnnounceError> AnnounceData::verify_signature(const wire::DestHash& destination) const {
+  auto identity = announcer();
+  if (!identity) return std::unexpected(identity.error());
   Bytes signed_data;
   announce::signed_data_into(destination, public_key, name_hash, random_hash, ratchet, app_data, signed_data);
   if (log::enabled(log::Level::Trace)) {

@@ -89,6 +89,9 @@ struct AnnounceData {
   // set); checks nothing but the length.
   static std::expected<AnnounceData, AnnounceError> unpack(ByteSpan payload, bool context_flag);
 
+  // The public-only identity of `public_key`, its signature unchecked (for an announce whose
+  // exact bytes were verified before).
+  std::expected<Identity, AnnounceError> announcer() const;
   // The announcing public-only identity when the signature over the signed data (with
   // `destination` from the packet header) verifies.
   std::expected<Identity, AnnounceError> verify_signature(const wire::DestHash& destination) const;

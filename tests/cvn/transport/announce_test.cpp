@@ -208,6 +208,82 @@ TEST(AnnounceProcessing, ReplayAndFreshnessAgainstTheKnownPath) {
   }
 }
 
+// An announce whose signature was found good comes back from other neighbours with only its hop
+// count or transport header changed: its signature is not checked again, and it is taken as it
+// was the first time. A change to any byte the signature covers, or to how they are read, is
+// checked afresh and refused.
+TEST(AnnounceProcessing, OnlyTheExactBytesCheckedBeforeSkipTheSignatureCheck) {
+  constexpr std::string_view kChecking = "announce: verifying signature";
+  constexpr std::string_view kRefused = "announce validation failed, dropping";
+  const std::array<std::uint8_t, 16> relay{0x7A};
+  // Header fields changed, payload as it was.
+  auto reheader = [](const Bytes& raw, const std::function<void(wire::PacketHeader&)>& change) {
+    auto [header, length] = wire::PacketHeader::unpack(raw).value();
+    change(header);
+    Bytes out = header.pack();
+    out.insert(out.end(), raw.begin() + static_cast<std::ptrdiff_t>(length), raw.end());
+    return out;
+  };
+  Announcer a;
+  Announcer other;
+  struct Case {
+    const char* name;
+    std::function<Bytes(const Bytes&)> change;
+    bool checked;
+  };
+  const std::vector<Case> cases = {
+      {"the same bytes relayed further",
+       [&](const Bytes& raw) {
+         return reheader(raw, [&](wire::PacketHeader& h) {
+           h.hops = 3;
+           h.transport_id = relay;
+           h.transport_type = 1;
+         });
+       },
+       false},
+      {"one signature bit flipped",
+       [](const Bytes& raw) {
+         Bytes out = raw;
+         out[19 + 64 + 10 + 10] ^= 1;
+         return out;
+       },
+       true},
+      {"application data added", [](const Bytes& raw) {
+         Bytes out = raw;
+         out.push_back(0x01);
+         return out;
+       },
+       true},
+      {"read as carrying a ratchet",
+       [&](const Bytes& raw) { return reheader(raw, [](wire::PacketHeader& h) { h.context_flag = true; }); }, true},
+      {"another destination's header",
+       [&](const Bytes& raw) { return reheader(raw, [&](wire::PacketHeader& h) { h.destination_hash = other.dest.bytes; }); },
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Node n;
+    n.add(5);
+    n.add(6);
+    const Bytes first = a.packet(n.wall(), 1, std::nullopt, wire::PacketContext::None, Bytes(40, 0x5A));
+    n.receive(5, first);
+    EXPECT_EQ(n.sink.count(kChecking), 1u);
+    ASSERT_NE(n.actor.path_table.get(a.dest), nullptr);
+    // A known copy at more hops is taken only from an unresponsive path: so the copy that skips
+    // the check is seen to be taken, not merely ignored as a replay.
+    n.actor.path_table.states()[a.dest] = PathState::Unresponsive;
+    n.sink.clear();
+    n.receive(6, c.change(first));
+    EXPECT_EQ(n.sink.count(kChecking), c.checked ? 1u : 0u);
+    EXPECT_EQ(n.sink.count(kRefused), c.checked ? 1u : 0u);
+    EXPECT_EQ(n.sink.count(kLearnt), c.checked ? 0u : 1u);
+    const PathEntry* path = n.actor.path_table.get(a.dest);
+    ASSERT_NE(path, nullptr);
+    EXPECT_EQ(path->interface_id, c.checked ? 5u : 6u);
+    EXPECT_EQ(n.actor.path_table.get(other.dest), nullptr);
+  }
+}
+
 TEST(AnnounceProcessing, SuppressedRouteIgnoresAnnouncesUntilItsTimePasses) {
   Node n;
   n.add(5);

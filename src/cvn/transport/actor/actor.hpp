@@ -14,6 +14,7 @@
 #include "cvn/transport/actor/path_request_admission.hpp"
 #include "cvn/transport/actor/peer_warnings.hpp"
 #include "cvn/transport/actor/recursive_discovery.hpp"
+#include "cvn/transport/actor/verified_announces.hpp"
 #include "cvn/transport/announce.hpp"
 #include "cvn/transport/announce_dispatch.hpp"
 #include "cvn/transport/background_egress.hpp"
@@ -505,6 +506,7 @@ class TransportActor {
   LocalRegistrations local;
   std::vector<wire::IdentityHash> blackhole_sources;
   std::unordered_map<wire::DestHash, RecentAnnounce> recent_announces;
+  VerifiedAnnounces verified_announces;
   // (destination, received) per stored announce in arrival order; records of refreshed or removed
   // entries are skipped when met and compacted away once they outnumber the live ones.
   std::deque<std::pair<wire::DestHash, double>> recent_announce_order;

@@ -75,7 +75,9 @@ void TransportActor::process_announce(const SharedBytes& packet, const wire::Pac
                    {"app_data_len", data->app_data ? std::to_string(data->app_data->size()) : std::string("absent")},
                    {"has_ratchet_key", data->ratchet.has_value()}});
   }
-  auto announcer = data->verify_signature(dest);
+  // The same announce passed on by several neighbours: its signed bytes are checked once.
+  const bool verified_before = verified_announces.contains(dest, header.context_flag, payload);
+  auto announcer = verified_before ? data->announcer() : data->verify_signature(dest);
   if (!announcer) {
     if (auto count = peer_warnings.note(interface_id, PeerWarning::AnnounceInvalid); count && warn) {
       inbound_event(log::Level::Warn, "announce validation failed, dropping",
@@ -86,6 +88,7 @@ void TransportActor::process_announce(const SharedBytes& packet, const wire::Pac
     }
     return;
   }
+  if (!verified_before) verified_announces.add(dest, header.context_flag, payload);
   const wire::IdentityHash identity_hash = announcer->hash();
   if (blackhole_table.is_blackholed(identity_hash)) {
     if (log::enabled(log::Level::Trace)) {
