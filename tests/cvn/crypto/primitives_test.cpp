@@ -53,6 +53,20 @@ TEST(Hkdf, ShorterOutputsArePrefixesOfLongerOnes) {
   }
 }
 
+// The published vectors stop at three blocks: the longest output, with salt, key and info all
+// longer than an HMAC block, against values computed apart from this library (the last two
+// blocks, whose counters are 254 and 255, and the digest of all 8160 bytes).
+TEST(Hkdf, TheLongestOutputIsTheKnownOne) {
+  const Bytes ikm(100, 0x21), salt(130, 0x35), info(90, 0x4c);
+  auto okm = hkdf_sha256(kHkdfMaxLength, ikm, salt, info);
+  ASSERT_TRUE(okm.has_value());
+  const ByteSpan all = okm->span();
+  EXPECT_EQ(platform::hex::encode(all.subspan(kHkdfMaxLength - 64, 32)),
+            "b5c030081e8da60ee4cdea2f2254853124a70a37f562731078c0ae5ec07607bb");
+  EXPECT_EQ(platform::hex::encode(all.last(32)), "d758518168b6f2c501eb1b73ce0beb8196bfbd1c62e81ae80e586576ffeebfc3");
+  EXPECT_EQ(platform::hex::encode(sha256(all)), "84890081efa3358838a561a43534f8575c40a2d25f39c7bab6d63572454d0aaa");
+}
+
 TEST(Hkdf, DeriveKey64IsHkdfWithSaltAndNoInfo) {
   const Bytes ikm(32, 0x42);
   const Bytes salt(16, 0x07);

@@ -284,6 +284,65 @@ TEST(AnnounceProcessing, OnlyTheExactBytesCheckedBeforeSkipTheSignatureCheck) {
   }
 }
 
+// Skipping the signature check skips nothing after it: a known announce relayed again is still
+// refused for its identity or its key. An announce refused by the check is never taken as checked.
+TEST(AnnounceProcessing, AnAnnounceCheckedBeforeStillMeetsTheLaterRefusals) {
+  constexpr std::string_view kChecking = "announce: verifying signature";
+  Announcer a;
+  auto relayed = [](const Bytes& raw) {
+    auto [header, length] = wire::PacketHeader::unpack(raw).value();
+    header.hops = 3;
+    Bytes out = header.pack();
+    out.insert(out.end(), raw.begin() + static_cast<std::ptrdiff_t>(length), raw.end());
+    return out;
+  };
+  struct Case {
+    const char* name;
+    std::function<void(Node&)> change;
+    std::string event;
+  };
+  const std::vector<Case> cases = {
+      {"identity blackholed since",
+       [&](Node& n) {
+         n.actor.blackhole_table.add_with_reason_label(a.id.hash(), std::nullopt, BlackholeReason::Manual, std::nullopt);
+       },
+       "announce from blackholed identity, dropping"},
+      {"another key known for the destination since",
+       [&](Node& n) {
+         n.actor.recent_announces.at(a.dest).public_key = identity::Identity::generate().get_public_key();
+       },
+       "announce validation failed, dropping"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Node n;
+    n.add(5);
+    n.add(6);
+    const Bytes first = a.packet(n.wall());
+    n.receive(5, first);
+    ASSERT_NE(n.actor.path_table.get(a.dest), nullptr);
+    n.actor.path_table.states()[a.dest] = PathState::Unresponsive;
+    c.change(n);
+    n.sink.clear();
+    n.receive(6, relayed(first));
+    EXPECT_EQ(n.sink.count(kChecking), 0u);
+    EXPECT_EQ(n.sink.count(c.event), 1u);
+    EXPECT_EQ(n.sink.count(kLearnt), 0u);
+    EXPECT_EQ(n.actor.path_table.get(a.dest)->interface_id, 5u);
+  }
+
+  Node n;
+  n.add(5);
+  n.add(6);
+  Bytes forged = a.packet(n.wall());
+  forged[19 + 64 + 10 + 10] ^= 1;
+  n.receive(5, forged);
+  n.receive(6, relayed(forged));
+  EXPECT_EQ(n.sink.count(kChecking), 2u);
+  EXPECT_EQ(n.sink.count("announce validation failed, dropping"), 2u);
+  EXPECT_EQ(n.actor.path_table.get(a.dest), nullptr);
+}
+
 TEST(AnnounceProcessing, SuppressedRouteIgnoresAnnouncesUntilItsTimePasses) {
   Node n;
   n.add(5);
