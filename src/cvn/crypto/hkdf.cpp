@@ -1,9 +1,12 @@
 // HKDF-SHA256 (extract, then expand) over the library's own HMAC.
 #include "cvn/crypto/hkdf.hpp"
 
+#include <openssl/evp.h>
+
 #include <algorithm>
 #include <array>
 
+#include "cvn/crypto/evp.hpp"
 #include "cvn/crypto/hmac.hpp"
 
 namespace cvn::crypto {
@@ -41,6 +44,9 @@ std::expected<void, HkdfError> hkdf_into(std::span<std::uint8_t> out, ByteSpan i
   }
   secure_zero(prk.data(), prk.size());
   secure_zero(block.data(), block.size());
+  // The thread's digest context would hold the last block it made until its next use; a reset
+  // clears it, as freeing the KDF context did.
+  if (EVP_MD_CTX_reset(evp::digest_ctx()) != 1) evp::fatal("digest reset");
   return {};
 }
 
