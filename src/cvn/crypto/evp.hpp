@@ -4,6 +4,11 @@
 
 #include <openssl/evp.h>
 
+#include <cstdint>
+#include <initializer_list>
+
+#include "cvn/platform/bytes.hpp"
+
 namespace cvn::crypto::evp {
 
 // Algorithms, fetched on first use and kept for the life of the process. A failed fetch means a
@@ -17,6 +22,9 @@ EVP_MAC* hmac();
 // Per-thread contexts, created on first use on each thread and freed at thread exit.
 EVP_MD_CTX* digest_ctx();
 EVP_CIPHER_CTX* cipher_ctx();
+
+// SHA-256 of `head` and then `parts` on the thread's digest context, into the 32 bytes at `out`.
+void sha256_into(ByteSpan head, std::initializer_list<ByteSpan> parts, std::uint8_t* out);
 
 // Aborts the process with a short message: only for states that a working library never reaches.
 [[noreturn]] void fatal(const char* what);

@@ -34,36 +34,24 @@ std::array<std::uint8_t, N> run_mac(EVP_MAC_CTX* ctx, ByteSpan key, ByteSpan dat
 
 constexpr std::size_t kSha256Block = 64;
 
-void sha256_of(EVP_MD_CTX* ctx, ByteSpan pad, std::initializer_list<ByteSpan> parts, std::uint8_t* out) {
-  unsigned int len = 0;
-  if (EVP_DigestInit_ex2(ctx, evp::sha256(), nullptr) != 1 || EVP_DigestUpdate(ctx, pad.data(), pad.size()) != 1) {
-    evp::fatal("HMAC digest");
-  }
-  for (ByteSpan part : parts) {
-    if (!part.empty() && EVP_DigestUpdate(ctx, part.data(), part.size()) != 1) evp::fatal("HMAC digest");
-  }
-  if (EVP_DigestFinal_ex(ctx, out, &len) != 1 || len != 32) evp::fatal("HMAC digest");
-}
-
 }  // namespace
 
 // Written out, the inner and the outer hash on the thread's digest context: a MAC context's init
 // allocates on every call (a copy of the key among others), and a control exchange computes four
 // tags, an access-coded interface's key derivation several per packet.
 HmacSha256Tag hmac_sha256_concat(ByteSpan key, std::initializer_list<ByteSpan> parts) {
-  EVP_MD_CTX* ctx = evp::digest_ctx();
   std::array<std::uint8_t, kSha256Block> pad{};
   if (key.size() > kSha256Block) {
-    sha256_of(ctx, key, {}, pad.data());
+    evp::sha256_into(key, {}, pad.data());
   } else if (!key.empty()) {
     std::copy(key.begin(), key.end(), pad.begin());
   }
   for (auto& b : pad) b ^= 0x36;
   HmacSha256Tag inner{};
-  sha256_of(ctx, pad, parts, inner.data());
+  evp::sha256_into(pad, parts, inner.data());
   for (auto& b : pad) b ^= 0x36 ^ 0x5c;
   HmacSha256Tag out{};
-  sha256_of(ctx, pad, {inner}, out.data());
+  evp::sha256_into(pad, {inner}, out.data());
   secure_zero(pad.data(), pad.size());
   secure_zero(inner.data(), inner.size());
   return out;

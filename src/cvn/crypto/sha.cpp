@@ -36,16 +36,25 @@ TruncatedDigest truncated_hash(ByteSpan data) {
 Md5Digest md5(ByteSpan data) { return digest<16>(evp::md5(), data); }
 
 Sha256Digest sha256_concat(std::initializer_list<ByteSpan> parts) {
-  EVP_MD_CTX* ctx = evp::digest_ctx();
-  if (EVP_DigestInit_ex2(ctx, evp::sha256(), nullptr) != 1) evp::fatal("digest init");
-  for (ByteSpan part : parts) {
-    if (!part.empty() && EVP_DigestUpdate(ctx, part.data(), part.size()) != 1) evp::fatal("digest update");
-  }
   Sha256Digest out{};
-  unsigned int len = 0;
-  if (EVP_DigestFinal_ex(ctx, out.data(), &len) != 1 || len != out.size()) evp::fatal("digest final");
+  evp::sha256_into({}, parts, out.data());
   return out;
 }
+
+namespace evp {
+
+void sha256_into(ByteSpan head, std::initializer_list<ByteSpan> parts, std::uint8_t* out) {
+  EVP_MD_CTX* ctx = digest_ctx();
+  if (EVP_DigestInit_ex2(ctx, sha256(), nullptr) != 1) fatal("digest init");
+  if (!head.empty() && EVP_DigestUpdate(ctx, head.data(), head.size()) != 1) fatal("digest update");
+  for (ByteSpan part : parts) {
+    if (!part.empty() && EVP_DigestUpdate(ctx, part.data(), part.size()) != 1) fatal("digest update");
+  }
+  unsigned int len = 0;
+  if (EVP_DigestFinal_ex(ctx, out, &len) != 1 || len != 32) fatal("digest final");
+}
+
+}  // namespace evp
 
 void Sha256Stream::Free::operator()(evp_md_ctx_st* ctx) const noexcept { EVP_MD_CTX_free(ctx); }
 
