@@ -111,7 +111,6 @@ TEST(DiscoveryProcesses, DiscoveredInterfaceReplacesTheBootstrapConnection) {
     auto b_log = platform::spawn(test::read_all(std::move(*b_out)));
     const auto connected = co_await ports_once(ns_b, peer, [](const auto& p) { return p.size() == 1; });
     EXPECT_EQ(connected.size(), 1u) << "one connection to A";
-    EXPECT_NE(b_text.find("discovery announce accepted"), std::string::npos) << b_text;
     EXPECT_NE(b_text.find("name=Discovered/Hill"), std::string::npos) << b_text;
 
     b_in.reset();
@@ -125,6 +124,9 @@ TEST(DiscoveryProcesses, DiscoveredInterfaceReplacesTheBootstrapConnection) {
       b_text += *b_rest;
     }
     EXPECT_NE(b_text.find("runner stopped"), std::string::npos) << b_text;
+    // Logged on the blocking pool once the interface is stored, so it can come after the
+    // auto-connect that storing started: looked for in the whole log.
+    EXPECT_NE(b_text.find("discovery announce accepted"), std::string::npos) << b_text;
     auto a_text = co_await a_log.join();
     EXPECT_TRUE(a_text);
     if (!a_text || connected.size() != 1) co_return;
