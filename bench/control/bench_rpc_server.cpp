@@ -9,9 +9,12 @@
 // with every thread of the process held to the same CPUs, one or two (the idlest when it starts, or
 // `CVN_BENCH_CPUS=a,b`). A pair's ratio is the control rate over the raw rate; the counters give the
 // median over all pairs and its spread, and each pair's ratio goes to stderr.
+// `BM_RpcAgainstRawPairedOtherProcess` pairs them the same way with the client half in a process of
+// its own, as the status tool and attached programs are.
 #include <benchmark/benchmark.h>
 
 #include <sched.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -58,7 +61,8 @@ asio::awaitable<void> answer_link_count(platform::mpsc::Receiver<TransportMessag
 // A control server on a fresh abstract socket whose transport answers every request with a link
 // count of 4; stopped and joined when it goes.
 struct LinkCountServer {
-  LinkCountServer(platform::Runtime& rt, const char* what) : socket(fresh_name(what)) {
+  LinkCountServer(platform::Runtime& rt, const char* what) : LinkCountServer(rt, fresh_name(what)) {}
+  LinkCountServer(platform::Runtime& rt, std::string name) : socket(std::move(name)) {
     auto [tx, rx] = platform::mpsc::channel<TransportMessage>(4096).value();
     rt.spawn(answer_link_count(std::move(rx))).detach();
     server.emplace(rt.spawn(control::unix_control_listener_task(
@@ -88,8 +92,9 @@ asio::awaitable<void> echo_listener(platform::UnixListener listener, Bytes answe
 // A listener on a fresh abstract socket that answers every connection's request frame with a
 // control server's link-count answer: the raw round trip of the same payload.
 struct RawEchoServer {
-  RawEchoServer(platform::Runtime& rt, const char* what)
-      : socket(fresh_name(what)),
+  RawEchoServer(platform::Runtime& rt, const char* what) : RawEchoServer(rt, fresh_name(what)) {}
+  RawEchoServer(platform::Runtime& rt, std::string name)
+      : socket(std::move(name)),
         request(rpc::encode_frame(rpc::encode_request(rpc::RpcRequest::GetLinkCount{}).value()).value()),
         answer(rpc::encode_frame(rpc::encode_response(rpc::RpcResponse::IntResult{4}).value()).value()),
         echo(rt.spawn(echo_listener(rt.block_on(platform::UnixListener::bind(socket)).value(), answer))) {}
@@ -151,6 +156,14 @@ bool pin_every_thread(const cpu_set_t& set) {
     if (sched_setaffinity(tid, sizeof set, &set) != 0) all = false;
   }
   return all && !e;
+}
+
+std::size_t thread_count() {
+  std::error_code e;
+  std::size_t n = 0;
+  const std::filesystem::directory_iterator end;
+  for (auto it = std::filesystem::directory_iterator("/proc/self/task", e); !e && it != end; it.increment(e)) ++n;
+  return n;
 }
 
 // Idle ticks of each CPU so far, from /proc/stat.
@@ -235,63 +248,33 @@ double quantile(std::vector<double> v, double q) {
   return v[static_cast<std::size_t>(q * static_cast<double>(v.size() - 1) + 0.5)];
 }
 
-// One iteration is one pair of bursts of `state.range(0)` requests each, on a runtime of
-// `state.range(1)` worker threads held to as many CPUs. On one, every hand-over between the two ends
-// is a turn of the same thread, and the ratio is one of CPU costs; on two, wake-ups count as well.
-void BM_RpcAgainstRawPaired(benchmark::State& state) {
-  platform::log::set_level(platform::log::Level::Error);
-  const int burst = static_cast<int>(state.range(0));
-  const auto threads = static_cast<unsigned>(state.range(1));
-  cpu_set_t original;
-  CPU_ZERO(&original);
-  if (sched_getaffinity(0, sizeof original, &original) != 0) {
-    state.SkipWithError("sched_getaffinity failed");
-    return;
-  }
-  const cpu_set_t cpus = bench_cpus(original, threads);
-  // The runtime's threads take the caller's affinity as they start; the rest are set below.
-  if (!pin_every_thread(cpus)) {
-    state.SkipWithError("sched_setaffinity failed");
-    return;
-  }
+// Pairs of bursts, back to back and alternating which goes first; `rpc_once` and `raw_once` run a
+// burst of `burst` requests and return its seconds (negative on a failure). Sets the counters and
+// writes each pair's ratio to stderr.
+template <class Rpc, class Raw>
+void run_pairs(benchmark::State& state, const cpu_set_t& cpus, int burst, Rpc rpc_once, Raw raw_once) {
   std::vector<double> ratios, rpc_rates, raw_rates;
-  {
-    platform::Runtime rt(platform::Runtime::Options{.worker_threads = threads, .blocking_threads = 1});
-    const LinkCountServer server(rt, "paired-rpc");
-    const std::string& rpc_socket = server.socket;
-    const RawEchoServer raw(rt, "paired-raw");
-    const std::string& raw_socket = raw.socket;
-    const Bytes& request = raw.request;
-    const Bytes& answer = raw.answer;
-    rt.block_on([]() -> asio::awaitable<void> { co_await platform::sleep(50ms); }());
-    (void)pin_every_thread(cpus);
-
-    auto rpc_once = [&] { return rt.block_on(rpc_burst(rpc_socket, burst)); };
-    auto raw_once = [&] { return rt.block_on(raw_burst(raw_socket, request, answer.size(), burst)); };
-    (void)rpc_once();  // warm both paths: the first connections fault in pages and grow buffers
-    (void)raw_once();
-    bool rpc_first = true;
-    for (auto _ : state) {
-      double rpc_s = 0, raw_s = 0;
-      if (rpc_first) {
-        rpc_s = rpc_once();
-        raw_s = raw_once();
-      } else {
-        raw_s = raw_once();
-        rpc_s = rpc_once();
-      }
-      rpc_first = !rpc_first;
-      if (rpc_s <= 0 || raw_s <= 0) {
-        state.SkipWithError("exchange failed");
-        break;
-      }
-      ratios.push_back(raw_s / rpc_s);
-      rpc_rates.push_back(burst / rpc_s);
-      raw_rates.push_back(burst / raw_s);
+  (void)rpc_once();  // warm both paths: the first connections fault in pages and grow buffers
+  (void)raw_once();
+  bool rpc_first = true;
+  for (auto _ : state) {
+    double rpc_s = 0, raw_s = 0;
+    if (rpc_first) {
+      rpc_s = rpc_once();
+      raw_s = raw_once();
+    } else {
+      raw_s = raw_once();
+      rpc_s = rpc_once();
     }
+    rpc_first = !rpc_first;
+    if (rpc_s <= 0 || raw_s <= 0) {
+      state.SkipWithError("exchange failed");
+      break;
+    }
+    ratios.push_back(raw_s / rpc_s);
+    rpc_rates.push_back(burst / rpc_s);
+    raw_rates.push_back(burst / raw_s);
   }
-  (void)pin_every_thread(original);
-
   std::fprintf(stderr, "pairs on CPUs %s, %d requests a burst; control/raw rate per pair:", cpu_list(cpus).c_str(),
                burst);
   for (std::size_t i = 0; i < ratios.size(); ++i) std::fprintf(stderr, "%s%.3f", i % 16 == 0 ? "\n  " : " ", ratios[i]);
@@ -302,6 +285,139 @@ void BM_RpcAgainstRawPaired(benchmark::State& state) {
   state.counters["ratio_p90"] = quantile(ratios, 0.9);
   state.counters["rpc_per_s"] = quantile(rpc_rates, 0.5);
   state.counters["raw_per_s"] = quantile(raw_rates, 0.5);
+}
+
+// Holds every thread of the process to the CPUs the benchmark's second argument asks for while it
+// lives, and gives them back after.
+class PinnedCpus {
+ public:
+  explicit PinnedCpus(benchmark::State& state) {
+    CPU_ZERO(&original_);
+    CPU_ZERO(&cpus_);
+    if (sched_getaffinity(0, sizeof original_, &original_) != 0) {
+      state.SkipWithError("sched_getaffinity failed");
+      return;
+    }
+    cpus_ = bench_cpus(original_, static_cast<std::size_t>(state.range(1)));
+    // Threads started later take the caller's affinity as they start.
+    ok_ = pin_every_thread(cpus_);
+    if (!ok_) state.SkipWithError("sched_setaffinity failed");
+  }
+  PinnedCpus(const PinnedCpus&) = delete;
+  PinnedCpus& operator=(const PinnedCpus&) = delete;
+  ~PinnedCpus() { (void)pin_every_thread(original_); }
+  bool ok() const { return ok_; }
+  const cpu_set_t& cpus() const { return cpus_; }
+  void again() const { (void)pin_every_thread(cpus_); }
+
+ private:
+  cpu_set_t original_;
+  cpu_set_t cpus_;
+  bool ok_ = false;
+};
+
+// One iteration is one pair of bursts of `state.range(0)` requests each, on a runtime of
+// `state.range(1)` worker threads held to as many CPUs. On one, every hand-over between the two ends
+// is a turn of the same thread, and the ratio is one of CPU costs; on two, wake-ups count as well.
+void BM_RpcAgainstRawPaired(benchmark::State& state) {
+  platform::log::set_level(platform::log::Level::Error);
+  const int burst = static_cast<int>(state.range(0));
+  const auto threads = static_cast<unsigned>(state.range(1));
+  const PinnedCpus pinned(state);
+  if (!pinned.ok()) return;
+  platform::Runtime rt(platform::Runtime::Options{.worker_threads = threads, .blocking_threads = 1});
+  const LinkCountServer server(rt, "paired-rpc");
+  const RawEchoServer raw(rt, "paired-raw");
+  rt.block_on([]() -> asio::awaitable<void> { co_await platform::sleep(50ms); }());
+  pinned.again();
+  run_pairs(
+      state, pinned.cpus(), burst, [&] { return rt.block_on(rpc_burst(server.socket, burst)); },
+      [&] { return rt.block_on(raw_burst(raw.socket, raw.request, raw.answer.size(), burst)); });
+}
+
+// The client half in a process of its own, as the status tool is, on a runtime of its own: it runs
+// the bursts asked for over a pipe (a positive count is control exchanges, a negative one raw round
+// trips) and writes back the seconds each took. Forked while the benchmark process has one thread.
+class ClientProcess {
+ public:
+  ClientProcess(unsigned threads, const std::string& rpc_socket, const std::string& raw_socket) {
+    int down[2] = {-1, -1};
+    int up[2] = {-1, -1};
+    if (pipe(down) != 0 || pipe(up) != 0) return;
+    pid_ = fork();
+    if (pid_ == 0) {
+      ::close(down[1]);
+      ::close(up[0]);
+      serve(threads, rpc_socket, raw_socket, down[0], up[1]);
+      _exit(0);
+    }
+    ::close(down[0]);
+    ::close(up[1]);
+    to_ = down[1];
+    from_ = up[0];
+  }
+  ClientProcess(const ClientProcess&) = delete;
+  ClientProcess& operator=(const ClientProcess&) = delete;
+  ~ClientProcess() {
+    if (to_ >= 0) ::close(to_);
+    if (from_ >= 0) ::close(from_);
+    if (pid_ > 0) (void)waitpid(pid_, nullptr, 0);
+  }
+  bool started() const { return pid_ > 0; }
+  double burst(int count) {
+    double seconds = -1.0;
+    if (write(to_, &count, sizeof count) != sizeof count) return -1.0;
+    if (read(from_, &seconds, sizeof seconds) != sizeof seconds) return -1.0;
+    return seconds;
+  }
+
+ private:
+  static void serve(unsigned threads, const std::string& rpc_socket, const std::string& raw_socket, int in, int out) {
+    platform::Runtime rt(platform::Runtime::Options{.worker_threads = threads, .blocking_threads = 1});
+    const Bytes request = rpc::encode_frame(rpc::encode_request(rpc::RpcRequest::GetLinkCount{}).value()).value();
+    const std::size_t answer_size =
+        rpc::encode_frame(rpc::encode_response(rpc::RpcResponse::IntResult{4}).value()).value().size();
+    int count = 0;
+    while (read(in, &count, sizeof count) == sizeof count) {
+      const double seconds = count > 0 ? rt.block_on(rpc_burst(rpc_socket, count))
+                                       : rt.block_on(raw_burst(raw_socket, request, answer_size, -count));
+      if (write(out, &seconds, sizeof seconds) != sizeof seconds) break;
+    }
+    ::close(in);
+    ::close(out);
+  }
+
+  pid_t pid_ = -1;
+  int to_ = -1;
+  int from_ = -1;
+};
+
+// As `BM_RpcAgainstRawPaired`, with the client half in another process, both processes held to the
+// same CPUs: each frame crosses between the two runtimes, as between the daemon and the status tool.
+void BM_RpcAgainstRawPairedOtherProcess(benchmark::State& state) {
+  platform::log::set_level(platform::log::Level::Error);
+  const int burst = static_cast<int>(state.range(0));
+  const auto threads = static_cast<unsigned>(state.range(1));
+  const PinnedCpus pinned(state);
+  if (!pinned.ok()) return;
+  if (thread_count() != 1) {
+    state.SkipWithError("the process has other threads to fork with");
+    return;
+  }
+  const std::string rpc_socket = fresh_name("paired-rpc");
+  const std::string raw_socket = fresh_name("paired-raw");
+  ClientProcess client(threads, rpc_socket, raw_socket);
+  if (!client.started()) {
+    state.SkipWithError("fork failed");
+    return;
+  }
+  platform::Runtime rt(platform::Runtime::Options{.worker_threads = threads, .blocking_threads = 1});
+  const LinkCountServer server(rt, rpc_socket);
+  const RawEchoServer raw(rt, raw_socket);
+  rt.block_on([]() -> asio::awaitable<void> { co_await platform::sleep(50ms); }());
+  pinned.again();
+  run_pairs(
+      state, pinned.cpus(), burst, [&] { return client.burst(burst); }, [&] { return client.burst(-burst); });
 }
 
 // --- for a tracer --------------------------------------------------------------------------------
@@ -337,6 +453,13 @@ void BM_RawBurstForTracing(benchmark::State& state) {
 }
 
 BENCHMARK(BM_RpcAgainstRawPaired)
+    ->ArgNames({"burst", "cpus"})
+    ->Args({16, 1})
+    ->Args({16, 2})
+    ->Iterations(200)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RpcAgainstRawPairedOtherProcess)
     ->ArgNames({"burst", "cpus"})
     ->Args({16, 1})
     ->Args({16, 2})
