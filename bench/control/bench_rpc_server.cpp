@@ -14,6 +14,7 @@
 #include <benchmark/benchmark.h>
 
 #include <sched.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -89,14 +90,22 @@ asio::awaitable<void> echo_listener(platform::UnixListener listener, Bytes answe
   }
 }
 
+// The request frame of a link-count request and the frame of its answer, as a control server sends it.
+Bytes link_count_request_frame() {
+  return rpc::encode_frame(rpc::encode_request(rpc::RpcRequest::GetLinkCount{}).value()).value();
+}
+Bytes link_count_answer_frame() {
+  return rpc::encode_frame(rpc::encode_response(rpc::RpcResponse::IntResult{4}).value()).value();
+}
+
 // A listener on a fresh abstract socket that answers every connection's request frame with a
 // control server's link-count answer: the raw round trip of the same payload.
 struct RawEchoServer {
   RawEchoServer(platform::Runtime& rt, const char* what) : RawEchoServer(rt, fresh_name(what)) {}
   RawEchoServer(platform::Runtime& rt, std::string name)
       : socket(std::move(name)),
-        request(rpc::encode_frame(rpc::encode_request(rpc::RpcRequest::GetLinkCount{}).value()).value()),
-        answer(rpc::encode_frame(rpc::encode_response(rpc::RpcResponse::IntResult{4}).value()).value()),
+        request(link_count_request_frame()),
+        answer(link_count_answer_frame()),
         echo(rt.spawn(echo_listener(rt.block_on(platform::UnixListener::bind(socket)).value(), answer))) {}
   RawEchoServer(const RawEchoServer&) = delete;
   RawEchoServer& operator=(const RawEchoServer&) = delete;
@@ -336,60 +345,64 @@ void BM_RpcAgainstRawPaired(benchmark::State& state) {
 }
 
 // The client half in a process of its own, as the status tool is, on a runtime of its own: it runs
-// the bursts asked for over a pipe (a positive count is control exchanges, a negative one raw round
-// trips) and writes back the seconds each took. Forked while the benchmark process has one thread.
+// the bursts asked for over a socket pair (a positive count is control exchanges, a negative one raw
+// round trips) and sends back the seconds each took. Forked while the benchmark process has one
+// thread. A socket rather than pipes, so that a send to a child that has died is an error here and
+// not a SIGPIPE that ends the whole benchmark run.
 class ClientProcess {
  public:
   ClientProcess(unsigned threads, const std::string& rpc_socket, const std::string& raw_socket) {
-    int down[2] = {-1, -1};
-    int up[2] = {-1, -1};
-    if (pipe(down) != 0 || pipe(up) != 0) return;
+    int ends[2] = {-1, -1};
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) return;
     pid_ = fork();
     if (pid_ == 0) {
-      ::close(down[1]);
-      ::close(up[0]);
-      serve(threads, rpc_socket, raw_socket, down[0], up[1]);
-      _exit(0);
+      ::close(ends[0]);
+      int status = 0;
+      try {
+        serve(threads, rpc_socket, raw_socket, ends[1]);
+      } catch (...) {
+        status = 1;
+      }
+      // Neither the parent's exit handlers nor its buffered output are the child's to run.
+      _exit(status);
     }
-    ::close(down[0]);
-    ::close(up[1]);
-    to_ = down[1];
-    from_ = up[0];
+    ::close(ends[1]);
+    if (pid_ < 0) {
+      ::close(ends[0]);
+      return;
+    }
+    fd_ = ends[0];
   }
   ClientProcess(const ClientProcess&) = delete;
   ClientProcess& operator=(const ClientProcess&) = delete;
   ~ClientProcess() {
-    if (to_ >= 0) ::close(to_);
-    if (from_ >= 0) ::close(from_);
+    if (fd_ >= 0) ::close(fd_);
     if (pid_ > 0) (void)waitpid(pid_, nullptr, 0);
   }
   bool started() const { return pid_ > 0; }
   double burst(int count) {
     double seconds = -1.0;
-    if (write(to_, &count, sizeof count) != sizeof count) return -1.0;
-    if (read(from_, &seconds, sizeof seconds) != sizeof seconds) return -1.0;
+    if (send(fd_, &count, sizeof count, MSG_NOSIGNAL) != sizeof count) return -1.0;
+    if (recv(fd_, &seconds, sizeof seconds, MSG_WAITALL) != sizeof seconds) return -1.0;
     return seconds;
   }
 
  private:
-  static void serve(unsigned threads, const std::string& rpc_socket, const std::string& raw_socket, int in, int out) {
+  static void serve(unsigned threads, const std::string& rpc_socket, const std::string& raw_socket, int fd) {
     platform::Runtime rt(platform::Runtime::Options{.worker_threads = threads, .blocking_threads = 1});
-    const Bytes request = rpc::encode_frame(rpc::encode_request(rpc::RpcRequest::GetLinkCount{}).value()).value();
-    const std::size_t answer_size =
-        rpc::encode_frame(rpc::encode_response(rpc::RpcResponse::IntResult{4}).value()).value().size();
+    const Bytes request = link_count_request_frame();
+    const std::size_t answer_size = link_count_answer_frame().size();
     int count = 0;
-    while (read(in, &count, sizeof count) == sizeof count) {
+    while (recv(fd, &count, sizeof count, MSG_WAITALL) == sizeof count) {
       const double seconds = count > 0 ? rt.block_on(rpc_burst(rpc_socket, count))
                                        : rt.block_on(raw_burst(raw_socket, request, answer_size, -count));
-      if (write(out, &seconds, sizeof seconds) != sizeof seconds) break;
+      if (send(fd, &seconds, sizeof seconds, MSG_NOSIGNAL) != sizeof seconds) break;
     }
-    ::close(in);
-    ::close(out);
+    ::close(fd);
   }
 
   pid_t pid_ = -1;
-  int to_ = -1;
-  int from_ = -1;
+  int fd_ = -1;
 };
 
 // As `BM_RpcAgainstRawPaired`, with the client half in another process, both processes held to the
@@ -452,20 +465,18 @@ void BM_RawBurstForTracing(benchmark::State& state) {
   state.SetItemsProcessed(kTracedBurst);
 }
 
-BENCHMARK(BM_RpcAgainstRawPaired)
-    ->ArgNames({"burst", "cpus"})
-    ->Args({16, 1})
-    ->Args({16, 2})
-    ->Iterations(200)
-    ->UseRealTime()
-    ->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_RpcAgainstRawPairedOtherProcess)
-    ->ArgNames({"burst", "cpus"})
-    ->Args({16, 1})
-    ->Args({16, 2})
-    ->Iterations(200)
-    ->UseRealTime()
-    ->Unit(benchmark::kMillisecond);
+// 200 pairs of 16-request bursts, on one CPU and on two.
+void paired_runs(benchmark::internal::Benchmark* b) {
+  b->ArgNames({"burst", "cpus"})
+      ->Args({16, 1})
+      ->Args({16, 2})
+      ->Iterations(200)
+      ->UseRealTime()
+      ->Unit(benchmark::kMillisecond);
+}
+
+BENCHMARK(BM_RpcAgainstRawPaired)->Apply(paired_runs);
+BENCHMARK(BM_RpcAgainstRawPairedOtherProcess)->Apply(paired_runs);
 BENCHMARK(BM_RpcGetLinkCountOverAbstractSocket)->UseRealTime();
 BENCHMARK(BM_RawRoundTripOverAbstractSocket)->UseRealTime();
 BENCHMARK(BM_RpcBurstForTracing)->ArgName("threads")->Arg(1)->Arg(2)->Iterations(1)->UseRealTime();
