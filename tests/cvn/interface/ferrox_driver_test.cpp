@@ -329,9 +329,12 @@ TEST(FerroxDriver, StrictStartUp) {
       co_await fake->command(c.setup);
       auto spawn = platform::Runtime::current()->spawn(rig.spawn(modem_config(fake->port()), 24, true));
       if (c.want == Want::Retries) {
-        // The check's 5 s run on the rig's clock, which the test moves once the request is out.
+        // The check's 5 s run on the rig's clock, which the test moves once the request is out. The
+        // clock stays put from the failure on: the driver's reconnect pause starts from the instant
+        // it parks, and a step taken after that (before the spawn is seen to end) would move it.
         EXPECT_TRUE(co_await fake->until([&] { return fake->count("51 00") == 1; }));
-        for (int i = 0; i < 100 && !spawn.is_finished(); ++i) {
+        const auto failed = [&] { return sink.count("Ferrox startup failed, retrying periodically") > 0; };
+        for (int i = 0; i < 100 && !spawn.is_finished() && !failed(); ++i) {
           rig.clock.advance(100ms);
           co_await platform::sleep(5ms);
         }
