@@ -24,6 +24,15 @@ namespace log = platform::log;
 constexpr std::string_view kIgnored = "ignoring replayed or stale announce";
 constexpr std::string_view kLearnt = "path learned from announce";
 
+// `raw` with its header fields changed and its payload as it was.
+Bytes reheader(const Bytes& raw, const std::function<void(wire::PacketHeader&)>& change) {
+  auto [header, length] = wire::PacketHeader::unpack(raw).value();
+  change(header);
+  Bytes out = header.pack();
+  out.insert(out.end(), raw.begin() + static_cast<std::ptrdiff_t>(length), raw.end());
+  return out;
+}
+
 TEST(AnnounceProcessing, RelayedAnnounceIsLearntThroughItsTransportNode) {
   Node n;
   n.add(5);
@@ -216,14 +225,6 @@ TEST(AnnounceProcessing, OnlyTheExactBytesCheckedBeforeSkipTheSignatureCheck) {
   constexpr std::string_view kChecking = "announce: verifying signature";
   constexpr std::string_view kRefused = "announce validation failed, dropping";
   const std::array<std::uint8_t, 16> relay{0x7A};
-  // Header fields changed, payload as it was.
-  auto reheader = [](const Bytes& raw, const std::function<void(wire::PacketHeader&)>& change) {
-    auto [header, length] = wire::PacketHeader::unpack(raw).value();
-    change(header);
-    Bytes out = header.pack();
-    out.insert(out.end(), raw.begin() + static_cast<std::ptrdiff_t>(length), raw.end());
-    return out;
-  };
   Announcer a;
   Announcer other;
   struct Case {
@@ -289,13 +290,7 @@ TEST(AnnounceProcessing, OnlyTheExactBytesCheckedBeforeSkipTheSignatureCheck) {
 TEST(AnnounceProcessing, AnAnnounceCheckedBeforeStillMeetsTheLaterRefusals) {
   constexpr std::string_view kChecking = "announce: verifying signature";
   Announcer a;
-  auto relayed = [](const Bytes& raw) {
-    auto [header, length] = wire::PacketHeader::unpack(raw).value();
-    header.hops = 3;
-    Bytes out = header.pack();
-    out.insert(out.end(), raw.begin() + static_cast<std::ptrdiff_t>(length), raw.end());
-    return out;
-  };
+  auto relayed = [](const Bytes& raw) { return reheader(raw, [](wire::PacketHeader& h) { h.hops = 3; }); };
   struct Case {
     const char* name;
     std::function<void(Node&)> change;
